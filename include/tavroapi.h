@@ -1,0 +1,121 @@
+/*
+ * TavroApi: fingerprint template library.
+ *
+ * Turns an 8-bit grey fingerprint image into an ISO/IEC 19794-2 finger minutiae record, matches
+ * two templates (ISO/IEC 19794-2, ANSI INCITS 378 or the library's 256-byte compact template)
+ * against a security level, stores records in files and probes for a capture device.
+ *
+ * Conventions shared by every function:
+ * - All arguments and results are 32 bits wide. Pointers address memory the caller owns; the
+ *   library keeps none of them after a call returns and checks none of them: the buffer sizes
+ *   given with each function are limits the caller must respect.
+ * - The library never receives a template's size: it takes it from the template's own header.
+ * - Images are 8 bits per pixel, row-major, width x height bytes with no gaps between rows;
+ *   0 is black, 255 white.
+ * - Every function but the two driver functions takes the connection handle first (the value
+ *   FP_ConnectCaptureDriver returned). Only FP_GetISOminutiaEx looks at it, to refuse 0.
+ * - Nothing is raised: every failure is an integer result.
+ */
+#ifndef TAVROAPI_H
+#define TAVROAPI_H
+
+#include <stdint.h>
+
+/* The calling convention of the exports: the Windows API convention on 32-bit Windows (arguments
+ * pushed right to left, the callee removes them), the platform's default elsewhere. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define TAVRO_CALL __stdcall
+#else
+#define TAVRO_CALL
+#endif
+
+/* Marks the exported functions. The Windows build exports by a module-definition file, so the
+ * declarations need no attribute there; elsewhere the library is built with hidden visibility and
+ * only these functions are made visible. */
+#if defined(_WIN32)
+#define TAVRO_API
+#elif defined(TAVRO_BUILDING_LIBRARY) && defined(__GNUC__)
+#define TAVRO_API __attribute__((visibility("default")))
+#else
+#define TAVRO_API
+#endif
+
+/* Result codes. Some values carry more than one meaning, named by the functions that return
+ * them. */
+#define TAVRO_OK 0                  /* success; for the match functions: the templates match */
+#define TAVRO_NO_MATCH (-1)         /* match functions: the templates do not match */
+#define TAVRO_CANNOT_OPEN (-1)      /* template files: the file cannot be opened or read */
+#define TAVRO_BAD_HANDLE (-1)       /* FP_GetISOminutiaEx: the connection handle is 0 */
+#define TAVRO_OUT_OF_MEMORY (-3)    /* FP_GetISOminutiaEx: a working buffer cannot be allocated */
+#define TAVRO_BAD_SECURITY_LEVEL (-24) /* match functions: security level outside 1..8 */
+#define TAVRO_MATCHER_ERROR 1       /* FP_CodeMatch: the matcher core reported an error */
+
+/* The connection handle that FP_ConnectCaptureDriver returns when a supported capture device is
+ * attached (it returns 0 otherwise). */
+#define TAVRO_CONNECTION_HANDLE 665
+
+/* Security levels, the match decision's strictness: 1 is the most lenient. */
+#define TAVRO_SECURITY_LEVEL_MIN 1
+#define TAVRO_SECURITY_LEVEL_MAX 8
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Ordinal 13. Matches two templates at a security level (1..8). Each template must be readable
+ * up to the end its own header declares (ISO: 28 + 6n bytes, ANSI: 30 + 6n, compact: 256).
+ * Returns TAVRO_OK on a match, TAVRO_NO_MATCH, TAVRO_BAD_SECURITY_LEVEL or TAVRO_MATCHER_ERROR. */
+TAVRO_API int32_t TAVRO_CALL FP_CodeMatch(int32_t handle, const uint8_t* first,
+                                          const uint8_t* second, int32_t level);
+
+/* Ordinal 15. As FP_CodeMatch, also trying the first template turned by 180, 270 and 90 degrees;
+ * the first template is written to during the call and restored before it returns. The best
+ * match score (0..100000) is written to *score in every case, 0 before any work. Returns TAVRO_OK,
+ * TAVRO_NO_MATCH or TAVRO_BAD_SECURITY_LEVEL. */
+TAVRO_API int32_t TAVRO_CALL FP_CodeMatchEx(int32_t handle, uint8_t* first, const uint8_t* second,
+                                            int32_t level, uint32_t* score);
+
+/* Ordinal 22. Returns TAVRO_CONNECTION_HANDLE when a supported capture device is attached,
+ * else 0. The argument is ignored. */
+TAVRO_API int32_t TAVRO_CALL FP_ConnectCaptureDriver(int32_t unused);
+
+/* Ordinal 23. Closes the capture driver after a successful connect; otherwise does nothing.
+ * The argument is ignored. */
+TAVRO_API void TAVRO_CALL FP_DisconnectCaptureDriver(int32_t unused);
+
+/* Ordinal 35. Extracts the ISO/IEC 19794-2 record of a grey image of width x height bytes into
+ * record, which must hold 30 + 6n bytes for n minutiae (510 bytes always suffice). Returns
+ * TAVRO_OK, TAVRO_BAD_HANDLE for a handle of 0 (nothing read or written), TAVRO_OUT_OF_MEMORY,
+ * or another negative code from an extraction stage. */
+TAVRO_API int32_t TAVRO_CALL FP_GetISOminutiaEx(int32_t handle, const uint8_t* image,
+                                                int32_t width, int32_t height, uint8_t* record);
+
+/* Ordinal 36. Writes the ISO record to the file at path: exactly the number of bytes its
+ * total-length field (bytes 8..11, big-endian) declares. Returns TAVRO_OK or TAVRO_CANNOT_OPEN. */
+TAVRO_API int32_t TAVRO_CALL FP_SaveISOminutia(int32_t handle, const char* path,
+                                               const uint8_t* record);
+
+/* Ordinal 37. The same operation as FP_CodeMatchEx. */
+TAVRO_API int32_t TAVRO_CALL FP_ISOminutiaMatchEx(int32_t handle, uint8_t* first,
+                                                  const uint8_t* second, int32_t level,
+                                                  uint32_t* score);
+
+/* Ordinal 38. Reads the ISO record stored in the file at path into buffer, which must hold the
+ * length the file's bytes 8..11 declare. Returns TAVRO_OK or TAVRO_CANNOT_OPEN. */
+TAVRO_API int32_t TAVRO_CALL FP_LoadISOminutia(int32_t handle, const char* path, uint8_t* buffer);
+
+/* Ordinal 46. Writes the ANSI INCITS 378 record to the file at path: exactly the number of bytes
+ * its 16-bit length field (bytes 8..9, big-endian) declares. Returns TAVRO_OK or
+ * TAVRO_CANNOT_OPEN. */
+TAVRO_API int32_t TAVRO_CALL FP_SaveM1minutia(int32_t handle, const char* path,
+                                              const uint8_t* record);
+
+/* Ordinal 69. Reads the ANSI INCITS 378 record stored in the file at path into buffer, which
+ * must hold the length the file's bytes 8..9 declare. Returns TAVRO_OK or TAVRO_CANNOT_OPEN. */
+TAVRO_API int32_t TAVRO_CALL FP_LoadM1minutia(int32_t handle, const char* path, uint8_t* buffer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVROAPI_H */
