@@ -6,3 +6,4 @@
 #include "api/template_files.h"
 #include "base/memory.h"
 #include "base/status.h"
+#include "templates/templates.h"

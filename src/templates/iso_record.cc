@@ -1,0 +1,107 @@
+// The unpacked ISO record and its exact inverse, for records of the record builder's shape.
+#include <algorithm>
+
+#include "base/bytes.h"
+#include "templates/templates.h"
+
+namespace tavro::templates {
+namespace {
+
+constexpr std::size_t kFormatOffset = 0;
+constexpr std::size_t kVersionOffset = 4;
+constexpr std::size_t kLengthOffset = 8;
+constexpr std::size_t kEquipmentOffset = 12;
+constexpr std::size_t kXResolutionOffset = 18;
+constexpr std::size_t kYResolutionOffset = 20;
+constexpr std::size_t kViewCountOffset = 22;
+constexpr std::size_t kReservedOffset = 23;
+constexpr std::size_t kFingerPositionOffset = 24;
+constexpr std::size_t kViewImpressionOffset = 25;
+constexpr std::size_t kFingerQualityOffset = 26;
+
+template <std::size_t N>
+void copyOut(const std::uint8_t* from, std::array<std::uint8_t, N>& to) {
+  std::copy(from, from + N, to.begin());
+}
+
+template <std::size_t N>
+void copyIn(const std::array<std::uint8_t, N>& from, std::uint8_t* to) {
+  std::copy(from.begin(), from.end(), to);
+}
+
+std::uint8_t typeBits(std::uint8_t kind) {
+  if (kind == kKindRidgeEnding) return kTypeRidgeEnding;
+  if (kind == kKindBifurcation) return kTypeBifurcation;
+  return 0;
+}
+
+}  // namespace
+
+bool unpackIsoRecord(std::span<const std::uint8_t> record, IsoRecordFields& f) {
+  if (record.size() < kIsoBlockOffset) return false;
+  const std::uint8_t* r = record.data();
+  const std::size_t n = r[kIsoCountOffset];
+  if (n > kIsoRecordMaxMinutiae || record.size() < isoRecordBytes(n)) return false;
+  const std::uint8_t* ext = r + kIsoBlockOffset + kMinutiaEntryBytes * n;
+  if (readBe16(ext) != 0) return false;
+
+  copyOut(r + kFormatOffset, f.formatIdentifier);
+  copyOut(r + kVersionOffset, f.version);
+  copyOut(r + kLengthOffset, f.recordLength);
+  copyOut(r + kEquipmentOffset, f.captureEquipment);
+  f.width = readBe16(r + kIsoWidthOffset);
+  f.height = readBe16(r + kIsoHeightOffset);
+  f.xResolution = readBe16(r + kXResolutionOffset);
+  f.yResolution = readBe16(r + kYResolutionOffset);
+  f.viewCount = r[kViewCountOffset];
+  f.reserved = r[kReservedOffset];
+  f.fingerPosition = r[kFingerPositionOffset];
+  f.viewAndImpression = r[kViewImpressionOffset];
+  f.fingerQuality = r[kFingerQualityOffset];
+  f.minutiaCount = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* e = r + kIsoBlockOffset + kMinutiaEntryBytes * i;
+    IsoMinutia& m = f.minutiae[i];
+    m.x = static_cast<std::uint16_t>(((e[0] & kXHighMask) << 8) | e[1]);
+    m.y = readBe16(e + 2);
+    m.angle = e[4];
+    m.quality = e[5];
+    m.kind = static_cast<std::uint8_t>(e[0] >> kTypeShift);
+  }
+  f.extendedDataLength = 0;
+  return true;
+}
+
+std::size_t packIsoRecord(const IsoRecordFields& f, std::span<std::uint8_t> record) {
+  const std::size_t n = f.minutiaCount;
+  if (n > kIsoRecordMaxMinutiae || f.extendedDataLength != 0 || record.size() < isoRecordBytes(n))
+    return 0;
+  std::uint8_t* r = record.data();
+  copyIn(f.formatIdentifier, r + kFormatOffset);
+  copyIn(f.version, r + kVersionOffset);
+  copyIn(f.recordLength, r + kLengthOffset);
+  copyIn(f.captureEquipment, r + kEquipmentOffset);
+  writeBe16(r + kIsoWidthOffset, f.width);
+  writeBe16(r + kIsoHeightOffset, f.height);
+  writeBe16(r + kXResolutionOffset, f.xResolution);
+  writeBe16(r + kYResolutionOffset, f.yResolution);
+  r[kViewCountOffset] = f.viewCount;
+  r[kReservedOffset] = f.reserved;
+  r[kFingerPositionOffset] = f.fingerPosition;
+  r[kViewImpressionOffset] = f.viewAndImpression;
+  r[kFingerQualityOffset] = f.fingerQuality;
+  r[kIsoCountOffset] = f.minutiaCount;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* e = r + kIsoBlockOffset + kMinutiaEntryBytes * i;
+    const IsoMinutia& m = f.minutiae[i];
+    e[0] = static_cast<std::uint8_t>(((m.x >> 8) & kXHighMask) | typeBits(m.kind));
+    e[1] = static_cast<std::uint8_t>(m.x);
+    writeBe16(e + 2, m.y);
+    e[4] = m.angle;
+    e[5] = m.quality;
+  }
+  writeBe16(r + kIsoBlockOffset + kMinutiaEntryBytes * n, f.extendedDataLength);
+  return isoRecordBytes(n);
+}
+
+}  // namespace tavro::templates
