@@ -8,9 +8,19 @@
 
 namespace tavro::api {
 
-// Runs a core operation and returns its result code. The core reports failures as codes; an
-// exception that escapes it anyway becomes `onError` (out-of-memory for std::bad_alloc), so no
-// exception ever reaches the caller of an export.
+// Runs a core operation and returns its result. The core reports failures as values; an
+// exception that escapes it anyway becomes `onError`, so no exception ever reaches the caller
+// of an export.
+template <class Operation, class Result>
+Result guardValue(Operation&& operation, Result onError) noexcept {
+  try {
+    return operation();
+  } catch (...) {
+    return onError;
+  }
+}
+
+// As guardValue for operations that report a Status: std::bad_alloc becomes out-of-memory.
 template <class Operation>
 std::int32_t guard(Operation&& operation, Status onError) noexcept {
   try {

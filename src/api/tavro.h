@@ -6,4 +6,5 @@
 #include "api/template_files.h"
 #include "base/memory.h"
 #include "base/status.h"
+#include "match/match.h"
 #include "templates/templates.h"

@@ -1,0 +1,128 @@
+// Matching: two templates into a decision and a score. This header lists what the other
+// subsystems (and the C exports) may call.
+//
+// Matches keep no state outside the call: the per-match settings travel with the match and the
+// working tables belong to a MatchWorkspace. Matches may therefore run on many threads at once,
+// each with its own workspace (or none, and the match allocates its own).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/memory.h"
+#include "templates/templates.h"
+
+namespace tavro::match {
+
+using templates::MinutiaSet;
+using templates::ReaderOutcome;
+
+// Status codes of the matcher core.
+enum class CoreStatus : std::int16_t {
+  ok = 0,
+  tooFewCandidates = -2,  // fewer than 3 minutiae of the smaller set have a candidate
+  outOfMemory = -3,       // a working table cannot be allocated
+  setTooLarge = -4,       // a set holds more minutiae than the tables (a count above 100)
+};
+
+// The relation of minutia q to minutia p of the same set: the length and direction of the line
+// from p to q and the two minutia angles measured from that line.
+struct PairEntry {
+  std::int16_t distance;
+  std::int16_t direction;  // -179 .. 180
+  std::int16_t fromAngle;  // angle[p] - direction, wrapped
+  std::int16_t toAngle;    // angle[q] - direction, wrapped
+};
+
+// Working tables of the matcher core, reusable from match to match on one thread. They grow to
+// the largest pair of sets seen; each match clears only what it uses.
+class MatchWorkspace {
+ public:
+  // False when the tables for sets of n1 and n2 minutiae cannot be had.
+  [[nodiscard]] bool reserve(int n1, int n2);
+
+  std::int16_t* links() { return links_.data(); }
+  PairEntry* pairs1() { return pairs1_.data(); }
+  PairEntry* pairs2() { return pairs2_.data(); }
+  std::int32_t* votes() { return votes_.data(); }
+
+ private:
+  HeapBuffer<std::int16_t> links_;
+  HeapBuffer<PairEntry> pairs1_, pairs2_;
+  HeapBuffer<std::int32_t> votes_;
+};
+
+struct CoreResult {
+  CoreStatus status = CoreStatus::ok;
+  double rawScore = 0.0;
+};
+
+// The matcher core: the raw score of two minutia sets under the given position tolerances.
+[[nodiscard]] CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b,
+                                          std::int16_t xTolerance, std::int16_t yTolerance,
+                                          MatchWorkspace& workspace);
+[[nodiscard]] CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b,
+                                          std::int16_t xTolerance, std::int16_t yTolerance);
+
+// Decision threshold of a security level (only its low 16 bits are examined), or -24.
+[[nodiscard]] std::int32_t securityThreshold(std::int32_t level);
+
+// The raw score mapped onto 0..100000 (not yet truncated).
+[[nodiscard]] double mapMatchScore(double raw);
+
+// The raw score's match score: mapped and truncated toward zero.
+[[nodiscard]] std::uint32_t matchScore(double raw);
+
+// Result codes of the match entry points (the exports' codes).
+inline constexpr std::int32_t kMatch = 0;
+inline constexpr std::int32_t kNoMatch = -1;
+inline constexpr std::int32_t kBadSecurityLevel = -24;
+inline constexpr std::int32_t kCoreFailed = 1;
+
+struct TemplateMatch {
+  std::int32_t code = kNoMatch;
+  std::uint32_t score = 0;
+  ReaderOutcome first = ReaderOutcome::notATemplate;   // reader outcome of each template
+  ReaderOutcome second = ReaderOutcome::notATemplate;
+};
+
+// Bytes a template handed in without its size may be read for (the exports' contract).
+inline constexpr std::size_t kUnknownSize = templates::kUnknownSize;
+
+// One match of two templates at a security level. A template the reader refuses is matched as
+// an empty set, so the core fails (code 1). Each template is read for at most its size
+// (kUnknownSize: as far as its header declares).
+[[nodiscard]] TemplateMatch matchTemplates(const std::uint8_t* first, std::size_t firstSize,
+                                           const std::uint8_t* second, std::size_t secondSize,
+                                           std::int32_t level,
+                                           const templates::ScrambleKeys& keys =
+                                               templates::kBuiltInScrambleKeys);
+
+// As matchTemplates, also trying the first template turned by 180, 270 and 90 degrees, and
+// keeping the best score. The turns are made on a private copy: the caller's bytes are never
+// written. A first template that is not an ISO record is matched unturned only.
+[[nodiscard]] TemplateMatch matchTemplatesAllOrientations(
+    const std::uint8_t* first, std::size_t firstSize, const std::uint8_t* second,
+    std::size_t secondSize, std::int32_t level,
+    const templates::ScrambleKeys& keys = templates::kBuiltInScrambleKeys);
+
+[[nodiscard]] inline TemplateMatch matchTemplates(
+    std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, std::int32_t level,
+    const templates::ScrambleKeys& keys = templates::kBuiltInScrambleKeys) {
+  return matchTemplates(first.data(), first.size(), second.data(), second.size(), level, keys);
+}
+
+[[nodiscard]] inline TemplateMatch matchTemplatesAllOrientations(
+    std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, std::int32_t level,
+    const templates::ScrambleKeys& keys = templates::kBuiltInScrambleKeys) {
+  return matchTemplatesAllOrientations(first.data(), first.size(), second.data(), second.size(),
+                                       level, keys);
+}
+
+// In-place orientation transforms of an ISO record's minutiae (n from byte 27); `size` bounds
+// the entries touched.
+void rotateHalfTurn(std::uint8_t* record, std::size_t size);
+void rotateQuarterTurn(std::uint8_t* record, std::size_t size);
+
+}  // namespace tavro::match

@@ -1,0 +1,192 @@
+// The match entry points: thresholds, the score mapping and the four orientation tries.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "base/bytes.h"
+#include "match/matcher.h"
+
+namespace tavro::match {
+namespace {
+
+constexpr std::array<std::int32_t, 8> kThresholds = {2500, 2000, 1500, 1000, 500, 400, 300, 230};
+constexpr double kMaxMatchScore = 100000.0;
+constexpr std::int16_t kCompactPairTolerance = 200;
+
+// The piecewise-linear bands of the score mapping, from the top down: a raw score s at or
+// above `from` maps to base + (s - from) / span * rise.
+struct Band {
+  double from, base, span, rise;
+};
+constexpr Band kBands[] = {{1200, 2000, 1300, 500},
+                           {900, 1500, 300, 500},
+                           {600, 1000, 300, 500},
+                           {300, 500, 300, 500},
+                           {0, 0, 300, 500}};
+constexpr double kIdentityFrom = 2500;
+
+bool isIsoOutcome(ReaderOutcome o) {
+  return o == ReaderOutcome::isoPlain || o == ReaderOutcome::isoKeyA ||
+         o == ReaderOutcome::isoKeyB;
+}
+
+// Reads a template; a refused one is an empty set.
+ReaderOutcome readOrEmpty(const std::uint8_t* bytes, std::size_t size, MinutiaSet& set,
+                          const templates::ScrambleKeys& keys) {
+  const ReaderOutcome o = templates::readTemplate(bytes, size, set, keys);
+  if (!templates::isAccepted(o)) set = MinutiaSet{};
+  return o;
+}
+
+// The body of one try: the sets are read, the level is known to be valid.
+TemplateMatch matchSets(const MinutiaSet& a, ReaderOutcome o1, const MinutiaSet& b,
+                        ReaderOutcome o2, std::int32_t threshold, MatchWorkspace& workspace) {
+  TemplateMatch result;
+  result.first = o1;
+  result.second = o2;
+  std::int16_t xTolerance = std::max(a.width, b.width);
+  std::int16_t yTolerance = std::max(a.height, b.height);
+  if (o1 == ReaderOutcome::compactKeyC && o2 == ReaderOutcome::compactKeyA)
+    xTolerance = yTolerance = kCompactPairTolerance;
+  const CoreResult core = matchMinutiaSets(a, b, xTolerance, yTolerance, workspace);
+  if (core.status != CoreStatus::ok) {
+    result.code = kCoreFailed;
+    return result;
+  }
+  result.score = matchScore(core.rawScore);
+  result.code = result.score < static_cast<std::uint32_t>(threshold) ? kNoMatch : kMatch;
+  return result;
+}
+
+// The n minutia entries an ISO record's byte 27 announces, bounded by the record's size.
+std::size_t entriesWithin(const std::uint8_t* record, std::size_t size) {
+  if (size <= templates::kIsoCountOffset) return 0;
+  const std::size_t n = record[templates::kIsoCountOffset];
+  const std::size_t room = (size - templates::kIsoBlockOffset) / templates::kMinutiaEntryBytes;
+  return std::min(n, room);
+}
+
+// Rewrites an entry's x and y, keeping only the type bits of types 1 and 2.
+void writeEntry(std::uint8_t* e, int type, int x, int y) {
+  std::uint8_t typeBits = 0;
+  if (type == templates::kKindRidgeEnding) typeBits = templates::kTypeRidgeEnding;
+  if (type == templates::kKindBifurcation) typeBits = templates::kTypeBifurcation;
+  e[1] = static_cast<std::uint8_t>(x);
+  e[0] = static_cast<std::uint8_t>(((x >> 8) & 0xFF) | typeBits);
+  e[3] = static_cast<std::uint8_t>(y);
+  e[2] = static_cast<std::uint8_t>((y >> 8) & 0xFF);
+}
+
+constexpr std::uint8_t kHalfTurnUnits = 128;
+constexpr std::uint8_t kQuarterTurnUnits = 64;
+
+}  // namespace
+
+std::int32_t securityThreshold(std::int32_t level) {
+  const auto low = static_cast<std::uint16_t>(level);
+  if (low < 1 || low > kThresholds.size()) return kBadSecurityLevel;
+  return kThresholds[low - 1u];
+}
+
+double mapMatchScore(double s) {
+  if (s >= kMaxMatchScore) return kMaxMatchScore;
+  if (s >= kIdentityFrom) return s;
+  for (const Band& band : kBands)
+    if (s >= band.from) return band.base + (s - band.from) / band.span * band.rise;
+  return 0.0;  // negative, or not a number
+}
+
+std::uint32_t matchScore(double raw) {
+  // A C++ conversion truncates toward zero whatever rounding mode is set.
+  return static_cast<std::uint32_t>(mapMatchScore(raw));
+}
+
+TemplateMatch matchTemplates(const std::uint8_t* first, std::size_t firstSize,
+                             const std::uint8_t* second, std::size_t secondSize,
+                             std::int32_t level, const templates::ScrambleKeys& keys) {
+  MinutiaSet a, b;
+  const ReaderOutcome o1 = readOrEmpty(first, firstSize, a, keys);
+  const ReaderOutcome o2 = readOrEmpty(second, secondSize, b, keys);
+  const std::int32_t threshold = securityThreshold(level);
+  if (threshold == kBadSecurityLevel) {
+    TemplateMatch refused;
+    refused.code = kBadSecurityLevel;
+    refused.first = o1;
+    refused.second = o2;
+    return refused;
+  }
+  MatchWorkspace workspace;
+  return matchSets(a, o1, b, o2, threshold, workspace);
+}
+
+TemplateMatch matchTemplatesAllOrientations(const std::uint8_t* first, std::size_t firstSize,
+                                            const std::uint8_t* second, std::size_t secondSize,
+                                            std::int32_t level,
+                                            const templates::ScrambleKeys& keys) {
+  TemplateMatch best;
+  best.score = 0;
+  const std::int32_t threshold = securityThreshold(level);
+  if (threshold == kBadSecurityLevel) {
+    best.code = kBadSecurityLevel;
+    return best;
+  }
+  MatchWorkspace workspace;
+  MinutiaSet a, b;
+  const ReaderOutcome o2 = readOrEmpty(second, secondSize, b, keys);  // it never turns
+  const ReaderOutcome o1 = readOrEmpty(first, firstSize, a, keys);
+  best = matchSets(a, o1, b, o2, threshold, workspace);
+  if (best.code == kCoreFailed) best.score = 0;
+
+  if (isIsoOutcome(o1)) {
+    // The turns act on a private copy of the record, up to the end of its minutia block.
+    const std::size_t entries = entriesWithin(first, firstSize);
+    std::array<std::uint8_t, templates::kIsoBlockOffset + 255 * templates::kMinutiaEntryBytes>
+        copy{};
+    const std::size_t bytes = templates::kIsoBlockOffset + entries * templates::kMinutiaEntryBytes;
+    std::copy(first, first + bytes, copy.begin());
+    using Turn = void (*)(std::uint8_t*, std::size_t);
+    constexpr Turn kTurns[] = {rotateHalfTurn, rotateQuarterTurn, rotateHalfTurn};
+    for (Turn turn : kTurns) {
+      turn(copy.data(), bytes);
+      const ReaderOutcome o = readOrEmpty(copy.data(), bytes, a, keys);
+      const TemplateMatch tried = matchSets(a, o, b, o2, threshold, workspace);
+      if (tried.code != kCoreFailed && tried.score > best.score) best.score = tried.score;
+    }
+  }
+  best.code = best.score < static_cast<std::uint32_t>(threshold) ? kNoMatch : kMatch;
+  best.first = o1;
+  best.second = o2;
+  return best;
+}
+
+void rotateHalfTurn(std::uint8_t* record, std::size_t size) {
+  const int w = readBe16(record + templates::kIsoWidthOffset);
+  const int h = readBe16(record + templates::kIsoHeightOffset);
+  const std::size_t n = entriesWithin(record, size);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint8_t* e = record + templates::kIsoBlockOffset + templates::kMinutiaEntryBytes * k;
+    const int type = e[0] >> templates::kTypeShift;
+    const int x = ((e[0] & templates::kXHighMask) << 8) | e[1];
+    const int y = (e[2] << 8) | e[3];
+    writeEntry(e, type, w - 1 - x, h - 1 - y);
+    e[4] = static_cast<std::uint8_t>(e[4] - kHalfTurnUnits);
+  }
+}
+
+void rotateQuarterTurn(std::uint8_t* record, std::size_t size) {
+  const std::uint16_t w = readBe16(record + templates::kIsoWidthOffset);
+  const std::uint16_t h = readBe16(record + templates::kIsoHeightOffset);
+  writeBe16(record + templates::kIsoWidthOffset, h);
+  writeBe16(record + templates::kIsoHeightOffset, w);
+  const std::size_t n = entriesWithin(record, size);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint8_t* e = record + templates::kIsoBlockOffset + templates::kMinutiaEntryBytes * k;
+    const int type = e[0] >> templates::kTypeShift;
+    const int x = ((e[0] & templates::kXHighMask) << 8) | e[1];
+    const int y = (e[2] << 8) | e[3];
+    writeEntry(e, type, h - 1 - y, x);
+    e[4] = static_cast<std::uint8_t>(e[4] - kQuarterTurnUnits);
+  }
+}
+
+}  // namespace tavro::match

@@ -1,0 +1,190 @@
+// The stages of the matcher core and the data they share. Internal to the matcher (and its tests).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+
+#include "match/constants.h"
+#include "match/match.h"
+
+namespace tavro::match {
+
+// Settings of one match, fixed at its start.
+struct MatchSettings {
+  std::int16_t angleTolerance = kSparseAngleTolerance;
+  std::int16_t directionTolerance = kDirectionTolerance;
+};
+
+// An angle difference brought into -179 .. 180 in one step of 360.
+[[nodiscard]] constexpr int wrapAngle(int d) {
+  if (d > kHalfTurn) return d - kFullTurn;
+  if (d <= -kHalfTurn) return d + kFullTurn;
+  return d;
+}
+
+// The absolute difference of two angles folded into 0 .. 180.
+[[nodiscard]] constexpr int angularDistance(int a, int b) {
+  const int d = a > b ? a - b : b - a;
+  return d > kHalfTurn ? kFullTurn - d : d;
+}
+
+// The n x n pair entries of one set; the diagonal is never written or read.
+struct PairTable {
+  PairEntry* entries = nullptr;
+  int n = 0;
+  [[nodiscard]] const PairEntry& at(int p, int q) const { return entries[p * n + q]; }
+  [[nodiscard]] PairEntry& at(int p, int q) { return entries[p * n + q]; }
+};
+
+inline constexpr std::int16_t kEndOfList = -1;
+
+// For each set-1 minutia, its candidates in set 2 as a singly linked list in increasing order.
+struct CandidateLists {
+  std::array<std::int16_t, kMaxSetMinutiae> head{};
+  std::int16_t* link = nullptr;  // n1 x n2: link[i * n2 + j] follows j in the list of i
+  int n1 = 0;
+  int n2 = 0;
+
+  [[nodiscard]] bool empty(int i) const { return head[i] == kEndOfList; }
+  [[nodiscard]] int first(int i) const { return head[i]; }
+  [[nodiscard]] int next(int i, int j) const { return link[i * n2 + j]; }
+  // Unlinks j, which follows `previous` (kEndOfList when j is the head) in the list of i.
+  void remove(int i, int previous, int j) {
+    const std::int16_t after = link[i * n2 + j];
+    if (previous == kEndOfList) {
+      head[i] = after;
+    } else {
+      link[i * n2 + previous] = after;
+    }
+  }
+};
+
+// Votes per set-1 minutia, set-2 minutia and rotation bin.
+struct VoteTable {
+  std::int32_t* votes = nullptr;
+  int n2 = 0;
+  [[nodiscard]] std::int32_t& at(int i, int j, int bin) {
+    return votes[(i * n2 + j) * kRotationBins + bin];
+  }
+  [[nodiscard]] std::int32_t at(int i, int j, int bin) const {
+    return votes[(i * n2 + j) * kRotationBins + bin];
+  }
+};
+
+struct RankedPair {
+  std::int16_t i = 0;
+  std::int16_t j = 0;
+  std::int32_t votes = 0;
+};
+
+// Pairs (i2, l) that support a pair, at most one l per set-1 minutia i2.
+struct Neighbourhood {
+  int count = 0;
+  std::array<std::int16_t, kMaxSetMinutiae> i2{};
+  std::array<std::int16_t, kMaxSetMinutiae> l{};
+  void append(int a, int b) {
+    i2[count] = static_cast<std::int16_t>(a);
+    l[count] = static_cast<std::int16_t>(b);
+    ++count;
+  }
+  [[nodiscard]] bool contains(int a, int b) const {
+    for (int k = 0; k < count; ++k)
+      if (i2[k] == a && l[k] == b) return true;
+    return false;
+  }
+  [[nodiscard]] bool meets(const Neighbourhood& other) const {
+    for (int k = 0; k < count; ++k)
+      if (other.contains(i2[k], l[k])) return true;
+    return false;
+  }
+};
+
+struct AnchorChoice {
+  int bin = 0;    // b*
+  int theta = 0;  // its rotation in degrees
+  RankedPair anchor;
+  Neighbourhood neighbourhood;  // of the best seed group
+};
+
+struct MatchedPair {
+  std::int16_t x1, y1, angle1;
+  std::int16_t x2, y2, angle2;
+  std::int32_t votes;
+};
+
+struct MatchedList {
+  int count = 0;
+  std::array<MatchedPair, kMaxSetMinutiae> pairs{};
+};
+
+struct RigidTransform {
+  double cosPhi = 1.0;
+  double sinPhi = 0.0;
+  double tx = 0.0;
+  double ty = 0.0;
+};
+
+struct Refinement {
+  double bestScore = 0.0;
+  int inliers = 0;           // m
+  std::int64_t product = 0;  // P
+  double meanResidual = 0.0; // R-bar
+  int overlap1 = 0;          // n1'
+  int overlap2 = 0;          // n2'
+  RigidTransform transform;
+};
+
+// Primary and secondary bin of a rotation -60 .. 60 (the secondary of +60 is slot 9).
+struct RotationBins {
+  std::int8_t primary;
+  std::int8_t secondary;
+};
+[[nodiscard]] RotationBins rotationBins(int r);
+
+[[nodiscard]] bool directionsDense(int count, const std::int16_t* angles);
+
+// Returns the number of set-1 minutiae with at least one candidate.
+int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int16_t xTolerance,
+                        std::int16_t yTolerance, const MatchSettings& settings,
+                        CandidateLists& lists);
+
+void buildPairTable(const MinutiaSet& set, PairTable& table);
+
+void voteRotations(const PairTable& pairs1, const PairTable& pairs2, CandidateLists& lists,
+                   VoteTable& votes, const MatchSettings& settings);
+
+[[nodiscard]] AnchorChoice chooseAnchor(const PairTable& pairs1, const PairTable& pairs2,
+                                        const CandidateLists& lists, const VoteTable& votes,
+                                        const MatchSettings& settings);
+
+// The alignment test of pair (i, i2) of set 1 against pair (j, l) of set 2 at rotation theta;
+// on a pass, `absDifference` receives |dd| after the halving.
+[[nodiscard]] bool alignmentTest(const PairEntry& e1, const PairEntry& e2, int theta,
+                                 const MatchSettings& settings, int& absDifference);
+
+// The support of (i, j) at rotation theta: for each other set-1 minutia, its candidate l != j
+// that passes the alignment test with the smallest |dd| (the first on ties).
+void buildSupport(const PairTable& pairs1, const PairTable& pairs2, const CandidateLists& lists,
+                  int i, int j, int theta, const MatchSettings& settings, Neighbourhood& support);
+
+void pruneAgainstAnchor(const PairTable& pairs1, const PairTable& pairs2, int anchor1,
+                        int anchor2, CandidateLists& lists, int theta,
+                        const MatchSettings& settings);
+
+// Appends to `matched` (which holds the anchor) until no candidate is acceptable or every set-1
+// minutia is matched.
+void growCorrespondence(const MinutiaSet& set1, const MinutiaSet& set2, const PairTable& pairs1,
+                        const PairTable& pairs2, const CandidateLists& lists,
+                        const VoteTable& votes, const AnchorChoice& choice,
+                        const MatchSettings& settings, MatchedList& matched);
+
+[[nodiscard]] RigidTransform fitRigidTransform(const MatchedPair* const* pairs, int k);
+
+[[nodiscard]] Refinement refineAlignment(const MatchedList& matched, const MinutiaSet& set1,
+                                         const MinutiaSet& set2);
+
+[[nodiscard]] double combineScore(int count1, int count2, int m, std::int64_t product,
+                                  double meanResidual);
+
+}  // namespace tavro::match

@@ -1,0 +1,216 @@
+// Rotation voting over the candidate pairs and the choice of the anchor pair.
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+
+#include "match/matcher.h"
+
+namespace tavro::match {
+namespace {
+
+// The rotation bands and their bins, from -60 upwards; a band runs to the next one's start.
+struct Band {
+  int from;
+  RotationBins bins;
+};
+constexpr Band kBands[] = {{-60, {0, 1}}, {-45, {2, 1}}, {-30, {2, 3}}, {-15, {4, 3}},
+                           {0, {4, 5}},   {15, {6, 5}},  {30, {6, 7}},  {45, {8, 7}},
+                           {60, {8, 9}}};
+
+constexpr std::array<RotationBins, 2 * kMaxRotation + 1> makeBinTable() {
+  std::array<RotationBins, 2 * kMaxRotation + 1> table{};
+  for (int r = -kMaxRotation; r <= kMaxRotation; ++r) {
+    RotationBins bins{};
+    for (const Band& band : kBands)
+      if (r >= band.from) bins = band.bins;
+    table[static_cast<std::size_t>(r + kMaxRotation)] = bins;
+  }
+  return table;
+}
+constexpr auto kBinTable = makeBinTable();
+static_assert(kBinTable[0].primary == 0 && kBinTable[14].secondary == 1);
+static_assert(kBinTable[15].primary == 2 && kBinTable[59].primary == 4);
+static_assert(kBinTable[60].secondary == 5 && kBinTable[120].secondary == 9);
+
+// The vote of a bin's smallest length difference d, scaled by the length of the set-1 pair.
+constexpr int scaledWeight(int d, int length) {
+  const int w = kDistanceWeights[d];
+  if (length >= kBoostedPairMin && length <= kBoostedPairMax) return w * 5 / 2;  // floor(2.5 w)
+  if (length >= kDampedPairMin && length <= kDampedPairMax) return w / 2;        // floor(0.5 w)
+  return w;
+}
+
+// The voting test; on a pass gives |dd| after the halving and the rotation r.
+bool votingTest(const PairEntry& e1, const PairEntry& e2, int angleTolerance, int& absDifference,
+                int& rotation) {
+  int dd = e2.distance - e1.distance;
+  if (e1.distance < kShortPair) dd /= 2;
+  if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) return false;
+  if (angularDistance(e1.fromAngle, e2.fromAngle) > angleTolerance) return false;
+  if (angularDistance(e1.toAngle, e2.toAngle) > angleTolerance) return false;
+  const int r = wrapAngle(e2.direction - e1.direction);
+  if (r < -kMaxRotation || r > kMaxRotation) return false;
+  absDifference = dd < 0 ? -dd : dd;
+  rotation = r;
+  return true;
+}
+
+}  // namespace
+
+RotationBins rotationBins(int r) { return kBinTable[static_cast<std::size_t>(r + kMaxRotation)]; }
+
+void voteRotations(const PairTable& pairs1, const PairTable& pairs2, CandidateLists& lists,
+                   VoteTable& votes, const MatchSettings& settings) {
+  const int n1 = lists.n1;
+  for (int i = 0; i < n1; ++i) {
+    int previous = kEndOfList;
+    for (int j = lists.first(i); j != kEndOfList;) {
+      const int following = lists.next(i, j);
+      std::int32_t* pairVotes = &votes.at(i, j, 0);
+      std::fill(pairVotes, pairVotes + kRotationBins, 0);
+      std::array<int, kRotationBins> tally{};
+      for (int i2 = 0; i2 < n1; ++i2) {
+        if (i2 == i || lists.empty(i2)) continue;
+        const PairEntry& e1 = pairs1.at(i, i2);
+        std::array<int, kBinSlots> smallest;
+        smallest.fill(kNoDifference);
+        bool found = false;
+        for (int l = lists.first(i2); l != kEndOfList; l = lists.next(i2, l)) {
+          if (l == j) continue;
+          int a = 0, r = 0;
+          if (!votingTest(e1, pairs2.at(j, l), settings.angleTolerance, a, r)) continue;
+          const RotationBins bins = rotationBins(r);
+          smallest[bins.primary] =
+              std::min(smallest[bins.primary], a);
+          smallest[bins.secondary] =
+              std::min(smallest[bins.secondary], a);
+          found = true;
+        }
+        if (!found) continue;
+        for (int b = 0; b < kRotationBins; ++b) {
+          const int d = smallest[b];
+          if (d > kMaxLengthDifference) continue;
+          ++tally[b];
+          pairVotes[b] += scaledWeight(d, e1.distance);
+        }
+      }
+      if (*std::max_element(tally.begin(), tally.end()) < kMinBinTally) {
+        lists.remove(i, previous, j);  // its votes stay in the table
+      } else {
+        previous = j;
+      }
+      j = following;
+    }
+  }
+}
+
+bool alignmentTest(const PairEntry& e1, const PairEntry& e2, int theta,
+                   const MatchSettings& settings, int& absDifference) {
+  if (e1.distance > kMaxAlignedDistance || e2.distance > kMaxAlignedDistance) return false;
+  int dd = e2.distance - e1.distance;
+  if (e1.distance < kShortPair || e2.distance < kShortPair) dd >>= 1;  // rounds down
+  if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) return false;
+  if (angularDistance(e1.fromAngle, e2.fromAngle) > settings.angleTolerance) return false;
+  if (angularDistance(e1.toAngle, e2.toAngle) > settings.angleTolerance) return false;
+  const int r = wrapAngle(e2.direction - e1.direction);
+  if (std::abs(r - theta) > kAlignmentRotationTolerance) return false;
+  absDifference = dd < 0 ? -dd : dd;
+  return true;
+}
+
+void buildSupport(const PairTable& pairs1, const PairTable& pairs2, const CandidateLists& lists,
+                  int i, int j, int theta, const MatchSettings& settings, Neighbourhood& support) {
+  support.count = 0;
+  for (int i2 = 0; i2 < lists.n1; ++i2) {
+    if (i2 == i || lists.empty(i2)) continue;
+    const PairEntry& e1 = pairs1.at(i, i2);
+    int bestL = kEndOfList;
+    int bestDifference = INT_MAX;
+    for (int l = lists.first(i2); l != kEndOfList; l = lists.next(i2, l)) {
+      if (l == j) continue;
+      int a = 0;
+      if (alignmentTest(e1, pairs2.at(j, l), theta, settings, a) && a < bestDifference) {
+        bestDifference = a;
+        bestL = l;
+      }
+    }
+    if (bestL != kEndOfList) support.append(i2, bestL);
+  }
+}
+
+AnchorChoice chooseAnchor(const PairTable& pairs1, const PairTable& pairs2,
+                          const CandidateLists& lists, const VoteTable& votes,
+                          const MatchSettings& settings) {
+  // Four ranks per bin of strictly decreasing votes; the first pair in scan order wins a tie.
+  std::array<std::array<RankedPair, kSeeds>, kRotationBins> top{};
+  for (int b = 0; b < kRotationBins; ++b) {
+    std::int32_t below = INT32_MAX;
+    for (int k = 0; k < kSeeds; ++k) {
+      RankedPair best;
+      for (int i = 0; i < lists.n1; ++i)
+        for (int j = lists.first(i); j != kEndOfList; j = lists.next(i, j)) {
+          const std::int32_t v = votes.at(i, j, b);
+          if (v > best.votes && v < below)
+            best = {static_cast<std::int16_t>(i), static_cast<std::int16_t>(j), v};
+        }
+      top[b][k] = best;
+      below = best.votes;
+    }
+  }
+
+  AnchorChoice choice;
+  std::int32_t bestMean = 0;
+  for (int b = 0; b < kRotationBins; ++b) {
+    const auto& ranks = top[b];
+    const std::int32_t mean = (ranks[0].votes + ranks[1].votes + ranks[2].votes) / 3;
+    if (mean > bestMean) {
+      bestMean = mean;
+      choice.bin = b;
+    }
+  }
+  choice.theta = kBinStep * choice.bin - kMaxRotation;
+  const auto& seeds = top[choice.bin];
+  choice.anchor = seeds[0];  // the fallback
+
+  // Seeds join the group of the first seed whose neighbourhood holds their pair.
+  std::array<Neighbourhood, kSeeds> neighbourhoods;
+  std::array<int, kSeeds> group;
+  group.fill(-1);
+  for (int s = 0; s < kSeeds; ++s) {
+    const RankedPair& seed = seeds[s];
+    Neighbourhood& hood = neighbourhoods[s];
+    buildSupport(pairs1, pairs2, lists, seed.i, seed.j, choice.theta, settings, hood);
+    if (group[s] < 0) group[s] = s;
+    for (int q = 0; q < kSeeds; ++q) {
+      const RankedPair& other = seeds[q];
+      if (group[q] < 0 && hood.contains(other.i, other.j))
+        group[q] = s;
+    }
+  }
+
+  std::array<std::int32_t, kSeeds> totals{};
+  for (int s = 0; s < kSeeds; ++s)
+    totals[group[s]] +=
+        seeds[s].votes;
+  int bestGroup = -1;
+  std::int32_t bestTotal = 0;
+  for (int g = 0; g < kSeeds; ++g) {
+    if (totals[g] > bestTotal) {
+      bestTotal = totals[g];
+      bestGroup = g;
+    }
+  }
+  if (bestGroup >= 0) {
+    for (int s = 0; s < kSeeds; ++s) {
+      if (group[s] == bestGroup) {
+        choice.anchor = seeds[s];
+        break;
+      }
+    }
+    choice.neighbourhood = neighbourhoods[bestGroup];
+  }
+  return choice;
+}
+
+}  // namespace tavro::match
