@@ -40,13 +40,6 @@ struct Box {
   }
 };
 
-void widen(int& lo, int& hi) {
-  if (hi - lo >= kOverlapMinExtent) return;
-  const int pad = kOverlapMinExtent - (hi - lo);
-  lo -= pad / 2;
-  hi += (kOverlapMinExtent - (hi - lo)) / 2;
-}
-
 Box overlapBox(const MinutiaSet& set) {
   Box b{kBoxMinStart, 0, kBoxMinStart, 0};
   for (int k = 0; k < set.count; ++k) {
@@ -55,8 +48,8 @@ Box overlapBox(const MinutiaSet& set) {
     b.minY = std::min<int>(b.minY, set.y[k]);
     b.maxY = std::max<int>(b.maxY, set.y[k]);
   }
-  widen(b.minX, b.maxX);
-  widen(b.minY, b.maxY);
+  widenOverlapRange(b.minX, b.maxX);
+  widenOverlapRange(b.minY, b.maxY);
   return b;
 }
 
@@ -67,6 +60,13 @@ constexpr int kSubsets[kSubsetsOfSix][kSubsetSize] = {
     {0, 1, 2, 3, 4}, {0, 1, 2, 3, 5}, {0, 1, 2, 4, 5}, {0, 1, 3, 4, 5}, {0, 2, 3, 4, 5}};
 
 }  // namespace
+
+void widenOverlapRange(int& lo, int& hi) {
+  if (hi - lo >= kOverlapMinExtent) return;
+  const int pad = kOverlapMinExtent - (hi - lo);
+  lo -= pad / 2;
+  hi += (kOverlapMinExtent - (hi - lo)) / 2;
+}
 
 RigidTransform fitRigidTransform(const MatchedPair* const* pairs, int k) {
   double ax = 0, ay = 0, bx = 0, by = 0;

@@ -181,6 +181,9 @@ void growCorrespondence(const MinutiaSet& set1, const MinutiaSet& set2, const Pa
 
 [[nodiscard]] RigidTransform fitRigidTransform(const MatchedPair* const* pairs, int k);
 
+// Widens a bounding-box range narrower than 250 pixels for the overlap counts.
+void widenOverlapRange(int& lo, int& hi);
+
 [[nodiscard]] Refinement refineAlignment(const MatchedList& matched, const MinutiaSet& set1,
                                          const MinutiaSet& set2);
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "templates/template_fixtures.h"
 #include "templates/templates.h"
 
 namespace tavro::templates {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fixtures.h"
+#include "templates/template_fixtures.h"
 #include "templates/templates.h"
 
 namespace tavro::templates {

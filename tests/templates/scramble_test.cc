@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "fixtures.h"
+#include "templates/template_fixtures.h"
 #include "templates/templates.h"
 
 namespace tavro::templates {

@@ -1,0 +1,292 @@
+// The match entry points: levels, the score mapping, formats and the orientation tries.
+#include "tavroapi.h"
+
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <vector>
+
+#include "match/matcher.h"
+#include "templates/template_fixtures.h"
+
+namespace tavro::match {
+namespace {
+
+namespace fs = std::filesystem;
+using templates::testing::Bytes;
+using templates::testing::CompactEntry;
+using templates::testing::Entry;
+
+Bytes goldenRecord(const char* name) {
+  std::ifstream in(fs::path(TAVRO_SHARED_DIR) / "golden" / "match" / "templates" / name,
+                   std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint32_t exScore(Bytes& first, const Bytes& second, int level = 4) {
+  std::uint32_t score = 777;
+  (void)FP_CodeMatchEx(0, first.data(), second.data(), level, &score);
+  return score;
+}
+
+TEST(SecurityThreshold, LevelsAndTheLow16Bits) {
+  const std::int32_t thresholds[] = {2500, 2000, 1500, 1000, 500, 400, 300, 230};
+  for (int level = 1; level <= 8; ++level) EXPECT_EQ(securityThreshold(level), thresholds[level - 1]);
+  EXPECT_EQ(securityThreshold(0), kBadSecurityLevel);
+  EXPECT_EQ(securityThreshold(9), kBadSecurityLevel);
+  EXPECT_EQ(securityThreshold(-1), kBadSecurityLevel);
+  EXPECT_EQ(securityThreshold(65537), 2500);
+  EXPECT_EQ(securityThreshold(0x10008), 230);
+}
+
+TEST(MapMatchScore, Bands) {
+  struct Case {
+    double raw;
+    std::uint32_t score;
+  };
+  const Case cases[] = {{300, 500},
+                        {299.9, 499},
+                        {600, 1000},
+                        {900, 1500},
+                        {1200, 2000},
+                        {2499, 2499},
+                        {2499.9, 2499},
+                        {2500, 2500},
+                        {99999.9, 99999},
+                        {100000, 100000},
+                        {1e12, 100000},
+                        {150, 250},
+                        {0, 0},
+                        {-5, 0},
+                        {std::numeric_limits<double>::quiet_NaN(), 0}};
+  for (const Case& c : cases) EXPECT_EQ(matchScore(c.raw), c.score) << c.raw;
+  EXPECT_DOUBLE_EQ(mapMatchScore(299.9), 499.83333333333331);
+
+  // The conversion truncates whatever rounding mode the caller has set.
+  const Case truncated[] = {{299.9, 499}, {99999.9, 99999}, {2999.5, 2999}, {1e12, 100000}};
+  const int modes[] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+  const int saved = std::fegetround();
+  for (int mode : modes) {
+    std::fesetround(mode);
+    for (const Case& c : truncated) EXPECT_EQ(matchScore(c.raw), c.score) << c.raw << " " << mode;
+  }
+  std::fesetround(saved);
+}
+
+TEST(MatchExports, LevelRefusedWithScoreZero) {
+  Bytes a = goldenRecord("fvc2002-db1b-101_1.iso");
+  if (a.empty()) GTEST_SKIP() << "no shared records";
+  for (int level : {0, 9, -24}) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(FP_CodeMatch(0, a.data(), a.data(), level), TAVRO_BAD_SECURITY_LEVEL);
+    std::uint32_t score = 777;
+    EXPECT_EQ(FP_CodeMatchEx(0, a.data(), a.data(), level, &score), TAVRO_BAD_SECURITY_LEVEL);
+    EXPECT_EQ(score, 0u);
+    score = 777;
+    EXPECT_EQ(FP_ISOminutiaMatchEx(0, a.data(), a.data(), level, &score), TAVRO_BAD_SECURITY_LEVEL);
+    EXPECT_EQ(score, 0u);
+  }
+  EXPECT_EQ(FP_CodeMatch(0, a.data(), a.data(), 65537), TAVRO_OK);
+}
+
+TEST(MatchExports, ThreeExportsAgree) {
+  const char* names[] = {"fvc2002-db1b-101_1.iso", "fvc2002-db1b-101_3.iso",
+                         "fvc2002-db1b-102_1.iso"};
+  for (const char* na : names)
+    for (const char* nb : names) {
+      SCOPED_TRACE(std::string(na) + " " + nb);
+      Bytes a = goldenRecord(na);
+      const Bytes b = goldenRecord(nb);
+      if (a.empty() || b.empty()) GTEST_SKIP() << "no shared records";
+      const Bytes before = a;
+      for (int level = 1; level <= 8; ++level) {
+        std::uint32_t s1 = 0, s2 = 1;
+        const int r1 = FP_CodeMatchEx(0, a.data(), b.data(), level, &s1);
+        const int r2 = FP_ISOminutiaMatchEx(0, a.data(), b.data(), level, &s2);
+        EXPECT_EQ(r1, r2);
+        EXPECT_EQ(s1, s2);
+        if (FP_CodeMatch(0, a.data(), b.data(), level) == TAVRO_OK) {
+          EXPECT_EQ(r1, TAVRO_OK);
+        }
+      }
+      EXPECT_EQ(a, before);
+    }
+}
+
+TEST(MatchExports, RefusedTemplates) {
+  Bytes good = goldenRecord("fvc2002-db1b-101_1.iso");
+  if (good.empty()) GTEST_SKIP() << "no shared records";
+  Bytes zeros(256, 0);
+  Bytes badLayout = good;
+  badLayout[21] = 0;
+  for (Bytes* bad : {&zeros, &badLayout}) {
+    EXPECT_EQ(FP_CodeMatch(0, bad->data(), good.data(), 4), TAVRO_MATCHER_ERROR);
+    EXPECT_EQ(FP_CodeMatch(0, good.data(), bad->data(), 4), TAVRO_MATCHER_ERROR);
+    const Bytes before = *bad;
+    std::uint32_t score = 777;
+    EXPECT_EQ(FP_CodeMatchEx(0, bad->data(), good.data(), 4, &score), TAVRO_NO_MATCH);
+    EXPECT_EQ(score, 0u);
+    EXPECT_EQ(*bad, before);
+  }
+  // The sized form refuses a template cut short without reading past it.
+  const Bytes cut(good.begin(), good.end() - 3);
+  EXPECT_EQ(matchTemplates(std::span(cut), std::span(good), 4).code, kCoreFailed);
+  EXPECT_EQ(matchTemplates(std::span(cut), std::span(good), 4).first, ReaderOutcome::truncated);
+}
+
+// A golden record's minutiae squeezed into a 256 x 256 frame, with angle bytes whose degrees are
+// even, so that ISO, ANSI and compact templates can carry exactly the same minutiae.
+struct SameMinutiae {
+  Bytes iso, ansi, compact;
+};
+
+SameMinutiae inAllFormats(const Bytes& record, int spread = 656) {
+  MinutiaSet set;
+  EXPECT_EQ(templates::readTemplate(std::span(record), set), ReaderOutcome::isoPlain);
+  std::vector<Entry> entries;
+  std::vector<CompactEntry> compact;
+  std::vector<Entry> ansiEntries;
+  for (int k = 0; k < set.count && k < 50; ++k) {
+    const auto x = static_cast<std::uint16_t>(std::min(254, 1 + set.x[k] * 253 / spread));
+    const auto y = static_cast<std::uint16_t>(std::min(254, 1 + set.y[k] * 253 / spread));
+    auto a = static_cast<std::uint8_t>(record[28 + 6 * k + 4] | 16);  // keep bytes >= 16
+    while ((360 * a / 256) % 2 != 0) ++a;
+    entries.push_back({x, y, a, 1});
+    ansiEntries.push_back({x, y, static_cast<std::uint8_t>(360 * a / 256 / 2), 1});
+    compact.push_back({static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), a});
+  }
+  return {templates::testing::isoRecord(256, 256, entries),
+          templates::testing::ansiRecord(256, 256, ansiEntries),
+          templates::testing::compactTemplate(compact)};
+}
+
+TEST(MatchExports, SameMinutiaeInEveryFormatScoreAlike) {
+  const Bytes r1 = goldenRecord("fvc2004-db1b-102_1.iso");
+  const Bytes r2 = goldenRecord("fvc2004-db1b-102_3.iso");
+  if (r1.empty() || r2.empty()) GTEST_SKIP() << "no shared records";
+  const SameMinutiae a = inAllFormats(r1), b = inAllFormats(r2);
+  const std::uint32_t expected = matchTemplates(std::span(a.iso), std::span(b.iso), 4).score;
+  EXPECT_GT(expected, 0u);
+  for (const Bytes* x : {&a.iso, &a.ansi, &a.compact})
+    for (const Bytes* y : {&b.iso, &b.ansi, &b.compact}) {
+      EXPECT_EQ(matchTemplates(std::span(*x), std::span(*y), 4).score, expected);
+      Bytes first = *x;
+      EXPECT_EQ(exScore(first, *y), matchTemplatesAllOrientations(std::span(*x), std::span(*y), 4).score);
+      EXPECT_EQ(first, *x);
+    }
+}
+
+TEST(MatchExports, CompactKeyCAgainstKeyAUsesTolerance200) {
+  // The same minutiae, the second template's shifted 220 pixels to the right: found under the
+  // usual tolerance of 256, out of reach under 200.
+  std::vector<CompactEntry> left, right;
+  for (int k = 0; k < 14; ++k) {
+    const auto x = static_cast<std::uint8_t>(1 + (k * 11) % 30);
+    const auto y = static_cast<std::uint8_t>(5 + k * 17);
+    const auto angle = static_cast<std::uint8_t>(20 + k * 37);
+    left.push_back({x, y, angle});
+    right.push_back({static_cast<std::uint8_t>(x + 220), y, angle});
+  }
+  const auto keys = templates::kBuiltInScrambleKeys;
+  auto scrambled = [](std::vector<CompactEntry> entries, std::uint32_t key) {
+    Bytes t = templates::testing::compactTemplate(entries);
+    templates::scrambleCompact(std::span<std::uint8_t, 256>(t.data(), 256), key);
+    return t;
+  };
+  const Bytes leftC = scrambled(left, keys.c), leftA = scrambled(left, keys.a);
+  const Bytes rightA = scrambled(right, keys.a), rightC = scrambled(right, keys.c);
+  const TemplateMatch cAgainstA = matchTemplates(std::span(leftC), std::span(rightA), 4);
+  EXPECT_EQ(cAgainstA.first, ReaderOutcome::compactKeyC);
+  EXPECT_EQ(cAgainstA.second, ReaderOutcome::compactKeyA);
+  EXPECT_EQ(cAgainstA.code, kCoreFailed);
+  for (const Bytes* first : {&leftA, &leftC})
+    for (const Bytes* second : {&rightA, &rightC}) {
+      if (first == &leftC && second == &rightA) continue;
+      EXPECT_EQ(matchTemplates(std::span(*first), std::span(*second), 4).code, kMatch);
+    }
+}
+
+TEST(Rotations, TransformsComeBack) {
+  auto entries = templates::testing::spreadEntries(9, 300, 200);
+  entries[0].type = 0;
+  entries[1].type = 2;
+  const Bytes record = templates::testing::isoRecord(301, 201, entries);
+  Bytes r = record;
+  rotateHalfTurn(r.data(), r.size());
+  EXPECT_NE(r, record);
+  rotateHalfTurn(r.data(), r.size());
+  EXPECT_EQ(r, record);
+  for (int k = 0; k < 4; ++k) rotateQuarterTurn(r.data(), r.size());
+  EXPECT_EQ(r, record);
+
+  // One quarter turn: width and height swap, (x, y) -> (H - 1 - y, x), angle minus 64 units.
+  rotateQuarterTurn(r.data(), r.size());
+  EXPECT_EQ(r[14] * 256 + r[15], 201);
+  EXPECT_EQ(r[16] * 256 + r[17], 301);
+  const std::uint8_t* e = &r[28 + 6 * 2];
+  EXPECT_EQ(((e[0] & 63) << 8) | e[1], 200 - entries[2].y);
+  EXPECT_EQ((e[2] << 8) | e[3], entries[2].x);
+  EXPECT_EQ(e[4], static_cast<std::uint8_t>(entries[2].angle - 64));
+  EXPECT_EQ(e[0] >> 6, entries[2].type);
+
+  Bytes typeThree = templates::testing::isoRecord(301, 201, {{5, 6, 7, 3}});
+  rotateHalfTurn(typeThree.data(), typeThree.size());
+  rotateHalfTurn(typeThree.data(), typeThree.size());
+  EXPECT_EQ(typeThree[28] >> 6, 0);
+  EXPECT_EQ(((typeThree[28] & 63) << 8) | typeThree[29], 5);
+}
+
+TEST(Rotations, TurnedTemplatesAreFound) {
+  const Bytes original = goldenRecord("fvc2002-db1b-101_1.iso");
+  if (original.empty()) GTEST_SKIP() << "no shared records";
+  Bytes self = original;
+  const std::uint32_t selfScore = exScore(self, original);
+  for (int quarterTurns = 1; quarterTurns <= 3; ++quarterTurns) {
+    SCOPED_TRACE(quarterTurns);
+    Bytes turned = original;
+    for (int k = 0; k < quarterTurns; ++k) rotateQuarterTurn(turned.data(), turned.size());
+    EXPECT_LT(matchTemplates(std::span(turned), std::span(original), 4).score, 1000u);
+    const Bytes before = turned;
+    EXPECT_EQ(exScore(turned, original), selfScore);
+    EXPECT_EQ(turned, before);
+  }
+  // An ANSI first template is matched unturned only.
+  const SameMinutiae formats = inAllFormats(original);
+  Bytes isoTurned = formats.iso;
+  rotateQuarterTurn(isoTurned.data(), isoTurned.size());
+  std::vector<Entry> turnedEntries;
+  for (std::size_t k = 0; k < isoTurned[27]; ++k) {
+    const std::uint8_t* e = &isoTurned[28 + 6 * k];
+    turnedEntries.push_back({static_cast<std::uint16_t>(((e[0] & 63) << 8) | e[1]),
+                             static_cast<std::uint16_t>((e[2] << 8) | e[3]),
+                             static_cast<std::uint8_t>(360 * e[4] / 256 / 2), 1});
+  }
+  Bytes ansiTurned = templates::testing::ansiRecord(256, 256, turnedEntries);
+  EXPECT_EQ(matchTemplates(std::span(ansiTurned), std::span(formats.iso), 4).score,
+            matchTemplates(std::span(isoTurned), std::span(formats.iso), 4).score);
+  const Bytes ansiBefore = ansiTurned;
+  EXPECT_EQ(exScore(ansiTurned, formats.iso),
+            matchTemplates(std::span(ansiTurned), std::span(formats.iso), 4).score);
+  EXPECT_EQ(ansiTurned, ansiBefore);
+  EXPECT_GT(exScore(isoTurned, formats.iso), exScore(ansiTurned, formats.iso));
+}
+
+TEST(MatchTemplates, SetOrderMakesUnequalCountsSymmetric) {
+  const Bytes a = goldenRecord("fvc2002-db1b-101_1.iso");  // 23 minutiae
+  const Bytes b = goldenRecord("fvc2002-db1b-101_3.iso");  // 25
+  if (a.empty() || b.empty()) GTEST_SKIP() << "no shared records";
+  MinutiaSet sa, sb;
+  ASSERT_TRUE(templates::isAccepted(templates::readTemplate(std::span(a), sa)));
+  ASSERT_TRUE(templates::isAccepted(templates::readTemplate(std::span(b), sb)));
+  const double ab = matchMinutiaSets(sa, sb, 404, 390).rawScore;
+  EXPECT_GT(ab, 0.0);
+  EXPECT_EQ(ab, matchMinutiaSets(sb, sa, 404, 390).rawScore);
+}
+
+}  // namespace
+}  // namespace tavro::match

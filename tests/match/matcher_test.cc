@@ -1,0 +1,343 @@
+// The matcher core's stages on small hand-made tables and sets.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "match/matcher.h"
+
+namespace tavro::match {
+namespace {
+
+MinutiaSet makeSet(const std::vector<std::array<int, 3>>& minutiae, int width = 500,
+                   int height = 500) {
+  MinutiaSet s;
+  s.count = static_cast<std::int16_t>(minutiae.size());
+  for (std::size_t k = 0; k < minutiae.size(); ++k) {
+    s.x[k] = static_cast<std::int16_t>(minutiae[k][0]);
+    s.y[k] = static_cast<std::int16_t>(minutiae[k][1]);
+    s.angle[k] = static_cast<std::int16_t>(minutiae[k][2]);
+  }
+  s.width = static_cast<std::int16_t>(width);
+  s.height = static_cast<std::int16_t>(height);
+  return s;
+}
+
+// Hand-made tables for n1 = n2 = n minutiae: every pair entry alike, each i with candidate i only.
+struct Tables {
+  explicit Tables(int n, PairEntry entry = {100, 0, 0, 0})
+      : entries1(static_cast<std::size_t>(n * n), entry),
+        entries2(static_cast<std::size_t>(n * n), entry),
+        links(static_cast<std::size_t>(n * n), kEndOfList),
+        voteCounts(static_cast<std::size_t>(n * n * kRotationBins), 0) {
+    pairs1 = {entries1.data(), n};
+    pairs2 = {entries2.data(), n};
+    lists.link = links.data();
+    lists.n1 = lists.n2 = n;
+    lists.head.fill(kEndOfList);
+    for (int i = 0; i < n; ++i) lists.head[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(i);
+    votes = {voteCounts.data(), n};
+  }
+  std::vector<PairEntry> entries1, entries2;
+  std::vector<std::int16_t> links;
+  std::vector<std::int32_t> voteCounts;
+  PairTable pairs1, pairs2;
+  CandidateLists lists;
+  VoteTable votes;
+};
+
+TEST(Angles, WrapAndDistance) {
+  EXPECT_EQ(wrapAngle(181), -179);
+  EXPECT_EQ(wrapAngle(180), 180);
+  EXPECT_EQ(wrapAngle(-180), 180);
+  EXPECT_EQ(wrapAngle(-179), -179);
+  EXPECT_EQ(wrapAngle(-350), 10);
+  EXPECT_EQ(angularDistance(-358, 0), 2);
+  EXPECT_EQ(angularDistance(0, -180), 180);
+  EXPECT_EQ(angularDistance(10, -60), 70);
+}
+
+TEST(RotationBins, Bands) {
+  struct Case {
+    int r, primary, secondary;
+  };
+  const Case cases[] = {{-60, 0, 1}, {-46, 0, 1}, {-45, 2, 1}, {-31, 2, 1}, {-30, 2, 3},
+                        {-16, 2, 3}, {-15, 4, 3}, {-1, 4, 3},  {0, 4, 5},   {14, 4, 5},
+                        {15, 6, 5},  {29, 6, 5},  {30, 6, 7},  {45, 8, 7},  {59, 8, 7},
+                        {60, 8, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.r);
+    EXPECT_EQ(rotationBins(c.r).primary, c.primary);
+    EXPECT_EQ(rotationBins(c.r).secondary, c.secondary);
+  }
+}
+
+TEST(DirectionsDense, SmallestGapWithoutWrap) {
+  struct Case {
+    std::vector<std::int16_t> angles;
+    bool dense;
+  };
+  const Case cases[] = {{{0, 30, 60}, false},       {{0, 10, 300}, true},
+                        {{5, 355}, false},           {{-5, -355}, false},
+                        {{-10, -30, -50}, true},     {{-100, -100, -100}, false},
+                        {{}, false},                 {{0, 21}, false},
+                        {{0, 20}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.angles));
+    EXPECT_EQ(directionsDense(static_cast<int>(c.angles.size()), c.angles.data()), c.dense);
+  }
+}
+
+TEST(BuildPairTable, EntriesBothWays) {
+  // Minutia 0 at (100, 100); 1 at the same place; 2 straight left; 3 straight up (rows grow down).
+  const MinutiaSet set = makeSet({{100, 100, -10}, {100, 100, -20}, {50, 100, -30}, {100, 40, -40}});
+  std::vector<PairEntry> storage(16);
+  PairTable t{storage.data(), 4};
+  buildPairTable(set, t);
+  EXPECT_EQ(t.at(0, 1).distance, 0);
+  EXPECT_EQ(t.at(0, 1).direction, 0);
+  EXPECT_EQ(t.at(1, 0).direction, 180);
+  EXPECT_EQ(t.at(0, 2).distance, 50);
+  EXPECT_EQ(t.at(0, 2).direction, 180);
+  EXPECT_EQ(t.at(2, 0).direction, 0);
+  EXPECT_EQ(t.at(0, 3).direction, -90);
+  EXPECT_EQ(t.at(3, 0).direction, 90);
+  EXPECT_EQ(t.at(0, 2).fromAngle, wrapAngle(-10 - 180));
+  EXPECT_EQ(t.at(0, 2).toAngle, wrapAngle(-30 - 180));
+  EXPECT_EQ(t.at(2, 0).fromAngle, -30);
+  EXPECT_EQ(t.at(2, 0).toAngle, -10);
+  EXPECT_EQ(t.at(1, 3).distance, 60);
+}
+
+TEST(BuildCandidateLists, TolerancesAndOrder) {
+  const MinutiaSet set1 = makeSet({{100, 100, 0}, {300, 300, -90}, {10, 10, -180}});
+  const MinutiaSet set2 =
+      makeSet({{150, 100, -60}, {100, 161, 0}, {100, 100, -61}, {301, 300, -150}, {0, 0, -179}});
+  std::vector<std::int16_t> links(15, 99);
+  CandidateLists lists;
+  lists.link = links.data();
+  MatchSettings settings;
+  EXPECT_EQ(buildCandidateLists(set1, set2, 50, 60, settings, lists), 3);
+  auto listOf = [&](int i) {
+    std::vector<int> v;
+    for (int j = lists.first(i); j != kEndOfList; j = lists.next(i, j)) v.push_back(j);
+    return v;
+  };
+  EXPECT_EQ(listOf(0), (std::vector<int>{0}));  // 1: dy 61; 2: 61 degrees apart
+  EXPECT_EQ(listOf(1), (std::vector<int>{3}));
+  EXPECT_EQ(listOf(2), (std::vector<int>{4}));  // -180 against -179
+}
+
+TEST(VoteRotations, SupportSeesRemovalsMadeSoFar) {
+  // Minutia 0's pair with minutia 3 disagrees, so candidate (0, 0) has two supporting
+  // neighbours and goes; minutia 1 then has only 2 and 3 to see, and goes too, which it would
+  // not if minutia 0 still counted.
+  Tables t(4);
+  t.entries2[0 * 4 + 3].distance = 200;
+  MatchSettings settings;
+  voteRotations(t.pairs1, t.pairs2, t.lists, t.votes, settings);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(t.lists.empty(i)) << i;
+  EXPECT_EQ(t.votes.at(0, 0, 4), 200);  // votes stay after removal
+  EXPECT_EQ(t.votes.at(0, 0, 5), 200);
+  EXPECT_EQ(t.votes.at(0, 0, 3), 0);
+  EXPECT_EQ(t.votes.at(1, 1, 4), 200);
+}
+
+TEST(VoteRotations, WeightsAndTheZeroWeightDifference) {
+  // Candidate (0, 0) among n minutiae whose pairs all agree but for its pair with minutia 3.
+  struct Case {
+    const char* name;
+    int n;
+    std::int16_t distance;   // of every pair
+    std::int16_t neighbour;  // set-2 distance of pair (0, 3)
+    std::int32_t votes;      // of candidate (0, 0) in bin 4
+    bool stays;
+  };
+  const Case cases[] = {
+      {"plain weight", 5, 100, 100, 400, true},
+      {"41..79 counts 2.5 times", 5, 50, 50, 1000, true},
+      {"126..134 counts half", 5, 130, 130, 200, true},
+      {"short pair: 21 halves to 10", 5, 30, 51, 318, true},
+      {"short pair: 22 halves to 11, counted without votes", 4, 30, 52, 200, true},
+      {"12 apart: not counted", 4, 100, 112, 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tables t(c.n, {c.distance, 0, 0, 0});
+    t.entries2[static_cast<std::size_t>(0 * c.n + 3)].distance = c.neighbour;
+    MatchSettings settings;
+    voteRotations(t.pairs1, t.pairs2, t.lists, t.votes, settings);
+    EXPECT_EQ(t.votes.at(0, 0, 4), c.votes);
+    EXPECT_EQ(!t.lists.empty(0), c.stays);
+  }
+}
+
+TEST(VoteRotations, LineDirectionsAcrossTheHalfTurn) {
+  struct Case {
+    std::int16_t direction1, direction2;
+    int bin, otherBin, emptyBin;
+  };
+  const Case cases[] = {{175, -175, 4, 5, 3}, {-175, 175, 4, 3, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.direction1);
+    Tables t(4, {100, c.direction1, 0, 0});
+    for (auto& e : t.entries2) e.direction = c.direction2;
+    MatchSettings settings;
+    voteRotations(t.pairs1, t.pairs2, t.lists, t.votes, settings);
+    EXPECT_EQ(t.votes.at(0, 0, c.bin), 300);
+    EXPECT_EQ(t.votes.at(0, 0, c.otherBin), 300);
+    EXPECT_EQ(t.votes.at(0, 0, c.emptyBin), 0);
+  }
+}
+
+TEST(ChooseAnchor, NoVotesFallsBackToBinZero) {
+  Tables t(4);
+  const MatchSettings settings;
+  const AnchorChoice choice = chooseAnchor(t.pairs1, t.pairs2, t.lists, t.votes, settings);
+  EXPECT_EQ(choice.bin, 0);
+  EXPECT_EQ(choice.theta, -60);
+  EXPECT_EQ(choice.anchor.i, 0);
+  EXPECT_EQ(choice.anchor.j, 0);
+  EXPECT_EQ(choice.anchor.votes, 0);
+}
+
+TEST(ChooseAnchor, RanksAndTies) {
+  // Bin 6 has the best mean of its top three; ties go to the first pair in scan order, and a
+  // rank takes only values strictly below the rank before.
+  Tables t(4);
+  const int v[4] = {500, 500, 300, 200};
+  for (int i = 0; i < 4; ++i) t.votes.at(i, i, 6) = v[i];
+  t.votes.at(3, 3, 2) = 900;  // one strong pair alone: mean 300 < 333
+  const MatchSettings settings;
+  const AnchorChoice choice = chooseAnchor(t.pairs1, t.pairs2, t.lists, t.votes, settings);
+  EXPECT_EQ(choice.bin, 6);
+  EXPECT_EQ(choice.theta, 30);
+  EXPECT_EQ(choice.anchor.i, 0);
+  EXPECT_EQ(choice.anchor.votes, 500);
+}
+
+TEST(PruneAgainstAnchor, LengthTolerance) {
+  struct Case {
+    std::int16_t d1, d2;
+    bool stays;
+  };
+  // Above 140 the tolerance is (d1 + d2) / 17; otherwise 14.
+  const Case cases[] = {{150, 140, true}, {150, 130, false}, {100, 120, false}, {100, 114, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.d1 << " " << c.d2);
+    Tables t(3);
+    t.entries1[0 * 3 + 1].distance = c.d1;
+    t.entries2[0 * 3 + 1].distance = c.d2;
+    t.links[1 * 3 + 1] = 0;  // minutia 1 also has j* = 0 as a candidate, which always stays
+    t.lists.head[1] = 1;
+    const MatchSettings settings;
+    pruneAgainstAnchor(t.pairs1, t.pairs2, 0, 0, t.lists, 0, settings);
+    EXPECT_EQ(t.lists.first(1), c.stays ? 1 : 0);
+    EXPECT_EQ(t.lists.next(1, t.lists.first(1)), c.stays ? 0 : kEndOfList);
+  }
+}
+
+TEST(CombineScore, WorkedExamples) {
+  EXPECT_EQ(combineScore(3, 3, 3, 100, 0.0), 9000.0);
+  EXPECT_EQ(combineScore(3, 3, 3, 100, 1.0), 2250.0);
+  EXPECT_EQ(combineScore(3, 6, 3, 100, 0.0), 2250.0);
+  EXPECT_EQ(combineScore(6, 3, 3, 100, 0.0), 4500.0);
+  EXPECT_EQ(combineScore(3, 3, 2, 100, 0.0), 0.0);
+  EXPECT_EQ(combineScore(95, 90, 90, 100, 0.0), combineScore(90, 90, 90, 100, 0.0));
+  EXPECT_EQ(combineScore(2, 2, 3, 100, 0.0), 9000.0);  // counts below m count as m
+}
+
+TEST(WidenOverlapRange, Examples) {
+  struct Case {
+    int lo, hi, wantLo, wantHi;
+  };
+  const Case cases[] = {{100, 200, 25, 237}, {0, 300, 0, 300}, {0, 250, 0, 250},
+                        {50, 51, -74, 113},    {7, 7, -118, 7 + 62}};
+  for (const Case& c : cases) {
+    int lo = c.lo, hi = c.hi;
+    widenOverlapRange(lo, hi);
+    EXPECT_EQ(lo, c.wantLo) << c.lo << ".." << c.hi;
+    EXPECT_EQ(hi, c.wantHi) << c.lo << ".." << c.hi;
+  }
+}
+
+TEST(FitRigidTransform, RecoversATurnAndShift) {
+  // Points turned by 90 degrees (x, y) -> (-y, x) and shifted by (300, 10).
+  const int pts[4][2] = {{10, 20}, {50, 20}, {30, 80}, {70, 60}};
+  std::vector<MatchedPair> pairs;
+  for (const auto& p : pts)
+    pairs.push_back({static_cast<std::int16_t>(p[0]), static_cast<std::int16_t>(p[1]), 0,
+                     static_cast<std::int16_t>(300 - p[1]), static_cast<std::int16_t>(10 + p[0]),
+                     0, 0});
+  std::vector<const MatchedPair*> ptrs;
+  for (const auto& p : pairs) ptrs.push_back(&p);
+  const RigidTransform t = fitRigidTransform(ptrs.data(), 4);
+  EXPECT_NEAR(t.cosPhi, 0.0, 1e-12);
+  EXPECT_NEAR(t.sinPhi, 1.0, 1e-12);
+  EXPECT_NEAR(t.tx, 300.0, 1e-9);
+  EXPECT_NEAR(t.ty, 10.0, 1e-9);
+}
+
+TEST(MatchMinutiaSets, Status) {
+  const MinutiaSet a = makeSet({{10, 10, 0}, {100, 30, -10}, {200, 200, -20}, {40, 300, -30}});
+  const MinutiaSet turned = makeSet({{10, 10, -90}, {100, 30, -100}, {200, 200, -110},
+                                     {40, 300, -120}});
+  EXPECT_EQ(matchMinutiaSets(a, turned, 500, 500).status, CoreStatus::tooFewCandidates);
+  EXPECT_EQ(matchMinutiaSets(a, MinutiaSet{}, 500, 500).status, CoreStatus::tooFewCandidates);
+  MinutiaSet huge = a;
+  huge.count = 101;
+  EXPECT_EQ(matchMinutiaSets(huge, huge, 500, 500).status, CoreStatus::setTooLarge);
+  const CoreResult self = matchMinutiaSets(a, a, 500, 500);
+  EXPECT_EQ(self.status, CoreStatus::ok);
+}
+
+#if TAVRO_FAULT_INJECTION
+TEST(MatchMinutiaSets, EveryTableAllocationFailureIsReported) {
+  std::vector<std::array<int, 3>> points;
+  for (int k = 0; k < 30; ++k) points.push_back({(k * 97) % 400, (k * 61) % 380, -((k * 47) % 360)});
+  const MinutiaSet a = makeSet(points);
+  const CoreResult expected = matchMinutiaSets(a, a, 500, 500);
+  const std::size_t live = memory::testing::liveBlockCount();
+  for (std::size_t n = 1;; ++n) {
+    memory::testing::armAllocationFailure(n);
+    const CoreResult r = matchMinutiaSets(a, a, 500, 500);
+    const bool reached = memory::testing::allocationCount() >= n;
+    memory::testing::armAllocationFailure(0);
+    EXPECT_EQ(memory::testing::liveBlockCount(), live);
+    if (!reached) {
+      EXPECT_EQ(r.status, CoreStatus::ok);
+      EXPECT_EQ(r.rawScore, expected.rawScore);
+      EXPECT_EQ(n, 5u);  // four tables
+      break;
+    }
+    EXPECT_EQ(r.status, CoreStatus::outOfMemory) << n;
+  }
+}
+#endif
+
+TEST(MatchMinutiaSets, ThreadsGiveTheSameScores) {
+  std::vector<MinutiaSet> sets;
+  for (int s = 0; s < 6; ++s) {
+    std::vector<std::array<int, 3>> points;
+    for (int k = 0; k < 35; ++k)
+      points.push_back({(k * 97 + s * 13) % 400, (k * 61 + s * 7) % 380, -((k * 47 + s) % 360)});
+    sets.push_back(makeSet(points));
+  }
+  std::vector<double> single;
+  for (const auto& a : sets)
+    for (const auto& b : sets) single.push_back(matchMinutiaSets(a, b, 500, 500).rawScore);
+  std::vector<double> threaded(single.size());
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w)
+    threads.emplace_back([&, w] {
+      MatchWorkspace workspace;
+      for (std::size_t k = static_cast<std::size_t>(w); k < single.size(); k += 4)
+        threaded[k] = matchMinutiaSets(sets[k / sets.size()], sets[k % sets.size()], 500, 500,
+                                       workspace).rawScore;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(threaded, single);
+}
+
+}  // namespace
+}  // namespace tavro::match
