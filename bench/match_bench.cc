@@ -1,0 +1,140 @@
+// Matches per second of the match exports on realistic pairs: genuine (the same minutiae turned,
+// shifted, jittered and partly lost) and impostor (independent minutiae), 20, 40 and 80 minutiae
+// in an image-sized frame.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "base/bytes.h"
+#include "match/match.h"
+#include "tavroapi.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Rng {
+  std::uint32_t state;
+  std::uint32_t next() { return state = state * 1664525u + 1013904223u; }
+  int below(int n) { return static_cast<int>((next() >> 8) % static_cast<std::uint32_t>(n)); }
+};
+
+struct Point {
+  int x, y, angle;  // angle in 360/256 units
+};
+
+Bytes isoRecord(const std::vector<Point>& points, int width, int height) {
+  Bytes r(30 + 6 * points.size(), 0);
+  const char header[] = "FMR\0 20";
+  for (int k = 0; k < 8; ++k) r[k] = static_cast<std::uint8_t>(header[k]);
+  tavro::writeBe32(&r[8], static_cast<std::uint32_t>(r.size()));
+  tavro::writeBe16(&r[14], static_cast<std::uint16_t>(width));
+  tavro::writeBe16(&r[16], static_cast<std::uint16_t>(height));
+  r[19] = r[21] = 197;
+  r[22] = 1;
+  r[26] = 100;
+  r[27] = static_cast<std::uint8_t>(points.size());
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    std::uint8_t* e = &r[28 + 6 * k];
+    e[0] = static_cast<std::uint8_t>(0x40 | (points[k].x >> 8));
+    e[1] = static_cast<std::uint8_t>(points[k].x);
+    tavro::writeBe16(e + 2, static_cast<std::uint16_t>(points[k].y));
+    e[4] = static_cast<std::uint8_t>(points[k].angle);
+    e[5] = 100;
+  }
+  return r;
+}
+
+constexpr int kWidth = 404, kHeight = 390;
+
+std::vector<Point> randomPoints(int n, Rng& rng) {
+  std::vector<Point> v;
+  for (int k = 0; k < n; ++k)
+    v.push_back({40 + rng.below(kWidth - 80), 40 + rng.below(kHeight - 80), rng.below(256)});
+  return v;
+}
+
+// The same finger again: turned by a few degrees, shifted, jittered, a tenth lost.
+std::vector<Point> impressionOf(const std::vector<Point>& base, Rng& rng) {
+  const double phi = (rng.below(21) - 10) * 3.14159265358979 / 180.0;
+  const int sx = rng.below(31) - 15, sy = rng.below(31) - 15;
+  std::vector<Point> v;
+  for (const Point& p : base) {
+    if (rng.below(10) == 0) continue;
+    const double dx = p.x - kWidth / 2.0, dy = p.y - kHeight / 2.0;
+    const int x = static_cast<int>(kWidth / 2.0 + dx * std::cos(phi) - dy * std::sin(phi)) + sx +
+                  rng.below(5) - 2;
+    const int y = static_cast<int>(kHeight / 2.0 + dx * std::sin(phi) + dy * std::cos(phi)) + sy +
+                  rng.below(5) - 2;
+    if (x < 0 || y < 0 || x > kWidth || y > kHeight) continue;
+    v.push_back({x, y, (p.angle + rng.below(5) - 2 + 256) % 256});
+  }
+  return v;
+}
+
+struct Pair {
+  Bytes first, second;
+};
+
+Pair makePair(int n, bool genuine) {
+  Rng rng{static_cast<std::uint32_t>(n * 7919 + (genuine ? 1 : 2))};
+  const auto a = randomPoints(n, rng);
+  const auto b = genuine ? impressionOf(a, rng) : randomPoints(n, rng);
+  return {isoRecord(a, kWidth, kHeight), isoRecord(b, kWidth, kHeight)};
+}
+
+void BM_CodeMatch(benchmark::State& state) {
+  const Pair p = makePair(static_cast<int>(state.range(0)), state.range(1) != 0);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(FP_CodeMatch(0, p.first.data(), p.second.data(), 4));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CodeMatchEx(benchmark::State& state) {
+  Pair p = makePair(static_cast<int>(state.range(0)), state.range(1) != 0);
+  std::uint32_t score = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(FP_CodeMatchEx(0, p.first.data(), p.second.data(), 4, &score));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void pairs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"minutiae", "genuine"});
+  for (int n : {20, 40, 80})
+    for (int genuine : {1, 0}) b->Args({n, genuine});
+}
+
+// Every ordered pair of the cross-check records (real prints, 16 to 55 minutiae).
+void BM_CodeMatchRealRecords(benchmark::State& state) {
+  std::vector<Bytes> records;
+  const auto dir = std::filesystem::path(TAVRO_SHARED_DIR) / "golden" / "match" / "templates";
+  if (std::filesystem::is_directory(dir))
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      records.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  if (records.empty()) {
+    state.SkipWithError("no shared records");
+    return;
+  }
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const Bytes& a = records[k % records.size()];
+    const Bytes& b = records[(k / records.size()) % records.size()];
+    benchmark::DoNotOptimize(FP_CodeMatch(0, a.data(), b.data(), 4));
+    ++k;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CodeMatchRealRecords);
+
+BENCHMARK(BM_CodeMatch)->Apply(pairs);
+BENCHMARK(BM_CodeMatch)->Apply(pairs)->ThreadPerCpu()->UseRealTime();
+BENCHMARK(BM_CodeMatchEx)->Apply(pairs);
+
+}  // namespace
