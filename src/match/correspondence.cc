@@ -39,10 +39,10 @@ void pruneAgainstAnchor(const PairTable& pairs1, const PairTable& pairs2, int an
   }
 }
 
-void growCorrespondence(const MinutiaSet& set1, const MinutiaSet& set2, const PairTable& pairs1,
-                        const PairTable& pairs2, const CandidateLists& lists,
-                        const VoteTable& votes, const AnchorChoice& choice,
-                        const MatchSettings& settings, MatchedList& matched) {
+void growCorrespondence(const MinutiaSet& set1, const MinutiaSet& set2,
+                        const CandidateLists& lists, const VoteTable& votes,
+                        const AnchorChoice& choice, const SupportFinder& finder,
+                        MatchedList& matched) {
   std::array<bool, kMaxSetMinutiae> used1{}, used2{};
   used1[choice.anchor.i] = true;
   used2[choice.anchor.j] = true;
@@ -56,7 +56,7 @@ void growCorrespondence(const MinutiaSet& set1, const MinutiaSet& set2, const Pa
         if (used2[j]) continue;
         const std::int32_t v = votes.at(i, j, choice.bin);
         if (v <= best) continue;
-        buildSupport(pairs1, pairs2, lists, i, j, choice.theta, settings, support);
+        finder.find(i, j, choice.theta, support);
         if (support.meets(choice.neighbourhood)) {
           best = v;
           chosenI = i;

@@ -35,23 +35,42 @@ struct PairEntry {
   std::int16_t toAngle;    // angle[q] - direction, wrapped
 };
 
+// A set-1 pair (i, i2) and a set-2 pair (j, l) whose lengths, line angles and rotation are close
+// enough for either pair comparison of the matcher: kept for the candidate (i, j), with the
+// numbers the comparisons still need.
+struct PairMatch {
+  std::int16_t i2;
+  std::int16_t l;
+  std::int16_t distance1;  // of (i, i2)
+  std::int16_t distance2;  // of (j, l)
+  std::int16_t rotation;   // carrying the first pair's line onto the second's
+};
+
+// A set-2 pair (j, l) filed in the grid of pair features.
+struct GridPair {
+  std::int16_t distance, direction, fromAngle, toAngle;
+  std::uint8_t j, l;
+};
+
 // Working tables of the matcher core, reusable from match to match on one thread. They grow to
 // the largest pair of sets seen; each match clears only what it uses.
-class MatchWorkspace {
- public:
+struct MatchWorkspace {
   // False when the tables for sets of n1 and n2 minutiae cannot be had.
   [[nodiscard]] bool reserve(int n1, int n2);
 
-  std::int16_t* links() { return links_.data(); }
-  PairEntry* pairs1() { return pairs1_.data(); }
-  PairEntry* pairs2() { return pairs2_.data(); }
-  std::int32_t* votes() { return votes_.data(); }
-
- private:
-  HeapBuffer<std::int16_t> links_;
-  HeapBuffer<PairEntry> pairs1_, pairs2_;
-  HeapBuffer<std::int32_t> votes_;
+  HeapBuffer<std::int16_t> links;
+  HeapBuffer<PairEntry> pairs1, pairs2;
+  HeapBuffer<std::int32_t> votes;
+  // The pair matches, grouped by candidate, and what building them takes.
+  HeapBuffer<std::int32_t> cellEnds, matchKeys, matchEnds;
+  HeapBuffer<GridPair> cellPairs;
+  HeapBuffer<PairMatch> collected, matches;
 };
+
+// Which implementation of the voting and support stages a match runs: the fast one (pair matches
+// found once through a grid of pair features) or the plain loops over the pair tables. Both give
+// the same result; the fast one takes the plain loops for inputs outside its range.
+enum class MatcherKernels : std::uint8_t { fast, reference };
 
 struct CoreResult {
   CoreStatus status = CoreStatus::ok;
@@ -61,7 +80,8 @@ struct CoreResult {
 // The matcher core: the raw score of two minutia sets under the given position tolerances.
 [[nodiscard]] CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b,
                                           std::int16_t xTolerance, std::int16_t yTolerance,
-                                          MatchWorkspace& workspace);
+                                          MatchWorkspace& workspace,
+                                          MatcherKernels kernels = MatcherKernels::fast);
 [[nodiscard]] CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b,
                                           std::int16_t xTolerance, std::int16_t yTolerance);
 

@@ -1,22 +1,20 @@
 // The matcher core: two minutia sets into a raw score.
 #include "match/matcher.h"
+#include "match/pair_matches.h"
 
 namespace tavro::match {
 
 bool MatchWorkspace::reserve(int n1, int n2) {
   const auto pairs = static_cast<std::size_t>(n1) * static_cast<std::size_t>(n2);
-  if (links_.size() < pairs) links_ = HeapBuffer<std::int16_t>::allocate(pairs);
-  const auto square1 = static_cast<std::size_t>(n1) * static_cast<std::size_t>(n1);
-  if (pairs1_.size() < square1) pairs1_ = HeapBuffer<PairEntry>::allocate(square1);
-  const auto square2 = static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2);
-  if (pairs2_.size() < square2) pairs2_ = HeapBuffer<PairEntry>::allocate(square2);
-  if (votes_.size() < pairs * kRotationBins)
-    votes_ = HeapBuffer<std::int32_t>::allocate(pairs * kRotationBins);
-  return links_ && pairs1_ && pairs2_ && votes_;
+  return ensureCapacity(links, pairs) &&
+         ensureCapacity(pairs1, static_cast<std::size_t>(n1) * static_cast<std::size_t>(n1)) &&
+         ensureCapacity(pairs2, static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2)) &&
+         ensureCapacity(votes, pairs * kRotationBins);
 }
 
 CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16_t xTolerance,
-                            std::int16_t yTolerance, MatchWorkspace& workspace) {
+                            std::int16_t yTolerance, MatchWorkspace& workspace,
+                            MatcherKernels kernels) {
   CoreResult result;
   MatchSettings settings;
   if (directionsDense(a.count, a.angle.data()) && directionsDense(b.count, b.angle.data()))
@@ -40,20 +38,36 @@ CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16
   }
 
   CandidateLists lists;
-  lists.link = workspace.links();
+  lists.link = workspace.links.data();
   if (buildCandidateLists(set1, set2, xTolerance, yTolerance, settings, lists) <
       kMinCandidateMinutiae) {
     result.status = CoreStatus::tooFewCandidates;
     return result;
   }
-  PairTable pairs1{workspace.pairs1(), n1}, pairs2{workspace.pairs2(), n2};
+  PairTable pairs1{workspace.pairs1.data(), n1}, pairs2{workspace.pairs2.data(), n2};
   buildPairTable(set1, pairs1);
   buildPairTable(set2, pairs2);
   // Each candidate pair's counters are cleared when it is voted on; no other counter is read.
-  VoteTable votes{workspace.votes(), n2};
+  VoteTable votes{workspace.votes.data(), n2};
 
-  voteRotations(pairs1, pairs2, lists, votes, settings);
-  const AnchorChoice choice = chooseAnchor(pairs1, pairs2, lists, votes, settings);
+  // The fast kernels take sets inside their range, and pair matches that fit the workspace.
+#if TAVRO_REFERENCE_KERNELS
+  kernels = MatcherKernels::reference;
+#endif
+  PairMatches matches;
+  const bool fast = kernels == MatcherKernels::fast && fastKernelsApply(set1) &&
+                    fastKernelsApply(set2) &&
+                    matches.build(pairs1, pairs2, lists, settings, workspace);
+  const TableSupport tableSupport(pairs1, pairs2, lists, settings);
+  const MatchSupport matchSupport(matches, lists, tableSupport, settings);
+  const SupportFinder& support =
+      fast ? static_cast<const SupportFinder&>(matchSupport) : tableSupport;
+  if (fast) {
+    voteRotationsFast(matches, lists, votes);
+  } else {
+    voteRotations(pairs1, pairs2, lists, votes, settings);
+  }
+  const AnchorChoice choice = chooseAnchor(lists, votes, support);
 
   MatchedList matched;
   const RankedPair& anchor = choice.anchor;
@@ -61,7 +75,7 @@ CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16
                       set2.x[anchor.j], set2.y[anchor.j], set2.angle[anchor.j], anchor.votes};
   matched.count = 1;
   pruneAgainstAnchor(pairs1, pairs2, anchor.i, anchor.j, lists, choice.theta, settings);
-  growCorrespondence(set1, set2, pairs1, pairs2, lists, votes, choice, settings, matched);
+  growCorrespondence(set1, set2, lists, votes, choice, support, matched);
   if (matched.count < 4) return result;
 
   const Refinement refined = refineAlignment(matched, set1, set2);

@@ -10,6 +10,13 @@
 
 namespace tavro::match {
 
+// Grows a buffer to hold at least `count` elements (contents not kept); false when it cannot.
+template <class T, MemoryPool Pool>
+[[nodiscard]] bool ensureCapacity(PooledBuffer<T, Pool>& buffer, std::size_t count) {
+  if (buffer.size() < count) buffer = PooledBuffer<T, Pool>::allocate(count);
+  return static_cast<bool>(buffer);
+}
+
 // Settings of one match, fixed at its start.
 struct MatchSettings {
   std::int16_t angleTolerance = kSparseAngleTolerance;
@@ -39,9 +46,20 @@ struct PairTable {
 
 inline constexpr std::int16_t kEndOfList = -1;
 
-// For each set-1 minutia, its candidates in set 2 as a singly linked list in increasing order.
+// A set of set-2 minutiae, one bit each.
+struct MinutiaBits {
+  static constexpr int kWordBits = 64;
+  std::array<std::uint64_t, (kMaxSetMinutiae + kWordBits - 1) / kWordBits> words{};
+  void set(int j) { words[j / kWordBits] |= std::uint64_t{1} << (j % kWordBits); }
+  void clear(int j) { words[j / kWordBits] &= ~(std::uint64_t{1} << (j % kWordBits)); }
+  [[nodiscard]] bool has(int j) const { return (words[j / kWordBits] >> (j % kWordBits)) & 1u; }
+};
+
+// For each set-1 minutia, its candidates in set 2 as a singly linked list in increasing order,
+// mirrored by a bit set for membership tests.
 struct CandidateLists {
   std::array<std::int16_t, kMaxSetMinutiae> head{};
+  std::array<MinutiaBits, kMaxSetMinutiae> members{};
   std::int16_t* link = nullptr;  // n1 x n2: link[i * n2 + j] follows j in the list of i
   int n1 = 0;
   int n2 = 0;
@@ -49,6 +67,7 @@ struct CandidateLists {
   [[nodiscard]] bool empty(int i) const { return head[i] == kEndOfList; }
   [[nodiscard]] int first(int i) const { return head[i]; }
   [[nodiscard]] int next(int i, int j) const { return link[i * n2 + j]; }
+  [[nodiscard]] bool contains(int i, int j) const { return members[i].has(j); }
   // Unlinks j, which follows `previous` (kEndOfList when j is the head) in the list of i.
   void remove(int i, int previous, int j) {
     const std::int16_t after = link[i * n2 + j];
@@ -57,6 +76,7 @@ struct CandidateLists {
     } else {
       link[i * n2 + previous] = after;
     }
+    members[i].clear(j);
   }
 };
 
@@ -142,6 +162,14 @@ struct RotationBins {
 };
 [[nodiscard]] RotationBins rotationBins(int r);
 
+// The vote of a bin's smallest length difference d, scaled by the length of the set-1 pair.
+[[nodiscard]] constexpr int scaledVoteWeight(int d, int length) {
+  const int w = kDistanceWeights[static_cast<std::size_t>(d)];
+  if (length >= kBoostedPairMin && length <= kBoostedPairMax) return w * 5 / 2;  // floor(2.5 w)
+  if (length >= kDampedPairMin && length <= kDampedPairMax) return w / 2;        // floor(0.5 w)
+  return w;
+}
+
 [[nodiscard]] bool directionsDense(int count, const std::int16_t* angles);
 
 // Returns the number of set-1 minutiae with at least one candidate.
@@ -154,10 +182,6 @@ void buildPairTable(const MinutiaSet& set, PairTable& table);
 void voteRotations(const PairTable& pairs1, const PairTable& pairs2, CandidateLists& lists,
                    VoteTable& votes, const MatchSettings& settings);
 
-[[nodiscard]] AnchorChoice chooseAnchor(const PairTable& pairs1, const PairTable& pairs2,
-                                        const CandidateLists& lists, const VoteTable& votes,
-                                        const MatchSettings& settings);
-
 // The alignment test of pair (i, i2) of set 1 against pair (j, l) of set 2 at rotation theta;
 // on a pass, `absDifference` receives |dd| after the halving.
 [[nodiscard]] bool alignmentTest(const PairEntry& e1, const PairEntry& e2, int theta,
@@ -168,16 +192,43 @@ void voteRotations(const PairTable& pairs1, const PairTable& pairs2, CandidateLi
 void buildSupport(const PairTable& pairs1, const PairTable& pairs2, const CandidateLists& lists,
                   int i, int j, int theta, const MatchSettings& settings, Neighbourhood& support);
 
+// Where the anchor choice and the growth get the support of a pair: buildSupport over the pair
+// tables, or the same result from precomputed pair matches.
+class SupportFinder {
+ public:
+  virtual ~SupportFinder() = default;
+  virtual void find(int i, int j, int theta, Neighbourhood& support) const = 0;
+};
+
+class TableSupport final : public SupportFinder {
+ public:
+  TableSupport(const PairTable& pairs1, const PairTable& pairs2, const CandidateLists& lists,
+               const MatchSettings& settings)
+      : pairs1_(pairs1), pairs2_(pairs2), lists_(lists), settings_(settings) {}
+  void find(int i, int j, int theta, Neighbourhood& support) const override {
+    buildSupport(pairs1_, pairs2_, lists_, i, j, theta, settings_, support);
+  }
+
+ private:
+  const PairTable& pairs1_;
+  const PairTable& pairs2_;
+  const CandidateLists& lists_;
+  const MatchSettings& settings_;
+};
+
+[[nodiscard]] AnchorChoice chooseAnchor(const CandidateLists& lists, const VoteTable& votes,
+                                        const SupportFinder& support);
+
 void pruneAgainstAnchor(const PairTable& pairs1, const PairTable& pairs2, int anchor1,
                         int anchor2, CandidateLists& lists, int theta,
                         const MatchSettings& settings);
 
 // Appends to `matched` (which holds the anchor) until no candidate is acceptable or every set-1
 // minutia is matched.
-void growCorrespondence(const MinutiaSet& set1, const MinutiaSet& set2, const PairTable& pairs1,
-                        const PairTable& pairs2, const CandidateLists& lists,
-                        const VoteTable& votes, const AnchorChoice& choice,
-                        const MatchSettings& settings, MatchedList& matched);
+void growCorrespondence(const MinutiaSet& set1, const MinutiaSet& set2,
+                        const CandidateLists& lists, const VoteTable& votes,
+                        const AnchorChoice& choice, const SupportFinder& support,
+                        MatchedList& matched);
 
 [[nodiscard]] RigidTransform fitRigidTransform(const MatchedPair* const* pairs, int k);
 

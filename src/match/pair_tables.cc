@@ -33,6 +33,7 @@ int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int
   int withCandidates = 0;
   for (int i = 0; i < n1; ++i) {
     lists.head[static_cast<std::size_t>(i)] = kEndOfList;
+    lists.members[static_cast<std::size_t>(i)] = MinutiaBits{};
     std::int16_t* tail = &lists.head[static_cast<std::size_t>(i)];
     for (int j = 0; j < n2; ++j) {
       if (std::abs(set1.x[i] - set2.x[j]) > xTolerance) continue;
@@ -40,6 +41,7 @@ int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int
       if (angularDistance(set1.angle[i], set2.angle[j]) > settings.directionTolerance) continue;
       *tail = static_cast<std::int16_t>(j);
       tail = &lists.link[i * n2 + j];
+      lists.members[static_cast<std::size_t>(i)].set(j);
     }
     *tail = kEndOfList;
     if (!lists.empty(i)) ++withCandidates;

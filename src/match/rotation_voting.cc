@@ -92,7 +92,7 @@ void voteRotations(const PairTable& pairs1, const PairTable& pairs2, CandidateLi
           const int d = smallest[b];
           if (d > kMaxLengthDifference) continue;
           ++tally[b];
-          pairVotes[b] += scaledWeight(d, e1.distance);
+          pairVotes[b] += scaledVoteWeight(d, e1.distance);
         }
       }
       if (*std::max_element(tally.begin(), tally.end()) < kMinBinTally) {
@@ -139,9 +139,8 @@ void buildSupport(const PairTable& pairs1, const PairTable& pairs2, const Candid
   }
 }
 
-AnchorChoice chooseAnchor(const PairTable& pairs1, const PairTable& pairs2,
-                          const CandidateLists& lists, const VoteTable& votes,
-                          const MatchSettings& settings) {
+AnchorChoice chooseAnchor(const CandidateLists& lists, const VoteTable& votes,
+                          const SupportFinder& support) {
   // Four ranks per bin of strictly decreasing votes; the first pair in scan order wins a tie.
   std::array<std::array<RankedPair, kSeeds>, kRotationBins> top{};
   for (int b = 0; b < kRotationBins; ++b) {
@@ -180,7 +179,7 @@ AnchorChoice chooseAnchor(const PairTable& pairs1, const PairTable& pairs2,
   for (int s = 0; s < kSeeds; ++s) {
     const RankedPair& seed = seeds[s];
     Neighbourhood& hood = neighbourhoods[s];
-    buildSupport(pairs1, pairs2, lists, seed.i, seed.j, choice.theta, settings, hood);
+    support.find(seed.i, seed.j, choice.theta, hood);
     if (group[s] < 0) group[s] = s;
     for (int q = 0; q < kSeeds; ++q) {
       const RankedPair& other = seeds[q];

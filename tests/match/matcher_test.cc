@@ -35,7 +35,10 @@ struct Tables {
     lists.link = links.data();
     lists.n1 = lists.n2 = n;
     lists.head.fill(kEndOfList);
-    for (int i = 0; i < n; ++i) lists.head[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(i);
+    for (int i = 0; i < n; ++i) {
+      lists.head[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(i);
+      lists.members[static_cast<std::size_t>(i)].set(i);
+    }
     votes = {voteCounts.data(), n};
   }
   std::vector<PairEntry> entries1, entries2;
@@ -193,7 +196,8 @@ TEST(VoteRotations, LineDirectionsAcrossTheHalfTurn) {
 TEST(ChooseAnchor, NoVotesFallsBackToBinZero) {
   Tables t(4);
   const MatchSettings settings;
-  const AnchorChoice choice = chooseAnchor(t.pairs1, t.pairs2, t.lists, t.votes, settings);
+  const TableSupport support(t.pairs1, t.pairs2, t.lists, settings);
+  const AnchorChoice choice = chooseAnchor(t.lists, t.votes, support);
   EXPECT_EQ(choice.bin, 0);
   EXPECT_EQ(choice.theta, -60);
   EXPECT_EQ(choice.anchor.i, 0);
@@ -209,7 +213,8 @@ TEST(ChooseAnchor, RanksAndTies) {
   for (int i = 0; i < 4; ++i) t.votes.at(i, i, 6) = v[i];
   t.votes.at(3, 3, 2) = 900;  // one strong pair alone: mean 300 < 333
   const MatchSettings settings;
-  const AnchorChoice choice = chooseAnchor(t.pairs1, t.pairs2, t.lists, t.votes, settings);
+  const TableSupport support(t.pairs1, t.pairs2, t.lists, settings);
+  const AnchorChoice choice = chooseAnchor(t.lists, t.votes, support);
   EXPECT_EQ(choice.bin, 6);
   EXPECT_EQ(choice.theta, 30);
   EXPECT_EQ(choice.anchor.i, 0);
@@ -230,6 +235,7 @@ TEST(PruneAgainstAnchor, LengthTolerance) {
     t.entries2[0 * 3 + 1].distance = c.d2;
     t.links[1 * 3 + 1] = 0;  // minutia 1 also has j* = 0 as a candidate, which always stays
     t.lists.head[1] = 1;
+    t.lists.members[1].set(0);
     const MatchSettings settings;
     pruneAgainstAnchor(t.pairs1, t.pairs2, 0, 0, t.lists, 0, settings);
     EXPECT_EQ(t.lists.first(1), c.stays ? 1 : 0);
@@ -304,16 +310,58 @@ TEST(MatchMinutiaSets, EveryTableAllocationFailureIsReported) {
     const bool reached = memory::testing::allocationCount() >= n;
     memory::testing::armAllocationFailure(0);
     EXPECT_EQ(memory::testing::liveBlockCount(), live);
-    if (!reached) {
-      EXPECT_EQ(r.status, CoreStatus::ok);
-      EXPECT_EQ(r.rawScore, expected.rawScore);
-      EXPECT_EQ(n, 5u);  // four tables
-      break;
+    if (!reached) break;
+    if (n <= 4) {
+      EXPECT_EQ(r.status, CoreStatus::outOfMemory) << n;  // one of the four tables
+    } else {
+      // Without the fast kernels' own buffers the plain loops run, to the same score.
+      EXPECT_EQ(r.status, CoreStatus::ok) << n;
+      EXPECT_EQ(r.rawScore, expected.rawScore) << n;
     }
-    EXPECT_EQ(r.status, CoreStatus::outOfMemory) << n;
   }
 }
 #endif
+
+// Sets drawn to exercise both angle tolerances, repeated positions and angles, and neighbours
+// at every distance: the fast kernels must give the plain loops' score exactly.
+TEST(MatchMinutiaSets, FastKernelsEqualReference) {
+  std::uint32_t state = 12345;
+  auto next = [&](int n) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(n));
+  };
+  int compared = 0, scored = 0;
+  for (int round = 0; round < 150; ++round) {
+    const int n1 = 3 + next(60), n2 = 3 + next(88);
+    const int spread = 20 + next(600);
+    const int angleSpread = next(2) ? 360 : 20 + next(100);
+    std::vector<std::array<int, 3>> p1, p2;
+    for (int k = 0; k < n1; ++k) p1.push_back({next(spread), next(spread), -next(angleSpread)});
+    // The second set: partly the first one moved a little, partly new minutiae.
+    for (int k = 0; k < n2; ++k) {
+      if (k < n1 && next(3) != 0) {
+        p2.push_back({std::max(0, p1[static_cast<std::size_t>(k)][0] + next(9) - 4),
+                      std::max(0, p1[static_cast<std::size_t>(k)][1] + next(9) - 4),
+                      std::max(-359, std::min(0, p1[static_cast<std::size_t>(k)][2] + next(7) - 3))});
+      } else {
+        p2.push_back({next(spread), next(spread), -next(angleSpread)});
+      }
+    }
+    const MinutiaSet a = makeSet(p1, spread, spread), b = makeSet(p2, spread, spread);
+    MatchWorkspace workspace;
+    for (std::int16_t tolerance : {std::int16_t(spread), std::int16_t(spread / 3)}) {
+      const CoreResult ref =
+          matchMinutiaSets(a, b, tolerance, tolerance, workspace, MatcherKernels::reference);
+      const CoreResult fast =
+          matchMinutiaSets(a, b, tolerance, tolerance, workspace, MatcherKernels::fast);
+      ASSERT_EQ(fast.status, ref.status) << round;
+      ASSERT_EQ(fast.rawScore, ref.rawScore) << round;
+      ++compared;
+      scored += ref.rawScore > 0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(scored, compared / 4);  // the draws must reach the scoring stages often
+}
 
 TEST(MatchMinutiaSets, ThreadsGiveTheSameScores) {
   std::vector<MinutiaSet> sets;
