@@ -18,11 +18,10 @@ constexpr int kMinFastAngle = -359, kMaxFastAngle = 179;
 // more as well, so neither test halves the difference and 11 is the whole window.
 constexpr int kLongPairFrom = kShortPair + kLooseLengthDifference + 1;
 
-// Grid cells of set-2 pair features: length in steps of the long-pair window, line angles in
-// steps that divide the turn and hold a whole tolerance window (so that a window spans at most
-// two cells).
-constexpr int kLengthCell = 2 * kMaxLengthDifference + 2;
-constexpr int kAngleCellWidths[] = {36, 40, 45, 60, 72, 90, 120, 180, 360};
+// Grid cells of set-2 pair line angles: steps that divide the turn and are at least the angle
+// tolerance, so that a window of twice the tolerance spans at most three cells.
+constexpr int kAngleCellWidths[] = {20, 24, 30, 36, 40, 45, 60, 72, 90, 120, 180, 360};
+constexpr int kMaxWindowCells = 3;
 constexpr std::size_t kMaxPairMatches = std::size_t{1} << 18;
 
 int angleCellWidth(int tolerance) {
@@ -45,7 +44,7 @@ inline int circularDistance(int a, int b) {
 // The grid cell of every angle from -360 to 360 (wrapped angles and those a tolerance beyond).
 class AngleCells {
  public:
-  explicit AngleCells(int width) {
+  explicit AngleCells(int width) : count_(kFullTurn / width) {
     for (int a = -kFullTurn; a <= kFullTurn; ++a) {
       int v = (a + kHalfTurn - 1) % kFullTurn;  // -179 .. 180 onto 0 .. 359
       if (v < 0) v += kFullTurn;
@@ -53,14 +52,16 @@ class AngleCells {
     }
   }
   [[nodiscard]] int of(int a) const { return cells_[static_cast<std::size_t>(a + kFullTurn)]; }
-  // The cells (one or two) that hold every angle within `tolerance` of `a`.
-  int around(int a, int tolerance, int cells[2]) const {
-    cells[0] = of(a - tolerance);
-    cells[1] = of(a + tolerance);
-    return cells[0] == cells[1] ? 1 : 2;
+  // The cells that hold every angle within `tolerance` of `a`, in turn order.
+  int around(int a, int tolerance, int cells[]) const {
+    const int first = of(a - tolerance), last = of(a + tolerance);
+    const int n = (last - first + count_) % count_ + 1;
+    for (int k = 0; k < n; ++k) cells[k] = (first + k) % count_;
+    return n;
   }
 
  private:
+  int count_ = 1;
   std::array<std::uint8_t, 2 * kFullTurn + 1> cells_{};
 };
 
@@ -81,47 +82,54 @@ bool PairMatches::build(const PairTable& pairs1, const PairTable& pairs2,
                         MatchWorkspace& ws) {
   const int n1 = lists.n1, n2 = lists.n2;
   const int tolerance = settings.angleTolerance;
+  if (tolerance < 0 || tolerance > kHalfTurn) return false;
   const int width = angleCellWidth(tolerance);
   const int angleCellCount = kFullTurn / width;
   const AngleCells angleCells(width);
 
-  // Set-2 pairs (j, l), j != l, sorted into cells of (length, from angle, to angle).
+  // Set-2 pairs (j, l), j != l, sorted into cells of (from angle, to angle), each cell in
+  // increasing length, so that a length window is one stretch of a cell.
   int longest = 0;
   for (int j = 0; j < n2; ++j)
     for (int l = 0; l < n2; ++l)
       if (j != l) longest = std::max<int>(longest, pairs2.at(j, l).distance);
-  const int lengthCells = longest / kLengthCell + 1;
-  const auto cellCount = static_cast<std::size_t>(lengthCells * angleCellCount * angleCellCount);
-  auto cellOf = [&](const PairEntry& e) {
-    return (e.distance / kLengthCell * angleCellCount + angleCells.of(e.fromAngle)) *
-               angleCellCount +
-           angleCells.of(e.toAngle);
-  };
-  const auto setPairs = static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2);
-  if (!ensureCapacity(ws.cellEnds, cellCount) || !ensureCapacity(ws.cellPairs, setPairs))
+  const auto cellCount = static_cast<std::size_t>(angleCellCount * angleCellCount);
+  const auto pairCount = static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2 - 1);
+  const auto lengths = static_cast<std::size_t>(longest) + 1;
+  if (!ensureCapacity(ws.cellEnds, std::max(cellCount, lengths) + 1) ||
+      !ensureCapacity(ws.cellPairs, 2 * pairCount))
     return false;
-  std::int32_t* cellEnds = ws.cellEnds.data();
-  std::fill(cellEnds, cellEnds + cellCount, 0);
+  std::int32_t* counts = ws.cellEnds.data();
+  GridPair* byLength = ws.cellPairs.data() + pairCount;
+  GridPair* cellPairs = ws.cellPairs.data();
+  // By length first (counting sort) ...
+  std::fill(counts, counts + lengths + 1, 0);
   for (int j = 0; j < n2; ++j)
     for (int l = 0; l < n2; ++l)
-      if (j != l) ++cellEnds[cellOf(pairs2.at(j, l))];
-  for (std::size_t c = 1; c < cellCount; ++c) cellEnds[c] += cellEnds[c - 1];
-  // Filled backwards from each cell's end, so that afterwards cellEnds[c] is c's start. Each
-  // entry carries what the comparisons read, next to each other.
-  GridPair* cellPairs = ws.cellPairs.data();
-  for (int j = n2 - 1; j >= 0; --j)
-    for (int l = n2 - 1; l >= 0; --l) {
+      if (j != l) ++counts[pairs2.at(j, l).distance + 1];
+  for (std::size_t d = 1; d <= lengths; ++d) counts[d] += counts[d - 1];
+  for (int j = 0; j < n2; ++j)
+    for (int l = 0; l < n2; ++l) {
       if (j == l) continue;
       const PairEntry& e = pairs2.at(j, l);
-      cellPairs[--cellEnds[cellOf(e)]] = {e.distance, e.direction, e.fromAngle, e.toAngle,
-                                          static_cast<std::uint8_t>(j),
-                                          static_cast<std::uint8_t>(l)};
+      byLength[counts[e.distance]++] = {e.distance, e.direction, e.fromAngle, e.toAngle,
+                                        static_cast<std::uint8_t>(j),
+                                        static_cast<std::uint8_t>(l)};
     }
-  // Now cellEnds[c] is the start of cell c; the end of the last cell is the pair count.
-  auto cellStart = [&](std::size_t c) { return cellEnds[c]; };
-  auto cellEnd = [&](std::size_t c) {
-    return c + 1 < cellCount ? cellEnds[c + 1] : static_cast<std::int32_t>(n2 * (n2 - 1));
+  // ... then, keeping that order, by cell.
+  auto cellOf = [&](const GridPair& e) {
+    return static_cast<std::size_t>(angleCells.of(e.fromAngle) * angleCellCount +
+                                    angleCells.of(e.toAngle));
   };
+  std::fill(counts, counts + cellCount + 1, 0);
+  for (std::size_t k = 0; k < pairCount; ++k) ++counts[cellOf(byLength[k]) + 1];
+  for (std::size_t c = 1; c <= cellCount; ++c) counts[c] += counts[c - 1];
+  // counts[c] is now the start of cell c, and counts[cellCount] the pair count; the fill moves
+  // each start to the next cell's, so the starts are kept aside first.
+  std::array<std::int32_t, kFullTurn / kAngleCellWidths[0] * (kFullTurn / kAngleCellWidths[0]) + 1>
+      cellStarts;
+  std::copy(counts, counts + cellCount + 1, cellStarts.begin());
+  for (std::size_t k = 0; k < pairCount; ++k) cellPairs[counts[cellOf(byLength[k])]++] = byLength[k];
 
   // Each set-1 pair (i, i2), i < i2, against the cells that can hold its matches. A match of
   // (i, i2) with (j, l) is also one of (i2, i) with (l, j): the reversed entries have the same
@@ -137,28 +145,29 @@ bool PairMatches::build(const PairTable& pairs1, const PairTable& pairs2,
       const PairEntry& e1 = pairs1.at(i, i2);
       const int window =
           e1.distance >= kLongPairFrom ? kMaxLengthDifference : kLooseLengthDifference;
-      const int lengthFrom = std::max(0, e1.distance - window) / kLengthCell;
-      const int lengthTo = std::min(lengthCells - 1, (e1.distance + window) / kLengthCell);
-      int fromCells[2], toCells[2];
+      const int shortest = e1.distance - window, longestMatch = e1.distance + window;
+      int fromCells[kMaxWindowCells], toCells[kMaxWindowCells];
       const int nFrom = angleCells.around(e1.fromAngle, tolerance, fromCells);
       const int nTo = angleCells.around(e1.toAngle, tolerance, toCells);
-      for (int lc = lengthFrom; lc <= lengthTo; ++lc)
-        for (int f = 0; f < nFrom; ++f)
-          for (int t = 0; t < nTo; ++t) {
-            const auto c = static_cast<std::size_t>(
-                (lc * angleCellCount + fromCells[f]) * angleCellCount + toCells[t]);
-            for (std::int32_t k = cellStart(c), end = cellEnd(c); k < end; ++k) {
-              // All tests at once, without a branch each: most entries fail one of them, at
-              // random, and a single rarely taken branch costs far less.
-              const GridPair& e2 = cellPairs[k];
-              const int j = e2.j, l = e2.l;
-              const int r = wrapAngle(e2.direction - e1.direction);
-              const bool passes =
-                  inWindow(e2.distance - e1.distance, window) &
-                  (circularDistance(e1.fromAngle, e2.fromAngle) <= tolerance) &
-                  (circularDistance(e1.toAngle, e2.toAngle) <= tolerance) &
-                  inWindow(r, kLooseRotation) & candidates.has(j) & candidates2.has(l);
-              if (!passes) continue;
+      for (int f = 0; f < nFrom; ++f)
+        for (int t = 0; t < nTo; ++t) {
+          const auto c = static_cast<std::size_t>(fromCells[f] * angleCellCount + toCells[t]);
+          const GridPair* first = cellPairs + cellStarts[c];
+          const GridPair* last = cellPairs + cellStarts[c + 1];
+          first = std::lower_bound(first, last, shortest, [](const GridPair& e, int d) {
+            return e.distance < d;
+          });
+          for (const GridPair* p = first; p != last && p->distance <= longestMatch; ++p) {
+            // The remaining tests at once, without a branch each: most entries fail one of
+            // them, at random, and a single rarely taken branch costs far less.
+            const GridPair& e2 = *p;
+            const int j = e2.j, l = e2.l;
+            const int r = wrapAngle(e2.direction - e1.direction);
+            const bool passes = (circularDistance(e1.fromAngle, e2.fromAngle) <= tolerance) &
+                                (circularDistance(e1.toAngle, e2.toAngle) <= tolerance) &
+                                inWindow(r, kLooseRotation) & candidates.has(j) &
+                                candidates2.has(l);
+            if (!passes) continue;
               if (count + 2 > ws.collected.size()) {
                 const std::size_t grown = 2 * ws.collected.size();
                 if (grown > kMaxPairMatches) return false;
@@ -178,8 +187,8 @@ bool PairMatches::build(const PairTable& pairs1, const PairTable& pairs2,
               ws.matchKeys[count] = i2 * n2 + l;
               ws.collected[count++] = {static_cast<std::int16_t>(i), static_cast<std::int16_t>(j),
                                        d1, d2, rotation};
-            }
           }
+        }
     }
   }
 
