@@ -172,6 +172,12 @@ struct RotationBins {
 
 [[nodiscard]] bool directionsDense(int count, const std::int16_t* angles);
 
+// The direction of the line from a point to another dx, dy away, in whole degrees:
+// trunc(atan2(dy, dx) x 57.29583). The first form computes it so; the second estimates it and
+// falls back to the first only where the estimate is too close to a whole degree to truncate.
+[[nodiscard]] std::int16_t lineDirectionExact(std::int32_t dx, std::int32_t dy);
+[[nodiscard]] std::int16_t lineDirection(std::int32_t dx, std::int32_t dy);
+
 // Returns the number of set-1 minutiae with at least one candidate.
 int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int16_t xTolerance,
                         std::int16_t yTolerance, const MatchSettings& settings,

@@ -91,6 +91,21 @@ TEST(DirectionsDense, SmallestGapWithoutWrap) {
   }
 }
 
+TEST(LineDirection, EqualsTheExactFormEverywhereNearby) {
+  // Every offset within 700 pixels each way: more than the pairs of any image the extractor takes
+  // at 500 dpi, and all the octants and the axes.
+  constexpr int kReach = 700;
+  int differences = 0;
+  for (int dy = -kReach; dy <= kReach; ++dy)
+    for (int dx = -kReach; dx <= kReach; ++dx)
+      differences += lineDirection(dx, dy) != lineDirectionExact(dx, dy) ? 1 : 0;
+  EXPECT_EQ(differences, 0);
+  // Far offsets, and those that straddle a whole degree most closely.
+  const std::pair<int, int> far[] = {{16383, 1}, {1, 16383}, {-16383, -1}, {-1, 16383},
+                                     {12345, -6789}, {-9999, 8888}, {0, -5}, {-7, 0}};
+  for (auto [dx, dy] : far) EXPECT_EQ(lineDirection(dx, dy), lineDirectionExact(dx, dy)) << dx << "," << dy;
+}
+
 TEST(BuildPairTable, EntriesBothWays) {
   // Minutia 0 at (100, 100); 1 at the same place; 2 straight left; 3 straight up (rows grow down).
   const MinutiaSet set = makeSet({{100, 100, -10}, {100, 100, -20}, {50, 100, -30}, {100, 40, -40}});
