@@ -41,6 +41,19 @@ inline int circularDistance(int a, int b) {
   return std::min(d, kFullTurn - d);
 }
 
+// The first entry of a stretch sorted by length whose length is at least d: a binary search
+// whose steps select rather than branch, since which way each goes is unpredictable.
+const GridPair* firstAtLeast(const GridPair* first, const GridPair* last, int d) {
+  std::ptrdiff_t length = last - first;
+  if (length == 0) return last;
+  while (length > 1) {
+    const std::ptrdiff_t half = length / 2;
+    first = first[half - 1].distance < d ? first + half : first;
+    length -= half;
+  }
+  return first + (first->distance < d ? 1 : 0);
+}
+
 // The grid cell of every angle from -360 to 360 (wrapped angles and those a tolerance beyond).
 class AngleCells {
  public:
@@ -154,9 +167,7 @@ bool PairMatches::build(const PairTable& pairs1, const PairTable& pairs2,
           const auto c = static_cast<std::size_t>(fromCells[f] * angleCellCount + toCells[t]);
           const GridPair* first = cellPairs + cellStarts[c];
           const GridPair* last = cellPairs + cellStarts[c + 1];
-          first = std::lower_bound(first, last, shortest, [](const GridPair& e, int d) {
-            return e.distance < d;
-          });
+          first = firstAtLeast(first, last, shortest);
           for (const GridPair* p = first; p != last && p->distance <= longestMatch; ++p) {
             // The remaining tests at once, without a branch each: most entries fail one of
             // them, at random, and a single rarely taken branch costs far less.
