@@ -1,0 +1,51 @@
+// Constants of the image enhancement stages.
+#pragma once
+
+#include <cstdint>
+
+namespace tavro::enhance {
+
+// Block map values.
+inline constexpr std::uint8_t kBackground = 255;
+inline constexpr std::uint8_t kForeground = 30;
+inline constexpr std::uint8_t kFilledGap = 128;
+inline constexpr std::uint8_t kNoCode = 255;
+
+// Extraction sizes: the caller's image scaled by 1.2, sizes truncated to multiples of 4, centred
+// with an 8-pixel margin.
+inline constexpr double kScale = 1.2;
+inline constexpr int kSizeMultiple = 4;
+inline constexpr int kPadding = 16;
+inline constexpr std::uint8_t kCanvasGrey = 255;
+
+// Region labelling.
+inline constexpr int kRegionQueueSize = 5000;
+inline constexpr std::uint8_t kUnlabelled = 255;
+
+// Box mean.
+inline constexpr int kMinBoxRadius = 1;
+inline constexpr int kMaxBoxRadius = 5;
+
+// Segmentation.
+inline constexpr double kMinStrength = 0.15;
+
+// Orientation field.
+inline constexpr int kSubBlock = 4;
+inline constexpr int kEstimateSubBlocks = 7;     // 28 x 28 pixels
+inline constexpr int kEstimateReachBefore = 12;  // pixels before the block
+inline constexpr int kRefineSubBlocks = 4;       // 16 x 16 pixels
+inline constexpr int kRefineReachBefore = 4;
+inline constexpr double kHalfPiRounded = 1.570796;   // phi when X is 0 (estimate)
+inline constexpr double kDoubledToDegrees = 28.647915;
+inline constexpr float kInverse49 = 0.020408163f;  // the single-precision 1/49
+inline constexpr double kInverse16 = 0.0625;
+inline constexpr float kReliabilityMinStart = 1.5f;
+inline constexpr float kReliabilityMaxStart = -1.0f;
+inline constexpr double kReliabilityTop = 255.0;
+
+// quantiseAngle32: 32 codes of 5.625 degrees.
+inline constexpr double kCodeStep = 5.625;
+inline constexpr double kHalfCodeStep = 2.8125;
+inline constexpr int kCodes = 32;
+
+}  // namespace tavro::enhance

@@ -1,0 +1,84 @@
+// Image enhancement: from the caller's grey image to the normalised image and its block maps.
+// This header lists what the other subsystems may call.
+#pragma once
+
+#include <cstdint>
+
+#include "base/image.h"
+#include "base/status.h"
+
+namespace tavro::enhance {
+
+// Sizes of one extraction, from the caller's width w and height h.
+struct ExtractionSizes {
+  int scaledWidth = 0;   // W' = trunc(trunc(w x 1.2) / 4) x 4
+  int scaledHeight = 0;  // H'
+  int paddedWidth = 0;   // Wp = W' + 16
+  int paddedHeight = 0;  // Hp = H' + 16
+  BlockGrid grid;        // of the padded image
+};
+[[nodiscard]] ExtractionSizes extractionSizes(int width, int height);
+
+// Cubic-convolution resampling (kernel parameter -1) of `source` into `destination`, whose size
+// is the target size; rows 0, 1 and the last are nearest neighbour. Taps outside the source read
+// the nearest edge pixel. Status::outOfMemory when its column table cannot be had.
+[[nodiscard]] Status resampleBicubic(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination);
+
+// Fills the canvas with 255 and copies the image into its middle.
+void centreOnCanvas(ImageView<const std::uint8_t> image, ImageView<std::uint8_t> canvas);
+
+// Contrast stretch when the dark and bright tails lie less than `minimumRange` apart.
+void normaliseGrey(ImageView<std::uint8_t> image, double tailFraction, int minimumRange);
+
+// Clipped box mean of radius 1..5, in place from the unfiltered values; any other radius leaves
+// the raster unchanged. Status::outOfMemory, with the raster unchanged, when its scratch row
+// ring cannot be had.
+[[nodiscard]] Status boxMean(ImageView<std::uint8_t> raster, int radius);
+
+// 8-connected regions of equal value (255 belongs to none) in raster order of their first
+// block; labels are the low 8 bits of the region number, 255 unlabelled. Returns the region
+// count (not limited to 255). Prints "queue full\n" each time a region overflows its queue.
+// Both rasters are contiguous (stride = width) and of one size; frame blocks are never labelled.
+int labelRegions(ImageView<const std::uint8_t> map, ImageView<std::uint8_t> labels);
+
+// Foreground segmentation by the mean absolute deviation of each block, then cleanMask.
+void segmentBlocks(ImageView<const std::uint8_t> image, int blockSize,
+                   ImageView<std::uint8_t> mask, int threshold);
+
+// Opposite-pair smoothing, row filling and column filling of a block mask, in place.
+void cleanMask(ImageView<std::uint8_t> mask);
+
+// 30 where the SegmentMap is not background and the strength is at least 0.15, else 255.
+void maskByStrength(ImageView<const std::uint8_t> segments, ImageView<const float> strength,
+                    ImageView<std::uint8_t> mask);
+
+// Keeps the largest 8-connected foreground region (the first met among equals).
+// Status::outOfMemory, with the mask unchanged, when the scratch label map cannot be had.
+[[nodiscard]] Status keepLargestRegion(ImageView<std::uint8_t> mask);
+
+// Sobel gradients of the image's interior pixels; 0 elsewhere.
+void sobelGradients(ImageView<const std::uint8_t> image, ImageView<std::int32_t> gx,
+                    ImageView<std::int32_t> gy);
+
+// Orientation code, 8-level direction code and strength of every interior block, from the
+// gradients over a 28 x 28 window; frame blocks are left as they are.
+void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy,
+                              int blockSize, ImageView<float> strength,
+                              ImageView<std::uint8_t> direction8,
+                              ImageView<std::uint8_t> orientation);
+
+// A new code and strength over a 16 x 16 window for interior blocks marked 255 in the singular
+// region map, then the reliability map of all strengths.
+void refineOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy,
+                       int blockSize, ImageView<std::uint8_t> orientation,
+                       ImageView<float> strength, ImageView<std::uint8_t> reliability,
+                       ImageView<const std::uint8_t> singularRegions);
+
+// An angle in degrees to the nearest of 32 codes of 5.625 degrees (half-way up, 180 onto 0);
+// 255 outside 0..180 or for not a number.
+[[nodiscard]] std::uint8_t quantiseAngle32(double degrees);
+
+// The 8-level direction code of an angle 0..180 (not in angular order); 255 outside.
+[[nodiscard]] std::uint8_t direction8Code(double degrees);
+
+}  // namespace tavro::enhance

@@ -1,0 +1,106 @@
+// Grey-level normalisation and the clipped box mean.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/memory.h"
+#include "enhance/constants.h"
+#include "enhance/enhance.h"
+
+namespace tavro::enhance {
+namespace {
+
+constexpr int kGreys = 256;
+constexpr double kStretchRange = 256.0;
+
+}  // namespace
+
+void normaliseGrey(ImageView<std::uint8_t> image, double tailFraction, int minimumRange) {
+  std::array<std::uint32_t, kGreys> hist{};
+  for (int y = 0; y < image.height; ++y) {
+    const std::uint8_t* row = image.row(y);
+    for (int x = 0; x < image.width; ++x) ++hist[row[x]];
+  }
+  const auto pixels = static_cast<std::uint32_t>(image.width) * static_cast<std::uint32_t>(image.height);
+  const auto target = static_cast<std::uint64_t>(static_cast<double>(pixels) * tailFraction);
+
+  // Each tail takes whole bins until it holds the target count; bin 255 is never dark and bin 0
+  // never bright.
+  std::uint64_t count = 0, sum = 0;
+  for (int g = 0; g < kGreys - 1 && count < target; ++g) {
+    count += hist[static_cast<std::size_t>(g)];
+    sum += static_cast<std::uint64_t>(g) * hist[static_cast<std::size_t>(g)];
+  }
+  const int lo = count > 0 ? static_cast<int>(sum / count) : 0;
+  count = 0;
+  sum = 0;
+  for (int g = kGreys - 1; g > 0 && count < target; --g) {
+    count += hist[static_cast<std::size_t>(g)];
+    sum += static_cast<std::uint64_t>(g) * hist[static_cast<std::size_t>(g)];
+  }
+  const int hi = count > 0 ? static_cast<int>(sum / count) : kGreys - 1;
+  if (hi - lo >= minimumRange) return;
+
+  // The stretch of every grey, once: 256 / (hi - lo), every grey 0 when the tails meet.
+  std::array<std::uint8_t, kGreys> stretched{};
+  if (hi != lo) {
+    const double scale = kStretchRange / (hi - lo);
+    for (int v = lo; v < kGreys; ++v) {
+      const auto r = static_cast<int>((v - lo) * scale);
+      stretched[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(std::min(r, 255));
+    }
+  }
+  for (int y = 0; y < image.height; ++y) {
+    std::uint8_t* row = image.row(y);
+    for (int x = 0; x < image.width; ++x) row[x] = stretched[row[x]];
+  }
+}
+
+Status boxMean(ImageView<std::uint8_t> raster, int radius) {
+  if (radius < kMinBoxRadius || radius > kMaxBoxRadius) return Status::ok;
+  const int w = raster.width, h = raster.height;
+  if (w <= 0 || h <= 0) return Status::ok;
+
+  // Column sums over the window rows, and a ring of the last 2r + 1 unfiltered rows, so that
+  // every result comes from unfiltered values although it is written in place.
+  const int ringRows = 2 * radius + 1;
+  const auto width = static_cast<std::size_t>(w);
+  HeapBuffer<std::uint32_t> columnSums = HeapBuffer<std::uint32_t>::allocate(width);
+  HeapBuffer<std::uint8_t> ring = HeapBuffer<std::uint8_t>::allocate(width * ringRows);
+  if (!columnSums || !ring) return Status::outOfMemory;
+  auto saved = [&](int y) { return &ring[static_cast<std::size_t>(y % ringRows) * width]; };
+
+  std::fill(columnSums.data(), columnSums.data() + width, 0u);
+  // Rows 0 .. r - 1 enter the window before row 0 is computed.
+  for (int y = 0; y < std::min(radius, h); ++y) {
+    std::memcpy(saved(y), raster.row(y), width);
+    for (int x = 0; x < w; ++x) columnSums[static_cast<std::size_t>(x)] += raster.row(y)[x];
+  }
+  for (int y = 0; y < h; ++y) {
+    // The leaving row goes first: the entering one takes its place in the ring.
+    const int entering = y + radius, leaving = y - radius - 1;
+    if (leaving >= 0) {
+      const std::uint8_t* gone = saved(leaving);
+      for (int x = 0; x < w; ++x) columnSums[static_cast<std::size_t>(x)] -= gone[x];
+    }
+    if (entering < h) {
+      std::memcpy(saved(entering), raster.row(entering), width);
+      for (int x = 0; x < w; ++x)
+        columnSums[static_cast<std::size_t>(x)] += raster.row(entering)[x];
+    }
+    const int rows = std::min(y + radius, h - 1) - std::max(y - radius, 0) + 1;
+    // A running sum of the column sums along the row.
+    std::uint32_t sum = 0;
+    for (int x = 0; x < std::min(radius, w); ++x) sum += columnSums[static_cast<std::size_t>(x)];
+    std::uint8_t* out = raster.row(y);
+    for (int x = 0; x < w; ++x) {
+      if (x + radius < w) sum += columnSums[static_cast<std::size_t>(x + radius)];
+      if (x - radius - 1 >= 0) sum -= columnSums[static_cast<std::size_t>(x - radius - 1)];
+      const int columns = std::min(x + radius, w - 1) - std::max(x - radius, 0) + 1;
+      out[x] = static_cast<std::uint8_t>(sum / static_cast<std::uint32_t>(rows * columns));
+    }
+  }
+  return Status::ok;
+}
+
+}  // namespace tavro::enhance

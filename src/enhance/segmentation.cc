@@ -1,0 +1,142 @@
+// Foreground segmentation of the block grid and the refinement of the mask.
+#include <array>
+#include <cstdlib>
+
+#include "enhance/constants.h"
+#include "enhance/enhance.h"
+
+namespace tavro::enhance {
+namespace {
+
+void setFrame(ImageView<std::uint8_t> mask) {
+  const int nbx = mask.width, nby = mask.height;
+  for (int x = 0; x < nbx; ++x) {
+    mask.at(x, 0) = kBackground;
+    mask.at(x, nby - 1) = kBackground;
+  }
+  for (int y = 1; y < nby - 1; ++y) {
+    mask.at(0, y) = kBackground;
+    mask.at(nbx - 1, y) = kBackground;
+  }
+}
+
+// Mean absolute deviation of a block's pixels, both means truncating.
+int meanAbsoluteDeviation(ImageView<const std::uint8_t> image, int x0, int y0, int size) {
+  int sum = 0;
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) sum += image.at(x0 + x, y0 + y);
+  const int pixels = size * size;
+  const int mean = sum / pixels;
+  int deviation = 0;
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) deviation += std::abs(image.at(x0 + x, y0 + y) - mean);
+  return deviation / pixels;
+}
+
+}  // namespace
+
+void segmentBlocks(ImageView<const std::uint8_t> image, int blockSize,
+                   ImageView<std::uint8_t> mask, int threshold) {
+  if (mask.width <= 0 || mask.height <= 0 || blockSize <= 0 ||
+      mask.width > image.width / blockSize || mask.height > image.height / blockSize)
+    return;  // a mask must be the image's block grid (or part of it)
+  setFrame(mask);
+  for (int by = 0; by < mask.height; ++by)
+    for (int bx = 0; bx < mask.width; ++bx) {
+      std::uint8_t& m = mask.at(bx, by);
+      if (m == kBackground) continue;
+      m = meanAbsoluteDeviation(image, bx * blockSize, by * blockSize, blockSize) < threshold
+              ? kBackground
+              : kForeground;
+    }
+  cleanMask(mask);
+}
+
+void cleanMask(ImageView<std::uint8_t> mask) {
+  const int nbx = mask.width, nby = mask.height;
+  // 1. Opposite pairs, in place: a block sees the updated row above and the old row below.
+  for (int y = 1; y < nby - 1; ++y)
+    for (int x = 1; x < nbx - 1; ++x) {
+      const std::uint8_t pairs[3][2] = {{mask.at(x, y - 1), mask.at(x, y + 1)},
+                                        {mask.at(x + 1, y - 1), mask.at(x - 1, y + 1)},
+                                        {mask.at(x - 1, y - 1), mask.at(x + 1, y + 1)}};
+      std::uint8_t& m = mask.at(x, y);
+      bool bothForeground = false, bothBackground = false;
+      for (const auto& pair : pairs) {
+        bothForeground = bothForeground || (pair[0] != kBackground && pair[1] != kBackground);
+        bothBackground = bothBackground || (pair[0] == kBackground && pair[1] == kBackground);
+      }
+      if (m == kBackground) {
+        if (bothForeground) m = kForeground;
+      } else if (bothBackground) {
+        m = kBackground;
+      }
+    }
+  // 2. Rows: background between the first and the last foreground block is a filled gap.
+  for (int y = 0; y < nby; ++y) {
+    int first = 0, last = 0;
+    for (int x = 0; x < nbx; ++x)
+      if (mask.at(x, y) == kForeground) {
+        first = x;
+        break;
+      }
+    for (int x = nbx - 1; x >= 1; --x)
+      if (mask.at(x, y) == kForeground) {
+        last = x;
+        break;
+      }
+    for (int x = first; x < last; ++x)
+      if (mask.at(x, y) == kBackground) mask.at(x, y) = kFilledGap;
+  }
+  // 3. Columns: the same between the first and the last block that is not background.
+  for (int x = 0; x < nbx; ++x) {
+    int first = 0, last = 0;
+    for (int y = 0; y < nby; ++y)
+      if (mask.at(x, y) != kBackground) {
+        first = y;
+        break;
+      }
+    for (int y = nby - 1; y >= 1; --y)
+      if (mask.at(x, y) != kBackground) {
+        last = y;
+        break;
+      }
+    for (int y = first; y < last; ++y)
+      if (mask.at(x, y) == kBackground) mask.at(x, y) = kFilledGap;
+  }
+}
+
+void maskByStrength(ImageView<const std::uint8_t> segments, ImageView<const float> strength,
+                    ImageView<std::uint8_t> mask) {
+  for (int y = 0; y < mask.height; ++y)
+    for (int x = 0; x < mask.width; ++x)
+      mask.at(x, y) = segments.at(x, y) != kBackground &&
+                              !(static_cast<double>(strength.at(x, y)) < kMinStrength)
+                          ? kForeground
+                          : kBackground;
+}
+
+Status keepLargestRegion(ImageView<std::uint8_t> mask) {
+  Image<std::uint8_t> labels = Image<std::uint8_t>::allocate(mask.width, mask.height);
+  if (!labels) return Status::outOfMemory;
+  for (int y = 0; y < mask.height; ++y)
+    for (int x = 0; x < mask.width; ++x)
+      if (mask.at(x, y) == kForeground) mask.at(x, y) = 0;
+  (void)labelRegions(mask, labels.view());
+  std::array<int, 256> sizes{};
+  for (int y = 0; y < mask.height; ++y)
+    for (int x = 0; x < mask.width; ++x)
+      if (labels.view().at(x, y) != kUnlabelled) ++sizes[labels.view().at(x, y)];
+  int best = -1, bestSize = 0;
+  for (int label = 0; label < kUnlabelled; ++label)
+    if (sizes[static_cast<std::size_t>(label)] > bestSize) {
+      bestSize = sizes[static_cast<std::size_t>(label)];
+      best = label;
+    }
+  for (int y = 0; y < mask.height; ++y)
+    for (int x = 0; x < mask.width; ++x)
+      mask.at(x, y) = labels.view().at(x, y) == best ? kForeground : kBackground;
+  return Status::ok;
+}
+
+}  // namespace tavro::enhance

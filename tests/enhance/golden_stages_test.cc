@@ -1,0 +1,114 @@
+// The first enhancement stages on the shared prints, dump by dump against the cross-check
+// implementation's stage dumps: padded image, normalisation, segments, box mean, block
+// orientation (codes, directions, strengths) and the refined mask.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "enhance/constants.h"
+#include "enhance/enhance.h"
+#include "support/pgm.h"
+
+namespace tavro::enhance {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Pgm;
+
+const fs::path kShared = TAVRO_SHARED_DIR;
+
+// Positions where two rasters differ, for a readable failure.
+int differences(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size()) return -1;
+  int n = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) n += a[k] != b[k] ? 1 : 0;
+  return n;
+}
+
+template <class T>
+std::vector<std::uint8_t> bytes(ImageView<T> v) {
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < v.height; ++y)
+    for (int x = 0; x < v.width; ++x) out.push_back(static_cast<std::uint8_t>(v.at(x, y)));
+  return out;
+}
+
+void expectDump(const fs::path& dir, const char* name, const std::vector<std::uint8_t>& mine) {
+  const auto other = testing::readPgm((dir / name).string());
+  ASSERT_TRUE(other) << name;
+  EXPECT_EQ(differences(mine, other->pixels), 0) << name;
+}
+
+class GoldenStages : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
+  const std::string id = GetParam();  // SET-IMAGE
+  const std::string set = id.substr(0, id.rfind('-')), image = id.substr(id.rfind('-') + 1);
+  const fs::path dumps = kShared / "golden" / "stages" / id;
+  const auto source = testing::readPgm((kShared / "data" / set / "pgm" / (image + ".pgm")).string());
+  if (!source || !fs::is_directory(dumps)) GTEST_SKIP() << "no shared data for " << id;
+
+  const ExtractionSizes s = extractionSizes(source->width, source->height);
+  const int W = s.paddedWidth, H = s.paddedHeight, nbx = s.grid.nbx, nby = s.grid.nby;
+  auto padded = Image<std::uint8_t>::allocate(W, H);
+  auto output = Image<std::uint8_t>::allocate(W, H);
+  auto work = Image<std::uint8_t>::allocate(W, H);
+  ImageView<const std::uint8_t> in(source->pixels.data(), source->width, source->height);
+  ASSERT_EQ(resampleBicubic(in, {output.data(), s.scaledWidth, s.scaledHeight}), Status::ok);
+  centreOnCanvas(ImageView<const std::uint8_t>(output.data(), s.scaledWidth, s.scaledHeight),
+                 padded.view());
+  expectDump(dumps, "00-padded.pgm", bytes(padded.view()));
+
+  std::memcpy(work.data(), padded.data(), static_cast<std::size_t>(W) * H);
+  normaliseGrey(work.view(), 0.1, 150);
+  expectDump(dumps, "01-normalised.pgm", bytes(work.view()));
+
+  std::memcpy(output.data(), work.data(), static_cast<std::size_t>(W) * H);
+  auto orientation = Image<std::uint8_t>::allocate(nbx, nby);
+  std::memset(orientation.data(), kForeground, static_cast<std::size_t>(nbx) * nby);
+  segmentBlocks(output.view(), 8, orientation.view(), 12);
+  expectDump(dumps, "02-segments.pgm", bytes(orientation.view()));
+  auto segments = Image<std::uint8_t>::allocate(nbx, nby);
+  std::memcpy(segments.data(), orientation.data(), static_cast<std::size_t>(nbx) * nby);
+
+  ASSERT_EQ(boxMean(work.view(), 1), Status::ok);
+  expectDump(dumps, "03-smoothed.pgm", bytes(work.view()));
+
+  auto gx = Image<std::int32_t>::allocate(W, H), gy = Image<std::int32_t>::allocate(W, H);
+  sobelGradients(work.view(), gx.view(), gy.view());
+  for (int row : {6, 7, 8, 9, H - 10, H - 9, H - 8, H - 7})
+    std::memset(gy.view().row(row), 0, sizeof(std::int32_t) * static_cast<std::size_t>(W));
+  for (int y = 0; y < H; ++y)
+    for (int col : {6, 7, 8, 9, W - 10, W - 9, W - 8, W - 7}) gx.view().at(col, y) = 0;
+  auto direction = Image<std::uint8_t>::allocate(nbx, nby);
+  auto strength = Image<float>::allocate(nbx, nby);
+  estimateBlockOrientation(gx.view(), gy.view(), 8, strength.view(), direction.view(),
+                           orientation.view());
+  expectDump(dumps, "04-orientation.pgm", bytes(orientation.view()));
+  expectDump(dumps, "04-direction8.pgm", bytes(direction.view()));
+  const auto lines = testing::readLines((dumps / "04-strength.txt").string());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(nbx) * nby);
+  int strengthDifferences = 0;
+  for (int k = 0; k < nbx * nby; ++k) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(strength.data()[k]));
+    strengthDifferences += lines[static_cast<std::size_t>(k)] != text ? 1 : 0;
+  }
+  EXPECT_EQ(strengthDifferences, 0);
+
+  auto refined = Image<std::uint8_t>::allocate(nbx, nby);
+  maskByStrength(segments.view(), strength.view(), refined.view());
+  ASSERT_EQ(keepLargestRegion(refined.view()), Status::ok);
+  cleanMask(refined.view());
+  expectDump(dumps, "05-mask.pgm", bytes(refined.view()));
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedPrints, GoldenStages,
+                         ::testing::Values("fvc2002-db1b-101_1", "fvc2004-db1b-102_1"));
+
+}  // namespace
+}  // namespace tavro::enhance
