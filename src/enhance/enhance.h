@@ -24,6 +24,11 @@ struct ExtractionSizes {
 // the nearest edge pixel. Status::outOfMemory when its column table cannot be had.
 [[nodiscard]] Status resampleBicubic(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination);
 
+// The same, as the plain loop over every destination pixel's 16 taps (the oracle of the fast
+// form).
+[[nodiscard]] Status resampleBicubicRef(ImageView<const std::uint8_t> source,
+                                        ImageView<std::uint8_t> destination);
+
 // Fills the canvas with 255 and copies the image into its middle.
 void centreOnCanvas(ImageView<const std::uint8_t> image, ImageView<std::uint8_t> canvas);
 
@@ -66,6 +71,12 @@ void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const 
                               int blockSize, ImageView<float> strength,
                               ImageView<std::uint8_t> direction8,
                               ImageView<std::uint8_t> orientation);
+
+// The same, as the plain loop over every window's pixels (the oracle of the fast form).
+void estimateBlockOrientationRef(ImageView<const std::int32_t> gx,
+                                 ImageView<const std::int32_t> gy, int blockSize,
+                                 ImageView<float> strength, ImageView<std::uint8_t> direction8,
+                                 ImageView<std::uint8_t> orientation);
 
 // A new code and strength over a 16 x 16 window for interior blocks marked 255 in the singular
 // region map, then the reliability map of all strengths.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/memory.h"
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
 
@@ -43,6 +44,16 @@ double ridgeAngle(double phi) {
   double a = 90.0 - phi * kDoubledToDegrees;
   if (a < 0) a += 180.0;
   return a;
+}
+
+void storeEstimate(const Doubled& d, int bx, int by, ImageView<float> strength,
+                   ImageView<std::uint8_t> direction8, ImageView<std::uint8_t> orientation) {
+  const double phi = d.x == 0.0 ? kHalfPiRounded : std::atan2(d.y, d.x);
+  const double a = ridgeAngle(phi);
+  orientation.at(bx, by) = quantiseAngle32(a);
+  direction8.at(bx, by) = direction8Code(a);
+  strength.at(bx, by) =
+      static_cast<float>(std::sqrt(d.x * d.x + d.y * d.y) * static_cast<double>(kInverse49));
 }
 
 }  // namespace
@@ -88,22 +99,60 @@ void sobelGradients(ImageView<const std::uint8_t> image, ImageView<std::int32_t>
   }
 }
 
+
+void estimateBlockOrientationRef(ImageView<const std::int32_t> gx,
+                                 ImageView<const std::int32_t> gy, int blockSize,
+                                 ImageView<float> strength, ImageView<std::uint8_t> direction8,
+                                 ImageView<std::uint8_t> orientation) {
+  const int nbx = orientation.width, nby = orientation.height;
+  for (int by = 1; by < nby - 1; ++by)
+    for (int bx = 1; bx < nbx - 1; ++bx)
+      storeEstimate(accumulateWindow(gx, gy, bx * blockSize - kEstimateReachBefore,
+                                     by * blockSize - kEstimateReachBefore, kEstimateSubBlocks),
+                    bx, by, strength, direction8, orientation);
+}
+
 void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy,
                               int blockSize, ImageView<float> strength,
                               ImageView<std::uint8_t> direction8,
                               ImageView<std::uint8_t> orientation) {
+  // Every window's sub-blocks lie on one grid of 4 x 4 cells (the windows start 12 pixels, three
+  // cells, before a block at a multiple of 8), so each cell's contribution to X and Y is computed
+  // once and the windows add the same values in the same order.
   const int nbx = orientation.width, nby = orientation.height;
+  if (blockSize % kSubBlock != 0 || kEstimateReachBefore % kSubBlock != 0) {
+    estimateBlockOrientationRef(gx, gy, blockSize, strength, direction8, orientation);
+    return;
+  }
+  const int cellsX = (gx.width + kSubBlock - 1) / kSubBlock;
+  const int cellsY = (gx.height + kSubBlock - 1) / kSubBlock;
+  HeapBuffer<Doubled> cells = HeapBuffer<Doubled>::allocate(
+      static_cast<std::size_t>(cellsX) * static_cast<std::size_t>(cellsY));
+  if (!cells) {  // the plain loops need no scratch memory and give the same maps
+    estimateBlockOrientationRef(gx, gy, blockSize, strength, direction8, orientation);
+    return;
+  }
+  for (int cy = 0; cy < cellsY; ++cy)
+    for (int cx = 0; cx < cellsX; ++cx)
+      cells[static_cast<std::size_t>(cy) * cellsX + cx] =
+          accumulateWindow(gx, gy, cx * kSubBlock, cy * kSubBlock, 1);
+  const Doubled empty = accumulateWindow(gx, gy, -kSubBlock, -kSubBlock, 1);  // outside: zero sums
+  const int cellsPerBlock = blockSize / kSubBlock, reach = kEstimateReachBefore / kSubBlock;
   for (int by = 1; by < nby - 1; ++by)
     for (int bx = 1; bx < nbx - 1; ++bx) {
-      const Doubled d = accumulateWindow(gx, gy, bx * blockSize - kEstimateReachBefore,
-                                         by * blockSize - kEstimateReachBefore,
-                                         kEstimateSubBlocks);
-      const double phi = d.x == 0.0 ? kHalfPiRounded : std::atan2(d.y, d.x);
-      const double a = ridgeAngle(phi);
-      orientation.at(bx, by) = quantiseAngle32(a);
-      direction8.at(bx, by) = direction8Code(a);
-      strength.at(bx, by) =
-          static_cast<float>(std::sqrt(d.x * d.x + d.y * d.y) * static_cast<double>(kInverse49));
+      Doubled d;
+      for (int sr = 0; sr < kEstimateSubBlocks; ++sr) {
+        const int cy = by * cellsPerBlock - reach + sr;
+        for (int sc = 0; sc < kEstimateSubBlocks; ++sc) {
+          const int cx = bx * cellsPerBlock - reach + sc;
+          const Doubled& c = cx < 0 || cy < 0 || cx >= cellsX || cy >= cellsY
+                                 ? empty
+                                 : cells[static_cast<std::size_t>(cy) * cellsX + cx];
+          d.x += c.x;
+          d.y += c.y;
+        }
+      }
+      storeEstimate(d, bx, by, strength, direction8, orientation);
     }
 }
 

@@ -62,6 +62,64 @@ Status resampleBicubic(ImageView<const std::uint8_t> src, ImageView<std::uint8_t
   const double sx = static_cast<double>(w) / outW;
   const double sy = static_cast<double>(h) / outH;
 
+  // As resampleBicubicRef, but each source row is interpolated across once, not once for every
+  // destination row that reads it: four slots hold the across values of the last source rows
+  // read (source row k in slot k mod 4; the rows of one destination row are consecutive).
+  struct Column {
+    int nearest;
+    int taps[4];
+    CubicWeights weights;
+  };
+  constexpr int kSlots = 4;
+  const auto width = static_cast<std::size_t>(outW);
+  HeapBuffer<Column> columns = HeapBuffer<Column>::allocate(width);
+  HeapBuffer<double> across = HeapBuffer<double>::allocate(width * kSlots);
+  if (!columns || !across) return Status::outOfMemory;
+  for (int c = 0; c < outW; ++c) {
+    const Tap t = sourceTap(sx, c);
+    Column& col = columns[static_cast<std::size_t>(c)];
+    col.nearest = t.index;
+    for (int k = 0; k < 4; ++k) col.taps[k] = std::clamp(t.index - 1 + k, 0, w - 1);
+    col.weights = cubicWeights(t.fraction);
+  }
+  int slotRow[kSlots] = {-1, -1, -1, -1};
+  auto acrossRow = [&](int y) -> const double* {
+    double* values = &across[static_cast<std::size_t>(y % kSlots) * width];
+    if (slotRow[y % kSlots] != y) {
+      const std::uint8_t* in = src.row(y);
+      for (int c = 0; c < outW; ++c) {
+        const Column& col = columns[static_cast<std::size_t>(c)];
+        values[c] = combine(col.weights, in[col.taps[0]], in[col.taps[1]], in[col.taps[2]],
+                            in[col.taps[3]]);
+      }
+      slotRow[y % kSlots] = y;
+    }
+    return values;
+  };
+
+  for (int r = 0; r < outH; ++r) {
+    const Tap ty = sourceTap(sy, r);
+    std::uint8_t* out = dst.row(r);
+    if (r < 2 || r == outH - 1) {
+      const std::uint8_t* in = src.row(ty.index);
+      for (int c = 0; c < outW; ++c) out[c] = in[columns[static_cast<std::size_t>(c)].nearest];
+      continue;
+    }
+    const CubicWeights ky = cubicWeights(ty.fraction);
+    const double* v[4];
+    for (int k = 0; k < 4; ++k) v[k] = acrossRow(std::clamp(ty.index - 1 + k, 0, h - 1));
+    for (int c = 0; c < outW; ++c)
+      out[c] = clampToGrey(combine(ky, v[0][c], v[1][c], v[2][c], v[3][c]));
+  }
+  return Status::ok;
+}
+
+Status resampleBicubicRef(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst) {
+  const int w = src.width, h = src.height, outW = dst.width, outH = dst.height;
+  if (w <= 0 || h <= 0 || outW <= 0 || outH <= 0) return Status::ok;
+  const double sx = static_cast<double>(w) / outW;
+  const double sy = static_cast<double>(h) / outH;
+
   // Per destination column, once: the nearest source column, the four tap columns (clamped to
   // the image) and the weights of its fraction.
   struct Column {

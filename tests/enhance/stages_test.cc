@@ -84,6 +84,27 @@ TEST(ResampleBicubic, CopiedRowsAndUniformGrey) {
   }
 }
 
+TEST(ResampleBicubic, FastEqualsPlainLoops) {
+  const std::pair<int, int> sizes[] = {{1, 1}, {3, 5}, {20, 15}, {260, 300}, {57, 33}};
+  std::uint32_t state = 5;
+  for (auto [w, h] : sizes) {
+    Bytes src(static_cast<std::size_t>(w * h));
+    for (auto& v : src) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<std::uint8_t>(state >> 24);
+    }
+    const ExtractionSizes s = extractionSizes(w, h);
+    for (auto [outW, outH] : {std::pair{s.scaledWidth, s.scaledHeight}, std::pair{w + 3, h + 2}}) {
+      if (outW <= 0 || outH <= 0) continue;
+      Bytes fast(static_cast<std::size_t>(outW * outH)), plain(fast.size());
+      ImageView<const std::uint8_t> in(src.data(), w, h);
+      ASSERT_EQ(resampleBicubic(in, view(fast, outW, outH)), Status::ok);
+      ASSERT_EQ(resampleBicubicRef(in, view(plain, outW, outH)), Status::ok);
+      EXPECT_EQ(fast, plain) << w << "x" << h << " to " << outW << "x" << outH;
+    }
+  }
+}
+
 TEST(CentreOnCanvas, EightPixelMargin) {
   Bytes image(4 * 3, 9);
   Bytes canvas(20 * 19, 0);
@@ -393,6 +414,31 @@ TEST(BlockOrientation, RidgesAndTheAngleJustAbove180) {
                            view(orientation, 5, 5));
   EXPECT_EQ(orientation[12], 255);
   EXPECT_EQ(direction[12], 255);
+}
+
+TEST(BlockOrientation, CellSumsEqualThePlainLoops) {
+  const std::pair<int, int> sizes[] = {{24, 24}, {40, 40}, {61, 43}, {120, 97}};
+  std::uint32_t state = 7;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<std::int32_t>(state >> 20) - 2048;
+  };
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    Gradients g(w, h);
+    for (auto& v : g.gx) v = next() / 2;
+    for (auto& v : g.gy) v = next() / 2;
+    const int nbx = w / 8, nby = h / 8;
+    Bytes o1(static_cast<std::size_t>(nbx * nby), 255), o2 = o1, d1(o1.size(), 0), d2 = d1;
+    std::vector<float> s1(o1.size(), 0.0f), s2 = s1;
+    estimateBlockOrientation(g.x(), g.y(), 8, {s1.data(), nbx, nby}, view(d1, nbx, nby),
+                             view(o1, nbx, nby));
+    estimateBlockOrientationRef(g.x(), g.y(), 8, {s2.data(), nbx, nby}, view(d2, nbx, nby),
+                                view(o2, nbx, nby));
+    EXPECT_EQ(o1, o2);
+    EXPECT_EQ(d1, d2);
+    EXPECT_EQ(s1, s2);
+  }
 }
 
 TEST(RefineOrientation, OnlySingularBlocksAndTheReliabilityScale) {
