@@ -290,6 +290,18 @@ TEST(CleanMask, OppositePairsAndFilling) {
   cleanMask(view(bands, 7, 7));
   EXPECT_EQ(bands[3 * 7 + 3], F);
 
+  // West and east are no pair: at (3, 3) both hold foreground when it is visited, and no other
+  // pair does, so it stays background (and no filling reaches it).
+  Bytes westEast = map({{B, B, B, B, B, B, B},
+                        {B, B, B, F, F, B, B},
+                        {B, B, F, F, F, F, B},
+                        {B, F, B, B, F, B, B},
+                        {B, F, B, B, B, B, B},
+                        {B, F, B, B, B, B, B},
+                        {B, B, B, B, B, B, B}});
+  cleanMask(view(westEast, 7, 7));
+  EXPECT_EQ(westEast[3 * 7 + 3], B);
+
   // A foreground block with background above and below goes, although west and east hold it.
   Bytes m = map({{B, B, B, B, B, B, B},
                  {B, B, B, B, B, B, B},
