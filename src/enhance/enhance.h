@@ -85,6 +85,45 @@ void refineOrientation(ImageView<const std::int32_t> gx, ImageView<const std::in
                        ImageView<float> strength, ImageView<std::uint8_t> reliability,
                        ImageView<const std::uint8_t> singularRegions);
 
+// Up to two cores and two deltas, at the top-left pixel of their blocks.
+struct SingularPoints {
+  static constexpr int kMaxEach = 2;
+  std::uint8_t coreCount = 0;
+  std::uint16_t coreX[kMaxEach] = {};
+  std::uint16_t coreY[kMaxEach] = {};
+  std::uint8_t deltaCount = 0;
+  std::uint16_t deltaX[kMaxEach] = {};
+  std::uint16_t deltaY[kMaxEach] = {};
+};
+
+// Results of detectSingularPoints.
+inline constexpr int kSingularPointsFound = 0;
+inline constexpr int kTooManyDirectionRegions = -1;  // more than 255: no points
+
+// Cores and deltas of the 8-level direction field (Poincare index of each block, 2 x 2 groups,
+// ranked by the large regions around them, verified). Returns kSingularPointsFound, or
+// kTooManyDirectionRegions with zero counts; Status::outOfMemory (as its int value, zero counts)
+// when its scratch memory cannot be had.
+int detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize,
+                         SingularPoints& points);
+
+// Flags blocks whose code differs by 45 degrees or more from a neighbour's, and background
+// blocks around which the codes turn (255 flagged, 0 otherwise).
+void flagDiscontinuities(ImageView<std::uint8_t> singularRegions,
+                         ImageView<const std::uint8_t> orientation);
+
+// Keeps only the flagged regions that hold a core or a delta (cores first, then deltas).
+// Status::outOfMemory, with the map unchanged, when its scratch label map cannot be had.
+[[nodiscard]] Status markSingularRegions(ImageView<std::uint8_t> singularRegions,
+                                         const SingularPoints& points, int blockSize);
+
+// Averages each foreground block's orientation with its foreground neighbours' (doubled-angle
+// unit vectors; 3 x 3 in singular regions, 5 x 5 elsewhere), from the input codes only; the
+// result goes to both maps. Status::outOfMemory, maps unchanged, when its scratch is missing.
+[[nodiscard]] Status smoothOrientation(ImageView<std::uint8_t> orientation,
+                                       ImageView<std::uint8_t> second,
+                                       ImageView<const std::uint8_t> singularRegions);
+
 // An angle in degrees to the nearest of 32 codes of 5.625 degrees (half-way up, 180 onto 0);
 // 255 outside 0..180 or for not a number.
 [[nodiscard]] std::uint8_t quantiseAngle32(double degrees);

@@ -11,6 +11,7 @@
 
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
+#include "ridges/ridges.h"
 #include "support/pgm.h"
 
 namespace tavro::enhance {
@@ -105,6 +106,53 @@ TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
   ASSERT_EQ(keepLargestRegion(refined.view()), Status::ok);
   cleanMask(refined.view());
   expectDump(dumps, "05-mask.pgm", bytes(refined.view()));
+
+  // Steps 13 to 21 of the pipeline: the foreground restriction, singular points and regions,
+  // refinement, smoothing and the ridge periods.
+  auto blockMap = Image<std::uint8_t>::allocate(nbx, nby);
+  std::memcpy(blockMap.data(), refined.data(), static_cast<std::size_t>(nbx) * nby);
+  for (int k = 0; k < nbx * nby; ++k)
+    if (refined.data()[k] == kBackground) orientation.data()[k] = direction.data()[k] = kBackground;
+  SingularPoints points;
+  EXPECT_EQ(detectSingularPoints(direction.view(), 8, points), kSingularPointsFound);
+  std::vector<std::string> found;
+  for (int i = 0; i < points.coreCount; ++i)
+    found.push_back("core " + std::to_string(points.coreX[i]) + " " + std::to_string(points.coreY[i]));
+  for (int i = 0; i < points.deltaCount; ++i)
+    found.push_back("delta " + std::to_string(points.deltaX[i]) + " " + std::to_string(points.deltaY[i]));
+  EXPECT_EQ(found, testing::readLines((dumps / "06-singular-points.txt").string()));
+
+  auto singular = Image<std::uint8_t>::allocate(nbx, nby);
+  flagDiscontinuities(singular.view(), orientation.view());
+  expectDump(dumps, "07-discontinuities.pgm", bytes(singular.view()));
+  ASSERT_EQ(markSingularRegions(singular.view(), points, 8), Status::ok);
+  expectDump(dumps, "08-singular-regions.pgm", bytes(singular.view()));
+
+  auto reliability = Image<std::uint8_t>::allocate(nbx, nby);
+  refineOrientation(gx.view(), gy.view(), 8, orientation.view(), strength.view(),
+                    reliability.view(), singular.view());
+  expectDump(dumps, "09-orientation-refined.pgm", bytes(orientation.view()));
+  expectDump(dumps, "09-reliability.pgm", bytes(reliability.view()));
+  const auto refinedLines = testing::readLines((dumps / "09-strength-refined.txt").string());
+  ASSERT_EQ(refinedLines.size(), static_cast<std::size_t>(nbx) * nby);
+  int refinedDifferences = 0;
+  for (int k = 0; k < nbx * nby; ++k) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(strength.data()[k]));
+    refinedDifferences += refinedLines[static_cast<std::size_t>(k)] != text ? 1 : 0;
+  }
+  EXPECT_EQ(refinedDifferences, 0);
+
+  ASSERT_EQ(smoothOrientation(orientation.view(), blockMap.view(), singular.view()), Status::ok);
+  expectDump(dumps, "10-orientation-smoothed.pgm", bytes(orientation.view()));
+  EXPECT_EQ(bytes(blockMap.view()), bytes(orientation.view()));
+
+  auto periods = Image<std::uint8_t>::allocate(nbx, nby);
+  ridges::estimateRidgePeriod(work.view(), blockMap.view(), periods.view(), 8);
+  expectDump(dumps, "11-ridge-period.pgm", bytes(periods.view()));
+  ASSERT_EQ(boxMean(periods.view(), 2), Status::ok);
+  ASSERT_EQ(boxMean(periods.view(), 2), Status::ok);
+  expectDump(dumps, "11-ridge-period-smoothed.pgm", bytes(periods.view()));
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedPrints, GoldenStages,

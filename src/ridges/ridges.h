@@ -1,0 +1,57 @@
+// Ridge filtering and minutiae detection. This header lists what the other subsystems may call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "base/image.h"
+
+namespace tavro::ridges {
+
+// One bilinear sample of an oriented window: the four pixel offsets around the sample's position
+// and the weights of the four pixels, in millionths.
+struct SamplingEntry {
+  std::int32_t x0, y0, x1, y1;
+  std::int32_t w00, w10, w01, w11;
+};
+
+inline constexpr int kOrientationCodes = 32;
+inline constexpr std::int32_t kWeightScale = 1000000;
+
+// The entry of a sample at u across and v along the ridges, for orientation code `code`
+// (code x 5.625 degrees): the position x = v cos + u sin, y = u cos - v sin with each product
+// rounded to four decimals on its own, and the weights exact in millionths.
+[[nodiscard]] SamplingEntry samplingEntry(int code, double u, double v);
+
+// Period sampling: for each code, 32 positions t across the ridges x 16 positions j along them,
+// sample 16 t + j at u = t - 16, v = j - 8. Built once, shared by every call and thread.
+inline constexpr int kSignatureLength = 32;
+inline constexpr int kSignatureDepth = 16;
+inline constexpr int kPeriodSamples = kSignatureLength * kSignatureDepth;
+using PeriodTable = std::array<std::array<SamplingEntry, kPeriodSamples>, kOrientationCodes>;
+[[nodiscard]] const PeriodTable& periodSamplingTable();
+
+// The bilinear sample of an entry at linear pixel index `centre` of an image of `width`: pixels
+// are addressed by linear index only, so an offset past a row's end continues on the next row.
+[[nodiscard]] inline int interpolatedSample(const std::uint8_t* pixels, std::ptrdiff_t centre,
+                                            std::ptrdiff_t width, const SamplingEntry& e) {
+  const std::ptrdiff_t r0 = centre + e.y0 * width, r1 = centre + e.y1 * width;
+  return (pixels[r0 + e.x0] * e.w00 + pixels[r0 + e.x1] * e.w10 + pixels[r1 + e.x0] * e.w01 +
+          pixels[r1 + e.x1] * e.w11) /
+         kWeightScale;
+}
+
+inline constexpr std::uint8_t kDefaultPeriod = 12;
+
+// The ridge period of every block: measured in foreground blocks (codes 0..31), 12 where no
+// estimate is made.
+void estimateRidgePeriod(ImageView<const std::uint8_t> image,
+                         ImageView<const std::uint8_t> orientation,
+                         ImageView<std::uint8_t> periods, int blockSize);
+
+// One block's period from its oriented signature; 0 with the period written, or -1 (nothing
+// written) when the code is no orientation or the signature has fewer than two extrema.
+int blockRidgePeriod(ImageView<const std::uint8_t> image, std::ptrdiff_t centre, int code,
+                     int blockSize, std::uint8_t& period, int blockIndex);
+
+}  // namespace tavro::ridges
