@@ -9,6 +9,7 @@
 
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
+#include "ridges/ridges.h"
 
 namespace {
 
@@ -147,5 +148,26 @@ void BM_RefineOrientation(benchmark::State& state) {
                       reliability.view(), singular.view());
 }
 BENCHMARK(BM_RefineOrientation);
+
+void BM_SmoothOrientation(benchmark::State& state) {
+  Stages& s = stages();
+  Image<std::uint8_t> orientation = Image<std::uint8_t>::allocate(s.nbx, s.nby);
+  Image<std::uint8_t> second = Image<std::uint8_t>::allocate(s.nbx, s.nby);
+  Image<std::uint8_t> singular = Image<std::uint8_t>::allocate(s.nbx, s.nby);
+  for (auto _ : state) {
+    std::memcpy(orientation.data(), s.orientation.data(), static_cast<std::size_t>(s.nbx) * s.nby);
+    benchmark::DoNotOptimize(smoothOrientation(orientation.view(), second.view(), singular.view()));
+  }
+}
+BENCHMARK(BM_SmoothOrientation);
+
+void BM_EstimateRidgePeriod(benchmark::State& state) {
+  Stages& s = stages();
+  Image<std::uint8_t> periods = Image<std::uint8_t>::allocate(s.nbx, s.nby);
+  (void)ridges::periodSamplingTable();  // built once, outside the timing
+  for (auto _ : state)
+    ridges::estimateRidgePeriod(s.work.view(), s.orientation.view(), periods.view(), 8);
+}
+BENCHMARK(BM_EstimateRidgePeriod);
 
 }  // namespace

@@ -6,23 +6,18 @@
 #include "base/memory.h"
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
+#include "enhance/singular_points.h"
 
 namespace tavro::enhance {
 namespace {
 
 constexpr int kDirections = 8;
-constexpr std::uint8_t kClassCore = 0;
-constexpr std::uint8_t kClassDelta = 128;
-constexpr std::uint8_t kClassRegular = 255;
-constexpr std::uint8_t kClassOther = 200;
-constexpr std::uint8_t kClassNone = 180;
 constexpr int kMinRegionBlocks = 3;
 constexpr int kLargeRegion = 20;  // blocks
 constexpr int kMinLargeRegions = 3;
 constexpr int kMinSupport = 300;
 constexpr int kWindow = 6;
 constexpr int kWindowBefore = 3;
-constexpr int kMaxWindowLabels = kWindow * kWindow;
 constexpr int kMaxRegions = 255;
 
 // The angle of each 8-level code, in degrees.
@@ -52,12 +47,7 @@ constexpr DifferenceTables kDifferences = makeDifferenceTables();
 static_assert(kDifferences.t1[0][2] == 90 && kDifferences.t2[0][2] == -90);
 static_assert(kDifferences.t1[0][6] == 22.5 && kDifferences.t1[0][4] == -67.5);
 
-struct Candidate {
-  std::uint16_t x = 0, y = 0;
-  int labelCount = 0;
-  std::array<std::uint8_t, kMaxWindowLabels> labels{};
-  std::int32_t support = 0;
-};
+}  // namespace
 
 // The Poincare class of an interior block from its 3 x 3 neighbourhood.
 std::uint8_t poincareClass(ImageView<const std::uint8_t> d, int x, int y) {
@@ -147,8 +137,6 @@ int keepVerified(Candidate* cands, int n, const int* sizes, std::uint16_t* xs, s
   }
   return kept;
 }
-
-}  // namespace
 
 int detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize,
                          SingularPoints& points) {
