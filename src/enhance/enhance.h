@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/image.h"
+#include "base/stage_observer.h"
 #include "base/status.h"
 
 namespace tavro::enhance {
@@ -123,6 +124,30 @@ void flagDiscontinuities(ImageView<std::uint8_t> singularRegions,
 [[nodiscard]] Status smoothOrientation(ImageView<std::uint8_t> orientation,
                                        ImageView<std::uint8_t> second,
                                        ImageView<const std::uint8_t> singularRegions);
+
+// The caller's buffers of one enhancement: images of the padded size, block maps of its grid,
+// zero-filled by the caller (strength, singular regions and reliability must start at zero).
+struct EnhanceBuffers {
+  ImageView<std::uint8_t> output;       // the filtered image on return
+  ImageView<std::uint8_t> work;         // the ridge image (0/1) on return
+  ImageView<std::uint8_t> orientation;  // smoothed codes, 255 outside the foreground
+  ImageView<std::uint8_t> blockMap;     // the orientation map handed to the detection
+  ImageView<float> strength;
+  ImageView<std::uint8_t> singularRegions;
+  ImageView<std::uint8_t> reliability;
+};
+
+// Results of enhanceImage.
+inline constexpr std::int16_t kEnhanced = 0;
+inline constexpr std::int16_t kEnhanceOutOfMemory = -3;       // a block-sized buffer
+inline constexpr std::int16_t kGradientsUnavailable = -1;     // the gradient arrays
+
+// The enhancement pipeline: from the padded grey image to the ridge image and the block maps
+// that the minutiae detection reads. Every working buffer is released on every path. Each stage
+// reports its result to the observer, when there is one.
+[[nodiscard]] std::int16_t enhanceImage(ImageView<const std::uint8_t> source,
+                                        const EnhanceBuffers& buffers,
+                                        StageObserver* observer = nullptr);
 
 // An angle in degrees to the nearest of 32 codes of 5.625 degrees (half-way up, 180 onto 0);
 // 255 outside 0..180 or for not a number.

@@ -41,6 +41,44 @@ using PeriodTable = std::array<std::array<SamplingEntry, kPeriodSamples>, kOrien
          kWeightScale;
 }
 
+// Directional filter and binarisation tables: per code, taps at u across (u sin, u cos) or along
+// (u cos, -u sin) the ridges.
+inline constexpr int kFilterTaps = 21;       // u = -10 .. 10
+inline constexpr int kBinAlongTaps = 5;      // u = -2 .. 2
+inline constexpr int kBinAcrossTaps = 11;    // u = -5 .. 5
+template <int Taps>
+using TapTable = std::array<std::array<SamplingEntry, Taps>, kOrientationCodes>;
+[[nodiscard]] const TapTable<kFilterTaps>& acrossRidgeTable();
+[[nodiscard]] const TapTable<kFilterTaps>& alongRidgeTable();
+[[nodiscard]] const TapTable<kBinAlongTaps>& binariseAlongTable();
+[[nodiscard]] const TapTable<kBinAcrossTaps>& binariseAcrossTable();
+
+// The band-pass kernel c_p(u), u = -10 .. 10, of periods 6 .. 14, and the along-ridge kernels.
+inline constexpr int kMinFilterPeriod = 6, kMaxFilterPeriod = 14, kMaxSmoothingPeriod = 12;
+using Kernel = std::array<std::int32_t, kFilterTaps>;
+[[nodiscard]] const Kernel& bandPassKernel(int period);
+[[nodiscard]] const Kernel& alongRidgeKernel(bool singular);
+
+// Band-pass filter across the ridges of every interior foreground block (source to
+// destination), tuned to the block's period, which is first clamped to 6..14 in place.
+int filterAcrossRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                       ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
+                       int blockSize);
+
+// Gaussian smoothing along the ridges (a narrower kernel in singular regions); the period map is
+// clamped to 6..12 in place.
+int smoothAlongRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                      ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
+                      int blockSize, ImageView<const std::uint8_t> singularRegions);
+
+// The ridge image (1 ridge, 0 elsewhere) of interior foreground blocks: P + 2 S5 < S11; the frame
+// of the orientation map becomes 255.
+int binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                   ImageView<std::uint8_t> orientation, int blockSize);
+
+// Removes both pixels of every pair that touches only at a corner, in place.
+void breakDiagonalPairs(ImageView<std::uint8_t> ridges);
+
 inline constexpr std::uint8_t kDefaultPeriod = 12;
 
 // The ridge period of every block: measured in foreground blocks (codes 0..31), 12 where no

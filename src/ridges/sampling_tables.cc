@@ -48,6 +48,43 @@ SamplingEntry samplingEntry(int code, double u, double v) {
   return e;
 }
 
+namespace {
+
+// Taps u = -(Taps / 2) .. Taps / 2 across (u sin, u cos) or along (u cos, -u sin) the ridges.
+template <int Taps>
+TapTable<Taps> makeTapTable(bool across) {
+  TapTable<Taps> t{};
+  for (int code = 0; code < kOrientationCodes; ++code)
+    for (int k = 0; k < Taps; ++k) {
+      const double u = k - Taps / 2;
+      t[static_cast<std::size_t>(code)][static_cast<std::size_t>(k)] =
+          across ? samplingEntry(code, u, 0) : samplingEntry(code, 0, u);
+    }
+  return t;
+}
+
+}  // namespace
+
+const TapTable<kFilterTaps>& acrossRidgeTable() {
+  static const auto table = makeTapTable<kFilterTaps>(true);
+  return table;
+}
+
+const TapTable<kFilterTaps>& alongRidgeTable() {
+  static const auto table = makeTapTable<kFilterTaps>(false);
+  return table;
+}
+
+const TapTable<kBinAlongTaps>& binariseAlongTable() {
+  static const auto table = makeTapTable<kBinAlongTaps>(false);
+  return table;
+}
+
+const TapTable<kBinAcrossTaps>& binariseAcrossTable() {
+  static const auto table = makeTapTable<kBinAcrossTaps>(true);
+  return table;
+}
+
 const PeriodTable& periodSamplingTable() {
   static const PeriodTable table = [] {
     PeriodTable t{};

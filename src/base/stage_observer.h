@@ -1,0 +1,83 @@
+// The stage observer: each extraction stage reports its intermediate result, at the moment it
+// produces it, to an optional observer. The stage numbers and names are a stable interface:
+// stages are appended, never renumbered or renamed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/image.h"
+
+namespace tavro {
+
+enum class StageId : std::uint8_t {
+  padded = 0,
+  normalised,
+  segments,
+  smoothed,
+  orientation,
+  direction8,
+  strength,
+  mask,
+  singularPoints,
+  discontinuities,
+  singularRegions,
+  orientationRefined,
+  strengthRefined,
+  reliability,
+  orientationSmoothed,
+  ridgePeriod,
+  ridgePeriodSmoothed,
+  filter1,
+  filter2,
+  filter3,
+  filter4,
+  ridges,
+  ridgesClean,
+  blockMap,
+  count,
+};
+
+// The dump file name of a stage ("00-padded.pgm", "04-strength.txt", ...).
+[[nodiscard]] const char* stageFileName(StageId id);
+
+// What a stage reports: a byte raster (an image or a block map), a float block map, or lines of
+// text. Views are valid only during the call.
+struct StageData {
+  ImageView<const std::uint8_t> bytes;
+  ImageView<const float> floats;
+  std::vector<std::string> lines;
+};
+
+class StageObserver {
+ public:
+  virtual ~StageObserver() = default;
+  [[nodiscard]] virtual bool wants(StageId) const { return true; }
+  virtual void onStage(StageId id, const StageData& data) = 0;
+};
+
+// Reports a stage when there is an observer that wants it; `make` builds the data only then.
+template <class Make>
+void reportStage(StageObserver* observer, StageId id, Make&& make) {
+  if (observer != nullptr && observer->wants(id)) observer->onStage(id, make());
+}
+
+inline StageData rasterData(ImageView<const std::uint8_t> v) { return {v, {}, {}}; }
+inline StageData floatData(ImageView<const float> v) { return {{}, v, {}}; }
+
+// Writes every stage into a folder: binary PGM (P5, maxval 255, raw values) for rasters, one
+// "%.9g" value a line for float maps, the lines as they are for text.
+class StageDumpWriter final : public StageObserver {
+ public:
+  explicit StageDumpWriter(std::string directory) : directory_(std::move(directory)) {}
+  void onStage(StageId id, const StageData& data) override;
+  // False when a dump could not be written.
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  std::string directory_;
+  bool ok_ = true;
+};
+
+}  // namespace tavro

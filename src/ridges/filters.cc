@@ -1,0 +1,214 @@
+// The directional filters, the binarisation and the diagonal clean-up.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ridges/ridges.h"
+
+namespace tavro::ridges {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegreesPerCode = 5.625;
+constexpr double kBandWidth = 0.4;
+constexpr double kKernelPeak = 1000.0;
+constexpr int kReach = kFilterTaps / 2;
+constexpr std::uint8_t kNoOrientation = 32;
+constexpr std::uint8_t kBackgroundCode = 255;
+
+constexpr Kernel kNormalAlong = {1,   5,   14,  35,  100, 203, 360, 563, 774, 938, 1000,
+                                 938, 774, 563, 360, 203, 100, 35,  14,  5,   1};
+constexpr Kernel kSingularAlong = {0,   0,   3,   12,  35,  114, 249, 457, 706, 916, 1000,
+                                   916, 706, 457, 249, 114, 35,  12,  3,   0,   0};
+
+std::int32_t kernelSum(const Kernel& k) {
+  std::int32_t s = 0;
+  for (std::int32_t v : k) s += v;
+  return s;
+}
+
+std::uint8_t clampGrey(std::int32_t v) {
+  return static_cast<std::uint8_t>(std::clamp<std::int32_t>(v, 0, 255));
+}
+
+// Tap-test offsets of one call: dx + W dy in 16-bit arithmetic, per code and tap.
+using TapOffsets = std::array<std::array<std::int16_t, kFilterTaps>, kOrientationCodes>;
+
+TapOffsets tapOffsets(int width, bool across) {
+  TapOffsets t{};
+  for (int code = 0; code < kOrientationCodes; ++code) {
+    const double theta = code * kDegreesPerCode * kPi / 180.0;
+    const double s = std::sin(theta), c = std::cos(theta);
+    for (int k = 0; k < kFilterTaps; ++k) {
+      const double u = k - kReach;
+      int dx, dy;
+      if (across) {
+        dx = static_cast<int>(u * s);
+        dy = static_cast<int>(u * c);
+      } else {
+        // For codes 1..15 the vertical mirror image of the sample's position.
+        dx = static_cast<int>(u * c);
+        dy = static_cast<int>(code < kOrientationCodes / 2 ? u * s : -u * s);
+      }
+      t[static_cast<std::size_t>(code)][static_cast<std::size_t>(k)] =
+          static_cast<std::int16_t>(static_cast<std::int16_t>(dx) +
+                                    static_cast<std::int16_t>(width * dy));
+    }
+  }
+  return t;
+}
+
+// A sample whose corners are each taken only when their index lies in 1 .. W x H - 1.
+int guardedSample(const std::uint8_t* p, std::ptrdiff_t c, std::ptrdiff_t w, std::ptrdiff_t total,
+                  const SamplingEntry& e) {
+  const std::ptrdiff_t corners[4] = {c + e.y0 * w + e.x0, c + e.y0 * w + e.x1, c + e.y1 * w + e.x0,
+                                     c + e.y1 * w + e.x1};
+  const std::int32_t weights[4] = {e.w00, e.w10, e.w01, e.w11};
+  std::int32_t sum = 0;
+  for (int k = 0; k < 4; ++k)
+    if (corners[k] > 0 && corners[k] < total) sum += p[corners[k]] * weights[k];
+  return sum / kWeightScale;
+}
+
+// One oriented 21-tap filter over the interior blocks, the shared block walk of both filters.
+template <class KernelOf>
+void filterBlocks(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst,
+                  ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
+                  int blockSize, const TapTable<kFilterTaps>& table, const TapOffsets& offsets,
+                  int maxPeriod, KernelOf kernelOf) {
+  const int nbx = src.width / blockSize, nby = src.height / blockSize;
+  const std::ptrdiff_t w = src.width, total = w * src.height;
+  const std::uint8_t* p = src.data;
+  for (int i = 1; i <= nby - 2; ++i)
+    for (int j = 1; j <= nbx - 2; ++j) {
+      std::uint8_t& period = periods.at(j, i);
+      period = static_cast<std::uint8_t>(std::clamp<int>(period, kMinFilterPeriod, maxPeriod));
+      const int code = orientation.at(j, i);
+      if (code >= kNoOrientation) continue;
+      const Kernel& k = kernelOf(period, j, i);
+      const std::int32_t divisor = kernelSum(k);
+      const auto& taps = table[static_cast<std::size_t>(code)];
+      const auto& tests = offsets[static_cast<std::size_t>(code)];
+      const bool guarded = i == 1 || j == 1 || i == nby - 2 || j == nbx - 2;
+      for (int y = i * blockSize; y < (i + 1) * blockSize; ++y)
+        for (int x = j * blockSize; x < (j + 1) * blockSize; ++x) {
+          const std::ptrdiff_t c = y * w + x;
+          std::int32_t sum = 0;
+          for (int t = 0; t < kFilterTaps; ++t) {
+            if (guarded) {
+              const std::ptrdiff_t probe = c + tests[static_cast<std::size_t>(t)];
+              if (probe <= 0 || probe >= total) continue;
+              sum += k[static_cast<std::size_t>(t)] *
+                     guardedSample(p, c, w, total, taps[static_cast<std::size_t>(t)]);
+            } else {
+              sum += k[static_cast<std::size_t>(t)] *
+                     interpolatedSample(p, c, w, taps[static_cast<std::size_t>(t)]);
+            }
+          }
+          dst.data[c] = clampGrey(sum / divisor);
+        }
+    }
+}
+
+}  // namespace
+
+const Kernel& bandPassKernel(int period) {
+  static const auto kernels = [] {
+    std::array<Kernel, kMaxFilterPeriod - kMinFilterPeriod + 1> all{};
+    for (int p = kMinFilterPeriod; p <= kMaxFilterPeriod; ++p)
+      for (int k = 0; k < kFilterTaps; ++k) {
+        const double u = k - kReach;
+        const double sigma = kBandWidth * p;
+        all[static_cast<std::size_t>(p - kMinFilterPeriod)][static_cast<std::size_t>(k)] =
+            static_cast<std::int32_t>(std::round(kKernelPeak * std::exp(-(u * u) / (2 * sigma * sigma)) *
+                                                 std::cos(2 * kPi * u / p)));
+      }
+    return all;
+  }();
+  return kernels[static_cast<std::size_t>(std::clamp(period, kMinFilterPeriod, kMaxFilterPeriod) - kMinFilterPeriod)];
+}
+
+const Kernel& alongRidgeKernel(bool singular) { return singular ? kSingularAlong : kNormalAlong; }
+
+int filterAcrossRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                       ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
+                       int blockSize) {
+  const TapOffsets offsets = tapOffsets(source.width, true);
+  if (source.height / blockSize <= 2) return 0;
+  filterBlocks(source, destination, orientation, periods, blockSize, acrossRidgeTable(), offsets,
+               kMaxFilterPeriod, [](int period, int, int) -> const Kernel& {
+                 return bandPassKernel(period);
+               });
+  return 0;
+}
+
+int smoothAlongRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                      ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
+                      int blockSize, ImageView<const std::uint8_t> singularRegions) {
+  const TapOffsets offsets = tapOffsets(source.width, false);
+  if (source.height / blockSize <= 2) return 0;
+  filterBlocks(source, destination, orientation, periods, blockSize, alongRidgeTable(), offsets,
+               kMaxSmoothingPeriod, [&](int, int j, int i) -> const Kernel& {
+                 return alongRidgeKernel(singularRegions.at(j, i) != 0);
+               });
+  return 0;
+}
+
+int binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                   ImageView<std::uint8_t> orientation, int blockSize) {
+  const int nbx = source.width / blockSize, nby = source.height / blockSize;
+  const std::ptrdiff_t w = source.width;
+  for (int y = 0; y < destination.height; ++y)
+    std::memset(destination.row(y), 0, static_cast<std::size_t>(destination.width));
+  const std::uint8_t* p = source.data;
+  for (int i = 1; i <= nby - 2; ++i)
+    for (int j = 1; j <= nbx - 2; ++j) {
+      const int code = orientation.at(j, i);
+      if (code >= kNoOrientation) continue;
+      const auto& along = binariseAlongTable()[static_cast<std::size_t>(code)];
+      const auto& across = binariseAcrossTable()[static_cast<std::size_t>(code)];
+      for (int y = i * blockSize; y < (i + 1) * blockSize; ++y)
+        for (int x = j * blockSize; x < (j + 1) * blockSize; ++x) {
+          const std::ptrdiff_t c = y * w + x;
+          int s5 = 0, s11 = 0;
+          for (const SamplingEntry& e : along) s5 += interpolatedSample(p, c, w, e);
+          for (const SamplingEntry& e : across) s11 += interpolatedSample(p, c, w, e);
+          destination.data[c] = p[c] + 2 * s5 < s11 ? 1 : 0;
+        }
+    }
+  for (int x = 0; x < nbx; ++x) {
+    orientation.at(x, 0) = kBackgroundCode;
+    orientation.at(x, nby - 1) = kBackgroundCode;
+  }
+  for (int y = 1; y < nby - 1; ++y) {
+    orientation.at(0, y) = kBackgroundCode;
+    orientation.at(nbx - 1, y) = kBackgroundCode;
+  }
+  return 0;
+}
+
+void breakDiagonalPairs(ImageView<std::uint8_t> img) {
+  const int w = img.width, h = img.height;
+  if (h <= 1 || w <= 1) return;
+  for (int r = 1; r < h; ++r) {
+    std::uint8_t* top = img.row(r - 1);
+    std::uint8_t* bottom = img.row(r);
+    int prev = top[0] + 2 * bottom[0];
+    for (int x = 1; x < w; ++x) {
+      const int cur = top[x] + 2 * bottom[x];
+      if (cur == 1 && prev == 2) {
+        top[x] = 0;
+        bottom[x - 1] = 0;
+        prev = 0;
+      } else if (cur == 2 && prev == 1) {
+        top[x - 1] = 0;
+        bottom[x] = 0;
+        prev = 0;
+      } else {
+        prev = cur;
+      }
+    }
+  }
+}
+
+}  // namespace tavro::ridges
