@@ -149,6 +149,28 @@ void BM_RefineOrientation(benchmark::State& state) {
 }
 BENCHMARK(BM_RefineOrientation);
 
+// The whole pipeline, as one extraction runs it on the padded print.
+void BM_EnhanceImage(benchmark::State& state) {
+  Stages& s = stages();
+  auto output = Image<std::uint8_t>::allocate(s.W, s.H);
+  auto work = Image<std::uint8_t>::allocate(s.W, s.H);
+  auto orientation = Image<std::uint8_t>::allocate(s.nbx, 2 * s.nby);
+  auto blockMap = Image<std::uint8_t>::allocate(s.nbx, s.nby);
+  auto strength = Image<float>::allocate(s.nbx, s.nby);
+  auto singular = Image<std::uint8_t>::allocate(s.nbx, s.nby);
+  auto reliability = Image<std::uint8_t>::allocate(s.nbx, s.nby);
+  const EnhanceBuffers buffers{output.view(), work.view(), {orientation.data(), s.nbx, s.nby},
+                               blockMap.view(), strength.view(), singular.view(),
+                               reliability.view()};
+  for (auto _ : state) {
+    std::memset(strength.data(), 0, sizeof(float) * static_cast<std::size_t>(s.nbx) * s.nby);
+    std::memset(singular.data(), 0, static_cast<std::size_t>(s.nbx) * s.nby);
+    std::memset(reliability.data(), 0, static_cast<std::size_t>(s.nbx) * s.nby);
+    benchmark::DoNotOptimize(enhanceImage(s.padded.view(), buffers));
+  }
+}
+BENCHMARK(BM_EnhanceImage)->Unit(benchmark::kMillisecond);
+
 void BM_SmoothOrientation(benchmark::State& state) {
   Stages& s = stages();
   Image<std::uint8_t> orientation = Image<std::uint8_t>::allocate(s.nbx, s.nby);

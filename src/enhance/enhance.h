@@ -20,6 +20,13 @@ struct ExtractionSizes {
 };
 [[nodiscard]] ExtractionSizes extractionSizes(int width, int height);
 
+// Caller image sizes the stages support: a scaled size of at least 4 pixels each way, and a
+// padded image and block grid within the stages' 16-bit sizes and block indices.
+inline constexpr int kMinImageSide = 4;
+inline constexpr int kMaxPaddedSide = 32767;
+inline constexpr int kMaxBlocks = 32767;
+[[nodiscard]] bool extractionSizeSupported(int width, int height);
+
 // Cubic-convolution resampling (kernel parameter -1) of `source` into `destination`, whose size
 // is the target size; rows 0, 1 and the last are nearest neighbour. Taps outside the source read
 // the nearest edge pixel. Status::outOfMemory when its column table cannot be had.

@@ -56,6 +56,16 @@ ExtractionSizes extractionSizes(int width, int height) {
   return s;
 }
 
+bool extractionSizeSupported(int width, int height) {
+  if (width < kMinImageSide || height < kMinImageSide) return false;
+  // Beyond the 16-bit range, before any product could overflow.
+  if (width > kMaxPaddedSide || height > kMaxPaddedSide) return false;
+  const ExtractionSizes s = extractionSizes(width, height);
+  return s.scaledWidth >= kMinImageSide && s.scaledHeight >= kMinImageSide &&
+         s.paddedWidth <= kMaxPaddedSide && s.paddedHeight <= kMaxPaddedSide &&
+         static_cast<long long>(s.grid.nbx) * s.grid.nby <= kMaxBlocks;
+}
+
 Status resampleBicubic(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst) {
   const int w = src.width, h = src.height, outW = dst.width, outH = dst.height;
   if (w <= 0 || h <= 0 || outW <= 0 || outH <= 0) return Status::ok;

@@ -1,0 +1,120 @@
+// tavro: the command-line tool of the library.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "enhance/enhance.h"
+#include "pgm.h"
+
+namespace {
+
+using namespace tavro;
+
+void usage(std::FILE* out) {
+  std::fputs(
+      "usage: tavro enhance IMAGE.pgm [--dump-stages DIR]\n"
+      "\n"
+      "  enhance   scale and pad the image as extraction does, run the enhancement pipeline and\n"
+      "            print its result code; with --dump-stages, write every intermediate stage\n"
+      "            into DIR (created when missing)\n",
+      out);
+}
+
+int runEnhance(const std::vector<std::string>& args) {
+  std::string image, dumps;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (args[k] == "--dump-stages" && k + 1 < args.size()) {
+      dumps = args[++k];
+    } else if (args[k] == "-h" || args[k] == "--help") {
+      usage(stdout);
+      return 0;
+    } else if (!args[k].empty() && args[k][0] == '-') {
+      std::fprintf(stderr, "tavro enhance: unknown option %s\n", args[k].c_str());
+      return 2;
+    } else if (image.empty()) {
+      image = args[k];
+    } else {
+      std::fprintf(stderr, "tavro enhance: more than one image given\n");
+      return 2;
+    }
+  }
+  if (image.empty()) {
+    usage(stderr);
+    return 2;
+  }
+  cli::GreyFile file;
+  std::string error;
+  if (!cli::readPgm(image, file, error)) {
+    std::fprintf(stderr, "tavro enhance: %s: %s\n", image.c_str(), error.c_str());
+    return 1;
+  }
+  if (!enhance::extractionSizeSupported(file.width, file.height)) {
+    std::fprintf(stderr, "tavro enhance: %s: %d x %d pixels is too small or too large\n",
+                 image.c_str(), file.width, file.height);
+    return 1;
+  }
+  const enhance::ExtractionSizes s = enhance::extractionSizes(file.width, file.height);
+  auto scaled = Image<std::uint8_t>::allocate(s.scaledWidth, s.scaledHeight);
+  auto padded = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
+  auto output = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
+  auto work = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
+  auto orientation = Image<std::uint8_t>::allocate(s.grid.nbx, 2 * s.grid.nby);
+  auto blockMap = Image<std::uint8_t>::allocate(s.grid.nbx, s.grid.nby);
+  auto strength = Image<float>::allocate(s.grid.nbx, s.grid.nby);
+  auto singular = Image<std::uint8_t>::allocate(s.grid.nbx, s.grid.nby);
+  auto reliability = Image<std::uint8_t>::allocate(s.grid.nbx, s.grid.nby);
+  if (!scaled || !padded || !output || !work || !orientation || !blockMap || !strength ||
+      !singular || !reliability ||
+      enhance::resampleBicubic(ImageView<const std::uint8_t>(file.pixels.data(), file.width,
+                                                             file.height),
+                               scaled.view()) != Status::ok) {
+    std::fprintf(stderr, "tavro enhance: out of memory\n");
+    return 1;
+  }
+  enhance::centreOnCanvas(scaled.view(), padded.view());
+
+  std::unique_ptr<StageDumpWriter> writer;
+  if (!dumps.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dumps, ec);
+    if (ec) {
+      std::fprintf(stderr, "tavro enhance: %s: %s\n", dumps.c_str(), ec.message().c_str());
+      return 1;
+    }
+    writer = std::make_unique<StageDumpWriter>(dumps);
+  }
+  const enhance::EnhanceBuffers buffers{output.view(), work.view(),
+                                        {orientation.data(), s.grid.nbx, s.grid.nby},
+                                        blockMap.view(), strength.view(), singular.view(),
+                                        reliability.view()};
+  const std::int16_t code = enhance::enhanceImage(padded.view(), buffers, writer.get());
+  std::printf("%s: enhancement result %d\n", image.c_str(), code);
+  if (writer && !writer->ok()) {
+    std::fprintf(stderr, "tavro enhance: some stage dumps could not be written into %s\n",
+                 dumps.c_str());
+    return 1;
+  }
+  return code == enhance::kEnhanced ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    usage(stderr);
+    return 2;
+  }
+  const std::string command = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "enhance") return runEnhance(args);
+  if (command == "-h" || command == "--help" || command == "help") {
+    usage(stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "tavro: unknown command %s\n", command.c_str());
+  usage(stderr);
+  return 2;
+}
