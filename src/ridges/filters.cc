@@ -1,12 +1,23 @@
 // The directional filters, the binarisation and the diagonal clean-up.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "ridges/ridges.h"
 
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !TAVRO_REFERENCE_KERNELS
+#define TAVRO_AVX2_KERNELS 1
+#include <immintrin.h>
+#else
+#define TAVRO_AVX2_KERNELS 0
+#endif
+
 namespace tavro::ridges {
 namespace {
+
+// Set only by tests and benchmarks that compare the two forms.
+std::atomic<bool> gForcePlainKernels{false};
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegreesPerCode = 5.625;
@@ -15,6 +26,7 @@ constexpr double kKernelPeak = 1000.0;
 constexpr int kReach = kFilterTaps / 2;
 constexpr std::uint8_t kNoOrientation = 32;
 constexpr std::uint8_t kBackgroundCode = 255;
+constexpr int kVectorPixels = 8;
 
 constexpr Kernel kNormalAlong = {1,   5,   14,  35,  100, 203, 360, 563, 774, 938, 1000,
                                  938, 774, 563, 360, 203, 100, 35,  14,  5,   1};
@@ -70,12 +82,81 @@ int guardedSample(const std::uint8_t* p, std::ptrdiff_t c, std::ptrdiff_t w, std
   return sum / kWeightScale;
 }
 
+#if TAVRO_AVX2_KERNELS
+// Eight neighbouring pixels at once with AVX2, for the plain form: the same integer arithmetic,
+// lane by lane, so the bytes are those of the plain loop. The division of a sample by 1 000 000
+// is a multiplication by ceil(2^48 / 10^6) and a shift, exact for every sum below 2^28 (a sample
+// sum is at most 255 x 10^6); the final division by the kernel sum goes through double
+// precision, exact for these magnitudes.
+constexpr long long kMillionthsMagic = 281474977;
+constexpr int kMillionthsShift = 48;
+
+__attribute__((target("avx2"))) inline __m256i load8Avx2(const std::uint8_t* q) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
+}
+
+__attribute__((target("avx2"))) inline __m256i samplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+                                                         std::ptrdiff_t w, const SamplingEntry& e) {
+  const std::uint8_t* r0 = p + c + e.y0 * w;
+  const std::uint8_t* r1 = p + c + e.y1 * w;
+  auto load8 = load8Avx2;
+  __m256i n = _mm256_mullo_epi32(load8(r0 + e.x0), _mm256_set1_epi32(e.w00));
+  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8(r0 + e.x1), _mm256_set1_epi32(e.w10)));
+  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8(r1 + e.x0), _mm256_set1_epi32(e.w01)));
+  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8(r1 + e.x1), _mm256_set1_epi32(e.w11)));
+  const __m256i magic = _mm256_set1_epi64x(kMillionthsMagic);
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), kMillionthsShift);
+  const __m256i odd =
+      _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic), kMillionthsShift);
+  return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+}
+
+__attribute__((target("avx2"))) void filterEightAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+                                                     std::ptrdiff_t w, const SamplingEntry* taps,
+                                                     const Kernel& k, std::int32_t divisor,
+                                                     std::uint8_t* out) {
+  __m256i total = _mm256_setzero_si256();
+  for (int t = 0; t < kFilterTaps; ++t) {
+    const std::int32_t coefficient = k[static_cast<std::size_t>(t)];
+    if (coefficient == 0) continue;  // adds nothing
+    total = _mm256_add_epi32(total, _mm256_mullo_epi32(samplesAvx2(p, c, w, taps[t]),
+                                                       _mm256_set1_epi32(coefficient)));
+  }
+  const __m256d d = _mm256_set1_pd(divisor);
+  const __m128i lo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(total)), d));
+  const __m128i hi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(total, 1)), d));
+  // Saturating packs clamp to 0..255 (the quotients lie well inside 16 bits).
+  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128());
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+}
+
+__attribute__((target("avx2"))) void binariseEightAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+                                                       std::ptrdiff_t w,
+                                                       const TapTable<kBinAlongTaps>::value_type& along,
+                                                       const TapTable<kBinAcrossTaps>::value_type& across,
+                                                       std::uint8_t* out) {
+  __m256i s5 = _mm256_setzero_si256(), s11 = _mm256_setzero_si256();
+  for (const SamplingEntry& e : along) s5 = _mm256_add_epi32(s5, samplesAvx2(p, c, w, e));
+  for (const SamplingEntry& e : across) s11 = _mm256_add_epi32(s11, samplesAvx2(p, c, w, e));
+  const __m256i pixel = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + c)));
+  const __m256i left = _mm256_add_epi32(pixel, _mm256_add_epi32(s5, s5));
+  const __m256i ridge = _mm256_and_si256(_mm256_cmpgt_epi32(s11, left), _mm256_set1_epi32(1));
+  const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(ridge), _mm256_extracti128_si256(ridge, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(packed, _mm_setzero_si128()));
+}
+
+bool haveAvx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#endif
+
 // One oriented 21-tap filter over the interior blocks, the shared block walk of both filters.
 template <class KernelOf>
 void filterBlocks(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst,
                   ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
                   int blockSize, const TapTable<kFilterTaps>& table, const TapOffsets& offsets,
-                  int maxPeriod, KernelOf kernelOf) {
+                  int maxPeriod, KernelOf kernelOf, bool vectorised) {
   const int nbx = src.width / blockSize, nby = src.height / blockSize;
   const std::ptrdiff_t w = src.width, total = w * src.height;
   const std::uint8_t* p = src.data;
@@ -90,6 +171,14 @@ void filterBlocks(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst
       const auto& taps = table[static_cast<std::size_t>(code)];
       const auto& tests = offsets[static_cast<std::size_t>(code)];
       const bool guarded = i == 1 || j == 1 || i == nby - 2 || j == nbx - 2;
+#if TAVRO_AVX2_KERNELS
+      if (vectorised && !guarded && blockSize == kVectorPixels) {
+        for (int y = i * blockSize; y < (i + 1) * blockSize; ++y)
+          filterEightAvx2(p, y * w + j * blockSize, w, taps.data(), k, divisor,
+                          dst.data + y * w + j * blockSize);
+        continue;
+      }
+#endif
       for (int y = i * blockSize; y < (i + 1) * blockSize; ++y)
         for (int x = j * blockSize; x < (j + 1) * blockSize; ++x) {
           const std::ptrdiff_t c = y * w + x;
@@ -111,6 +200,16 @@ void filterBlocks(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst
 }
 
 }  // namespace
+
+bool vectorKernels() {
+#if TAVRO_AVX2_KERNELS
+  return haveAvx2() && !gForcePlainKernels.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+void forcePlainKernels(bool plain) { gForcePlainKernels.store(plain, std::memory_order_relaxed); }
 
 const Kernel& bandPassKernel(int period) {
   static const auto kernels = [] {
@@ -138,7 +237,7 @@ int filterAcrossRidges(ImageView<const std::uint8_t> source, ImageView<std::uint
   filterBlocks(source, destination, orientation, periods, blockSize, acrossRidgeTable(), offsets,
                kMaxFilterPeriod, [](int period, int, int) -> const Kernel& {
                  return bandPassKernel(period);
-               });
+               }, vectorKernels());
   return 0;
 }
 
@@ -150,7 +249,7 @@ int smoothAlongRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8
   filterBlocks(source, destination, orientation, periods, blockSize, alongRidgeTable(), offsets,
                kMaxSmoothingPeriod, [&](int, int j, int i) -> const Kernel& {
                  return alongRidgeKernel(singularRegions.at(j, i) != 0);
-               });
+               }, vectorKernels());
   return 0;
 }
 
@@ -167,6 +266,14 @@ int binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t>
       if (code >= kNoOrientation) continue;
       const auto& along = binariseAlongTable()[static_cast<std::size_t>(code)];
       const auto& across = binariseAcrossTable()[static_cast<std::size_t>(code)];
+#if TAVRO_AVX2_KERNELS
+      if (vectorKernels() && blockSize == kVectorPixels) {
+        for (int y = i * blockSize; y < (i + 1) * blockSize; ++y)
+          binariseEightAvx2(p, y * w + j * blockSize, w, along, across,
+                            destination.data + y * w + j * blockSize);
+        continue;
+      }
+#endif
       for (int y = i * blockSize; y < (i + 1) * blockSize; ++y)
         for (int x = j * blockSize; x < (j + 1) * blockSize; ++x) {
           const std::ptrdiff_t c = y * w + x;

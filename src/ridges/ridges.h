@@ -76,6 +76,12 @@ int smoothAlongRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8
 int binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                    ImageView<std::uint8_t> orientation, int blockSize);
 
+// Whether the filters and the binarisation run their vector form (AVX2, when the processor has
+// it) for the blocks that need no bounds tests; both forms give the same bytes.
+[[nodiscard]] bool vectorKernels();
+// Makes every call take the plain loops (for the comparison of the two forms).
+void forcePlainKernels(bool plain);
+
 // Removes both pixels of every pair that touches only at a corner, in place.
 void breakDiagonalPairs(ImageView<std::uint8_t> ridges);
 

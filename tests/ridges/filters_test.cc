@@ -204,3 +204,50 @@ TEST(BreakDiagonalPairs, Cases) {
 
 }  // namespace
 }  // namespace tavro::ridges
+
+namespace tavro::ridges {
+namespace {
+
+// The vector form of the filters and the binarisation against the plain loops, on random
+// images with every code and period, singular and normal blocks.
+TEST(FilterKernels, VectorFormEqualsPlainLoops) {
+  if (!vectorKernels()) GTEST_SKIP() << "no vector form on this processor";
+  const int w = 96, h = 88, nbx = w / 8, nby = h / 8;
+  std::uint32_t state = 3;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 8; ++round) {
+    Bytes src(static_cast<std::size_t>(w * h)), codes(static_cast<std::size_t>(nbx * nby)),
+        periods(codes.size()), singular(codes.size());
+    for (auto& v : src) v = static_cast<std::uint8_t>(next());
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+      codes[k] = static_cast<std::uint8_t>(next() % 40 < 32 ? next() % 32 : 255);
+      periods[k] = static_cast<std::uint8_t>(next() % 20);
+      singular[k] = static_cast<std::uint8_t>(next() % 3 == 0 ? 255 : 0);
+    }
+    Bytes out[2], smooth[2], bin[2], binCodes[2];
+    for (int plain = 0; plain < 2; ++plain) {
+      forcePlainKernels(plain == 1);
+      Bytes p = periods;
+      out[plain].assign(src.size(), 7);
+      smooth[plain].assign(src.size(), 9);
+      (void)filterAcrossRidges(cview(src, w, h), view(out[plain], w, h), cview(codes, nbx, nby),
+                               view(p, nbx, nby), 8);
+      (void)smoothAlongRidges(cview(out[plain], w, h), view(smooth[plain], w, h),
+                              cview(codes, nbx, nby), view(p, nbx, nby), 8,
+                              cview(singular, nbx, nby));
+      bin[plain].assign(src.size(), 5);
+      binCodes[plain] = codes;
+      (void)binariseRidges(cview(src, w, h), view(bin[plain], w, h), view(binCodes[plain], nbx, nby), 8);
+    }
+    forcePlainKernels(false);
+    EXPECT_EQ(out[0], out[1]) << round;
+    EXPECT_EQ(smooth[0], smooth[1]) << round;
+    EXPECT_EQ(bin[0], bin[1]) << round;
+  }
+}
+
+}  // namespace
+}  // namespace tavro::ridges
