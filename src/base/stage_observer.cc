@@ -32,6 +32,19 @@ constexpr std::array<const char*, static_cast<std::size_t>(StageId::count)> kFil
     "13-ridges.pgm",
     "13-ridges-clean.pgm",
     "13-blockmap.pgm",
+    "14-skeleton.pgm",
+    "15-candidates.txt",
+    "16-skeleton-spurs.pgm",
+    "17-candidates.txt",
+    "18-border-removed.txt",
+    "19-repaired.txt",
+    "19-skeleton-repaired.pgm",
+    "20-classified.txt",
+    "20-skeleton-classified.pgm",
+    "21-facing-removed.txt",
+    "22-weak-removed.txt",
+    "23-strongest.txt",
+    "24-limited.txt",
 };
 
 struct FileCloser {

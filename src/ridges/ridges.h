@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "base/image.h"
+#include "base/stage_observer.h"
+#include "base/status.h"
 
 namespace tavro::ridges {
 
@@ -86,6 +88,71 @@ void forcePlainKernels(bool plain);
 void breakDiagonalPairs(ImageView<std::uint8_t> ridges);
 
 inline constexpr std::uint8_t kDefaultPeriod = 12;
+
+// ---------------------------------------------------------------------------------------------
+// Minutiae detection
+
+struct CandidateList;  // ridges/skeleton.h
+
+// Result codes of the detection stages: -1xxx input checks, -2xxx output checks, the tens digit
+// the stage (6 spurs, 3 classification, 1 facing endings, 2 limit).
+inline constexpr std::int16_t kDetected = 0;
+inline constexpr std::int16_t kDetectionOutOfMemory = -3;
+inline constexpr std::int16_t kSpurCountOutOfRange = -1061;
+inline constexpr std::int16_t kSpurCoordinateOutOfRange = -1062;
+inline constexpr std::int16_t kClassifyCountOnEntry = -1231;
+inline constexpr std::int16_t kClassifyCoordinateOnEntry = -1232;
+inline constexpr std::int16_t kClassifyCountLeft = -2231;
+inline constexpr std::int16_t kClassifyCoordinateLeft = -2232;
+inline constexpr std::int16_t kClassifyCodeTooHigh = -2233;
+inline constexpr std::int16_t kClassifyCodeRemoved = -2234;
+inline constexpr std::int16_t kFacingCountOnEntry = -1211;
+inline constexpr std::int16_t kFacingCoordinateOnEntry = -1212;
+inline constexpr std::int16_t kFacingCountLeft = -2211;
+inline constexpr std::int16_t kFacingCoordinateLeft = -2212;
+inline constexpr std::int16_t kFacingCodeTooHigh = -2213;
+inline constexpr std::int16_t kFacingCodeRemoved = -2214;
+inline constexpr std::int16_t kLimitCountOnEntry = -1221;
+inline constexpr std::int16_t kLimitCoordinateOnEntry = -1222;
+inline constexpr std::int16_t kLimitCodeTooHighOnEntry = -1223;
+inline constexpr std::int16_t kLimitCodeRemovedOnEntry = -1224;
+inline constexpr std::int16_t kLimitCountLeft = -2221;
+inline constexpr std::int16_t kLimitCoordinateLeft = -2222;
+inline constexpr std::int16_t kLimitCodeTooHighLeft = -2223;
+inline constexpr std::int16_t kLimitCodeRemovedLeft = -2224;
+
+inline constexpr int kTraceLimit = 9;
+inline constexpr int kMaxMinutiae = 80;
+
+// Thins the ridge image (0/1, used as scratch) into the skeleton; Status::outOfMemory when the
+// survivor list cannot be had.
+[[nodiscard]] Status thinRidges(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton);
+void findCandidates(ImageView<std::uint8_t> skeleton, CandidateList& list);
+[[nodiscard]] std::int16_t removeSpurs(int traceLimit, const CandidateList& list,
+                                       ImageView<std::uint8_t> skeleton);
+void removeBorderBlockCandidates(ImageView<const std::uint8_t> orientation, int blockSize,
+                                 CandidateList& list);
+void repairMinutiae(ImageView<std::uint8_t> skeleton, CandidateList& list);
+[[nodiscard]] std::int16_t classifyMinutiae(int traceLimit, CandidateList& list,
+                                            ImageView<std::uint8_t> skeleton);
+[[nodiscard]] std::int16_t removeFacingEndings(CandidateList& list, int width, int height);
+void removeWeakBlockMinutiae(ImageView<const float> strength, ImageView<const std::uint8_t> singular,
+                             CandidateList& list, int width, int blockSize);
+void keepStrongest(CandidateList& list, ImageView<const float> strength, int width, int blockSize,
+                   int limit);
+[[nodiscard]] std::int16_t limitByDistance(CandidateList& list, int limit, int width, int height);
+
+// The minutiae of a ridge image: thinning, candidates, repair, classification and selection.
+// On success writes `count` (4..80) and the x, y and direction-code arrays (room for 1000
+// each); on failure returns the first failing stage's code and leaves `count` unwritten. The
+// skeleton image holds the final skeleton (0/1).
+[[nodiscard]] std::int16_t minutiaeDetection(ImageView<std::uint8_t> ridges,
+                                             ImageView<std::uint8_t> skeleton,
+                                             ImageView<const std::uint8_t> orientation,
+                                             std::int16_t& count, std::int16_t* x, std::int16_t* y,
+                                             std::uint8_t* codes, ImageView<const float> strength,
+                                             ImageView<const std::uint8_t> singular,
+                                             StageObserver* observer = nullptr);
 
 // The ridge period of every block: measured in foreground blocks (codes 0..31), 12 where no
 // estimate is made.

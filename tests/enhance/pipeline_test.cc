@@ -102,7 +102,7 @@ TEST_P(EnhancePipeline, EveryDumpEqualsTheCrossCheck) {
   Enhancement run(s.paddedWidth, s.paddedHeight);
   GoldenComparer comparer(dumps);
   ASSERT_EQ(enhanceImage(padded.view(), run.buffers(), &comparer), kEnhanced);
-  EXPECT_EQ(comparer.seen.size(), static_cast<std::size_t>(StageId::count));
+  EXPECT_EQ(comparer.seen.size(), static_cast<std::size_t>(StageId::blockMap) + 1);
   EXPECT_TRUE(comparer.differing.empty()) << ::testing::PrintToString(comparer.differing);
 }
 

@@ -8,6 +8,7 @@
 
 #include "enhance/enhance.h"
 #include "pgm.h"
+#include "ridges/ridges.h"
 
 namespace {
 
@@ -16,14 +17,18 @@ using namespace tavro;
 void usage(std::FILE* out) {
   std::fputs(
       "usage: tavro enhance IMAGE.pgm [--dump-stages DIR]\n"
+      "       tavro detect IMAGE.pgm [--dump-stages DIR]\n"
       "\n"
       "  enhance   scale and pad the image as extraction does, run the enhancement pipeline and\n"
       "            print its result code; with --dump-stages, write every intermediate stage\n"
-      "            into DIR (created when missing)\n",
+      "            into DIR (created when missing)\n"
+      "  detect    the same, then the minutiae detection: prints its result code and the number\n"
+      "            of minutiae (dumps 00 to 24)\n",
       out);
 }
 
-int runEnhance(const std::vector<std::string>& args) {
+int runEnhance(const std::vector<std::string>& args, bool detect) {
+  const char* name = detect ? "tavro detect" : "tavro enhance";
   std::string image, dumps;
   for (std::size_t k = 0; k < args.size(); ++k) {
     if (args[k] == "--dump-stages" && k + 1 < args.size()) {
@@ -32,12 +37,12 @@ int runEnhance(const std::vector<std::string>& args) {
       usage(stdout);
       return 0;
     } else if (!args[k].empty() && args[k][0] == '-') {
-      std::fprintf(stderr, "tavro enhance: unknown option %s\n", args[k].c_str());
+      std::fprintf(stderr, "%s: unknown option %s\n", name, args[k].c_str());
       return 2;
     } else if (image.empty()) {
       image = args[k];
     } else {
-      std::fprintf(stderr, "tavro enhance: more than one image given\n");
+      std::fprintf(stderr, "%s: more than one image given\n", name);
       return 2;
     }
   }
@@ -48,12 +53,12 @@ int runEnhance(const std::vector<std::string>& args) {
   cli::GreyFile file;
   std::string error;
   if (!cli::readPgm(image, file, error)) {
-    std::fprintf(stderr, "tavro enhance: %s: %s\n", image.c_str(), error.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", name, image.c_str(), error.c_str());
     return 1;
   }
   if (!enhance::extractionSizeSupported(file.width, file.height)) {
-    std::fprintf(stderr, "tavro enhance: %s: %d x %d pixels is too small or too large\n",
-                 image.c_str(), file.width, file.height);
+    std::fprintf(stderr, "%s: %s: %d x %d pixels is too small or too large\n",
+                 name, image.c_str(), file.width, file.height);
     return 1;
   }
   const enhance::ExtractionSizes s = enhance::extractionSizes(file.width, file.height);
@@ -71,7 +76,7 @@ int runEnhance(const std::vector<std::string>& args) {
       enhance::resampleBicubic(ImageView<const std::uint8_t>(file.pixels.data(), file.width,
                                                              file.height),
                                scaled.view()) != Status::ok) {
-    std::fprintf(stderr, "tavro enhance: out of memory\n");
+    std::fprintf(stderr, "%s: out of memory\n", name);
     return 1;
   }
   enhance::centreOnCanvas(scaled.view(), padded.view());
@@ -81,7 +86,7 @@ int runEnhance(const std::vector<std::string>& args) {
     std::error_code ec;
     std::filesystem::create_directories(dumps, ec);
     if (ec) {
-      std::fprintf(stderr, "tavro enhance: %s: %s\n", dumps.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "%s: %s: %s\n", name, dumps.c_str(), ec.message().c_str());
       return 1;
     }
     writer = std::make_unique<StageDumpWriter>(dumps);
@@ -92,12 +97,27 @@ int runEnhance(const std::vector<std::string>& args) {
                                         reliability.view()};
   const std::int16_t code = enhance::enhanceImage(padded.view(), buffers, writer.get());
   std::printf("%s: enhancement result %d\n", image.c_str(), code);
+  int exitCode = code == enhance::kEnhanced ? 0 : 1;
+  if (detect && code == enhance::kEnhanced) {
+    std::vector<std::int16_t> xs(1000), ys(1000);
+    std::vector<std::uint8_t> codes(1000);
+    std::int16_t count = 0;
+    const std::int16_t result = ridges::minutiaeDetection(
+        work.view(), output.view(), blockMap.view(), count, xs.data(), ys.data(), codes.data(),
+        strength.view(), singular.view(), writer.get());
+    if (result == ridges::kDetected) {
+      std::printf("%s: detection result 0, %d minutiae\n", image.c_str(), count);
+    } else {
+      std::printf("%s: detection result %d\n", image.c_str(), result);
+      exitCode = 1;
+    }
+  }
   if (writer && !writer->ok()) {
-    std::fprintf(stderr, "tavro enhance: some stage dumps could not be written into %s\n",
+    std::fprintf(stderr, "%s: some stage dumps could not be written into %s\n", name,
                  dumps.c_str());
     return 1;
   }
-  return code == enhance::kEnhanced ? 0 : 1;
+  return exitCode;
 }
 
 }  // namespace
@@ -109,7 +129,8 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
-  if (command == "enhance") return runEnhance(args);
+  if (command == "enhance") return runEnhance(args, false);
+  if (command == "detect") return runEnhance(args, true);
   if (command == "-h" || command == "--help" || command == "help") {
     usage(stdout);
     return 0;

@@ -1,0 +1,63 @@
+// The minutiae detection driver.
+#include <string>
+#include <vector>
+
+#include "ridges/ridges.h"
+#include "ridges/skeleton.h"
+
+namespace tavro::ridges {
+namespace {
+
+std::vector<std::string> listLines(const CandidateList& list) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < list.count; ++i)
+    lines.push_back(std::to_string(list.x[i]) + " " + std::to_string(list.y[i]) + " " +
+                    std::to_string(list.code[i]));
+  return lines;
+}
+
+}  // namespace
+
+std::int16_t minutiaeDetection(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton,
+                               ImageView<const std::uint8_t> orientation, std::int16_t& count,
+                               std::int16_t* x, std::int16_t* y, std::uint8_t* codes,
+                               ImageView<const float> strength,
+                               ImageView<const std::uint8_t> singular, StageObserver* observer) {
+  const int w = ridges.width, h = ridges.height;
+  constexpr int bs = BlockGrid::kBlockSize;
+  CandidateList list{x, y, codes, 0, kCandidateCapacity};
+  auto raster = [&] { return rasterData(skeleton); };
+  auto lines = [&] { return StageData{{}, {}, listLines(list)}; };
+
+  if (thinRidges(ridges, skeleton) != Status::ok) return kDetectionOutOfMemory;
+  reportStage(observer, StageId::skeleton, raster);
+  findCandidates(skeleton, list);
+  reportStage(observer, StageId::candidates, lines);
+  if (const std::int16_t r = removeSpurs(kTraceLimit, list, skeleton); r != 0) return r;
+  reportStage(observer, StageId::skeletonSpurs, raster);
+  findCandidates(skeleton, list);
+  reportStage(observer, StageId::candidatesAgain, lines);
+  removeBorderBlockCandidates(orientation, bs, list);
+  reportStage(observer, StageId::borderRemoved, lines);
+  repairMinutiae(skeleton, list);
+  reportStage(observer, StageId::repaired, lines);
+  reportStage(observer, StageId::skeletonRepaired, raster);
+  if (const std::int16_t r = classifyMinutiae(kTraceLimit, list, skeleton); r != 0) return r;
+  reportStage(observer, StageId::classified, lines);
+  reportStage(observer, StageId::skeletonClassified, raster);
+  if (const std::int16_t r = removeFacingEndings(list, w, h); r != 0) return r;
+  reportStage(observer, StageId::facingRemoved, lines);
+  for (int i = 0; i < list.count; ++i)
+    if (list.code[i] >= kBifurcationBase && list.code[i] <= kMaxCode)
+      list.code[i] = static_cast<std::uint8_t>(list.code[i] - kBifurcationBase);
+  removeWeakBlockMinutiae(strength, singular, list, w, bs);
+  reportStage(observer, StageId::weakRemoved, lines);
+  keepStrongest(list, strength, w, bs, kMaxMinutiae);
+  reportStage(observer, StageId::strongest, lines);
+  if (const std::int16_t r = limitByDistance(list, kMaxMinutiae, w, h); r != 0) return r;
+  reportStage(observer, StageId::limited, lines);
+  count = static_cast<std::int16_t>(list.count);
+  return kDetected;
+}
+
+}  // namespace tavro::ridges

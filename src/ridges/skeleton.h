@@ -1,0 +1,91 @@
+// What the minutiae detection stages share: the skeleton accessor, neighbour patterns and the
+// candidate list.
+#pragma once
+
+#include <cstdint>
+
+#include "templates/templates.h"
+
+namespace tavro::ridges {
+
+using templates::kNeighbours;
+using templates::Neighbour;
+
+inline constexpr std::uint8_t kRidge = 1;
+inline constexpr std::uint8_t kMarked = 3;
+
+// The skeleton image; a pixel outside it reads as background and is never written.
+struct Skeleton {
+  std::uint8_t* p = nullptr;
+  int w = 0, h = 0;
+  [[nodiscard]] bool inside(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h; }
+  [[nodiscard]] int at(int x, int y) const {
+    return inside(x, y) ? p[static_cast<std::ptrdiff_t>(y) * w + x] : 0;
+  }
+  void set(int x, int y, std::uint8_t v) const {
+    if (inside(x, y)) p[static_cast<std::ptrdiff_t>(y) * w + x] = v;
+  }
+  // Neighbours with their lowest bit set.
+  [[nodiscard]] int setNeighbours(int x, int y) const {
+    int n = 0;
+    for (const Neighbour& d : kNeighbours) n += at(x + d.dx, y + d.dy) & 1;
+    return n;
+  }
+  // 128 NW + 64 N + 32 NE + 16 E + 8 SE + 4 S + 2 SW + 1 W over the non-zero neighbours.
+  [[nodiscard]] int pattern(int x, int y) const {
+    return (at(x - 1, y - 1) != 0) << 7 | (at(x, y - 1) != 0) << 6 | (at(x + 1, y - 1) != 0) << 5 |
+           (at(x + 1, y) != 0) << 4 | (at(x + 1, y + 1) != 0) << 3 | (at(x, y + 1) != 0) << 2 |
+           (at(x - 1, y + 1) != 0) << 1 | (at(x - 1, y) != 0);
+  }
+};
+
+// The neighbours in the order NW, W, SW, S, SE, E, NE, N (the branch order of the spur removal
+// and the classification).
+inline constexpr Neighbour kBranchOrder[8] = {{1, -1, -1}, {4, -1, 0}, {6, -1, 1}, {7, 0, 1},
+                                              {8, 1, 1},   {5, 1, 0},  {3, 1, -1}, {2, 0, -1}};
+
+// The trace patterns of the spur removal and the classification: weights N 1, NE 2, E 4, SE 8,
+// S 16, SW 32, W 64, NW 128, in this order of neighbours.
+inline constexpr Neighbour kTraceWeights[8] = {{2, 0, -1}, {3, 1, -1}, {5, 1, 0}, {8, 1, 1},
+                                               {7, 0, 1},  {6, -1, 1}, {4, -1, 0}, {1, -1, -1}};
+
+// The candidate list: parallel x, y and direction-code arrays in raster order of finding.
+struct CandidateList {
+  std::int16_t* x = nullptr;
+  std::int16_t* y = nullptr;
+  std::uint8_t* code = nullptr;
+  int count = 0;
+  int capacity = 0;
+
+  // Keeps the entries for which keep(i) holds, in order.
+  template <class Keep>
+  void compact(Keep keep) {
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      if (!keep(i)) continue;
+      x[n] = x[i];
+      y[n] = y[i];
+      code[n] = code[i];
+      ++n;
+    }
+    count = n;
+  }
+};
+
+inline constexpr int kCandidateCapacity = 1000;
+inline constexpr int kMinMinutiae = 4;
+inline constexpr int kMaxListed = 2000;
+inline constexpr std::uint8_t kRemoved = 16;
+inline constexpr std::uint8_t kBifurcationBase = 20;
+inline constexpr std::uint8_t kMaxCode = 35;
+inline constexpr std::uint8_t kSectors = 16;
+
+// The minutia pattern table (58 patterns: endings and bifurcations, with four exceptions).
+[[nodiscard]] bool isCandidatePattern(int pattern);
+
+// Checks of a list against the stages' contracts, in this order: count, coordinates, codes.
+enum class ListCheck { ok, count, coordinates, codeTooHigh, codeRemoved };
+[[nodiscard]] ListCheck checkList(const CandidateList& list, int width, int height, int maxCount,
+                                  bool checkCodes);
+
+}  // namespace tavro::ridges
