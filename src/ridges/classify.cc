@@ -3,6 +3,7 @@
 
 #include "ridges/ridges.h"
 #include "ridges/skeleton.h"
+#include "ridges/detection_stages.h"
 
 namespace tavro::ridges {
 namespace {
@@ -35,6 +36,25 @@ constexpr Move kMoves[] = {
     {0xc0, -1, 0, -1, -1},                       // NW, W: erase W
 };
 
+int wrappedDifference(int a, int b) {
+  const int d = std::abs(a - b);
+  return d < kSectors - d ? d : kSectors - d;
+}
+
+std::int16_t checkCode(ListCheck check, std::int16_t count, std::int16_t coordinates,
+                       std::int16_t tooHigh, std::int16_t removed) {
+  switch (check) {
+    case ListCheck::ok: return 0;
+    case ListCheck::count: return count;
+    case ListCheck::coordinates: return coordinates;
+    case ListCheck::codeTooHigh: return tooHigh;
+    case ListCheck::codeRemoved: return removed;
+  }
+  return count;
+}
+
+}  // namespace
+
 // The sector code 0..15 of a branch's displacement (y grows downwards).
 std::uint8_t branchCode(int dx, int dy) {
   const bool down = dy > 0 || (dy == 0 && dx > 0);
@@ -54,25 +74,6 @@ std::uint8_t branchCode(int dx, int dy) {
   }
   return static_cast<std::uint8_t>(base + offset);
 }
-
-int wrappedDifference(int a, int b) {
-  const int d = std::abs(a - b);
-  return d < kSectors - d ? d : kSectors - d;
-}
-
-std::int16_t checkCode(ListCheck check, std::int16_t count, std::int16_t coordinates,
-                       std::int16_t tooHigh, std::int16_t removed) {
-  switch (check) {
-    case ListCheck::ok: return 0;
-    case ListCheck::count: return count;
-    case ListCheck::coordinates: return coordinates;
-    case ListCheck::codeTooHigh: return tooHigh;
-    case ListCheck::codeRemoved: return removed;
-  }
-  return count;
-}
-
-}  // namespace
 
 std::int16_t classifyMinutiae(int traceLimit, CandidateList& list, ImageView<std::uint8_t> skeleton) {
   const Skeleton s{skeleton.data, skeleton.width, skeleton.height};

@@ -4,6 +4,7 @@
 
 #include "ridges/ridges.h"
 #include "ridges/skeleton.h"
+#include "ridges/detection_stages.h"
 
 namespace tavro::ridges {
 namespace {

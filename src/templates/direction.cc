@@ -95,10 +95,14 @@ double estimateMinutiaDirection(const std::uint8_t* image, int width, int height
       ends[traced++] = traceRidge(image, width, height, x + d.dx, y + d.dy, d.code);
   }
   double a[3];
-  for (int k = 0; k < 3; ++k) {
-    a[k] = lineAngle(x, y, ends[k]);
-    if (a[k] < 0) a[k] += kFullTurnDegrees;
-  }
+  for (int k = 0; k < 3; ++k) a[k] = lineAngle(x, y, ends[k]);
+  return forkDirection(a[0], a[1], a[2]);
+}
+
+double forkDirection(double a1, double a2, double a3) {
+  double a[3] = {a1, a2, a3};
+  for (double& v : a)
+    if (v < 0) v += kFullTurnDegrees;
   // The arc between two angles that leaves out the third.
   auto gap = [](double p, double q, double r) {
     const double lo = std::min(p, q), hi = std::max(p, q);

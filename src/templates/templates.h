@@ -245,4 +245,8 @@ struct TraceEnd {
 [[nodiscard]] double estimateMinutiaDirection(const std::uint8_t* image, int width, int height,
                                               int x, int y, int neighbours);
 
+// The direction of a fork from the angles of its three lines (degrees, -180 .. 180): the
+// bisector of the two closest lines.
+[[nodiscard]] double forkDirection(double a1, double a2, double a3);
+
 }  // namespace tavro::templates

@@ -11,6 +11,7 @@
 
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
+#include "ridges/ridges.h"
 #include "support/pgm.h"
 
 namespace tavro::enhance {
@@ -103,7 +104,18 @@ TEST_P(EnhancePipeline, EveryDumpEqualsTheCrossCheck) {
   GoldenComparer comparer(dumps);
   ASSERT_EQ(enhanceImage(padded.view(), run.buffers(), &comparer), kEnhanced);
   EXPECT_EQ(comparer.seen.size(), static_cast<std::size_t>(StageId::blockMap) + 1);
+  // Then the detection on the hand-over buffers, dumps 14 to 24.
+  std::vector<std::int16_t> xs(1000), ys(1000);
+  std::vector<std::uint8_t> codes(1000);
+  std::int16_t count = 0;
+  ASSERT_EQ(ridges::minutiaeDetection(run.work.view(), run.output.view(), run.blockMap.view(), count,
+                                      xs.data(), ys.data(), codes.data(), run.strength.view(),
+                                      run.singular.view(), &comparer),
+            ridges::kDetected);
+  EXPECT_EQ(comparer.seen.size(), static_cast<std::size_t>(StageId::count));
   EXPECT_TRUE(comparer.differing.empty()) << ::testing::PrintToString(comparer.differing);
+  EXPECT_GE(count, 4);
+  EXPECT_LE(count, 80);
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedPrints, EnhancePipeline,

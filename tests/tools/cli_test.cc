@@ -88,4 +88,15 @@ TEST_F(TavroTool, EnhanceWritesEveryDumpTheSameEachRun) {
   EXPECT_EQ(dumps, 24);
 }
 
+TEST_F(TavroTool, DetectWritesDumpsToTwentyFour) {
+  const fs::path print = fs::path(TAVRO_SHARED_DIR) / "data" / "fvc2004-db1b" / "pgm" / "102_1.pgm";
+  if (!fs::exists(print)) GTEST_SKIP() << "no shared prints";
+  const Outcome o = runTool("detect " + print.string() + " --dump-stages " + (dir_ / "d").string());
+  ASSERT_EQ(o.exitCode, 0) << o.output;
+  EXPECT_NE(o.output.find("detection result 0, 18 minutiae"), std::string::npos) << o.output;
+  int dumps = 0;
+  for (const auto& entry : fs::directory_iterator(dir_ / "d")) dumps += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(dumps, 37);
+}
+
 }  // namespace
