@@ -49,6 +49,8 @@
 #define TAVRO_OUT_OF_MEMORY (-3)    /* FP_GetISOminutiaEx: a working buffer cannot be allocated */
 #define TAVRO_BAD_SECURITY_LEVEL (-24) /* match functions: security level outside 1..8 */
 #define TAVRO_MATCHER_ERROR 1       /* FP_CodeMatch: the matcher core reported an error */
+#define TAVRO_BAD_IMAGE_SIZE (-10)  /* FP_GetISOminutiaEx: width or height unsupported (below 4,
+                                       or a padded image beyond 32767 pixels a side or blocks) */
 
 /* The connection handle that FP_ConnectCaptureDriver returns when a supported capture device is
  * attached (it returns 0 otherwise). */
@@ -85,8 +87,9 @@ TAVRO_API void TAVRO_CALL FP_DisconnectCaptureDriver(int32_t unused);
 
 /* Ordinal 35. Extracts the ISO/IEC 19794-2 record of a grey image of width x height bytes into
  * record, which must hold 30 + 6n bytes for n minutiae (510 bytes always suffice). Returns
- * TAVRO_OK, TAVRO_BAD_HANDLE for a handle of 0 (nothing read or written), TAVRO_OUT_OF_MEMORY,
- * or another negative code from an extraction stage. */
+ * TAVRO_OK, TAVRO_BAD_HANDLE for a handle of 0 (nothing read or written), TAVRO_BAD_IMAGE_SIZE
+ * (nothing allocated), TAVRO_OUT_OF_MEMORY, or another negative code from an extraction stage;
+ * the record is written only on success. */
 TAVRO_API int32_t TAVRO_CALL FP_GetISOminutiaEx(int32_t handle, const uint8_t* image,
                                                 int32_t width, int32_t height, uint8_t* record);
 

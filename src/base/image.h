@@ -48,6 +48,11 @@ class Image {
   }
 
   [[nodiscard]] explicit operator bool() const { return static_cast<bool>(pixels_); }
+  // Releases the pixels now.
+  void reset() {
+    pixels_.reset();
+    width_ = height_ = 0;
+  }
   [[nodiscard]] int width() const { return width_; }
   [[nodiscard]] int height() const { return height_; }
   [[nodiscard]] T* data() { return pixels_.data(); }

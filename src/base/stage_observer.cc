@@ -45,6 +45,7 @@ constexpr std::array<const char*, static_cast<std::size_t>(StageId::count)> kFil
     "22-weak-removed.txt",
     "23-strongest.txt",
     "24-limited.txt",
+    "25-record.iso",
 };
 
 struct FileCloser {
@@ -75,6 +76,8 @@ void StageDumpWriter::onStage(StageId id, const StageData& data) {
     for (int y = 0; y < data.floats.height && written; ++y)
       for (int x = 0; x < data.floats.width && written; ++x)
         written = std::fprintf(f.get(), "%.9g\n", static_cast<double>(data.floats.at(x, y))) > 0;
+  } else if (!data.binary.empty()) {
+    written = std::fwrite(data.binary.data(), 1, data.binary.size(), f.get()) == data.binary.size();
   } else {
     for (const std::string& line : data.lines)
       written = written && std::fprintf(f.get(), "%s\n", line.c_str()) >= 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ enum class StageId : std::uint8_t {
   weakRemoved,
   strongest,
   limited,
+  record,
   count,
 };
 
@@ -61,6 +63,7 @@ struct StageData {
   ImageView<const std::uint8_t> bytes;
   ImageView<const float> floats;
   std::vector<std::string> lines;
+  std::span<const std::uint8_t> binary;  // written as it stands (the record)
 };
 
 class StageObserver {
@@ -76,8 +79,10 @@ void reportStage(StageObserver* observer, StageId id, Make&& make) {
   if (observer != nullptr && observer->wants(id)) observer->onStage(id, make());
 }
 
-inline StageData rasterData(ImageView<const std::uint8_t> v) { return {v, {}, {}}; }
-inline StageData floatData(ImageView<const float> v) { return {{}, v, {}}; }
+inline StageData rasterData(ImageView<const std::uint8_t> v) { return {v, {}, {}, {}}; }
+inline StageData floatData(ImageView<const float> v) { return {{}, v, {}, {}}; }
+inline StageData textData(std::vector<std::string> lines) { return {{}, {}, std::move(lines), {}}; }
+inline StageData binaryData(std::span<const std::uint8_t> bytes) { return {{}, {}, {}, bytes}; }
 
 // Writes every stage into a folder: binary PGM (P5, maxval 255, raw values) for rasters, one
 // "%.9g" value a line for float maps, the lines as they are for text.

@@ -156,6 +156,24 @@ inline constexpr std::int16_t kGradientsUnavailable = -1;     // the gradient ar
                                         const EnhanceBuffers& buffers,
                                         StageObserver* observer = nullptr);
 
+// ---------------------------------------------------------------------------------------------
+// Extraction driver
+
+// Results of the extraction besides the stages' own codes.
+inline constexpr std::int32_t kExtracted = 0;
+inline constexpr std::int32_t kNoConnection = -1;       // connection handle 0
+inline constexpr std::int32_t kExtractionOutOfMemory = -3;
+inline constexpr std::int32_t kUnsupportedImageSize = -10;  // see extractionSizeSupported
+
+// One extraction: the ISO record (30 + 6 n bytes, n = 4..80) of a grey image of width x height
+// bytes. Returns 0 with the record written, -1 for a handle of 0 (nothing read or written), -10
+// for an unsupported size (nothing allocated), -3 when working memory cannot be had, or the
+// failing stage's code; the record is written only on success.
+[[nodiscard]] std::int32_t extractIsoTemplate(std::int32_t handle, const std::uint8_t* image,
+                                              std::int32_t width, std::int32_t height,
+                                              std::uint8_t* record,
+                                              StageObserver* observer = nullptr);
+
 // An angle in degrees to the nearest of 32 codes of 5.625 degrees (half-way up, 180 onto 0);
 // 255 outside 0..180 or for not a number.
 [[nodiscard]] std::uint8_t quantiseAngle32(double degrees);

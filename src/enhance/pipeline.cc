@@ -108,7 +108,7 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
   SingularPoints points;
   if (detectSingularPoints(direction.view(), bs, points) == static_cast<int>(Status::outOfMemory))
     return kEnhanceOutOfMemory;
-  reportStage(observer, StageId::singularPoints, [&] { return StageData{{}, {}, pointLines(points)}; });
+  reportStage(observer, StageId::singularPoints, [&] { return textData(pointLines(points)); });
   flagDiscontinuities(b.singularRegions, b.orientation);
   reportStage(observer, StageId::discontinuities, [&] { return raster(b.singularRegions); });
   if (markSingularRegions(b.singularRegions, points, bs) != Status::ok) return kEnhanceOutOfMemory;

@@ -27,7 +27,7 @@ std::int16_t minutiaeDetection(ImageView<std::uint8_t> ridges, ImageView<std::ui
   constexpr int bs = BlockGrid::kBlockSize;
   CandidateList list{x, y, codes, 0, kCandidateCapacity};
   auto raster = [&] { return rasterData(skeleton); };
-  auto lines = [&] { return StageData{{}, {}, listLines(list)}; };
+  auto lines = [&] { return textData(listLines(list)); };
 
   if (thinRidges(ridges, skeleton) != Status::ok) return kDetectionOutOfMemory;
   reportStage(observer, StageId::skeleton, raster);

@@ -245,6 +245,24 @@ struct TraceEnd {
 [[nodiscard]] double estimateMinutiaDirection(const std::uint8_t* image, int width, int height,
                                               int x, int y, int neighbours);
 
+// The record's angle byte of a direction in degrees: one correction into 0 .. 360, then
+// trunc(degrees x 256 / 360).
+[[nodiscard]] std::uint8_t isoAngleByte(double degrees);
+
+// Writes the ISO record of `count` (0..80) minutiae found on the skeleton (width x height, a
+// ridge pixel has its lowest bit set): angles from the direction estimator, kinds from each
+// minutia's neighbour count; codes[i] receives the angle byte. Returns the record's length, or 0
+// (nothing written) when it does not fit or the count is out of range.
+std::size_t buildIsoRecord(std::span<std::uint8_t> record, int width, int height,
+                           const std::uint8_t* skeleton, int count, const std::int16_t* x,
+                           const std::int16_t* y, std::uint8_t* codes);
+
+// Rewrites a built record for the caller's image: declared size (w + 16) x (h + 16), coordinates
+// divided by the scale W'/w and H'/h and rounded. False when the record is not of the builder's
+// shape.
+[[nodiscard]] bool rescaleIsoRecord(std::span<std::uint8_t> record, int scaledWidth,
+                                    int scaledHeight, int width, int height);
+
 // The direction of a fork from the angles of its three lines (degrees, -180 .. 180): the
 // bisector of the two closest lines.
 [[nodiscard]] double forkDirection(double a1, double a2, double a3);

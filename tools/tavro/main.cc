@@ -14,16 +14,21 @@ namespace {
 
 using namespace tavro;
 
+constexpr std::int32_t TAVRO_CONNECTION_HANDLE_VALUE = 665;
+
 void usage(std::FILE* out) {
   std::fputs(
       "usage: tavro enhance IMAGE.pgm [--dump-stages DIR]\n"
       "       tavro detect IMAGE.pgm [--dump-stages DIR]\n"
+      "       tavro extract IMAGE.pgm OUT.iso [--dump-stages DIR]\n"
       "\n"
       "  enhance   scale and pad the image as extraction does, run the enhancement pipeline and\n"
       "            print its result code; with --dump-stages, write every intermediate stage\n"
       "            into DIR (created when missing)\n"
       "  detect    the same, then the minutiae detection: prints its result code and the number\n"
-      "            of minutiae (dumps 00 to 24)\n",
+      "            of minutiae (dumps 00 to 24)\n"
+      "  extract   IMAGE.pgm OUT.iso [--dump-stages DIR]: the ISO/IEC 19794-2 record of the image\n"
+      "            (dumps 00 to 25)\n",
       out);
 }
 
@@ -120,6 +125,64 @@ int runEnhance(const std::vector<std::string>& args, bool detect) {
   return exitCode;
 }
 
+int runExtract(const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  std::string dumps;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (args[k] == "--dump-stages" && k + 1 < args.size()) {
+      dumps = args[++k];
+    } else if (!args[k].empty() && args[k][0] == '-') {
+      std::fprintf(stderr, "tavro extract: unknown option %s\n", args[k].c_str());
+      return 2;
+    } else {
+      files.push_back(args[k]);
+    }
+  }
+  if (files.size() != 2) {
+    usage(stderr);
+    return 2;
+  }
+  cli::GreyFile file;
+  std::string error;
+  if (!cli::readPgm(files[0], file, error)) {
+    std::fprintf(stderr, "tavro extract: %s: %s\n", files[0].c_str(), error.c_str());
+    return 1;
+  }
+  std::unique_ptr<StageDumpWriter> writer;
+  if (!dumps.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dumps, ec);
+    if (ec) {
+      std::fprintf(stderr, "tavro extract: %s: %s\n", dumps.c_str(), ec.message().c_str());
+      return 1;
+    }
+    writer = std::make_unique<StageDumpWriter>(dumps);
+  }
+  std::vector<std::uint8_t> record(510);
+  const std::int32_t code = enhance::extractIsoTemplate(TAVRO_CONNECTION_HANDLE_VALUE, file.pixels.data(),
+                                                        file.width, file.height, record.data(),
+                                                        writer.get());
+  if (code != enhance::kExtracted) {
+    std::fprintf(stderr, "tavro extract: %s: extraction failed with code %d%s\n", files[0].c_str(),
+                 code, code == enhance::kUnsupportedImageSize ? " (image size not supported)" : "");
+    return 1;
+  }
+  const std::size_t length = 30 + 6 * static_cast<std::size_t>(record[27]);
+  std::FILE* out = std::fopen(files[1].c_str(), "wb");
+  const bool written = out != nullptr && std::fwrite(record.data(), 1, length, out) == length;
+  if (out != nullptr && std::fclose(out) != 0) error = "cannot be written";
+  if (!written) {
+    std::fprintf(stderr, "tavro extract: %s: cannot be written\n", files[1].c_str());
+    return 1;
+  }
+  std::printf("%s: result 0, %d minutiae, %zu bytes\n", files[0].c_str(), record[27], length);
+  if (writer && !writer->ok()) {
+    std::fprintf(stderr, "tavro extract: some stage dumps could not be written into %s\n", dumps.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +194,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "enhance") return runEnhance(args, false);
   if (command == "detect") return runEnhance(args, true);
+  if (command == "extract") return runExtract(args);
   if (command == "-h" || command == "--help" || command == "help") {
     usage(stdout);
     return 0;

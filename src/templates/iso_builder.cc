@@ -1,0 +1,80 @@
+// The ISO record builder: the record of the detected minutiae, angles and kinds from the skeleton.
+#include <cstring>
+
+#include "base/bytes.h"
+#include "templates/templates.h"
+
+namespace tavro::templates {
+namespace {
+
+constexpr double kAngleUnitsPerDegree = 256.0 / 360.0;
+constexpr std::uint8_t kQuality = 100;
+constexpr std::uint8_t kFingerQuality = 100;
+constexpr std::uint8_t kViews = 1;
+
+int setNeighbours(const std::uint8_t* s, int w, int h, int x, int y) {
+  int n = 0;
+  for (const Neighbour& d : kNeighbours) {
+    const int nx = x + d.dx, ny = y + d.dy;
+    if (nx >= 0 && ny >= 0 && nx < w && ny < h) n += s[static_cast<std::ptrdiff_t>(ny) * w + nx] & 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::uint8_t isoAngleByte(double degrees) {
+  if (degrees < 0) {
+    degrees += 360.0;
+  } else if (degrees >= 360.0) {
+    degrees -= 360.0;
+  }
+  return static_cast<std::uint8_t>(degrees * kAngleUnitsPerDegree);
+}
+
+std::size_t buildIsoRecord(std::span<std::uint8_t> record, int width, int height,
+                           const std::uint8_t* skeleton, int count, const std::int16_t* x,
+                           const std::int16_t* y, std::uint8_t* codes) {
+  if (count < 0 || static_cast<std::size_t>(count) > kIsoRecordMaxMinutiae) return 0;
+  IsoRecordFields f;
+  std::memcpy(f.formatIdentifier.data(), "FMR", 4);
+  std::memcpy(f.version.data(), " 20", 4);
+  writeBe32(f.recordLength.data(), static_cast<std::uint32_t>(isoRecordBytes(static_cast<std::size_t>(count))));
+  f.width = static_cast<std::uint16_t>(width);
+  f.height = static_cast<std::uint16_t>(height);
+  f.xResolution = kStandardResolution;
+  f.yResolution = kStandardResolution;
+  f.viewCount = kViews;
+  f.fingerQuality = kFingerQuality;
+  f.minutiaCount = static_cast<std::uint8_t>(count);
+  for (int i = 0; i < count; ++i) {
+    // The kind of each minutia comes from its own neighbourhood, decided afresh in every call.
+    const int c = setNeighbours(skeleton, width, height, x[i], y[i]);
+    codes[i] = isoAngleByte(estimateMinutiaDirection(skeleton, width, height, x[i], y[i], c));
+    IsoMinutia& m = f.minutiae[static_cast<std::size_t>(i)];
+    m.x = static_cast<std::uint16_t>(x[i]);
+    m.y = static_cast<std::uint16_t>(y[i]);
+    m.angle = codes[i];
+    m.quality = kQuality;
+    m.kind = c == 1 ? kKindRidgeEnding : c == 3 ? kKindBifurcation : kKindOther;
+  }
+  return packIsoRecord(f, record);
+}
+
+bool rescaleIsoRecord(std::span<std::uint8_t> record, int scaledWidth, int scaledHeight, int width,
+                      int height) {
+  IsoRecordFields f;
+  if (!unpackIsoRecord(record, f)) return false;
+  f.width = static_cast<std::uint16_t>(width + 16);
+  f.height = static_cast<std::uint16_t>(height + 16);
+  const double sx = static_cast<double>(scaledWidth) / width;
+  const double sy = static_cast<double>(scaledHeight) / height;
+  for (std::size_t i = 0; i < f.minutiaCount; ++i) {
+    IsoMinutia& m = f.minutiae[i];
+    m.x = static_cast<std::uint16_t>(static_cast<int>(m.x / sx + 0.5));
+    m.y = static_cast<std::uint16_t>(static_cast<int>(m.y / sy + 0.5));
+  }
+  return packIsoRecord(f, record) != 0;
+}
+
+}  // namespace tavro::templates
