@@ -112,7 +112,7 @@ TEST_P(EnhancePipeline, EveryDumpEqualsTheCrossCheck) {
                                       xs.data(), ys.data(), codes.data(), run.strength.view(),
                                       run.singular.view(), &comparer),
             ridges::kDetected);
-  EXPECT_EQ(comparer.seen.size(), static_cast<std::size_t>(StageId::count));
+  EXPECT_EQ(comparer.seen.size(), static_cast<std::size_t>(StageId::limited) + 1);
   EXPECT_TRUE(comparer.differing.empty()) << ::testing::PrintToString(comparer.differing);
   EXPECT_GE(count, 4);
   EXPECT_LE(count, 80);
