@@ -1,0 +1,201 @@
+// Extraction end to end through FP_GetISOminutiaEx, and the record builder's rules.
+#include "tavroapi.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "enhance/enhance.h"
+#include "match/match.h"
+#include "support/pgm.h"
+#include "templates/templates.h"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+const fs::path kShared = TAVRO_SHARED_DIR;
+
+TEST(IsoAngleByte, Truncation) {
+  EXPECT_EQ(templates::isoAngleByte(90.0), 64);
+  EXPECT_EQ(templates::isoAngleByte(-90.0), 192);
+  EXPECT_EQ(templates::isoAngleByte(1.40625), 1);
+  EXPECT_EQ(templates::isoAngleByte(1.40624), 0);
+  EXPECT_EQ(templates::isoAngleByte(0.0), 0);
+  EXPECT_EQ(templates::isoAngleByte(359.99), 255);
+  EXPECT_EQ(templates::isoAngleByte(-180.0), 128);
+}
+
+TEST(BuildIsoRecord, KindsAnglesAndLength) {
+  // A 40 x 40 skeleton: a line end at (20, 30) whose line runs straight up; a pixel with two
+  // neighbours (20, 10) and one with four (10, 20).
+  const int w = 40, h = 40;
+  Bytes s(w * h, 0);
+  auto set = [&](int x, int y) { s[static_cast<std::size_t>(y * w + x)] = 1; };
+  for (int y = 14; y <= 30; ++y) set(20, y);
+  set(19, 10);
+  set(21, 10);
+  set(20, 10);
+  set(9, 20);
+  set(11, 20);
+  set(10, 19);
+  set(10, 21);
+  set(10, 20);
+  const std::int16_t xs[] = {20, 20, 10};
+  const std::int16_t ys[] = {30, 10, 20};
+  std::uint8_t codes[3] = {};
+  Bytes record(templates::isoRecordBytes(3), 0xEE);
+  ASSERT_EQ(templates::buildIsoRecord(record, w, h, s.data(), 3, xs, ys, codes), 48u);
+  EXPECT_EQ(Bytes(record.begin(), record.begin() + 8), (Bytes{'F', 'M', 'R', 0, ' ', '2', '0', 0}));
+  EXPECT_EQ(record[11], 48);
+  EXPECT_EQ(record[27], 3);
+  EXPECT_EQ(record[28] >> 6, 1);   // ending
+  EXPECT_EQ(record[28 + 4], 64);   // straight up: 90 degrees
+  EXPECT_EQ(codes[0], 64);
+  EXPECT_EQ(record[34] >> 6, 0);   // two neighbours: other, angle 0
+  EXPECT_EQ(record[34 + 4], 0);
+  EXPECT_EQ(record[40] >> 6, 0);   // four neighbours
+  EXPECT_EQ(record[40 + 4], 0);
+  EXPECT_EQ(record[33], 100);
+  // A second build in a row decides every kind afresh.
+  std::uint8_t again[3] = {};
+  Bytes second(record.size());
+  ASSERT_EQ(templates::buildIsoRecord(second, w, h, s.data(), 3, xs, ys, again), 48u);
+  EXPECT_EQ(second, record);
+
+  std::vector<std::int16_t> many(80, 20);
+  std::vector<std::uint8_t> manyCodes(80);
+  Bytes full(510);
+  EXPECT_EQ(templates::buildIsoRecord(full, w, h, s.data(), 80, many.data(), many.data(), manyCodes.data()), 510u);
+}
+
+TEST(RescaleIsoRecord, DeclaredSizeAndCoordinates) {
+  // w = 260, h = 300: W' 312, H' 360, padded 328 x 376, declared 276 x 316; x = 8 becomes 7.
+  const enhance::ExtractionSizes s = enhance::extractionSizes(260, 300);
+  EXPECT_EQ(s.paddedWidth, 328);
+  EXPECT_EQ(s.paddedHeight, 376);
+  Bytes skel(328 * 376, 0);
+  const std::int16_t xs[] = {8, 327 - 1, 100, 50};
+  const std::int16_t ys[] = {8, 375 - 1, 200, 60};
+  std::uint8_t codes[4];
+  Bytes record(templates::isoRecordBytes(4));
+  ASSERT_EQ(templates::buildIsoRecord(record, 328, 376, skel.data(), 4, xs, ys, codes), record.size());
+  ASSERT_TRUE(templates::rescaleIsoRecord(record, 312, 360, 260, 300));
+  EXPECT_EQ(record[14] * 256 + record[15], 276);
+  EXPECT_EQ(record[16] * 256 + record[17], 316);
+  EXPECT_EQ(((record[28] & 63) << 8) | record[29], 7);
+  EXPECT_EQ(((record[34] & 63) << 8) | record[35], static_cast<int>(326 / 1.2 + 0.5));
+}
+
+Bytes greyImage(int w, int h) {
+  Bytes img(static_cast<std::size_t>(w * h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) img[static_cast<std::size_t>(y * w + x)] = static_cast<std::uint8_t>(((x + y / 2) / 4) % 2 ? 50 : 200);
+  return img;
+}
+
+TEST(GetIsoMinutiaEx, HandleAndSizes) {
+  Bytes record(510, 0xEE);
+  EXPECT_EQ(FP_GetISOminutiaEx(0, nullptr, 300, 300, record.data()), TAVRO_BAD_HANDLE);
+  EXPECT_EQ(record, Bytes(510, 0xEE));
+  const Bytes img = greyImage(64, 64);
+  for (auto [w, h] : {std::pair{0, 64}, std::pair{64, 0}, std::pair{-5, 64}, std::pair{3, 64},
+                      std::pair{40000, 2}, std::pair{2000, 2000}}) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    EXPECT_EQ(FP_GetISOminutiaEx(665, img.data(), w, h, record.data()), TAVRO_BAD_IMAGE_SIZE);
+    EXPECT_EQ(record, Bytes(510, 0xEE));
+  }
+  // Any non-zero handle proceeds, to the same result.
+  const Bytes stripes = greyImage(200, 200);
+  Bytes a(510, 0xEE), b(510, 0xEE);
+  const int ra = FP_GetISOminutiaEx(665, stripes.data(), 200, 200, a.data());
+  const int rb = FP_GetISOminutiaEx(-7, stripes.data(), 200, 200, b.data());
+  EXPECT_EQ(ra, rb);
+  EXPECT_EQ(a, b);
+}
+
+struct SharedRecord {
+  std::string set, image;
+};
+
+TEST(GetIsoMinutiaEx, RecordsOfTheSharedPrintsEqualTheCrossCheckRecords) {
+  const fs::path dir = kShared / "golden" / "match" / "templates";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no cross-check records";
+  int compared = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().stem().string();
+    const std::string set = name.substr(0, name.rfind('-')), image = name.substr(name.rfind('-') + 1);
+    SCOPED_TRACE(name);
+    const auto pgm = testing::readPgm((kShared / "data" / set / "pgm" / (image + ".pgm")).string());
+    ASSERT_TRUE(pgm);
+    Bytes record(510, 0);
+    ASSERT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, pgm->pixels.data(), pgm->width, pgm->height,
+                                 record.data()),
+              TAVRO_OK);
+    const std::size_t length = 30 + 6 * static_cast<std::size_t>(record[27]);
+    std::ifstream in(entry.path(), std::ios::binary);
+    const Bytes expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(Bytes(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(length)), expected);
+    ++compared;
+  }
+  EXPECT_EQ(compared, 11);
+}
+
+TEST(GetIsoMinutiaEx, RealPrintsGiveReadableSelfMatchingRecords) {
+  const char* prints[] = {"fvc2002-db1b/pgm/103_4.pgm", "fvc2004-db1b/pgm/107_6.pgm"};
+  for (const char* p : prints) {
+    const auto pgm = testing::readPgm((kShared / "data" / p).string());
+    if (!pgm) GTEST_SKIP() << "no shared prints";
+    SCOPED_TRACE(p);
+    Bytes first(510, 0), second(510, 0);
+    ASSERT_EQ(FP_GetISOminutiaEx(1, pgm->pixels.data(), pgm->width, pgm->height, first.data()), TAVRO_OK);
+    ASSERT_EQ(FP_GetISOminutiaEx(1, pgm->pixels.data(), pgm->width, pgm->height, second.data()), TAVRO_OK);
+    EXPECT_EQ(first, second);
+    const int n = first[27];
+    EXPECT_GE(n, 4);
+    EXPECT_LE(n, 80);
+    const std::size_t length = 30 + 6 * static_cast<std::size_t>(n);
+    EXPECT_EQ((first[8] << 24 | first[9] << 16 | first[10] << 8 | first[11]), static_cast<int>(length));
+    templates::MinutiaSet set;
+    ASSERT_EQ(templates::readTemplate(std::span(first).first(length), set), templates::ReaderOutcome::isoPlain);
+    EXPECT_EQ(set.width, pgm->width + 16);
+    EXPECT_EQ(set.height, pgm->height + 16);
+    std::uint32_t score = 0;
+    EXPECT_EQ(FP_CodeMatchEx(0, first.data(), second.data(), 1, &score), TAVRO_OK);
+    EXPECT_EQ(score, 100000u);
+  }
+}
+
+#if TAVRO_FAULT_INJECTION
+TEST(GetIsoMinutiaEx, EveryAllocationFailingInTurn) {
+  const auto pgm = testing::readPgm((kShared / "data" / "fvc2002-db1b" / "pgm" / "101_1.pgm").string());
+  if (!pgm) GTEST_SKIP() << "no shared prints";
+  Bytes expected(510, 0xEE);
+  ASSERT_EQ(FP_GetISOminutiaEx(1, pgm->pixels.data(), pgm->width, pgm->height, expected.data()), TAVRO_OK);
+  const std::size_t live = memory::testing::liveBlockCount();
+  bool reachedEnd = false;
+  for (std::size_t n = 1; n < 400 && !reachedEnd; ++n) {
+    Bytes record(510, 0xEE);
+    memory::testing::armAllocationFailure(n);
+    const int code = FP_GetISOminutiaEx(1, pgm->pixels.data(), pgm->width, pgm->height, record.data());
+    reachedEnd = memory::testing::allocationCount() < n;
+    memory::testing::armAllocationFailure(0);
+    EXPECT_EQ(memory::testing::liveBlockCount(), live) << n;
+    if (code == TAVRO_OK) {
+      EXPECT_EQ(record, expected) << n;  // nothing failed, or a fast path fell back
+    } else {
+      EXPECT_EQ(code, TAVRO_OUT_OF_MEMORY) << n;
+      EXPECT_EQ(record, Bytes(510, 0xEE)) << n;
+    }
+  }
+  EXPECT_TRUE(reachedEnd);
+}
+#endif
+
+}  // namespace
+}  // namespace tavro
