@@ -69,7 +69,7 @@ void findCandidates(ImageView<std::uint8_t> skeleton, CandidateList& list) {
   for (int y = 1; y < s.h - 1; ++y)
     for (int x = 1; x < s.w - 1; ++x) {
       if (s.at(x, y) == 0) continue;
-      if (!isCandidatePattern(s.pattern(x, y))) {
+      if (!isCandidatePattern(s.interiorPattern(static_cast<std::ptrdiff_t>(y) * s.w + x))) {
         s.set(x, y, kRidge);
         continue;
       }

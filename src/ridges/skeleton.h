@@ -31,6 +31,15 @@ struct Skeleton {
     for (const Neighbour& d : kNeighbours) n += at(x + d.dx, y + d.dy) & 1;
     return n;
   }
+  // The same pattern for a pixel of the interior (1 .. w - 2, 1 .. h - 2), without the bounds
+  // tests.
+  [[nodiscard]] int interiorPattern(std::ptrdiff_t i) const {
+    const std::uint8_t* c = p + i;
+    const std::uint8_t* up = c - w;
+    const std::uint8_t* down = c + w;
+    return (up[-1] != 0) << 7 | (up[0] != 0) << 6 | (up[1] != 0) << 5 | (c[1] != 0) << 4 |
+           (down[1] != 0) << 3 | (down[0] != 0) << 2 | (down[-1] != 0) << 1 | (c[-1] != 0);
+  }
   // 128 NW + 64 N + 32 NE + 16 E + 8 SE + 4 S + 2 SW + 1 W over the non-zero neighbours.
   [[nodiscard]] int pattern(int x, int y) const {
     return (at(x - 1, y - 1) != 0) << 7 | (at(x, y - 1) != 0) << 6 | (at(x + 1, y - 1) != 0) << 5 |

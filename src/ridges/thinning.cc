@@ -50,7 +50,7 @@ bool subiterateList(const std::uint8_t* src, std::uint8_t* dst, int w, std::size
   std::size_t kept = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const std::int32_t i = list[k];
-    if (!keep[static_cast<std::size_t>(s.pattern(i % w, i / w))]) continue;
+    if (!keep[static_cast<std::size_t>(s.interiorPattern(i))]) continue;
     dst[i] = 1;
     list[kept++] = i;
   }
@@ -80,7 +80,7 @@ Status thinRidges(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skelet
   for (int y = 1; y < h - 1; ++y)
     for (int x = 1; x < w - 1; ++x) {
       if (source.at(x, y) != 1) continue;
-      if (!kKeepFirst[static_cast<std::size_t>(source.pattern(x, y))]) {
+      if (!kKeepFirst[static_cast<std::size_t>(source.interiorPattern(static_cast<std::ptrdiff_t>(y) * w + x))]) {
         deleted = true;
         continue;
       }
