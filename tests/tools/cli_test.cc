@@ -88,6 +88,15 @@ TEST_F(TavroTool, EnhanceWritesEveryDumpTheSameEachRun) {
   EXPECT_EQ(dumps, 24);
 }
 
+TEST_F(TavroTool, DemoRunsOnTheSamplePrints) {
+  const Outcome o = runTool("demo -o " + (dir_ / "records").string());
+  ASSERT_EQ(o.exitCode, 0) << o.output;
+  EXPECT_NE(o.output.find("101_1 vs 101_2 (same finger): score 99180, match"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("101_1 vs 102_1 (different fingers): score 40, no match"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "records" / "102_1.iso"));
+  EXPECT_EQ(runTool("demo --examples " + (dir_ / "nowhere").string()).exitCode, 1);
+}
+
 TEST_F(TavroTool, DetectWritesDumpsToTwentyFour) {
   const fs::path print = fs::path(TAVRO_SHARED_DIR) / "data" / "fvc2004-db1b" / "pgm" / "102_1.pgm";
   if (!fs::exists(print)) GTEST_SKIP() << "no shared prints";

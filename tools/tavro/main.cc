@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "enhance/enhance.h"
+#include "match/match.h"
 #include "pgm.h"
 #include "ridges/ridges.h"
 
@@ -21,6 +22,7 @@ void usage(std::FILE* out) {
       "usage: tavro enhance IMAGE.pgm [--dump-stages DIR]\n"
       "       tavro detect IMAGE.pgm [--dump-stages DIR]\n"
       "       tavro extract IMAGE.pgm OUT.iso [--dump-stages DIR]\n"
+      "       tavro demo [--examples DIR] [-o OUTDIR]\n"
       "\n"
       "  enhance   scale and pad the image as extraction does, run the enhancement pipeline and\n"
       "            print its result code; with --dump-stages, write every intermediate stage\n"
@@ -28,7 +30,9 @@ void usage(std::FILE* out) {
       "  detect    the same, then the minutiae detection: prints its result code and the number\n"
       "            of minutiae (dumps 00 to 24)\n"
       "  extract   IMAGE.pgm OUT.iso [--dump-stages DIR]: the ISO/IEC 19794-2 record of the image\n"
-      "            (dumps 00 to 25)\n",
+      "            (dumps 00 to 25)\n"
+      "  demo      [--examples DIR] [-o OUTDIR]: extracts the sample prints (two impressions of one\n"
+      "            finger, one of another), matches them and prints scores and decisions\n",
       out);
 }
 
@@ -183,6 +187,65 @@ int runExtract(const std::vector<std::string>& args) {
   return 0;
 }
 
+int runDemo(const std::vector<std::string>& args) {
+  std::string examples = TAVRO_EXAMPLES_DIR, out;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (args[k] == "--examples" && k + 1 < args.size()) {
+      examples = args[++k];
+    } else if (args[k] == "-o" && k + 1 < args.size()) {
+      out = args[++k];
+    } else {
+      std::fprintf(stderr, "tavro demo: unknown argument %s\n", args[k].c_str());
+      return 2;
+    }
+  }
+  const char* names[3] = {"101_1", "101_2", "102_1"};
+  std::vector<std::uint8_t> records[3];
+  for (int k = 0; k < 3; ++k) {
+    const std::string path = examples + "/" + names[k] + ".pgm";
+    cli::GreyFile file;
+    std::string error;
+    if (!cli::readPgm(path, file, error)) {
+      std::fprintf(stderr, "tavro demo: %s: %s\n", path.c_str(), error.c_str());
+      return 1;
+    }
+    records[k].assign(510, 0);
+    const std::int32_t code = enhance::extractIsoTemplate(TAVRO_CONNECTION_HANDLE_VALUE, file.pixels.data(),
+                                                          file.width, file.height, records[k].data());
+    if (code != enhance::kExtracted) {
+      std::fprintf(stderr, "tavro demo: %s: extraction failed with code %d\n", path.c_str(), code);
+      return 1;
+    }
+    records[k].resize(30 + 6 * static_cast<std::size_t>(records[k][27]));
+    std::printf("%-10s %d x %d pixels: %d minutiae, record of %zu bytes\n", names[k], file.width,
+                file.height, records[k][27], records[k].size());
+    if (!out.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(out, ec);
+      const std::string iso = out + "/" + names[k] + ".iso";
+      std::FILE* f = std::fopen(iso.c_str(), "wb");
+      if (f == nullptr || std::fwrite(records[k].data(), 1, records[k].size(), f) != records[k].size()) {
+        std::fprintf(stderr, "tavro demo: %s: cannot be written\n", iso.c_str());
+        if (f != nullptr) std::fclose(f);
+        return 1;
+      }
+      std::fclose(f);
+    }
+  }
+  struct Pair {
+    int a, b;
+    const char* kind;
+  };
+  for (const Pair& p : {Pair{0, 1, "same finger"}, Pair{0, 2, "different fingers"},
+                        Pair{1, 2, "different fingers"}}) {
+    const match::TemplateMatch m = match::matchTemplatesAllOrientations(
+        std::span<const std::uint8_t>(records[p.a]), std::span<const std::uint8_t>(records[p.b]), 4);
+    std::printf("%s vs %s (%s): score %u, %s at security level 4\n", names[p.a], names[p.b], p.kind,
+                m.score, m.code == match::kMatch ? "match" : "no match");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +258,7 @@ int main(int argc, char** argv) {
   if (command == "enhance") return runEnhance(args, false);
   if (command == "detect") return runEnhance(args, true);
   if (command == "extract") return runExtract(args);
+  if (command == "demo") return runDemo(args);
   if (command == "-h" || command == "--help" || command == "help") {
     usage(stdout);
     return 0;
