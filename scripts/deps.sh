@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ gcc make cmake ninja-build pkg-config binutils
   libgtest-dev libbenchmark-dev
+  libcli11-dev libstb-dev libtiff-dev nlohmann-json3-dev
 )
 
 missing=()

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "base/memory.h"
 #include "templates/templates.h"
@@ -139,6 +141,25 @@ inline constexpr std::size_t kUnknownSize = templates::kUnknownSize;
   return matchTemplatesAllOrientations(first.data(), first.size(), second.data(), second.size(),
                                        level, keys);
 }
+
+// A template read once for many matches: its set and reader outcome, and for the orientation
+// tries the sets of its three turned forms (when it is an ISO record).
+struct ReadTemplate {
+  MinutiaSet set;
+  ReaderOutcome outcome = ReaderOutcome::notATemplate;
+  std::vector<std::pair<MinutiaSet, ReaderOutcome>> turned;  // 180, 270, 90 degrees
+};
+
+// Reads a template (the sized form); `withTurns` adds the turned sets of an ISO record.
+[[nodiscard]] ReadTemplate readForMatching(std::span<const std::uint8_t> bytes, bool withTurns,
+                                           const templates::ScrambleKeys& keys =
+                                               templates::kBuiltInScrambleKeys);
+
+// The match of two read templates, exactly as matchTemplates (or, with turns, as
+// matchTemplatesAllOrientations) gives it for their bytes.
+[[nodiscard]] TemplateMatch matchRead(const ReadTemplate& first, const ReadTemplate& second,
+                                      std::int32_t level, bool withTurns,
+                                      MatchWorkspace& workspace);
 
 // In-place orientation transforms of an ISO record's minutiae (n from byte 27); `size` bounds
 // the entries touched.

@@ -159,6 +159,48 @@ TemplateMatch matchTemplatesAllOrientations(const std::uint8_t* first, std::size
   return best;
 }
 
+ReadTemplate readForMatching(std::span<const std::uint8_t> bytes, bool withTurns,
+                             const templates::ScrambleKeys& keys) {
+  ReadTemplate t;
+  t.outcome = readOrEmpty(bytes.data(), bytes.size(), t.set, keys);
+  if (!withTurns || !isIsoOutcome(t.outcome)) return t;
+  const std::size_t entries = entriesWithin(bytes.data(), bytes.size());
+  const std::size_t length = templates::kIsoBlockOffset + entries * templates::kMinutiaEntryBytes;
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+  using Turn = void (*)(std::uint8_t*, std::size_t);
+  constexpr Turn kTurns[] = {rotateHalfTurn, rotateQuarterTurn, rotateHalfTurn};
+  for (Turn turn : kTurns) {
+    turn(copy.data(), copy.size());
+    MinutiaSet set;
+    const ReaderOutcome o = readOrEmpty(copy.data(), copy.size(), set, keys);
+    t.turned.emplace_back(set, o);
+  }
+  return t;
+}
+
+TemplateMatch matchRead(const ReadTemplate& first, const ReadTemplate& second, std::int32_t level,
+                        bool withTurns, MatchWorkspace& workspace) {
+  const std::int32_t threshold = securityThreshold(level);
+  TemplateMatch best;
+  best.first = first.outcome;
+  best.second = second.outcome;
+  if (threshold == kBadSecurityLevel) {
+    best.code = kBadSecurityLevel;
+    return best;
+  }
+  best = matchSets(first.set, first.outcome, second.set, second.outcome, threshold, workspace);
+  if (!withTurns) return best;
+  if (best.code == kCoreFailed) best.score = 0;
+  for (const auto& [set, outcome] : first.turned) {
+    const TemplateMatch tried = matchSets(set, outcome, second.set, second.outcome, threshold, workspace);
+    if (tried.code != kCoreFailed && tried.score > best.score) best.score = tried.score;
+  }
+  best.code = best.score < static_cast<std::uint32_t>(threshold) ? kNoMatch : kMatch;
+  best.first = first.outcome;
+  best.second = second.outcome;
+  return best;
+}
+
 void rotateHalfTurn(std::uint8_t* record, std::size_t size) {
   const int w = readBe16(record + templates::kIsoWidthOffset);
   const int h = readBe16(record + templates::kIsoHeightOffset);

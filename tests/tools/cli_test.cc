@@ -1,14 +1,24 @@
 // The tavro tool, run as a process.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+#include <tiffio.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "image_io.h"
+#include "match/match.h"
 
 namespace {
 
@@ -19,8 +29,8 @@ struct Outcome {
   std::string output;  // standard output and error
 };
 
-Outcome runTool(const std::string& args) {
-  const std::string command = std::string(TAVRO_CLI_PATH) + " " + args + " 2>&1";
+Outcome runTool(const std::string& args, bool withErrors = true) {
+  const std::string command = std::string(TAVRO_CLI_PATH) + " " + args + (withErrors ? " 2>&1" : " 2>/dev/null");
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {-1, ""};
   std::string out;
@@ -41,6 +51,7 @@ class TavroTool : public ::testing::Test {
   void write(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
   }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
   fs::path dir_;
 };
 
@@ -54,10 +65,9 @@ TEST_F(TavroTool, EnhanceRefusesBadInput) {
     const char* message;
   };
   const Case cases[] = {{"missing.pgm", "cannot open"},
-                        {"garbage.pgm", "not a binary PGM"},
-                        {"cut.pgm", "ends before"},
-                        {"small.pgm", "too small or too large"},
-                        {"deep.pgm", "8-bit"}};
+                        {"garbage.pgm", "not an image in a supported format"},
+                        {"cut.pgm", "cannot decode"},
+                        {"small.pgm", "too small or too large"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const Outcome o = runTool("enhance " + (dir_ / c.file).string());
@@ -66,6 +76,7 @@ TEST_F(TavroTool, EnhanceRefusesBadInput) {
   }
   EXPECT_EQ(runTool("enhance").exitCode, 2);
   EXPECT_EQ(runTool("frobnicate").exitCode, 2);
+  EXPECT_EQ(runTool("extract --help").exitCode, 0);
 }
 
 TEST_F(TavroTool, EnhanceWritesEveryDumpTheSameEachRun) {
@@ -94,6 +105,11 @@ TEST_F(TavroTool, DemoRunsOnTheSamplePrints) {
   EXPECT_NE(o.output.find("101_1 vs 101_2 (same finger): score 99180, match"), std::string::npos) << o.output;
   EXPECT_NE(o.output.find("101_1 vs 102_1 (different fingers): score 40, no match"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir_ / "records" / "102_1.iso"));
+  tavro::cli::GreyImage picture;
+  std::string error;
+  ASSERT_TRUE(tavro::cli::readImage((dir_ / "records" / "101_1.png").string(), picture, error)) << error;
+  EXPECT_EQ(picture.width, 388);
+  EXPECT_EQ(picture.height, 374);
   EXPECT_EQ(runTool("demo --examples " + (dir_ / "nowhere").string()).exitCode, 1);
 }
 
@@ -106,6 +122,290 @@ TEST_F(TavroTool, DetectWritesDumpsToTwentyFour) {
   int dumps = 0;
   for (const auto& entry : fs::directory_iterator(dir_ / "d")) dumps += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(dumps, 37);
+}
+
+using json = nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::uint8_t> bytesOf(const fs::path& p) {
+  const std::string s = slurp(p);
+  return {s.begin(), s.end()};
+}
+
+tavro::cli::GreyImage samplePrint(const std::string& name) {
+  tavro::cli::GreyImage img;
+  std::string error;
+  EXPECT_TRUE(tavro::cli::readImage(std::string(TAVRO_EXAMPLES_DIR) + "/" + name + ".pgm", img, error)) << error;
+  return img;
+}
+
+// A grey TIFF of 8 or 16 bits a sample declaring `dpi`.
+void writeTiff(const std::string& path, const tavro::cli::GreyImage& img, int bits, float dpi) {
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
+  ASSERT_TRUE(tif);
+  TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(img.width));
+  TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(img.height));
+  TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif.get(), TIFFTAG_XRESOLUTION, dpi);
+  TIFFSetField(tif.get(), TIFFTAG_YRESOLUTION, dpi);
+  TIFFSetField(tif.get(), TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  std::vector<std::uint16_t> row16(static_cast<std::size_t>(img.width));
+  for (int y = 0; y < img.height; ++y) {
+    const std::uint8_t* row = &img.pixels[static_cast<std::size_t>(y) * img.width];
+    if (bits == 16) {
+      for (int x = 0; x < img.width; ++x) row16[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(row[x] * 257);
+      ASSERT_EQ(TIFFWriteScanline(tif.get(), row16.data(), static_cast<std::uint32_t>(y), 0), 1);
+    } else {
+      ASSERT_EQ(TIFFWriteScanline(tif.get(), const_cast<std::uint8_t*>(row), static_cast<std::uint32_t>(y), 0), 1);
+    }
+  }
+}
+
+// Every image format gives the record of the same pixels; a truncated file is reported by name and
+// the rest of the batch still runs.
+TEST_F(TavroTool, ExtractReadsEveryFormatAndSkipsABadFile) {
+  const tavro::cli::GreyImage grey = samplePrint("101_1");
+  const std::size_t n = grey.pixels.size();
+  std::vector<std::uint8_t> rgba(4 * n), rgb(3 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    rgba[4 * k] = rgba[4 * k + 1] = rgba[4 * k + 2] = grey.pixels[k];
+    rgba[4 * k + 3] = 255;
+    rgb[3 * k] = rgb[3 * k + 1] = rgb[3 * k + 2] = grey.pixels[k];
+  }
+  ASSERT_TRUE(stbi_write_png(path("colour.png").c_str(), grey.width, grey.height, 4, rgba.data(), grey.width * 4));
+  ASSERT_TRUE(stbi_write_bmp(path("grey.bmp").c_str(), grey.width, grey.height, 1, grey.pixels.data()));
+  ASSERT_TRUE(stbi_write_jpg(path("photo.jpg").c_str(), grey.width, grey.height, 3, rgb.data(), 95));
+  writeTiff(path("deep.tif"), grey, 16, 500.0f);
+  fs::copy_file(std::string(TAVRO_EXAMPLES_DIR) + "/101_1.pgm", path("plain.pgm"));
+  const std::string png = slurp(path("colour.png"));
+  write("cut.png", png.substr(0, png.size() / 2));
+
+  const std::string names[] = {"plain.pgm", "colour.png", "grey.bmp", "deep.tif", "photo.jpg", "cut.png"};
+  std::string args = "extract --json --threads 3 -o " + path("out");
+  for (const std::string& name : names) args += " " + path(name);
+  const Outcome o = runTool(args, false);
+  EXPECT_EQ(o.exitCode, 1);
+  const json doc = json::parse(o.output);
+  EXPECT_EQ(doc["images"], 6);
+  EXPECT_EQ(doc["failed"], 1);
+  for (const json& r : doc["results"]) {
+    const std::string image = r["image"];
+    SCOPED_TRACE(image);
+    EXPECT_EQ(r["ok"].get<bool>(), image.find("cut.png") == std::string::npos);
+  }
+  const std::string reference = slurp(dir_ / "out" / "plain.iso");
+  ASSERT_FALSE(reference.empty());
+  for (const char* lossless : {"colour.iso", "grey.iso", "deep.iso"}) {
+    SCOPED_TRACE(lossless);
+    EXPECT_EQ(slurp(dir_ / "out" / lossless), reference);
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "photo.iso"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "cut.iso"));
+  const Outcome cut = runTool("extract " + path("cut.png") + " -o " + path("cut.iso"));
+  EXPECT_EQ(cut.exitCode, 1);
+  EXPECT_NE(cut.output.find(path("cut.png") + ": cannot decode"), std::string::npos) << cut.output;
+}
+
+TEST_F(TavroTool, ExtractWarnsOfAForeignResolutionAndWritesOverlays) {
+  writeTiff(path("fine.tif"), samplePrint("102_1"), 8, 1000.0f);
+  const Outcome o = runTool("extract " + path("fine.tif") + " -o " + path("fine.iso") + " --overlay " + path("pics"));
+  EXPECT_EQ(o.exitCode, 0) << o.output;
+  EXPECT_NE(o.output.find("declares 1000 dpi"), std::string::npos) << o.output;
+  EXPECT_EQ(bytesOf(path("fine.iso")).size(), 30u + 6u * 50u);
+  EXPECT_TRUE(fs::exists(dir_ / "pics" / "fine.png"));
+}
+
+// Records of the sample prints, made once by the tool.
+class TavroToolWithRecords : public TavroTool {
+ protected:
+  void SetUp() override {
+    TavroTool::SetUp();
+    const Outcome o = runTool("extract " + std::string(TAVRO_EXAMPLES_DIR) + "/101_1.pgm " +
+                              std::string(TAVRO_EXAMPLES_DIR) + "/101_2.pgm " + std::string(TAVRO_EXAMPLES_DIR) +
+                              "/102_1.pgm -o " + path("r"));
+    ASSERT_EQ(o.exitCode, 0) << o.output;
+  }
+  std::string record(const std::string& name) const { return path("r/" + name + ".iso"); }
+};
+
+TEST_F(TavroToolWithRecords, MatchGivesTheLibraryScoreAndReportsBadInput) {
+  const auto a = bytesOf(record("101_1")), b = bytesOf(record("101_2"));
+  for (const bool rotations : {false, true}) {
+    SCOPED_TRACE(rotations);
+    const tavro::match::TemplateMatch expected =
+        rotations ? tavro::match::matchTemplatesAllOrientations(std::span<const std::uint8_t>(a), std::span<const std::uint8_t>(b), 6)
+                  : tavro::match::matchTemplates(std::span<const std::uint8_t>(a), std::span<const std::uint8_t>(b), 6);
+    const Outcome o = runTool("match " + record("101_1") + " " + record("101_2") + " --level 6 --json" +
+                              (rotations ? " --rotations" : ""));
+    ASSERT_EQ(o.exitCode, 0) << o.output;
+    const json doc = json::parse(o.output);
+    EXPECT_EQ(doc["score"].get<std::uint32_t>(), expected.score);
+    EXPECT_EQ(doc["decision"], "match");
+    EXPECT_EQ(doc["first_outcome"], 1);
+  }
+  // An image is extracted on the fly and gives its record's score.
+  const Outcome image = runTool("match " + record("101_1") + " " + std::string(TAVRO_EXAMPLES_DIR) + "/101_2.pgm");
+  EXPECT_NE(image.output.find("match at security level 4, score 99180"), std::string::npos) << image.output;
+
+  write("junk.bin", std::string(40, 'x'));
+  struct Case {
+    std::string args;
+    int exitCode;
+    std::string message;
+  };
+  const Case cases[] = {{"match " + path("none.iso") + " " + record("101_2"), 1, path("none.iso") + ": no such file"},
+                        {"match " + record("101_1") + " " + path("junk.bin"), 1, path("junk.bin") + ": refused"},
+                        {"match " + record("101_1") + " " + record("101_2") + " --level 9", 2, "--level"},
+                        {"match " + record("101_1"), 2, "second"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = runTool(c.args);
+    EXPECT_EQ(o.exitCode, c.exitCode) << o.output;
+    EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
+  }
+}
+
+TEST_F(TavroToolWithRecords, InspectShowsTheRecordAndSaysWhyItRefuses) {
+  const Outcome o = runTool("inspect " + record("102_1") + " --json");
+  ASSERT_EQ(o.exitCode, 0) << o.output;
+  const json doc = json::parse(o.output);
+  EXPECT_EQ(doc["reader_outcome"], 1);
+  EXPECT_EQ(doc["header"]["minutiae"], 50);
+  EXPECT_EQ(doc["header"]["width"], 404);
+  EXPECT_EQ(doc["header"]["record_length"], 330);
+  ASSERT_EQ(doc["minutiae"].size(), 50u);
+  const auto bytes = bytesOf(record("102_1"));
+  const json& first = doc["minutiae"][0];
+  EXPECT_EQ(first["x"], ((bytes[28] & 0x3F) << 8) | bytes[29]);
+  EXPECT_EQ(first["y"], ((bytes[30] & 0x3F) << 8) | bytes[31]);
+  EXPECT_EQ(first["quality"], bytes[33]);
+
+  write("fmr.bin", std::string("FMR\0 20\0", 8) + std::string(40, '\0'));
+  write("short.iso", slurp(record("102_1")).substr(0, 100));
+  write("text.bin", std::string(256, 'a'));
+  const std::pair<const char*, const char*> refused[] = {
+      {"fmr.bin", "resolution bytes"}, {"short.iso", "shorter than its header"}, {"text.bin", "neither a standard record"}};
+  for (const auto& [file, reason] : refused) {
+    SCOPED_TRACE(file);
+    const Outcome r = runTool("inspect " + path(file));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find(reason), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(runTool("inspect " + path("none.iso")).exitCode, 1);
+}
+
+// Conversions keep the minutiae: the standard forms match with the original's score, a compact
+// template of minutiae inside its frame carries the same positions and directions.
+TEST_F(TavroToolWithRecords, ConvertRoundTrips) {
+  const auto other = bytesOf(record("101_2"));
+  const auto original = bytesOf(record("101_1"));
+  const std::uint32_t score =
+      tavro::match::matchTemplates(std::span<const std::uint8_t>(original), std::span<const std::uint8_t>(other), 4).score;
+  ASSERT_EQ(runTool("convert " + record("101_1") + " " + path("s.iso") + " --to scrambled").exitCode, 0);
+  ASSERT_EQ(runTool("convert " + path("s.iso") + " " + path("p.iso") + " --to iso").exitCode, 0);
+  ASSERT_EQ(runTool("convert " + path("p.iso") + " " + path("s2.iso") + " --to scrambled").exitCode, 0);
+  EXPECT_EQ(bytesOf(path("s.iso")), bytesOf(path("s2.iso")));
+  for (const char* converted : {"s.iso", "p.iso"}) {
+    SCOPED_TRACE(converted);
+    const auto bytes = bytesOf(path(converted));
+    const auto m = tavro::match::matchTemplates(std::span<const std::uint8_t>(bytes), std::span<const std::uint8_t>(other), 4);
+    EXPECT_EQ(m.score, score);
+  }
+  EXPECT_EQ(json::parse(runTool("inspect --json " + path("s.iso")).output)["reader_outcome"], 7);
+
+  // A small record whose minutiae lie inside the compact frame.
+  std::string small = std::string("FMR\0 20\0", 8) + std::string(20, '\0');
+  const int n = 12;
+  small[11] = static_cast<char>(30 + 6 * n);
+  small[15] = static_cast<char>(200);
+  small[17] = static_cast<char>(220);
+  small[19] = small[21] = static_cast<char>(197);
+  small[22] = 1;
+  small[27] = static_cast<char>(n);
+  for (int i = 0; i < n; ++i) {
+    const char e[6] = {static_cast<char>(i % 2 ? 0x40 : 0x80), static_cast<char>(10 + 15 * i), 0,
+                       static_cast<char>(200 - 13 * i), static_cast<char>(20 * i), 60};
+    small.append(e, 6);
+  }
+  small.append(2, '\0');
+  write("small.iso", small);
+  const Outcome c = runTool("convert " + path("small.iso") + " " + path("small.cmp") + " --to compact");
+  ASSERT_EQ(c.exitCode, 0) << c.output;
+  EXPECT_EQ(bytesOf(path("small.cmp")).size(), 256u);
+  const json iso = json::parse(runTool("inspect --json " + path("small.iso")).output);
+  const json compact = json::parse(runTool("inspect --json " + path("small.cmp")).output);
+  EXPECT_EQ(compact["reader_outcome"], 3);
+  ASSERT_EQ(compact["minutiae"].size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    for (const char* key : {"x", "y", "angle"}) EXPECT_EQ(compact["minutiae"][i][key], iso["minutiae"][i][key]) << key;
+  }
+  EXPECT_EQ(runTool("convert " + record("101_1") + " " + path("x") + " --to gif").exitCode, 2);
+  EXPECT_EQ(runTool("convert " + path("none") + " " + path("x") + " --to iso").exitCode, 1);
+}
+
+TEST_F(TavroToolWithRecords, DrawMarksTheMinutiaeInColour) {
+  const std::string image = std::string(TAVRO_EXAMPLES_DIR) + "/101_1.pgm";
+  const Outcome o = runTool("draw " + image + " " + record("101_1") + " -o " + path("d.png"));
+  ASSERT_EQ(o.exitCode, 0) << o.output;
+  int w = 0, h = 0, channels = 0;
+  std::unique_ptr<stbi_uc, void (*)(void*)> rgb(stbi_load(path("d.png").c_str(), &w, &h, &channels, 3), stbi_image_free);
+  ASSERT_TRUE(rgb);
+  EXPECT_EQ(w, 388);
+  EXPECT_EQ(h, 374);
+  int coloured = 0;
+  for (int k = 0; k < w * h; ++k) coloured += rgb.get()[3 * k] != rgb.get()[3 * k + 1] ? 1 : 0;
+  EXPECT_GT(coloured, 23 * 10);
+  EXPECT_EQ(runTool("draw " + image + " " + path("none.iso") + " -o " + path("e.png")).exitCode, 1);
+  EXPECT_EQ(runTool("draw " + image + " " + record("101_1")).exitCode, 2);
+}
+
+// 1:N over the shared prints: the other impressions of the probe's finger rank first, the scores
+// are the pairwise ones and do not depend on the number of threads.
+TEST_F(TavroTool, IdentifyRanksTheSameFingerFirst) {
+  const fs::path prints = fs::path(TAVRO_SHARED_DIR) / "data" / "fvc2002-db1b" / "pgm";
+  if (!fs::exists(prints)) GTEST_SKIP() << "no shared prints";
+  std::string args = "extract --threads 4 -o " + path("g");
+  for (const char* finger : {"101", "102", "103", "104"})
+    for (int k = 2; k <= 4; ++k) args += " " + (prints / (std::string(finger) + "_" + std::to_string(k) + ".pgm")).string();
+  ASSERT_EQ(runTool(args).exitCode, 0);
+  ASSERT_EQ(runTool("extract " + (prints / "101_1.pgm").string() + " -o " + path("probe.iso")).exitCode, 0);
+
+  std::map<int, json> byThreads;
+  for (const int threads : {1, 5}) {
+    const Outcome o = runTool("identify " + path("probe.iso") + " " + path("g") + " --top 12 --json --threads " +
+                              std::to_string(threads), false);
+    ASSERT_EQ(o.exitCode, 0);
+    byThreads[threads] = json::parse(o.output)["candidates"];
+  }
+  const json& ranked = byThreads[1];
+  ASSERT_EQ(ranked.size(), 12u);
+  EXPECT_EQ(ranked, byThreads[5]);
+  EXPECT_NE(ranked[0]["template"].get<std::string>().find("101_"), std::string::npos) << ranked.dump();
+  const auto probe = bytesOf(path("probe.iso"));
+  for (const json& c : ranked) {
+    const auto g = bytesOf(c["template"].get<std::string>());
+    EXPECT_EQ(c["score"].get<std::uint32_t>(),
+              tavro::match::matchTemplates(std::span<const std::uint8_t>(probe), std::span<const std::uint8_t>(g), 4).score)
+        << c.dump();
+  }
+
+  const Outcome m = runTool("identify " + path("probe.iso") + " " + path("g") + " --matrix " + path("m.csv"));
+  ASSERT_EQ(m.exitCode, 0) << m.output;
+  std::ifstream csv(path("m.csv"));
+  std::string line;
+  int rows = 0;
+  while (std::getline(csv, line)) ++rows;
+  EXPECT_EQ(rows, 1 + 13);
+  EXPECT_EQ(runTool("identify " + path("none.iso") + " " + path("g")).exitCode, 1);
+  EXPECT_EQ(runTool("identify " + path("probe.iso")).exitCode, 2);
 }
 
 }  // namespace

@@ -1,269 +1,145 @@
 // tavro: the command-line tool of the library.
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <memory>
+#include <CLI/CLI.hpp>
+
 #include <string>
 #include <vector>
 
-#include "enhance/enhance.h"
-#include "match/match.h"
-#include "pgm.h"
-#include "ridges/ridges.h"
+#include "commands.h"
 
 namespace {
 
-using namespace tavro;
+constexpr const char* kImageFormats =
+    "Images: PNG, BMP, JPEG, PGM and TIFF. They are read as 8-bit grey: colour is turned into grey "
+    "by the luma weights 0.299 R + 0.587 G + 0.114 B, 16-bit samples are scaled to 8 bits, an alpha "
+    "channel is dropped, and of a multi-page TIFF only the first page is read.";
 
-constexpr std::int32_t TAVRO_CONNECTION_HANDLE_VALUE = 665;
+constexpr const char* kTemplateFormats =
+    "Templates: ISO/IEC 19794-2 and ANSI INCITS 378 records (minutiae plain or scrambled) and "
+    "256-byte compact templates; an image given in place of a template is extracted first.";
 
-void usage(std::FILE* out) {
-  std::fputs(
-      "usage: tavro enhance IMAGE.pgm [--dump-stages DIR]\n"
-      "       tavro detect IMAGE.pgm [--dump-stages DIR]\n"
-      "       tavro extract IMAGE.pgm OUT.iso [--dump-stages DIR]\n"
-      "       tavro demo [--examples DIR] [-o OUTDIR]\n"
-      "\n"
-      "  enhance   scale and pad the image as extraction does, run the enhancement pipeline and\n"
-      "            print its result code; with --dump-stages, write every intermediate stage\n"
-      "            into DIR (created when missing)\n"
-      "  detect    the same, then the minutiae detection: prints its result code and the number\n"
-      "            of minutiae (dumps 00 to 24)\n"
-      "  extract   IMAGE.pgm OUT.iso [--dump-stages DIR]: the ISO/IEC 19794-2 record of the image\n"
-      "            (dumps 00 to 25)\n"
-      "  demo      [--examples DIR] [-o OUTDIR]: extracts the sample prints (two impressions of one\n"
-      "            finger, one of another), matches them and prints scores and decisions\n",
-      out);
-}
-
-int runEnhance(const std::vector<std::string>& args, bool detect) {
-  const char* name = detect ? "tavro detect" : "tavro enhance";
-  std::string image, dumps;
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    if (args[k] == "--dump-stages" && k + 1 < args.size()) {
-      dumps = args[++k];
-    } else if (args[k] == "-h" || args[k] == "--help") {
-      usage(stdout);
-      return 0;
-    } else if (!args[k].empty() && args[k][0] == '-') {
-      std::fprintf(stderr, "%s: unknown option %s\n", name, args[k].c_str());
-      return 2;
-    } else if (image.empty()) {
-      image = args[k];
-    } else {
-      std::fprintf(stderr, "%s: more than one image given\n", name);
-      return 2;
-    }
-  }
-  if (image.empty()) {
-    usage(stderr);
-    return 2;
-  }
-  cli::GreyFile file;
-  std::string error;
-  if (!cli::readPgm(image, file, error)) {
-    std::fprintf(stderr, "%s: %s: %s\n", name, image.c_str(), error.c_str());
-    return 1;
-  }
-  if (!enhance::extractionSizeSupported(file.width, file.height)) {
-    std::fprintf(stderr, "%s: %s: %d x %d pixels is too small or too large\n",
-                 name, image.c_str(), file.width, file.height);
-    return 1;
-  }
-  const enhance::ExtractionSizes s = enhance::extractionSizes(file.width, file.height);
-  auto scaled = Image<std::uint8_t>::allocate(s.scaledWidth, s.scaledHeight);
-  auto padded = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
-  auto output = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
-  auto work = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
-  auto orientation = Image<std::uint8_t>::allocate(s.grid.nbx, 2 * s.grid.nby);
-  auto blockMap = Image<std::uint8_t>::allocate(s.grid.nbx, s.grid.nby);
-  auto strength = Image<float>::allocate(s.grid.nbx, s.grid.nby);
-  auto singular = Image<std::uint8_t>::allocate(s.grid.nbx, s.grid.nby);
-  auto reliability = Image<std::uint8_t>::allocate(s.grid.nbx, s.grid.nby);
-  if (!scaled || !padded || !output || !work || !orientation || !blockMap || !strength ||
-      !singular || !reliability ||
-      enhance::resampleBicubic(ImageView<const std::uint8_t>(file.pixels.data(), file.width,
-                                                             file.height),
-                               scaled.view()) != Status::ok) {
-    std::fprintf(stderr, "%s: out of memory\n", name);
-    return 1;
-  }
-  enhance::centreOnCanvas(scaled.view(), padded.view());
-
-  std::unique_ptr<StageDumpWriter> writer;
-  if (!dumps.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dumps, ec);
-    if (ec) {
-      std::fprintf(stderr, "%s: %s: %s\n", name, dumps.c_str(), ec.message().c_str());
-      return 1;
-    }
-    writer = std::make_unique<StageDumpWriter>(dumps);
-  }
-  const enhance::EnhanceBuffers buffers{output.view(), work.view(),
-                                        {orientation.data(), s.grid.nbx, s.grid.nby},
-                                        blockMap.view(), strength.view(), singular.view(),
-                                        reliability.view()};
-  const std::int16_t code = enhance::enhanceImage(padded.view(), buffers, writer.get());
-  std::printf("%s: enhancement result %d\n", image.c_str(), code);
-  int exitCode = code == enhance::kEnhanced ? 0 : 1;
-  if (detect && code == enhance::kEnhanced) {
-    std::vector<std::int16_t> xs(1000), ys(1000);
-    std::vector<std::uint8_t> codes(1000);
-    std::int16_t count = 0;
-    const std::int16_t result = ridges::minutiaeDetection(
-        work.view(), output.view(), blockMap.view(), count, xs.data(), ys.data(), codes.data(),
-        strength.view(), singular.view(), writer.get());
-    if (result == ridges::kDetected) {
-      std::printf("%s: detection result 0, %d minutiae\n", image.c_str(), count);
-    } else {
-      std::printf("%s: detection result %d\n", image.c_str(), result);
-      exitCode = 1;
-    }
-  }
-  if (writer && !writer->ok()) {
-    std::fprintf(stderr, "%s: some stage dumps could not be written into %s\n", name,
-                 dumps.c_str());
-    return 1;
-  }
-  return exitCode;
-}
-
-int runExtract(const std::vector<std::string>& args) {
-  std::vector<std::string> files;
-  std::string dumps;
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    if (args[k] == "--dump-stages" && k + 1 < args.size()) {
-      dumps = args[++k];
-    } else if (!args[k].empty() && args[k][0] == '-') {
-      std::fprintf(stderr, "tavro extract: unknown option %s\n", args[k].c_str());
-      return 2;
-    } else {
-      files.push_back(args[k]);
-    }
-  }
-  if (files.size() != 2) {
-    usage(stderr);
-    return 2;
-  }
-  cli::GreyFile file;
-  std::string error;
-  if (!cli::readPgm(files[0], file, error)) {
-    std::fprintf(stderr, "tavro extract: %s: %s\n", files[0].c_str(), error.c_str());
-    return 1;
-  }
-  std::unique_ptr<StageDumpWriter> writer;
-  if (!dumps.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dumps, ec);
-    if (ec) {
-      std::fprintf(stderr, "tavro extract: %s: %s\n", dumps.c_str(), ec.message().c_str());
-      return 1;
-    }
-    writer = std::make_unique<StageDumpWriter>(dumps);
-  }
-  std::vector<std::uint8_t> record(510);
-  const std::int32_t code = enhance::extractIsoTemplate(TAVRO_CONNECTION_HANDLE_VALUE, file.pixels.data(),
-                                                        file.width, file.height, record.data(),
-                                                        writer.get());
-  if (code != enhance::kExtracted) {
-    std::fprintf(stderr, "tavro extract: %s: extraction failed with code %d%s\n", files[0].c_str(),
-                 code, code == enhance::kUnsupportedImageSize ? " (image size not supported)" : "");
-    return 1;
-  }
-  const std::size_t length = 30 + 6 * static_cast<std::size_t>(record[27]);
-  std::FILE* out = std::fopen(files[1].c_str(), "wb");
-  const bool written = out != nullptr && std::fwrite(record.data(), 1, length, out) == length;
-  if (out != nullptr && std::fclose(out) != 0) error = "cannot be written";
-  if (!written) {
-    std::fprintf(stderr, "tavro extract: %s: cannot be written\n", files[1].c_str());
-    return 1;
-  }
-  std::printf("%s: result 0, %d minutiae, %zu bytes\n", files[0].c_str(), record[27], length);
-  if (writer && !writer->ok()) {
-    std::fprintf(stderr, "tavro extract: some stage dumps could not be written into %s\n", dumps.c_str());
-    return 1;
-  }
-  return 0;
-}
-
-int runDemo(const std::vector<std::string>& args) {
-  std::string examples = TAVRO_EXAMPLES_DIR, out;
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    if (args[k] == "--examples" && k + 1 < args.size()) {
-      examples = args[++k];
-    } else if (args[k] == "-o" && k + 1 < args.size()) {
-      out = args[++k];
-    } else {
-      std::fprintf(stderr, "tavro demo: unknown argument %s\n", args[k].c_str());
-      return 2;
-    }
-  }
-  const char* names[3] = {"101_1", "101_2", "102_1"};
-  std::vector<std::uint8_t> records[3];
-  for (int k = 0; k < 3; ++k) {
-    const std::string path = examples + "/" + names[k] + ".pgm";
-    cli::GreyFile file;
-    std::string error;
-    if (!cli::readPgm(path, file, error)) {
-      std::fprintf(stderr, "tavro demo: %s: %s\n", path.c_str(), error.c_str());
-      return 1;
-    }
-    records[k].assign(510, 0);
-    const std::int32_t code = enhance::extractIsoTemplate(TAVRO_CONNECTION_HANDLE_VALUE, file.pixels.data(),
-                                                          file.width, file.height, records[k].data());
-    if (code != enhance::kExtracted) {
-      std::fprintf(stderr, "tavro demo: %s: extraction failed with code %d\n", path.c_str(), code);
-      return 1;
-    }
-    records[k].resize(30 + 6 * static_cast<std::size_t>(records[k][27]));
-    std::printf("%-10s %d x %d pixels: %d minutiae, record of %zu bytes\n", names[k], file.width,
-                file.height, records[k][27], records[k].size());
-    if (!out.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(out, ec);
-      const std::string iso = out + "/" + names[k] + ".iso";
-      std::FILE* f = std::fopen(iso.c_str(), "wb");
-      if (f == nullptr || std::fwrite(records[k].data(), 1, records[k].size(), f) != records[k].size()) {
-        std::fprintf(stderr, "tavro demo: %s: cannot be written\n", iso.c_str());
-        if (f != nullptr) std::fclose(f);
-        return 1;
-      }
-      std::fclose(f);
-    }
-  }
-  struct Pair {
-    int a, b;
-    const char* kind;
-  };
-  for (const Pair& p : {Pair{0, 1, "same finger"}, Pair{0, 2, "different fingers"},
-                        Pair{1, 2, "different fingers"}}) {
-    const match::TemplateMatch m = match::matchTemplatesAllOrientations(
-        std::span<const std::uint8_t>(records[p.a]), std::span<const std::uint8_t>(records[p.b]), 4);
-    std::printf("%s vs %s (%s): score %u, %s at security level 4\n", names[p.a], names[p.b], p.kind,
-                m.score, m.code == match::kMatch ? "match" : "no match");
-  }
-  return 0;
+void levelOption(CLI::App* app, int& level) {
+  app->add_option("--level", level, "Security level, 1 (lowest) to 8 (highest)")
+      ->check(CLI::Range(1, 8))
+      ->capture_default_str();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    usage(stderr);
-    return 2;
+  using namespace tavro::cli;
+  CLI::App app{"tavro: fingerprint templates from images, matching and identification"};
+  app.require_subcommand(1);
+  app.footer(std::string(kImageFormats) + "\n" + kTemplateFormats);
+
+  ExtractOptions extract;
+  CLI::App* extractApp = app.add_subcommand(
+      "extract", "Extract the ISO/IEC 19794-2 record of each image (500 dpi declared)");
+  extractApp->add_option("images", extract.images, "Image files")->required();
+  extractApp->add_option("-o,--output", extract.output,
+                         "Folder for the records (NAME.iso), or the record file for one image; "
+                         "by default each record is written next to its image");
+  extractApp->add_option("--threads", extract.threads, "Worker threads (0: one per core)")
+      ->check(CLI::NonNegativeNumber);
+  extractApp->add_flag("--json", extract.json, "One JSON document on standard output");
+  extractApp->add_option("--overlay", extract.overlays,
+                         "Folder for pictures of each image with its minutiae drawn on it");
+  extractApp->add_option("--dump-stages", extract.dumps,
+                         "Folder for the intermediate stages of a single image");
+  extractApp->footer(kImageFormats);
+
+  MatchOptions match;
+  CLI::App* matchApp = app.add_subcommand("match", "Match two templates");
+  matchApp->add_option("first", match.first, "First template (or image)")->required();
+  matchApp->add_option("second", match.second, "Second template (or image)")->required();
+  levelOption(matchApp, match.level);
+  matchApp->add_flag("--rotations", match.rotations,
+                     "Also try the first template turned by 90, 180 and 270 degrees");
+  matchApp->add_flag("--json", match.json, "One JSON document on standard output");
+  matchApp->footer(kTemplateFormats);
+
+  IdentifyOptions identify;
+  CLI::App* identifyApp = app.add_subcommand(
+      "identify", "Search a gallery of templates for a probe (1:N), or score all against all");
+  identifyApp->add_option("probe", identify.probe, "Probe template (or image)");
+  identifyApp->add_option("gallery", identify.gallery, "Template files or folders of them")->required();
+  identifyApp->add_option("--top", identify.top, "Candidates to print")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  levelOption(identifyApp, identify.level);
+  identifyApp->add_option("--threads", identify.threads, "Worker threads (0: one per core)")
+      ->check(CLI::NonNegativeNumber);
+  identifyApp->add_flag("--rotations", identify.rotations,
+                        "Also try the probe turned by 90, 180 and 270 degrees");
+  identifyApp->add_flag("--json", identify.json, "One JSON document on standard output");
+  identifyApp->add_option("--matrix", identify.matrix,
+                          "Write the all-against-all score matrix of the probe and the gallery "
+                          "as CSV into this file instead of searching");
+  identifyApp->footer(kTemplateFormats);
+
+  std::string inspectPath;
+  bool inspectJson = false;
+  CLI::App* inspectApp = app.add_subcommand(
+      "inspect", "Show a template's format, reader outcome, header fields and minutiae");
+  inspectApp->add_option("template", inspectPath, "Template file")->required();
+  inspectApp->add_flag("--json", inspectJson, "One JSON document on standard output");
+
+  std::string drawImage, drawTemplate, drawOutput;
+  CLI::App* drawApp = app.add_subcommand("draw", "Draw a template's minutiae on its image");
+  drawApp->add_option("image", drawImage, "Image file")->required();
+  drawApp->add_option("template", drawTemplate, "Template file of the image")->required();
+  drawApp->add_option("-o,--output", drawOutput, "PNG file to write")->required();
+  drawApp->footer(kImageFormats);
+
+  std::string convertInput, convertOutput, convertTo;
+  CLI::App* convertApp = app.add_subcommand("convert", "Write a template in another form");
+  convertApp->add_option("template", convertInput, "Template file (or image)")->required();
+  convertApp->add_option("output", convertOutput, "File to write")->required();
+  convertApp->add_option("--to", convertTo,
+                         "iso: plain ISO record; scrambled: ISO record with its minutiae "
+                         "scrambled (key A); compact: 256-byte compact template")
+      ->required()
+      ->check(CLI::IsMember({"iso", "scrambled", "compact"}));
+
+  std::string demoExamples = TAVRO_EXAMPLES_DIR, demoOutput = "tavro-demo";
+  CLI::App* demoApp = app.add_subcommand(
+      "demo", "Extract and match the sample prints, and draw their minutiae");
+  demoApp->add_option("--examples", demoExamples, "Folder of the sample prints")->capture_default_str();
+  demoApp->add_option("-o,--output", demoOutput, "Folder for the records and pictures")
+      ->capture_default_str();
+
+  std::string enhanceImage, enhanceDumps;
+  CLI::App* enhanceApp = app.add_subcommand(
+      "enhance", "Scale and pad an image as extraction does and run the enhancement (debugging)");
+  enhanceApp->add_option("image", enhanceImage, "Image file")->required();
+  enhanceApp->add_option("--dump-stages", enhanceDumps, "Folder for every intermediate stage");
+  std::string detectImage, detectDumps;
+  CLI::App* detectApp = app.add_subcommand(
+      "detect", "The enhancement, then the minutiae detection (debugging)");
+  detectApp->add_option("image", detectImage, "Image file")->required();
+  detectApp->add_option("--dump-stages", detectDumps, "Folder for every intermediate stage");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
   }
-  const std::string command = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
-  if (command == "enhance") return runEnhance(args, false);
-  if (command == "detect") return runEnhance(args, true);
-  if (command == "extract") return runExtract(args);
-  if (command == "demo") return runDemo(args);
-  if (command == "-h" || command == "--help" || command == "help") {
-    usage(stdout);
-    return 0;
+
+  if (extractApp->parsed()) return extractCommand(extract);
+  if (matchApp->parsed()) return matchCommand(match);
+  if (identifyApp->parsed()) {
+    // With --matrix the probe is simply the first of the templates.
+    if (identify.probe.empty()) {
+      std::fprintf(stderr, "tavro identify: a probe and a gallery are needed\n");
+      return 2;
+    }
+    return identifyCommand(identify);
   }
-  std::fprintf(stderr, "tavro: unknown command %s\n", command.c_str());
-  usage(stderr);
+  if (inspectApp->parsed()) return inspectCommand(inspectPath, inspectJson);
+  if (drawApp->parsed()) return drawCommand(drawImage, drawTemplate, drawOutput);
+  if (convertApp->parsed()) return convertCommand(convertInput, convertOutput, convertTo);
+  if (demoApp->parsed()) return demoCommand(demoExamples, demoOutput);
+  if (enhanceApp->parsed()) return enhanceCommand(enhanceImage, enhanceDumps, false);
+  if (detectApp->parsed()) return enhanceCommand(detectImage, detectDumps, true);
   return 2;
 }

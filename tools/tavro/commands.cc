@@ -1,0 +1,703 @@
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/bytes.h"
+#include "enhance/enhance.h"
+#include "image_io.h"
+#include "match/match.h"
+#include "ridges/ridges.h"
+#include "templates/templates.h"
+
+namespace tavro::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using templates::ReaderOutcome;
+
+constexpr std::int32_t kHandle = 665;
+constexpr std::size_t kRecordRoom = 510;
+constexpr double kRecordDpi = 500.0;
+constexpr double kDpiTolerance = 50.0;
+
+int threadCount(int requested) {
+  if (requested > 0) return requested;
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+const char* outcomeName(ReaderOutcome o) {
+  switch (o) {
+    case ReaderOutcome::isoPlain: return "ISO/IEC 19794-2 record";
+    case ReaderOutcome::ansiPlain: return "ANSI INCITS 378 record";
+    case ReaderOutcome::compactKeyA: return "compact template (key A or plain)";
+    case ReaderOutcome::compactKeyC: return "compact template (key C)";
+    case ReaderOutcome::isoKeyA: return "ISO/IEC 19794-2 record, minutiae scrambled with key A";
+    case ReaderOutcome::isoKeyB: return "ISO/IEC 19794-2 record, minutiae taken as scrambled with key B";
+    case ReaderOutcome::ansiKeyA: return "ANSI INCITS 378 record, minutiae scrambled with key A";
+    case ReaderOutcome::ansiKeyB: return "ANSI INCITS 378 record, minutiae taken as scrambled with key B";
+    case ReaderOutcome::unknownLayout: return "refused";
+    case ReaderOutcome::notATemplate: return "refused";
+    case ReaderOutcome::truncated: return "refused";
+  }
+  return "refused";
+}
+
+std::string refusalReason(ReaderOutcome o) {
+  switch (o) {
+    case ReaderOutcome::unknownLayout:
+      return "it begins with \"FMR\" but its resolution bytes match neither the ISO nor the ANSI layout";
+    case ReaderOutcome::notATemplate:
+      return "it is neither a standard record (\"FMR\") nor a compact template (no signature after "
+             "a count of at most 50, plain or with either key)";
+    case ReaderOutcome::truncated:
+      return "the file is shorter than its header declares";
+    default:
+      return "";
+  }
+}
+
+// The record of an image, or the failure code.
+std::int32_t extractRecord(const GreyImage& img, std::vector<std::uint8_t>& record,
+                           StageObserver* observer = nullptr) {
+  record.assign(kRecordRoom, 0);
+  const std::int32_t code = enhance::extractIsoTemplate(kHandle, img.pixels.data(), img.width,
+                                                        img.height, record.data(), observer);
+  if (code == enhance::kExtracted) record.resize(templates::isoRecordBytes(record[templates::kIsoCountOffset]));
+  return code;
+}
+
+std::string extractionError(std::int32_t code) {
+  if (code == enhance::kUnsupportedImageSize) return "image size not supported";
+  if (code == enhance::kExtractionOutOfMemory) return "out of memory";
+  return "extraction failed with code " + std::to_string(code) + " (too few minutiae?)";
+}
+
+// A template file, or an image extracted on the fly.
+bool loadTemplate(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+  if (!fs::exists(path)) {
+    error = "no such file";
+    return false;
+  }
+  if (looksLikeImage(path)) {
+    GreyImage img;
+    if (!readImage(path, img, error)) return false;
+    const std::int32_t code = extractRecord(img, bytes);
+    if (code != enhance::kExtracted) {
+      error = extractionError(code);
+      return false;
+    }
+    return true;
+  }
+  if (!readFile(path, bytes)) {
+    error = "cannot read the file";
+    return false;
+  }
+  return true;
+}
+
+// Minutiae drawn on the grey image: endings red, bifurcations blue, others green, with a tick
+// along each direction. Record coordinates carry the 8-pixel margin scaled by w / W'.
+std::vector<std::uint8_t> overlay(const GreyImage& img, const templates::MinutiaSet& set) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(img.width) * img.height * 3);
+  for (std::size_t k = 0; k < img.pixels.size(); ++k)
+    rgb[3 * k] = rgb[3 * k + 1] = rgb[3 * k + 2] = img.pixels[k];
+  const enhance::ExtractionSizes s = enhance::extractionSizes(img.width, img.height);
+  const bool padded = set.width == img.width + 16 && set.height == img.height + 16 && s.scaledWidth > 0;
+  const double offX = padded ? 8.0 * img.width / s.scaledWidth : 0.0;
+  const double offY = padded ? 8.0 * img.height / s.scaledHeight : 0.0;
+  const double sx = padded || set.width <= 0 ? 1.0 : static_cast<double>(img.width) / set.width;
+  const double sy = padded || set.height <= 0 ? 1.0 : static_cast<double>(img.height) / set.height;
+  auto plot = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    if (x < 0 || y < 0 || x >= img.width || y >= img.height) return;
+    std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
+    p[0] = r;
+    p[1] = g;
+    p[2] = b;
+  };
+  for (int i = 0; i < set.count; ++i) {
+    const int x = static_cast<int>(std::lround(set.x[i] * sx - offX));
+    const int y = static_cast<int>(std::lround(set.y[i] * sy - offY));
+    const std::uint16_t kind = set.kind[i];
+    const std::uint8_t r = kind == 1 ? 255 : 0, g = kind == 0 || kind == 3 ? 200 : 0, b = kind == 2 ? 255 : 0;
+    for (int d = -2; d <= 2; ++d) {
+      plot(x + d, y - 2, r, g, b);
+      plot(x + d, y + 2, r, g, b);
+      plot(x - 2, y + d, r, g, b);
+      plot(x + 2, y + d, r, g, b);
+    }
+    const double a = -set.angle[i] * 3.14159265358979 / 180.0;  // counter-clockwise, y up
+    for (int t = 3; t <= 12; ++t)
+      plot(x + static_cast<int>(std::lround(t * std::cos(a))), y - static_cast<int>(std::lround(t * std::sin(a))), r, g, b);
+  }
+  return rgb;
+}
+
+bool writeOverlay(const std::string& path, const GreyImage& img, const std::vector<std::uint8_t>& record) {
+  templates::MinutiaSet set;
+  if (!templates::isAccepted(templates::readTemplate(std::span<const std::uint8_t>(record), set))) return false;
+  return writePng(path, img.width, img.height, overlay(img, set));
+}
+
+std::string stem(const std::string& path) { return fs::path(path).stem().string(); }
+
+}  // namespace
+
+int extractCommand(const ExtractOptions& o) {
+  const bool intoFile = o.images.size() == 1 && !o.output.empty() && !fs::is_directory(o.output) &&
+                        fs::path(o.output).has_extension();
+  std::error_code ec;
+  if (!o.output.empty() && !intoFile) fs::create_directories(o.output, ec);
+  if (!o.overlays.empty()) fs::create_directories(o.overlays, ec);
+  if (!o.dumps.empty()) {
+    if (o.images.size() != 1) {
+      std::fprintf(stderr, "tavro extract: --dump-stages takes a single image\n");
+      return 2;
+    }
+    fs::create_directories(o.dumps, ec);
+  }
+  struct Result {
+    std::string image, record, error;
+    std::int32_t code = 0;
+    int minutiae = 0;
+    double ms = 0;
+    bool ok = false;
+  };
+  std::vector<Result> results(o.images.size());
+  std::atomic<std::size_t> next{0}, done{0};
+  std::mutex print;
+  const bool progress = !o.json && isatty(STDERR_FILENO) && o.images.size() > 1;
+  auto work = [&] {
+    for (std::size_t k = next++; k < o.images.size(); k = next++) {
+      Result& r = results[k];
+      r.image = o.images[k];
+      GreyImage img;
+      if (!readImage(r.image, img, r.error)) {
+        ++done;
+        continue;
+      }
+      if (img.dpi && std::abs(*img.dpi - kRecordDpi) > kDpiTolerance) {
+        const std::lock_guard<std::mutex> lock(print);
+        std::fprintf(stderr, "tavro extract: %s: warning: the file declares %.0f dpi; records declare 500 dpi\n",
+                     r.image.c_str(), *img.dpi);
+      }
+      std::unique_ptr<StageDumpWriter> writer;
+      if (!o.dumps.empty()) writer = std::make_unique<StageDumpWriter>(o.dumps);
+      std::vector<std::uint8_t> record;
+      const auto start = std::chrono::steady_clock::now();
+      r.code = extractRecord(img, record, writer.get());
+      r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (r.code != enhance::kExtracted) {
+        r.error = extractionError(r.code);
+      } else {
+        r.minutiae = record[templates::kIsoCountOffset];
+        r.record = intoFile ? o.output
+                   : o.output.empty() ? (fs::path(r.image).replace_extension(".iso")).string()
+                                      : (fs::path(o.output) / (stem(r.image) + ".iso")).string();
+        if (!writeFile(r.record, record.data(), record.size())) {
+          r.error = "cannot write " + r.record;
+        } else {
+          r.ok = true;
+          if (!o.overlays.empty() &&
+              !writeOverlay((fs::path(o.overlays) / (stem(r.image) + ".png")).string(), img, record))
+            r.error = "cannot write the overlay picture";
+          r.ok = r.error.empty();
+        }
+      }
+      const std::size_t finished = ++done;
+      if (progress) {
+        const std::lock_guard<std::mutex> lock(print);
+        std::fprintf(stderr, "\r%zu / %zu images", finished, o.images.size());
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const int threads = std::min<int>(threadCount(o.threads), static_cast<int>(std::max<std::size_t>(1, o.images.size())));
+  for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+  if (progress) std::fputc('\n', stderr);
+
+  int failed = 0;
+  json out = json::array();
+  for (const Result& r : results) {
+    if (!r.ok) ++failed;
+    if (o.json) {
+      out.push_back({{"image", r.image}, {"ok", r.ok}, {"code", r.code}, {"minutiae", r.minutiae},
+                     {"milliseconds", r.ms}, {"record", r.record}, {"error", r.error}});
+    } else if (r.ok) {
+      std::printf("%s: result 0, %d minutiae, %.1f ms -> %s\n", r.image.c_str(), r.minutiae, r.ms, r.record.c_str());
+    } else {
+      std::fprintf(stderr, "tavro extract: %s: %s\n", r.image.c_str(), r.error.c_str());
+    }
+  }
+  if (o.json) {
+    std::printf("%s\n", json{{"results", out}, {"images", results.size()}, {"failed", failed}}.dump(2).c_str());
+  } else {
+    std::printf("%zu images, %zu extracted, %d failed\n", results.size(), results.size() - failed, failed);
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+int matchCommand(const MatchOptions& o) {
+  std::vector<std::uint8_t> a, b;
+  std::string error;
+  if (!loadTemplate(o.first, a, error)) {
+    std::fprintf(stderr, "tavro match: %s: %s\n", o.first.c_str(), error.c_str());
+    return 1;
+  }
+  if (!loadTemplate(o.second, b, error)) {
+    std::fprintf(stderr, "tavro match: %s: %s\n", o.second.c_str(), error.c_str());
+    return 1;
+  }
+  for (const auto& [name, bytes] : {std::pair{&o.first, &a}, std::pair{&o.second, &b}}) {
+    templates::MinutiaSet set;
+    const ReaderOutcome r = templates::readTemplate(std::span<const std::uint8_t>(*bytes), set);
+    if (!templates::isAccepted(r)) {
+      std::fprintf(stderr, "tavro match: %s: refused (reader outcome %d): %s\n", name->c_str(), static_cast<int>(r),
+                   refusalReason(r).c_str());
+      return 1;
+    }
+  }
+  const match::TemplateMatch m =
+      o.rotations ? match::matchTemplatesAllOrientations(std::span<const std::uint8_t>(a), std::span<const std::uint8_t>(b), o.level)
+                  : match::matchTemplates(std::span<const std::uint8_t>(a), std::span<const std::uint8_t>(b), o.level);
+  if (m.code == match::kBadSecurityLevel) {
+    std::fprintf(stderr, "tavro match: security level %d is outside 1..8\n", o.level);
+    return 2;
+  }
+  const char* decision = m.code == match::kMatch ? "match" : m.code == match::kNoMatch ? "no match" : "matcher error";
+  if (o.json) {
+    std::printf("%s\n", json{{"first", o.first}, {"second", o.second}, {"level", o.level},
+                             {"rotations", o.rotations}, {"code", m.code}, {"decision", decision},
+                             {"score", m.score}, {"first_outcome", static_cast<int>(m.first)},
+                             {"second_outcome", static_cast<int>(m.second)}}
+                            .dump(2)
+                            .c_str());
+  } else {
+    std::printf("%s at security level %d, score %u\n", decision, o.level, m.score);
+    std::printf("  %s: %s (reader outcome %d)\n", o.first.c_str(), outcomeName(m.first), static_cast<int>(m.first));
+    std::printf("  %s: %s (reader outcome %d)\n", o.second.c_str(), outcomeName(m.second), static_cast<int>(m.second));
+  }
+  return m.code == match::kCoreFailed ? 1 : 0;
+}
+
+int identifyCommand(const IdentifyOptions& o) {
+  if (match::securityThreshold(o.level) == match::kBadSecurityLevel) {
+    std::fprintf(stderr, "tavro identify: security level %d is outside 1..8\n", o.level);
+    return 2;
+  }
+  // The gallery, read once into match-ready sets.
+  std::vector<std::string> files;
+  for (const std::string& g : o.gallery) {
+    if (fs::is_directory(g)) {
+      std::vector<std::string> inDir;
+      for (const auto& e : fs::directory_iterator(g))
+        if (e.is_regular_file()) inDir.push_back(e.path().string());
+      std::sort(inDir.begin(), inDir.end());
+      files.insert(files.end(), inDir.begin(), inDir.end());
+    } else {
+      files.push_back(g);
+    }
+  }
+  struct Entry {
+    std::string name;
+    match::ReadTemplate t;
+  };
+  std::vector<Entry> gallery;
+  int unreadable = 0;
+  for (const std::string& f : files) {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!loadTemplate(f, bytes, error)) {
+      std::fprintf(stderr, "tavro identify: %s: %s (left out)\n", f.c_str(), error.c_str());
+      ++unreadable;
+      continue;
+    }
+    const bool turns = !o.matrix.empty() && o.rotations;
+    Entry e{f, match::readForMatching(std::span<const std::uint8_t>(bytes), turns)};
+    if (!templates::isAccepted(e.t.outcome))
+      std::fprintf(stderr, "tavro identify: %s: refused: %s\n", f.c_str(), refusalReason(e.t.outcome).c_str());
+    gallery.push_back(std::move(e));
+  }
+  const int threads = threadCount(o.threads);
+
+  if (!o.matrix.empty()) {
+    std::vector<Entry> all;
+    if (!o.probe.empty()) {
+      std::vector<std::uint8_t> bytes;
+      std::string error;
+      if (!loadTemplate(o.probe, bytes, error)) {
+        std::fprintf(stderr, "tavro identify: %s: %s\n", o.probe.c_str(), error.c_str());
+        return 1;
+      }
+      all.push_back({o.probe, match::readForMatching(std::span<const std::uint8_t>(bytes), o.rotations)});
+    }
+    for (auto& e : gallery) all.push_back(e);
+    const std::size_t n = all.size();
+    std::vector<std::uint32_t> scores(n * n);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        match::MatchWorkspace ws;
+        for (std::size_t k = next++; k < n * n; k = next++)
+          scores[k] = match::matchRead(all[k / n].t, all[k % n].t, o.level, o.rotations, ws).score;
+      });
+    for (auto& t : pool) t.join();
+    std::ofstream csv(o.matrix);
+    csv << "template";
+    for (const auto& e : all) csv << ',' << e.name;
+    csv << '\n';
+    for (std::size_t i = 0; i < n; ++i) {
+      csv << all[i].name;
+      for (std::size_t j = 0; j < n; ++j) csv << ',' << scores[i * n + j];
+      csv << '\n';
+    }
+    if (!csv) {
+      std::fprintf(stderr, "tavro identify: %s: cannot be written\n", o.matrix.c_str());
+      return 1;
+    }
+    std::printf("%zu x %zu scores -> %s\n", n, n, o.matrix.c_str());
+    return 0;
+  }
+
+  std::vector<std::uint8_t> probeBytes;
+  std::string error;
+  if (!loadTemplate(o.probe, probeBytes, error)) {
+    std::fprintf(stderr, "tavro identify: %s: %s\n", o.probe.c_str(), error.c_str());
+    return 1;
+  }
+  const match::ReadTemplate probe = match::readForMatching(std::span<const std::uint8_t>(probeBytes), o.rotations);
+  if (!templates::isAccepted(probe.outcome)) {
+    std::fprintf(stderr, "tavro identify: %s: refused: %s\n", o.probe.c_str(), refusalReason(probe.outcome).c_str());
+    return 1;
+  }
+  std::vector<match::TemplateMatch> results(gallery.size());
+  std::atomic<std::size_t> next{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      match::MatchWorkspace ws;
+      for (std::size_t k = next++; k < gallery.size(); k = next++)
+        results[k] = match::matchRead(probe, gallery[k].t, o.level, o.rotations, ws);
+    });
+  for (auto& t : pool) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<std::size_t> order(gallery.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (results[a].score != results[b].score) return results[a].score > results[b].score;
+    return gallery[a].name < gallery[b].name;
+  });
+  const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(std::max(0, o.top)), order.size());
+  json candidates = json::array();
+  for (std::size_t r = 0; r < shown; ++r) {
+    const std::size_t k = order[r];
+    const bool matched = results[k].code == match::kMatch;
+    if (o.json) {
+      candidates.push_back({{"rank", r + 1}, {"template", gallery[k].name}, {"score", results[k].score}, {"match", matched}});
+    } else {
+      std::printf("%3zu  %-50s %6u  %s\n", r + 1, gallery[k].name.c_str(), results[k].score, matched ? "match" : "no match");
+    }
+  }
+  if (o.json) {
+    std::printf("%s\n", json{{"probe", o.probe}, {"level", o.level}, {"gallery", gallery.size()},
+                             {"left_out", unreadable}, {"candidates", candidates},
+                             {"seconds", seconds}}
+                            .dump(2)
+                            .c_str());
+  } else {
+    std::printf("%zu comparisons in %.3f s on %d threads\n", gallery.size(), seconds, threads);
+  }
+  return 0;
+}
+
+int inspectCommand(const std::string& path, bool json_) {
+  std::vector<std::uint8_t> bytes;
+  if (!readFile(path, bytes)) {
+    std::fprintf(stderr, "tavro inspect: %s: cannot read the file\n", path.c_str());
+    return 1;
+  }
+  templates::MinutiaSet set;
+  const ReaderOutcome o = templates::readTemplate(std::span<const std::uint8_t>(bytes), set);
+  if (!templates::isAccepted(o)) {
+    std::fprintf(stderr, "tavro inspect: %s: refused (reader outcome %d): %s\n", path.c_str(),
+                 static_cast<int>(o), refusalReason(o).c_str());
+    return 1;
+  }
+  // Qualities from the (unscrambled) block of a standard record; compact templates carry none.
+  std::vector<int> quality(static_cast<std::size_t>(set.count), -1);
+  const bool iso = o == ReaderOutcome::isoPlain || o == ReaderOutcome::isoKeyA || o == ReaderOutcome::isoKeyB;
+  const bool ansi = o == ReaderOutcome::ansiPlain || o == ReaderOutcome::ansiKeyA || o == ReaderOutcome::ansiKeyB;
+  json header;
+  if (iso || ansi) {
+    const std::size_t offset = iso ? templates::kIsoBlockOffset : templates::kAnsiBlockOffset;
+    // The reader accepted the record, so its block is within the file; the bound is kept anyway.
+    const int n = static_cast<int>(std::min<std::size_t>(bytes[offset - 1], (bytes.size() - offset) / 6));
+    std::vector<std::uint8_t> block(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(offset + 6 * static_cast<std::size_t>(n)));
+    const auto keys = templates::kBuiltInScrambleKeys;
+    if (o == ReaderOutcome::isoKeyA || o == ReaderOutcome::ansiKeyA) templates::unscrambleMinutiae(block.data(), keys.a, static_cast<std::int16_t>(n));
+    if (o == ReaderOutcome::isoKeyB || o == ReaderOutcome::ansiKeyB) templates::unscrambleMinutiae(block.data(), keys.b, static_cast<std::int16_t>(n));
+    for (int i = 0; i < std::min<int>(set.count, n); ++i) quality[static_cast<std::size_t>(i)] = block[6 * static_cast<std::size_t>(i) + 5];
+    header = {{"width", set.width}, {"height", set.height}, {"minutiae", n},
+              {"record_length", iso ? static_cast<long long>(readBe32(&bytes[8])) : static_cast<long long>(readBe16(&bytes[8]))},
+              {"horizontal_resolution", readBe16(&bytes[iso ? 18 : 20])},
+              {"vertical_resolution", readBe16(&bytes[iso ? 20 : 22])}};
+  } else {
+    header = {{"frame", 256}, {"minutiae", set.count}};
+  }
+  json minutiae = json::array();
+  static const char* kKinds[4] = {"other", "ending", "bifurcation", "reserved"};
+  for (int i = 0; i < set.count; ++i)
+    minutiae.push_back({{"x", set.x[i]}, {"y", set.y[i]}, {"angle", -set.angle[i]},
+                        {"kind", kKinds[set.kind[i] & 3]}, {"quality", quality[static_cast<std::size_t>(i)]}});
+  if (json_) {
+    std::printf("%s\n", json{{"file", path}, {"format", outcomeName(o)}, {"reader_outcome", static_cast<int>(o)},
+                             {"header", header}, {"minutiae", minutiae}}
+                            .dump(2)
+                            .c_str());
+    return 0;
+  }
+  std::printf("%s: %s (reader outcome %d)\n", path.c_str(), outcomeName(o), static_cast<int>(o));
+  for (const auto& [key, value] : header.items()) std::printf("  %s: %s\n", key.c_str(), value.dump().c_str());
+  std::printf("  %-6s %-6s %-6s %-12s %s\n", "x", "y", "angle", "kind", "quality");
+  for (const auto& m : minutiae)
+    std::printf("  %-6d %-6d %-6d %-12s %d\n", m["x"].get<int>(), m["y"].get<int>(), m["angle"].get<int>(),
+                m["kind"].get<std::string>().c_str(), m["quality"].get<int>());
+  return 0;
+}
+
+int drawCommand(const std::string& imagePath, const std::string& templ, const std::string& output) {
+  GreyImage img;
+  std::string error;
+  if (!readImage(imagePath, img, error)) {
+    std::fprintf(stderr, "tavro draw: %s: %s\n", imagePath.c_str(), error.c_str());
+    return 1;
+  }
+  std::vector<std::uint8_t> bytes;
+  if (!loadTemplate(templ, bytes, error)) {
+    std::fprintf(stderr, "tavro draw: %s: %s\n", templ.c_str(), error.c_str());
+    return 1;
+  }
+  templates::MinutiaSet set;
+  const ReaderOutcome o = templates::readTemplate(std::span<const std::uint8_t>(bytes), set);
+  if (!templates::isAccepted(o)) {
+    std::fprintf(stderr, "tavro draw: %s: refused: %s\n", templ.c_str(), refusalReason(o).c_str());
+    return 1;
+  }
+  if (!writePng(output, img.width, img.height, overlay(img, set))) {
+    std::fprintf(stderr, "tavro draw: %s: cannot be written\n", output.c_str());
+    return 1;
+  }
+  std::printf("%d minutiae drawn -> %s\n", set.count, output.c_str());
+  return 0;
+}
+
+int convertCommand(const std::string& input, const std::string& output, const std::string& to) {
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  if (!loadTemplate(input, bytes, error)) {
+    std::fprintf(stderr, "tavro convert: %s: %s\n", input.c_str(), error.c_str());
+    return 1;
+  }
+  templates::MinutiaSet set;
+  const ReaderOutcome o = templates::readTemplate(std::span<const std::uint8_t>(bytes), set);
+  if (!templates::isAccepted(o)) {
+    std::fprintf(stderr, "tavro convert: %s: refused: %s\n", input.c_str(), refusalReason(o).c_str());
+    return 1;
+  }
+  // The angle byte whose reading gives back the set's angle (360/256 units), or the nearest.
+  auto angleByte = [](int reversed) {
+    const double degrees = -reversed;
+    int a = static_cast<int>(std::ceil(degrees * 256.0 / 360.0));
+    if (360 * a / 256 != static_cast<int>(degrees)) a = static_cast<int>(std::lround(degrees * 256.0 / 360.0));
+    return static_cast<std::uint8_t>(std::clamp(a, 0, 255));
+  };
+  std::vector<std::uint8_t> out;
+  if (to == "iso" || to == "scrambled") {
+    const int n = std::min<int>(set.count, 255);
+    out.assign(templates::isoRecordBytes(static_cast<std::size_t>(n)), 0);
+    std::memcpy(out.data(), "FMR\0 20\0", 8);
+    writeBe32(&out[8], static_cast<std::uint32_t>(out.size()));
+    writeBe16(&out[templates::kIsoWidthOffset], static_cast<std::uint16_t>(set.width));
+    writeBe16(&out[templates::kIsoHeightOffset], static_cast<std::uint16_t>(set.height));
+    out[19] = out[21] = templates::kStandardResolution;
+    out[22] = 1;
+    out[26] = 100;
+    out[templates::kIsoCountOffset] = static_cast<std::uint8_t>(n);
+    for (int i = 0; i < n; ++i) {
+      std::uint8_t* e = &out[templates::kIsoBlockOffset + 6 * static_cast<std::size_t>(i)];
+      const std::uint8_t type = set.kind[i] == 1 ? templates::kTypeRidgeEnding : set.kind[i] == 2 ? templates::kTypeBifurcation : 0;
+      e[0] = static_cast<std::uint8_t>(type | ((set.x[i] >> 8) & templates::kXHighMask));
+      e[1] = static_cast<std::uint8_t>(set.x[i]);
+      writeBe16(e + 2, static_cast<std::uint16_t>(set.y[i]));
+      e[4] = angleByte(set.angle[i]);
+      e[5] = 100;
+    }
+    if (to == "scrambled")
+      templates::scrambleMinutiae(&out[templates::kIsoBlockOffset], templates::kBuiltInScrambleKeys.a,
+                                  static_cast<std::int16_t>(n));
+  } else if (to == "compact") {
+    // Into the 256 x 256 frame (coordinates 1..254): kept where they fit, else shifted when their
+    // spread fits (a shift keeps every distance), else scaled to the frame.
+    int minX = 1 << 16, minY = 1 << 16, maxX = -1, maxY = -1;
+    for (int i = 0; i < set.count; ++i) {
+      minX = std::min<int>(minX, set.x[i]);
+      maxX = std::max<int>(maxX, set.x[i]);
+      minY = std::min<int>(minY, set.y[i]);
+      maxY = std::max<int>(maxY, set.y[i]);
+    }
+    const bool fits = set.count == 0 || (minX >= 1 && maxX <= 254 && minY >= 1 && maxY <= 254);
+    const bool shifts = !fits && maxX - minX <= 253 && maxY - minY <= 253;
+    const int dx = fits ? 0 : 1 - minX, dy = fits ? 0 : 1 - minY;
+    const int extent = std::max(maxX - minX, maxY - minY);
+    const double scale = fits || shifts || extent <= 0 ? 1.0 : 253.0 / extent;
+    const int n = std::min<int>(set.count, templates::kCompactMaxMinutiae);
+    out.assign(templates::kCompactBytes, 0);
+    out[0] = static_cast<std::uint8_t>(n);
+    for (int i = 0; i < n; ++i) {
+      out[1 + 3 * static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::clamp<long>(std::lround(1 + (set.x[i] + dx - 1) * scale), 1, 254));
+      out[2 + 3 * static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::clamp<long>(std::lround(1 + (set.y[i] + dy - 1) * scale), 1, 254));
+      out[3 + 3 * static_cast<std::size_t>(i)] = angleByte(set.angle[i]);
+    }
+    std::memcpy(&out[1 + 3 * static_cast<std::size_t>(n)], templates::kCompactSignature, templates::kCompactSignatureBytes);
+    templates::scrambleCompact(std::span<std::uint8_t, templates::kCompactBytes>(out.data(), templates::kCompactBytes),
+                               templates::kBuiltInScrambleKeys.a);
+    if (set.count > n) std::fprintf(stderr, "tavro convert: %s: only the first 50 of %d minutiae fit a compact template\n", input.c_str(), set.count);
+    if (shifts) std::fprintf(stderr, "tavro convert: %s: minutiae shifted into the 256 x 256 frame\n", input.c_str());
+    if (!fits && !shifts) std::fprintf(stderr, "tavro convert: %s: coordinates scaled into the 256 x 256 frame\n", input.c_str());
+  } else {
+    std::fprintf(stderr, "tavro convert: --to takes iso, scrambled or compact\n");
+    return 2;
+  }
+  if (!writeFile(output, out.data(), out.size())) {
+    std::fprintf(stderr, "tavro convert: %s: cannot be written\n", output.c_str());
+    return 1;
+  }
+  std::printf("%s (%s) -> %s (%s, %zu bytes)\n", input.c_str(), outcomeName(o), output.c_str(), to.c_str(), out.size());
+  return 0;
+}
+
+int demoCommand(const std::string& examples, const std::string& output) {
+  const char* names[3] = {"101_1", "101_2", "102_1"};
+  std::vector<std::uint8_t> records[3];
+  std::error_code ec;
+  fs::create_directories(output, ec);
+  for (int k = 0; k < 3; ++k) {
+    const std::string path = examples + "/" + names[k] + ".pgm";
+    GreyImage img;
+    std::string error;
+    if (!readImage(path, img, error)) {
+      std::fprintf(stderr, "tavro demo: %s: %s\n", path.c_str(), error.c_str());
+      return 1;
+    }
+    const std::int32_t code = extractRecord(img, records[k]);
+    if (code != enhance::kExtracted) {
+      std::fprintf(stderr, "tavro demo: %s: %s\n", path.c_str(), extractionError(code).c_str());
+      return 1;
+    }
+    const std::string iso = (fs::path(output) / (std::string(names[k]) + ".iso")).string();
+    const std::string png = (fs::path(output) / (std::string(names[k]) + ".png")).string();
+    if (!writeFile(iso, records[k].data(), records[k].size()) || !writeOverlay(png, img, records[k])) {
+      std::fprintf(stderr, "tavro demo: cannot write into %s\n", output.c_str());
+      return 1;
+    }
+    std::printf("%-10s %d x %d pixels: %d minutiae, record of %zu bytes, overlay %s\n", names[k], img.width,
+                img.height, records[k][templates::kIsoCountOffset], records[k].size(), png.c_str());
+  }
+  struct Pair {
+    int a, b;
+    const char* kind;
+  };
+  for (const Pair& p : {Pair{0, 1, "same finger"}, Pair{0, 2, "different fingers"}, Pair{1, 2, "different fingers"}}) {
+    const match::TemplateMatch m = match::matchTemplatesAllOrientations(
+        std::span<const std::uint8_t>(records[p.a]), std::span<const std::uint8_t>(records[p.b]), 4);
+    std::printf("%s vs %s (%s): score %u, %s at security level 4\n", names[p.a], names[p.b], p.kind,
+                m.score, m.code == match::kMatch ? "match" : "no match");
+  }
+  return 0;
+}
+
+int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool detect) {
+  const char* name = detect ? "tavro detect" : "tavro enhance";
+  GreyImage file;
+  std::string error;
+  if (!readImage(imagePath, file, error)) {
+    std::fprintf(stderr, "%s: %s: %s\n", name, imagePath.c_str(), error.c_str());
+    return 1;
+  }
+  if (!enhance::extractionSizeSupported(file.width, file.height)) {
+    std::fprintf(stderr, "%s: %s: %d x %d pixels is too small or too large\n", name, imagePath.c_str(),
+                 file.width, file.height);
+    return 1;
+  }
+  const enhance::ExtractionSizes s = enhance::extractionSizes(file.width, file.height);
+  auto scaled = Image<std::uint8_t>::allocate(s.scaledWidth, s.scaledHeight);
+  auto padded = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
+  auto output = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
+  auto work = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
+  auto orientation = Image<std::uint8_t>::allocate(s.grid.nbx, 2 * s.grid.nby);
+  auto blockMap = Image<std::uint8_t>::allocate(s.grid.nbx, s.grid.nby);
+  auto strength = Image<float>::allocate(s.grid.nbx, s.grid.nby);
+  auto singular = Image<std::uint8_t>::allocate(s.grid.nbx, s.grid.nby);
+  auto reliability = Image<std::uint8_t>::allocate(s.grid.nbx, s.grid.nby);
+  if (!scaled || !padded || !output || !work || !orientation || !blockMap || !strength || !singular ||
+      !reliability ||
+      enhance::resampleBicubic(ImageView<const std::uint8_t>(file.pixels.data(), file.width, file.height),
+                               scaled.view()) != Status::ok) {
+    std::fprintf(stderr, "%s: out of memory\n", name);
+    return 1;
+  }
+  enhance::centreOnCanvas(scaled.view(), padded.view());
+  std::unique_ptr<StageDumpWriter> writer;
+  if (!dumps.empty()) {
+    std::error_code ec;
+    fs::create_directories(dumps, ec);
+    if (ec) {
+      std::fprintf(stderr, "%s: %s: %s\n", name, dumps.c_str(), ec.message().c_str());
+      return 1;
+    }
+    writer = std::make_unique<StageDumpWriter>(dumps);
+  }
+  const enhance::EnhanceBuffers buffers{output.view(), work.view(), {orientation.data(), s.grid.nbx, s.grid.nby},
+                                        blockMap.view(), strength.view(), singular.view(), reliability.view()};
+  const std::int16_t code = enhance::enhanceImage(padded.view(), buffers, writer.get());
+  std::printf("%s: enhancement result %d\n", imagePath.c_str(), code);
+  int exitCode = code == enhance::kEnhanced ? 0 : 1;
+  if (detect && code == enhance::kEnhanced) {
+    std::vector<std::int16_t> xs(1000), ys(1000);
+    std::vector<std::uint8_t> codes(1000);
+    std::int16_t count = 0;
+    const std::int16_t result = ridges::minutiaeDetection(work.view(), output.view(), blockMap.view(), count,
+                                                          xs.data(), ys.data(), codes.data(), strength.view(),
+                                                          singular.view(), writer.get());
+    if (result == ridges::kDetected) {
+      std::printf("%s: detection result 0, %d minutiae\n", imagePath.c_str(), count);
+    } else {
+      std::printf("%s: detection result %d\n", imagePath.c_str(), result);
+      exitCode = 1;
+    }
+  }
+  if (writer && !writer->ok()) {
+    std::fprintf(stderr, "%s: some stage dumps could not be written into %s\n", name, dumps.c_str());
+    return 1;
+  }
+  return exitCode;
+}
+
+}  // namespace tavro::cli

@@ -1,0 +1,45 @@
+// The subcommands of the tavro tool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavro::cli {
+
+struct ExtractOptions {
+  std::vector<std::string> images;
+  std::string output;        // a folder, or a file for one image; empty: next to each image
+  std::string overlays;      // a folder for the overlay pictures, or empty
+  std::string dumps;         // stage dumps of a single image
+  int threads = 0;           // 0: one per core
+  bool json = false;
+};
+int extractCommand(const ExtractOptions& o);
+
+struct MatchOptions {
+  std::string first, second;
+  int level = 4;
+  bool rotations = false;
+  bool json = false;
+};
+int matchCommand(const MatchOptions& o);
+
+struct IdentifyOptions {
+  std::string probe;
+  std::vector<std::string> gallery;  // files or folders of them
+  int top = 10;
+  int level = 4;
+  int threads = 0;
+  bool rotations = false;
+  bool json = false;
+  std::string matrix;  // CSV file of the all-against-all scores instead
+};
+int identifyCommand(const IdentifyOptions& o);
+
+int inspectCommand(const std::string& path, bool json);
+int drawCommand(const std::string& image, const std::string& templ, const std::string& output);
+int convertCommand(const std::string& input, const std::string& output, const std::string& to);
+int demoCommand(const std::string& examples, const std::string& output);
+int enhanceCommand(const std::string& image, const std::string& dumps, bool detect);
+
+}  // namespace tavro::cli

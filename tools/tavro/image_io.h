@@ -1,0 +1,33 @@
+// Image files for the tool: PNG, BMP, JPEG and PGM through stb, TIFF through libtiff; all turned
+// into 8-bit grey (colour by the luma weights, 16-bit scaled to 8-bit, alpha dropped, the first
+// page of a multi-page TIFF).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro::cli {
+
+struct GreyImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+  std::optional<double> dpi;  // the resolution the file declares, when it declares one
+};
+
+// Reads an image file. On failure returns false with the reason in `error`.
+bool readImage(const std::string& path, GreyImage& image, std::string& error);
+
+// Whether the path names a file the image readers take (by its contents, not its name).
+bool looksLikeImage(const std::string& path);
+
+// Writes an RGB picture as PNG.
+bool writePng(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgb);
+
+// Reads a whole file; false when it cannot be read.
+bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes);
+bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size);
+
+}  // namespace tavro::cli
