@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh >&2
-build/release/tools/tavro demo
+build/release/tools/tavro demo -o build/demo

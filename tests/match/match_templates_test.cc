@@ -288,5 +288,35 @@ TEST(MatchTemplates, SetOrderMakesUnequalCountsSymmetric) {
   EXPECT_EQ(ab, matchMinutiaSets(sb, sa, 404, 390).rawScore);
 }
 
+// Templates read once give, pair by pair, the scores of the byte entry points, with and without
+// the orientation tries, for refused templates and a refused level too.
+TEST(ReadOnce, MatchReadEqualsTheByteEntryPoints) {
+  const char* names[] = {"fvc2002-db1b-101_1.iso", "fvc2002-db1b-101_2.iso", "fvc2002-db1b-102_1.iso",
+                         "fvc2004-db1b-102_1.iso", "fvc2004-db1b-102_2.iso"};
+  std::vector<Bytes> records;
+  for (const char* name : names) records.push_back(goldenRecord(name));
+  if (records[0].empty()) GTEST_SKIP() << "no shared records";
+  Bytes turned = records[1];
+  rotateQuarterTurn(turned.data(), turned.size());
+  records.push_back(turned);
+  records.push_back(Bytes(40, 'x'));  // refused
+  MatchWorkspace workspace;
+  for (const bool turns : {false, true}) {
+    for (const int level : {4, 8, 9}) {
+      for (const Bytes& a : records) {
+        const ReadTemplate ra = readForMatching(std::span(a), turns);
+        for (const Bytes& b : records) {
+          const ReadTemplate rb = readForMatching(std::span(b), false);
+          const TemplateMatch expected = turns ? matchTemplatesAllOrientations(std::span(a), std::span(b), level)
+                                               : matchTemplates(std::span(a), std::span(b), level);
+          const TemplateMatch got = matchRead(ra, rb, level, turns, workspace);
+          EXPECT_EQ(got.score, expected.score) << turns << " " << level;
+          EXPECT_EQ(got.code, expected.code) << turns << " " << level;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavro::match

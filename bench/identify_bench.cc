@@ -1,0 +1,95 @@
+// 1:N comparisons per second with the gallery already read: a gallery of a few thousand
+// templates made from the shared records by the four orientations and small shifts, searched by
+// one probe on one thread and on many.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "base/bytes.h"
+#include "match/match.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using tavro::match::ReadTemplate;
+
+constexpr int kShiftStep = 4;
+constexpr int kShiftReach = 12;
+
+// Moves every minutia of an ISO record by (dx, dy), kept inside the declared size.
+void shift(Bytes& r, int dx, int dy) {
+  const int w = tavro::readBe16(&r[14]), h = tavro::readBe16(&r[16]);
+  for (std::size_t k = 0; k < r[27]; ++k) {
+    std::uint8_t* e = &r[28 + 6 * k];
+    const int x = std::clamp((((e[0] & 0x3F) << 8) | e[1]) + dx, 0, w);
+    const int y = std::clamp(tavro::readBe16(e + 2) + dy, 0, h);
+    e[0] = static_cast<std::uint8_t>((e[0] & 0xC0) | (x >> 8));
+    e[1] = static_cast<std::uint8_t>(x);
+    tavro::writeBe16(e + 2, static_cast<std::uint16_t>(y));
+  }
+}
+
+struct Gallery {
+  std::vector<ReadTemplate> sets;
+  ReadTemplate probe;
+};
+
+const Gallery& gallery() {
+  static const Gallery g = [] {
+    Gallery out;
+    const fs::path dir = fs::path(TAVRO_SHARED_DIR) / "golden" / "match" / "templates";
+    std::vector<fs::path> files;
+    if (fs::exists(dir))
+      for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      const Bytes original{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (original.size() < 30) continue;
+      if (out.sets.empty()) out.probe = tavro::match::readForMatching(std::span(original), false);
+      Bytes turned = original;
+      for (int quarter = 0; quarter < 4; ++quarter) {
+        for (int dx = -kShiftReach; dx <= kShiftReach; dx += kShiftStep)
+          for (int dy = -kShiftReach; dy <= kShiftReach; dy += kShiftStep) {
+            Bytes moved = turned;
+            shift(moved, dx, dy);
+            out.sets.push_back(tavro::match::readForMatching(std::span<const std::uint8_t>(moved), false));
+          }
+        tavro::match::rotateQuarterTurn(turned.data(), turned.size());
+      }
+    }
+    return out;
+  }();
+  return g;
+}
+
+// Each thread searches its share of the gallery; the rate is the comparisons of all threads.
+void BM_Identify(benchmark::State& state) {
+  const Gallery& g = gallery();
+  if (g.sets.empty()) {
+    state.SkipWithError("no shared records");
+    return;
+  }
+  const std::size_t n = g.sets.size();
+  const std::size_t first = n * static_cast<std::size_t>(state.thread_index()) / static_cast<std::size_t>(state.threads());
+  const std::size_t last = n * static_cast<std::size_t>(state.thread_index() + 1) / static_cast<std::size_t>(state.threads());
+  tavro::match::MatchWorkspace workspace;
+  std::uint64_t comparisons = 0, matches = 0;
+  for (auto _ : state) {
+    for (std::size_t k = first; k < last; ++k)
+      matches += tavro::match::matchRead(g.probe, g.sets[k], 4, false, workspace).code == tavro::match::kMatch;
+    comparisons += last - first;
+  }
+  benchmark::DoNotOptimize(matches);
+  state.counters["comparisons/s"] = benchmark::Counter(static_cast<double>(comparisons), benchmark::Counter::kIsRate);
+  state.counters["gallery"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_Identify)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
