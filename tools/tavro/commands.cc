@@ -421,7 +421,7 @@ int identifyCommand(const IdentifyOptions& o) {
                             .dump(2)
                             .c_str());
   } else {
-    std::printf("%zu comparisons in %.3f s on %d threads\n", gallery.size(), seconds, threads);
+    std::printf("%zu comparisons in %.3f s on %d thread%s\n", gallery.size(), seconds, threads, threads == 1 ? "" : "s");
   }
   return 0;
 }
