@@ -143,27 +143,36 @@ tavro::cli::GreyImage samplePrint(const std::string& name) {
   return img;
 }
 
-// A grey TIFF of 8 or 16 bits a sample declaring `dpi`.
-void writeTiff(const std::string& path, const tavro::cli::GreyImage& img, int bits, float dpi) {
+// A grey TIFF of 8 or 16 bits a sample declaring `dpi`; with `pages` > 1 the later pages are the
+// image inverted.
+void writeTiff(const std::string& path, const tavro::cli::GreyImage& img, int bits, float dpi, int pages = 1) {
   std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
   ASSERT_TRUE(tif);
-  TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(img.width));
-  TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(img.height));
-  TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, bits);
-  TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif.get(), TIFFTAG_XRESOLUTION, dpi);
-  TIFFSetField(tif.get(), TIFFTAG_YRESOLUTION, dpi);
-  TIFFSetField(tif.get(), TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  std::vector<std::uint16_t> row16(static_cast<std::size_t>(img.width));
-  for (int y = 0; y < img.height; ++y) {
-    const std::uint8_t* row = &img.pixels[static_cast<std::size_t>(y) * img.width];
-    if (bits == 16) {
-      for (int x = 0; x < img.width; ++x) row16[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(row[x] * 257);
-      ASSERT_EQ(TIFFWriteScanline(tif.get(), row16.data(), static_cast<std::uint32_t>(y), 0), 1);
-    } else {
-      ASSERT_EQ(TIFFWriteScanline(tif.get(), const_cast<std::uint8_t*>(row), static_cast<std::uint32_t>(y), 0), 1);
+  for (int page = 0; page < pages; ++page) {
+    TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(img.width));
+    TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(img.height));
+    TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif.get(), TIFFTAG_XRESOLUTION, dpi);
+    TIFFSetField(tif.get(), TIFFTAG_YRESOLUTION, dpi);
+    TIFFSetField(tif.get(), TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    std::vector<std::uint16_t> row16(static_cast<std::size_t>(img.width));
+    for (int y = 0; y < img.height; ++y) {
+      std::vector<std::uint8_t> row(&img.pixels[static_cast<std::size_t>(y) * img.width],
+                                    &img.pixels[static_cast<std::size_t>(y) * img.width] + img.width);
+      if (page > 0)
+        for (std::uint8_t& v : row) v = static_cast<std::uint8_t>(255 - v);
+      if (bits == 16) {
+        for (int x = 0; x < img.width; ++x) row16[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(row[static_cast<std::size_t>(x)] * 257);
+        ASSERT_EQ(TIFFWriteScanline(tif.get(), row16.data(), static_cast<std::uint32_t>(y), 0), 1);
+      } else {
+        ASSERT_EQ(TIFFWriteScanline(tif.get(), row.data(), static_cast<std::uint32_t>(y), 0), 1);
+      }
+    }
+    if (pages > 1) {
+      ASSERT_EQ(TIFFWriteDirectory(tif.get()), 1);
     }
   }
 }
@@ -182,12 +191,12 @@ TEST_F(TavroTool, ExtractReadsEveryFormatAndSkipsABadFile) {
   ASSERT_TRUE(stbi_write_png(path("colour.png").c_str(), grey.width, grey.height, 4, rgba.data(), grey.width * 4));
   ASSERT_TRUE(stbi_write_bmp(path("grey.bmp").c_str(), grey.width, grey.height, 1, grey.pixels.data()));
   ASSERT_TRUE(stbi_write_jpg(path("photo.jpg").c_str(), grey.width, grey.height, 3, rgb.data(), 95));
-  writeTiff(path("deep.tif"), grey, 16, 500.0f);
+  writeTiff(path("deep.tif"), grey, 16, 500.0f, 2);
   fs::copy_file(std::string(TAVRO_EXAMPLES_DIR) + "/101_1.pgm", path("plain.pgm"));
   const std::string png = slurp(path("colour.png"));
   write("cut.png", png.substr(0, png.size() / 2));
 
-  const std::string names[] = {"plain.pgm", "colour.png", "grey.bmp", "deep.tif", "photo.jpg", "cut.png"};
+  const std::string names[] = {"plain.pgm", "colour.png", "grey.bmp", "deep.tif", "photo.jpg", "cut.png"};  // deep.tif: 16 bits, 2 pages
   std::string args = "extract --json --threads 3 -o " + path("out");
   for (const std::string& name : names) args += " " + path(name);
   const Outcome o = runTool(args, false);
