@@ -87,6 +87,16 @@ struct CoreResult {
 [[nodiscard]] CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b,
                                           std::int16_t xTolerance, std::int16_t yTolerance);
 
+// The pair table of a set (count x count entries, row p holding the relations of every q to p),
+// which depends on the set alone: a template matched many times can keep it.
+[[nodiscard]] std::vector<PairEntry> pairTableOf(const MinutiaSet& set);
+
+// The same match with the sets' pair tables given (either may be null: then it is built).
+[[nodiscard]] CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b,
+                                          std::int16_t xTolerance, std::int16_t yTolerance,
+                                          MatchWorkspace& workspace, MatcherKernels kernels,
+                                          const PairEntry* pairsOfA, const PairEntry* pairsOfB);
+
 // Decision threshold of a security level (only its low 16 bits are examined), or -24.
 [[nodiscard]] std::int32_t securityThreshold(std::int32_t level);
 
@@ -144,10 +154,13 @@ inline constexpr std::size_t kUnknownSize = templates::kUnknownSize;
 
 // A template read once for many matches: its set and reader outcome, and for the orientation
 // tries the sets of its three turned forms (when it is an ISO record).
-struct ReadTemplate {
+struct ReadSet {
   MinutiaSet set;
   ReaderOutcome outcome = ReaderOutcome::notATemplate;
-  std::vector<std::pair<MinutiaSet, ReaderOutcome>> turned;  // 180, 270, 90 degrees
+  std::vector<PairEntry> pairs;  // pairTableOf(set), or empty when the matcher takes no such set
+};
+struct ReadTemplate : ReadSet {
+  std::vector<ReadSet> turned;  // 180, 270, 90 degrees
 };
 
 // Reads a template (the sized form); `withTurns` adds the turned sets of an ISO record.

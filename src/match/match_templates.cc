@@ -40,7 +40,8 @@ ReaderOutcome readOrEmpty(const std::uint8_t* bytes, std::size_t size, MinutiaSe
 
 // The body of one try: the sets are read, the level is known to be valid.
 TemplateMatch matchSets(const MinutiaSet& a, ReaderOutcome o1, const MinutiaSet& b,
-                        ReaderOutcome o2, std::int32_t threshold, MatchWorkspace& workspace) {
+                        ReaderOutcome o2, std::int32_t threshold, MatchWorkspace& workspace,
+                        const PairEntry* pairsOfA = nullptr, const PairEntry* pairsOfB = nullptr) {
   TemplateMatch result;
   result.first = o1;
   result.second = o2;
@@ -48,7 +49,8 @@ TemplateMatch matchSets(const MinutiaSet& a, ReaderOutcome o1, const MinutiaSet&
   std::int16_t yTolerance = std::max(a.height, b.height);
   if (o1 == ReaderOutcome::compactKeyC && o2 == ReaderOutcome::compactKeyA)
     xTolerance = yTolerance = kCompactPairTolerance;
-  const CoreResult core = matchMinutiaSets(a, b, xTolerance, yTolerance, workspace);
+  const CoreResult core = matchMinutiaSets(a, b, xTolerance, yTolerance, workspace,
+                                           MatcherKernels::fast, pairsOfA, pairsOfB);
   if (core.status != CoreStatus::ok) {
     result.code = kCoreFailed;
     return result;
@@ -159,10 +161,18 @@ TemplateMatch matchTemplatesAllOrientations(const std::uint8_t* first, std::size
   return best;
 }
 
+namespace {
+
+// A set's pair table, kept only where the matcher can take the set.
+const PairEntry* tableOf(const ReadSet& s) { return s.pairs.empty() ? nullptr : s.pairs.data(); }
+
+}  // namespace
+
 ReadTemplate readForMatching(std::span<const std::uint8_t> bytes, bool withTurns,
                              const templates::ScrambleKeys& keys) {
   ReadTemplate t;
   t.outcome = readOrEmpty(bytes.data(), bytes.size(), t.set, keys);
+  t.pairs = pairTableOf(t.set);
   if (!withTurns || !isIsoOutcome(t.outcome)) return t;
   const std::size_t entries = entriesWithin(bytes.data(), bytes.size());
   const std::size_t length = templates::kIsoBlockOffset + entries * templates::kMinutiaEntryBytes;
@@ -171,9 +181,10 @@ ReadTemplate readForMatching(std::span<const std::uint8_t> bytes, bool withTurns
   constexpr Turn kTurns[] = {rotateHalfTurn, rotateQuarterTurn, rotateHalfTurn};
   for (Turn turn : kTurns) {
     turn(copy.data(), copy.size());
-    MinutiaSet set;
-    const ReaderOutcome o = readOrEmpty(copy.data(), copy.size(), set, keys);
-    t.turned.emplace_back(set, o);
+    ReadSet s;
+    s.outcome = readOrEmpty(copy.data(), copy.size(), s.set, keys);
+    s.pairs = pairTableOf(s.set);
+    t.turned.push_back(std::move(s));
   }
   return t;
 }
@@ -188,11 +199,13 @@ TemplateMatch matchRead(const ReadTemplate& first, const ReadTemplate& second, s
     best.code = kBadSecurityLevel;
     return best;
   }
-  best = matchSets(first.set, first.outcome, second.set, second.outcome, threshold, workspace);
+  best = matchSets(first.set, first.outcome, second.set, second.outcome, threshold, workspace,
+                   tableOf(first), tableOf(second));
   if (!withTurns) return best;
   if (best.code == kCoreFailed) best.score = 0;
-  for (const auto& [set, outcome] : first.turned) {
-    const TemplateMatch tried = matchSets(set, outcome, second.set, second.outcome, threshold, workspace);
+  for (const ReadSet& turned : first.turned) {
+    const TemplateMatch tried = matchSets(turned.set, turned.outcome, second.set, second.outcome,
+                                          threshold, workspace, tableOf(turned), tableOf(second));
     if (tried.code != kCoreFailed && tried.score > best.score) best.score = tried.score;
   }
   best.code = best.score < static_cast<std::uint32_t>(threshold) ? kNoMatch : kMatch;

@@ -2,6 +2,8 @@
 #include "match/matcher.h"
 #include "match/pair_matches.h"
 
+#include <vector>
+
 namespace tavro::match {
 
 bool MatchWorkspace::reserve(int n1, int n2) {
@@ -15,6 +17,21 @@ bool MatchWorkspace::reserve(int n1, int n2) {
 CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16_t xTolerance,
                             std::int16_t yTolerance, MatchWorkspace& workspace,
                             MatcherKernels kernels) {
+  return matchMinutiaSets(a, b, xTolerance, yTolerance, workspace, kernels, nullptr, nullptr);
+}
+
+std::vector<PairEntry> pairTableOf(const MinutiaSet& set) {
+  if (set.count < 1 || set.count > kMaxSetMinutiae) return {};
+  std::vector<PairEntry> entries(static_cast<std::size_t>(set.count) * static_cast<std::size_t>(set.count));
+  PairTable table{entries.data(), set.count};
+  buildPairTable(set, table);
+  return entries;
+}
+
+CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16_t xTolerance,
+                            std::int16_t yTolerance, MatchWorkspace& workspace,
+                            MatcherKernels kernels, const PairEntry* pairsOfA,
+                            const PairEntry* pairsOfB) {
   CoreResult result;
   MatchSettings settings;
   if (directionsDense(a.count, a.angle.data()) && directionsDense(b.count, b.angle.data()))
@@ -44,9 +61,13 @@ CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16
     result.status = CoreStatus::tooFewCandidates;
     return result;
   }
-  PairTable pairs1{workspace.pairs1.data(), n1}, pairs2{workspace.pairs2.data(), n2};
-  buildPairTable(set1, pairs1);
-  buildPairTable(set2, pairs2);
+  // A table given is only read; the const goes because the table type also serves building.
+  const PairEntry* given1 = bFirst ? pairsOfB : pairsOfA;
+  const PairEntry* given2 = bFirst ? pairsOfA : pairsOfB;
+  PairTable pairs1{given1 != nullptr ? const_cast<PairEntry*>(given1) : workspace.pairs1.data(), n1};
+  PairTable pairs2{given2 != nullptr ? const_cast<PairEntry*>(given2) : workspace.pairs2.data(), n2};
+  if (given1 == nullptr) buildPairTable(set1, pairs1);
+  if (given2 == nullptr) buildPairTable(set2, pairs2);
   // Each candidate pair's counters are cleared when it is voted on; no other counter is read.
   VoteTable votes{workspace.votes.data(), n2};
 
