@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "base/bytes.h"
 #include "enhance/enhance.h"
@@ -106,6 +107,15 @@ bool loadTemplate(const std::string& path, std::vector<std::uint8_t>& bytes, std
     error = "cannot read the file";
     return false;
   }
+  return true;
+}
+
+// A template file (or image) read once into a match-ready set; false when it cannot be loaded.
+// A template the reader refuses still comes back, with its outcome.
+bool loadForMatching(const std::string& path, bool withTurns, match::ReadTemplate& t, std::string& error) {
+  std::vector<std::uint8_t> bytes;
+  if (!loadTemplate(path, bytes, error)) return false;
+  t = match::readForMatching(std::span<const std::uint8_t>(bytes), withTurns);
   return true;
 }
 
@@ -252,28 +262,21 @@ int extractCommand(const ExtractOptions& o) {
 }
 
 int matchCommand(const MatchOptions& o) {
-  std::vector<std::uint8_t> a, b;
+  match::ReadTemplate a, b;
   std::string error;
-  if (!loadTemplate(o.first, a, error)) {
-    std::fprintf(stderr, "tavro match: %s: %s\n", o.first.c_str(), error.c_str());
-    return 1;
-  }
-  if (!loadTemplate(o.second, b, error)) {
-    std::fprintf(stderr, "tavro match: %s: %s\n", o.second.c_str(), error.c_str());
-    return 1;
-  }
-  for (const auto& [name, bytes] : {std::pair{&o.first, &a}, std::pair{&o.second, &b}}) {
-    templates::MinutiaSet set;
-    const ReaderOutcome r = templates::readTemplate(std::span<const std::uint8_t>(*bytes), set);
-    if (!templates::isAccepted(r)) {
-      std::fprintf(stderr, "tavro match: %s: refused (reader outcome %d): %s\n", name->c_str(), static_cast<int>(r),
-                   refusalReason(r).c_str());
+  for (const auto& [name, t, turns] : {std::tuple{&o.first, &a, o.rotations}, std::tuple{&o.second, &b, false}}) {
+    if (!loadForMatching(*name, turns, *t, error)) {
+      std::fprintf(stderr, "tavro match: %s: %s\n", name->c_str(), error.c_str());
+      return 1;
+    }
+    if (!templates::isAccepted(t->outcome)) {
+      std::fprintf(stderr, "tavro match: %s: refused (reader outcome %d): %s\n", name->c_str(),
+                   static_cast<int>(t->outcome), refusalReason(t->outcome).c_str());
       return 1;
     }
   }
-  const match::TemplateMatch m =
-      o.rotations ? match::matchTemplatesAllOrientations(std::span<const std::uint8_t>(a), std::span<const std::uint8_t>(b), o.level)
-                  : match::matchTemplates(std::span<const std::uint8_t>(a), std::span<const std::uint8_t>(b), o.level);
+  match::MatchWorkspace workspace;
+  const match::TemplateMatch m = match::matchRead(a, b, o.level, o.rotations, workspace);
   if (m.code == match::kBadSecurityLevel) {
     std::fprintf(stderr, "tavro match: security level %d is outside 1..8\n", o.level);
     return 2;
@@ -316,36 +319,39 @@ int identifyCommand(const IdentifyOptions& o) {
     std::string name;
     match::ReadTemplate t;
   };
+  // The probe first: the first template of every pair, so it carries the turns.
+  Entry probe{o.probe, {}};
+  std::string error;
+  if (!loadForMatching(o.probe, o.rotations, probe.t, error)) {
+    std::fprintf(stderr, "tavro identify: %s: %s\n", o.probe.c_str(), error.c_str());
+    return 1;
+  }
+  const bool matrix = !o.matrix.empty();
+  if (!matrix && !templates::isAccepted(probe.t.outcome)) {
+    std::fprintf(stderr, "tavro identify: %s: refused: %s\n", o.probe.c_str(), refusalReason(probe.t.outcome).c_str());
+    return 1;
+  }
   std::vector<Entry> gallery;
   int unreadable = 0;
   for (const std::string& f : files) {
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    if (!loadTemplate(f, bytes, error)) {
+    Entry e{f, {}};
+    // In the matrix every template is also a first one.
+    if (!loadForMatching(f, matrix && o.rotations, e.t, error)) {
       std::fprintf(stderr, "tavro identify: %s: %s (left out)\n", f.c_str(), error.c_str());
       ++unreadable;
       continue;
     }
-    const bool turns = !o.matrix.empty() && o.rotations;
-    Entry e{f, match::readForMatching(std::span<const std::uint8_t>(bytes), turns)};
     if (!templates::isAccepted(e.t.outcome))
       std::fprintf(stderr, "tavro identify: %s: refused: %s\n", f.c_str(), refusalReason(e.t.outcome).c_str());
     gallery.push_back(std::move(e));
   }
   const int threads = threadCount(o.threads);
 
-  if (!o.matrix.empty()) {
+  if (matrix) {
     std::vector<Entry> all;
-    if (!o.probe.empty()) {
-      std::vector<std::uint8_t> bytes;
-      std::string error;
-      if (!loadTemplate(o.probe, bytes, error)) {
-        std::fprintf(stderr, "tavro identify: %s: %s\n", o.probe.c_str(), error.c_str());
-        return 1;
-      }
-      all.push_back({o.probe, match::readForMatching(std::span<const std::uint8_t>(bytes), o.rotations)});
-    }
-    for (auto& e : gallery) all.push_back(e);
+    all.reserve(gallery.size() + 1);
+    all.push_back(std::move(probe));
+    for (Entry& e : gallery) all.push_back(std::move(e));
     const std::size_t n = all.size();
     std::vector<std::uint32_t> scores(n * n);
     std::atomic<std::size_t> next{0};
@@ -374,17 +380,6 @@ int identifyCommand(const IdentifyOptions& o) {
     return 0;
   }
 
-  std::vector<std::uint8_t> probeBytes;
-  std::string error;
-  if (!loadTemplate(o.probe, probeBytes, error)) {
-    std::fprintf(stderr, "tavro identify: %s: %s\n", o.probe.c_str(), error.c_str());
-    return 1;
-  }
-  const match::ReadTemplate probe = match::readForMatching(std::span<const std::uint8_t>(probeBytes), o.rotations);
-  if (!templates::isAccepted(probe.outcome)) {
-    std::fprintf(stderr, "tavro identify: %s: refused: %s\n", o.probe.c_str(), refusalReason(probe.outcome).c_str());
-    return 1;
-  }
   std::vector<match::TemplateMatch> results(gallery.size());
   std::atomic<std::size_t> next{0};
   const auto start = std::chrono::steady_clock::now();
@@ -393,7 +388,7 @@ int identifyCommand(const IdentifyOptions& o) {
     pool.emplace_back([&] {
       match::MatchWorkspace ws;
       for (std::size_t k = next++; k < gallery.size(); k = next++)
-        results[k] = match::matchRead(probe, gallery[k].t, o.level, o.rotations, ws);
+        results[k] = match::matchRead(probe.t, gallery[k].t, o.level, o.rotations, ws);
     });
   for (auto& t : pool) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
