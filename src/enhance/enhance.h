@@ -165,6 +165,22 @@ inline constexpr std::int32_t kNoConnection = -1;       // connection handle 0
 inline constexpr std::int32_t kExtractionOutOfMemory = -3;
 inline constexpr std::int32_t kUnsupportedImageSize = -10;  // see extractionSizeSupported
 
+// The images of one extraction up to the detection: the padded image and the enhancement's
+// buffers, all owned here.
+struct EnhancementImages {
+  Image<std::uint8_t> padded, output, work;
+  Image<std::uint8_t> blockMap, orientation;
+  Image<float> strength;
+  Image<std::uint8_t> singular, reliability;
+  [[nodiscard]] EnhanceBuffers buffers();
+};
+
+// Scales a grey image of a supported size (extractionSizeSupported) by 1.2 and centres it on the
+// white canvas, and allocates the enhancement's buffers. Returns kExtracted, or
+// kExtractionOutOfMemory when working memory cannot be had.
+[[nodiscard]] std::int32_t prepareEnhancement(const std::uint8_t* image, std::int32_t width,
+                                              std::int32_t height, EnhancementImages& images);
+
 // One extraction: the ISO record (30 + 6 n bytes, n = 4..80) of a grey image of width x height
 // bytes. Returns 0 with the record written, -1 for a handle of 0 (nothing read or written), -10
 // for an unsupported size (nothing allocated), -3 when working memory cannot be had, or the

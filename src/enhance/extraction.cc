@@ -8,9 +8,40 @@
 namespace tavro::enhance {
 namespace {
 
-constexpr int kMinutiaArray = 1000;
+// The driver's arrays for the detection; the direction codes get twice the room.
+constexpr std::size_t kMinutiaArray = ridges::kDetectionArrayRoom;
 
 }  // namespace
+
+EnhanceBuffers EnhancementImages::buffers() {
+  return {output.view(),   work.view(),     {orientation.data(), blockMap.width(), blockMap.height()},
+          blockMap.view(), strength.view(), singular.view(),
+          reliability.view()};
+}
+
+std::int32_t prepareEnhancement(const std::uint8_t* image, std::int32_t width, std::int32_t height,
+                                EnhancementImages& im) {
+  const ExtractionSizes s = extractionSizes(width, height);
+  const int W = s.paddedWidth, H = s.paddedHeight, nbx = s.grid.nbx, nby = s.grid.nby;
+  im.padded = Image<std::uint8_t>::allocate(W, H);
+  im.output = Image<std::uint8_t>::allocate(W, H);
+  im.work = Image<std::uint8_t>::allocate(W, H);
+  if (!im.padded || !im.output || !im.work) return kExtractionOutOfMemory;
+  // The resampled image lands at the start of the output image, then on the canvas.
+  const ImageView<std::uint8_t> scaled(im.output.data(), s.scaledWidth, s.scaledHeight);
+  if (resampleBicubic(ImageView<const std::uint8_t>(image, width, height), scaled) != Status::ok)
+    return kExtractionOutOfMemory;
+  centreOnCanvas(scaled, im.padded.view());
+
+  im.blockMap = Image<std::uint8_t>::allocate(nbx, nby);
+  im.orientation = Image<std::uint8_t>::allocate(nbx, 2 * nby);
+  im.strength = Image<float>::allocate(nbx, nby);
+  im.singular = Image<std::uint8_t>::allocate(nbx, nby);
+  im.reliability = Image<std::uint8_t>::allocate(nbx, nby);
+  if (!im.blockMap || !im.orientation || !im.strength || !im.singular || !im.reliability)
+    return kExtractionOutOfMemory;
+  return kExtracted;
+}
 
 std::int32_t extractIsoTemplate(std::int32_t handle, const std::uint8_t* image, std::int32_t width,
                                 std::int32_t height, std::uint8_t* record,
@@ -18,49 +49,33 @@ std::int32_t extractIsoTemplate(std::int32_t handle, const std::uint8_t* image, 
   if (handle == 0) return kNoConnection;
   if (!extractionSizeSupported(width, height)) return kUnsupportedImageSize;
   const ExtractionSizes s = extractionSizes(width, height);
-  const int W = s.paddedWidth, H = s.paddedHeight, nbx = s.grid.nbx, nby = s.grid.nby;
+  const int W = s.paddedWidth, H = s.paddedHeight;
 
-  Image<std::uint8_t> padded = Image<std::uint8_t>::allocate(W, H);
-  Image<std::uint8_t> output = Image<std::uint8_t>::allocate(W, H);
-  Image<std::uint8_t> work = Image<std::uint8_t>::allocate(W, H);
-  if (!padded || !output || !work) return kExtractionOutOfMemory;
-  // The resampled image lands at the start of the output image, then on the canvas.
-  const ImageView<std::uint8_t> scaled(output.data(), s.scaledWidth, s.scaledHeight);
-  if (resampleBicubic(ImageView<const std::uint8_t>(image, width, height), scaled) != Status::ok)
-    return kExtractionOutOfMemory;
-  centreOnCanvas(scaled, padded.view());
-
-  Image<std::uint8_t> blockMap = Image<std::uint8_t>::allocate(nbx, nby);
-  Image<std::uint8_t> orientation = Image<std::uint8_t>::allocate(nbx, 2 * nby);
-  Image<float> strength = Image<float>::allocate(nbx, nby);
-  Image<std::uint8_t> singular = Image<std::uint8_t>::allocate(nbx, nby);
-  Image<std::uint8_t> reliability = Image<std::uint8_t>::allocate(nbx, nby);
-  if (!blockMap || !orientation || !strength || !singular || !reliability)
-    return kExtractionOutOfMemory;
-  const EnhanceBuffers buffers{output.view(),   work.view(),      {orientation.data(), nbx, nby},
-                               blockMap.view(), strength.view(), singular.view(),
-                               reliability.view()};
-  if (const std::int16_t r = enhanceImage(padded.view(), buffers, observer); r != kEnhanced) return r;
+  EnhancementImages im;
+  if (const std::int32_t r = prepareEnhancement(image, width, height, im); r != kExtracted) return r;
+  if (const std::int16_t r = enhanceImage(im.padded.view(), im.buffers(), observer); r != kEnhanced)
+    return r;
 
   WorkBuffer<std::int16_t> xs = WorkBuffer<std::int16_t>::allocate(kMinutiaArray);
   WorkBuffer<std::int16_t> ys = WorkBuffer<std::int16_t>::allocate(kMinutiaArray);
   WorkBuffer<std::uint8_t> codes = WorkBuffer<std::uint8_t>::allocate(2 * kMinutiaArray);
   if (!xs || !ys || !codes) return kExtractionOutOfMemory;
   std::int16_t count = 0;
-  if (const std::int16_t r = ridges::minutiaeDetection(work.view(), output.view(), blockMap.view(),
-                                                       count, xs.data(), ys.data(), codes.data(),
-                                                       strength.view(), singular.view(), observer);
+  if (const std::int16_t r = ridges::minutiaeDetection(im.work.view(), im.output.view(),
+                                                       im.blockMap.view(), count, xs.data(),
+                                                       ys.data(), codes.data(), im.strength.view(),
+                                                       im.singular.view(), observer);
       r != ridges::kDetected)
     return r;
-  work.reset();
-  blockMap.reset();
-  orientation.reset();
-  strength.reset();
-  singular.reset();
-  reliability.reset();
+  im.work.reset();
+  im.blockMap.reset();
+  im.orientation.reset();
+  im.strength.reset();
+  im.singular.reset();
+  im.reliability.reset();
 
   const std::span<std::uint8_t> out(record, templates::isoRecordBytes(static_cast<std::size_t>(count)));
-  (void)templates::buildIsoRecord(out, W, H, output.data(), count, xs.data(), ys.data(), codes.data());
+  (void)templates::buildIsoRecord(out, W, H, im.output.data(), count, xs.data(), ys.data(), codes.data());
   (void)templates::rescaleIsoRecord(out, s.scaledWidth, s.scaledHeight, width, height);
   reportStage(observer, StageId::record, [&] { return binaryData(out); });
   return kExtracted;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/image.h"
@@ -142,9 +143,12 @@ void keepStrongest(CandidateList& list, ImageView<const float> strength, int wid
                    int limit);
 [[nodiscard]] std::int16_t limitByDistance(CandidateList& list, int limit, int width, int height);
 
+// The room minutiaeDetection needs in each of its x, y and direction-code arrays.
+inline constexpr std::size_t kDetectionArrayRoom = 1000;
+
 // The minutiae of a ridge image: thinning, candidates, repair, classification and selection.
-// On success writes `count` (4..80) and the x, y and direction-code arrays (room for 1000
-// each); on failure returns the first failing stage's code and leaves `count` unwritten. The
+// On success writes `count` (4..80) and the x, y and direction-code arrays (room for
+// kDetectionArrayRoom each); on failure returns the first failing stage's code and leaves `count` unwritten. The
 // skeleton image holds the final skeleton (0/1).
 [[nodiscard]] std::int16_t minutiaeDetection(ImageView<std::uint8_t> ridges,
                                              ImageView<std::uint8_t> skeleton,

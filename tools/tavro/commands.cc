@@ -641,24 +641,11 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
                  file.width, file.height);
     return 1;
   }
-  const enhance::ExtractionSizes s = enhance::extractionSizes(file.width, file.height);
-  auto scaled = Image<std::uint8_t>::allocate(s.scaledWidth, s.scaledHeight);
-  auto padded = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
-  auto output = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
-  auto work = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
-  auto orientation = Image<std::uint8_t>::allocate(s.grid.nbx, 2 * s.grid.nby);
-  auto blockMap = Image<std::uint8_t>::allocate(s.grid.nbx, s.grid.nby);
-  auto strength = Image<float>::allocate(s.grid.nbx, s.grid.nby);
-  auto singular = Image<std::uint8_t>::allocate(s.grid.nbx, s.grid.nby);
-  auto reliability = Image<std::uint8_t>::allocate(s.grid.nbx, s.grid.nby);
-  if (!scaled || !padded || !output || !work || !orientation || !blockMap || !strength || !singular ||
-      !reliability ||
-      enhance::resampleBicubic(ImageView<const std::uint8_t>(file.pixels.data(), file.width, file.height),
-                               scaled.view()) != Status::ok) {
+  enhance::EnhancementImages im;
+  if (enhance::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != enhance::kExtracted) {
     std::fprintf(stderr, "%s: out of memory\n", name);
     return 1;
   }
-  enhance::centreOnCanvas(scaled.view(), padded.view());
   std::unique_ptr<StageDumpWriter> writer;
   if (!dumps.empty()) {
     std::error_code ec;
@@ -669,18 +656,16 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
     }
     writer = std::make_unique<StageDumpWriter>(dumps);
   }
-  const enhance::EnhanceBuffers buffers{output.view(), work.view(), {orientation.data(), s.grid.nbx, s.grid.nby},
-                                        blockMap.view(), strength.view(), singular.view(), reliability.view()};
-  const std::int16_t code = enhance::enhanceImage(padded.view(), buffers, writer.get());
+  const std::int16_t code = enhance::enhanceImage(im.padded.view(), im.buffers(), writer.get());
   std::printf("%s: enhancement result %d\n", imagePath.c_str(), code);
   int exitCode = code == enhance::kEnhanced ? 0 : 1;
   if (detect && code == enhance::kEnhanced) {
-    std::vector<std::int16_t> xs(1000), ys(1000);
-    std::vector<std::uint8_t> codes(1000);
+    std::vector<std::int16_t> xs(ridges::kDetectionArrayRoom), ys(ridges::kDetectionArrayRoom);
+    std::vector<std::uint8_t> codes(ridges::kDetectionArrayRoom);
     std::int16_t count = 0;
-    const std::int16_t result = ridges::minutiaeDetection(work.view(), output.view(), blockMap.view(), count,
-                                                          xs.data(), ys.data(), codes.data(), strength.view(),
-                                                          singular.view(), writer.get());
+    const std::int16_t result = ridges::minutiaeDetection(im.work.view(), im.output.view(), im.blockMap.view(),
+                                                          count, xs.data(), ys.data(), codes.data(),
+                                                          im.strength.view(), im.singular.view(), writer.get());
     if (result == ridges::kDetected) {
       std::printf("%s: detection result 0, %d minutiae\n", imagePath.c_str(), count);
     } else {
