@@ -29,6 +29,10 @@ TEST(IsoAngleByte, Truncation) {
   EXPECT_EQ(templates::isoAngleByte(0.0), 0);
   EXPECT_EQ(templates::isoAngleByte(359.99), 255);
   EXPECT_EQ(templates::isoAngleByte(-180.0), 128);
+  // A direction a hair below 0 becomes 360 in the correction, 256 units: the byte of a full turn.
+  EXPECT_EQ(templates::isoAngleByte(-2.8e-14), 0);
+  EXPECT_EQ(templates::isoAngleByte(-1e-13), 255);
+  EXPECT_EQ(templates::isoAngleByte(360.0), 0);
 }
 
 TEST(BuildIsoRecord, KindsAnglesAndLength) {
