@@ -19,6 +19,7 @@
 #include "base/bytes.h"
 #include "enhance/enhance.h"
 #include "image_io.h"
+#include "inspect.h"
 #include "match/match.h"
 #include "ridges/ridges.h"
 #include "templates/templates.h"
@@ -38,37 +39,6 @@ constexpr double kDpiTolerance = 50.0;
 int threadCount(int requested) {
   if (requested > 0) return requested;
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-const char* outcomeName(ReaderOutcome o) {
-  switch (o) {
-    case ReaderOutcome::isoPlain: return "ISO/IEC 19794-2 record";
-    case ReaderOutcome::ansiPlain: return "ANSI INCITS 378 record";
-    case ReaderOutcome::compactKeyA: return "compact template (key A or plain)";
-    case ReaderOutcome::compactKeyC: return "compact template (key C)";
-    case ReaderOutcome::isoKeyA: return "ISO/IEC 19794-2 record, minutiae scrambled with key A";
-    case ReaderOutcome::isoKeyB: return "ISO/IEC 19794-2 record, minutiae taken as scrambled with key B";
-    case ReaderOutcome::ansiKeyA: return "ANSI INCITS 378 record, minutiae scrambled with key A";
-    case ReaderOutcome::ansiKeyB: return "ANSI INCITS 378 record, minutiae taken as scrambled with key B";
-    case ReaderOutcome::unknownLayout: return "refused";
-    case ReaderOutcome::notATemplate: return "refused";
-    case ReaderOutcome::truncated: return "refused";
-  }
-  return "refused";
-}
-
-std::string refusalReason(ReaderOutcome o) {
-  switch (o) {
-    case ReaderOutcome::unknownLayout:
-      return "it begins with \"FMR\" but its resolution bytes match neither the ISO nor the ANSI layout";
-    case ReaderOutcome::notATemplate:
-      return "it is neither a standard record (\"FMR\") nor a compact template (no signature after "
-             "a count of at most 50, plain or with either key)";
-    case ReaderOutcome::truncated:
-      return "the file is shorter than its header declares";
-    default:
-      return "";
-  }
 }
 
 // The record of an image, or the failure code.
@@ -427,51 +397,24 @@ int inspectCommand(const std::string& path, bool json_) {
     std::fprintf(stderr, "tavro inspect: %s: cannot read the file\n", path.c_str());
     return 1;
   }
-  templates::MinutiaSet set;
-  const ReaderOutcome o = templates::readTemplate(std::span<const std::uint8_t>(bytes), set);
+  const TemplateReport report = inspectTemplate(bytes);
+  const ReaderOutcome o = report.outcome;
   if (!templates::isAccepted(o)) {
     std::fprintf(stderr, "tavro inspect: %s: refused (reader outcome %d): %s\n", path.c_str(),
                  static_cast<int>(o), refusalReason(o).c_str());
     return 1;
   }
-  // Qualities from the (unscrambled) block of a standard record; compact templates carry none.
-  std::vector<int> quality(static_cast<std::size_t>(set.count), -1);
-  const bool iso = o == ReaderOutcome::isoPlain || o == ReaderOutcome::isoKeyA || o == ReaderOutcome::isoKeyB;
-  const bool ansi = o == ReaderOutcome::ansiPlain || o == ReaderOutcome::ansiKeyA || o == ReaderOutcome::ansiKeyB;
-  json header;
-  if (iso || ansi) {
-    const std::size_t offset = iso ? templates::kIsoBlockOffset : templates::kAnsiBlockOffset;
-    // The reader accepted the record, so its block is within the file; the bound is kept anyway.
-    const int n = static_cast<int>(std::min<std::size_t>(bytes[offset - 1], (bytes.size() - offset) / 6));
-    std::vector<std::uint8_t> block(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                                    bytes.begin() + static_cast<std::ptrdiff_t>(offset + 6 * static_cast<std::size_t>(n)));
-    const auto keys = templates::kBuiltInScrambleKeys;
-    if (o == ReaderOutcome::isoKeyA || o == ReaderOutcome::ansiKeyA) templates::unscrambleMinutiae(block.data(), keys.a, static_cast<std::int16_t>(n));
-    if (o == ReaderOutcome::isoKeyB || o == ReaderOutcome::ansiKeyB) templates::unscrambleMinutiae(block.data(), keys.b, static_cast<std::int16_t>(n));
-    for (int i = 0; i < std::min<int>(set.count, n); ++i) quality[static_cast<std::size_t>(i)] = block[6 * static_cast<std::size_t>(i) + 5];
-    header = {{"width", set.width}, {"height", set.height}, {"minutiae", n},
-              {"record_length", iso ? static_cast<long long>(readBe32(&bytes[8])) : static_cast<long long>(readBe16(&bytes[8]))},
-              {"horizontal_resolution", readBe16(&bytes[iso ? 18 : 20])},
-              {"vertical_resolution", readBe16(&bytes[iso ? 20 : 22])}};
-  } else {
-    header = {{"frame", 256}, {"minutiae", set.count}};
-  }
-  json minutiae = json::array();
-  static const char* kKinds[4] = {"other", "ending", "bifurcation", "reserved"};
-  for (int i = 0; i < set.count; ++i)
-    minutiae.push_back({{"x", set.x[i]}, {"y", set.y[i]}, {"angle", -set.angle[i]},
-                        {"kind", kKinds[set.kind[i] & 3]}, {"quality", quality[static_cast<std::size_t>(i)]}});
   if (json_) {
     std::printf("%s\n", json{{"file", path}, {"format", outcomeName(o)}, {"reader_outcome", static_cast<int>(o)},
-                             {"header", header}, {"minutiae", minutiae}}
+                             {"header", report.header}, {"minutiae", report.minutiae}}
                             .dump(2)
                             .c_str());
     return 0;
   }
   std::printf("%s: %s (reader outcome %d)\n", path.c_str(), outcomeName(o), static_cast<int>(o));
-  for (const auto& [key, value] : header.items()) std::printf("  %s: %s\n", key.c_str(), value.dump().c_str());
+  for (const auto& [key, value] : report.header.items()) std::printf("  %s: %s\n", key.c_str(), value.dump().c_str());
   std::printf("  %-6s %-6s %-6s %-12s %s\n", "x", "y", "angle", "kind", "quality");
-  for (const auto& m : minutiae)
+  for (const auto& m : report.minutiae)
     std::printf("  %-6d %-6d %-6d %-12s %d\n", m["x"].get<int>(), m["y"].get<int>(), m["angle"].get<int>(),
                 m["kind"].get<std::string>().c_str(), m["quality"].get<int>());
   return 0;
