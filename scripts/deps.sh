@@ -7,6 +7,7 @@ packages=(
   g++ gcc make cmake ninja-build pkg-config binutils
   libgtest-dev libbenchmark-dev
   libcli11-dev libstb-dev libtiff-dev nlohmann-json3-dev
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()
