@@ -176,28 +176,39 @@ TEST(GetIsoMinutiaEx, RealPrintsGiveReadableSelfMatchingRecords) {
 }
 
 #if TAVRO_FAULT_INJECTION
-TEST(GetIsoMinutiaEx, EveryAllocationFailingInTurn) {
+TEST(ExtractIsoTemplate, EveryAllocationFailingInTurn) {
+  // Through the C++ entry point: the shared library keeps a memory layer of its own, which the
+  // test switches of this executable do not reach. A clean run counts the allocations; then each
+  // of them fails in turn. The enhancement's gradient arrays report -1, every other buffer -3
+  // (the codes of the extraction's stages); a fast path that falls back to its plain loop still
+  // succeeds, with the same record. Failures leave the record and the image untouched, and no
+  // block is left allocated.
   const auto pgm = testing::readPgm((kShared / "data" / "fvc2002-db1b" / "pgm" / "101_1.pgm").string());
   if (!pgm) GTEST_SKIP() << "no shared prints";
+  const Bytes image = pgm->pixels;
   Bytes expected(510, 0xEE);
-  ASSERT_EQ(FP_GetISOminutiaEx(1, pgm->pixels.data(), pgm->width, pgm->height, expected.data()), TAVRO_OK);
   const std::size_t live = memory::testing::liveBlockCount();
-  bool reachedEnd = false;
-  for (std::size_t n = 1; n < 400 && !reachedEnd; ++n) {
+  memory::testing::armAllocationFailure(0);
+  ASSERT_EQ(enhance::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, expected.data()), TAVRO_OK);
+  const std::size_t allocations = memory::testing::allocationCount();
+  ASSERT_GT(allocations, 20u);
+  int gradientFailures = 0;
+  for (std::size_t n = 1; n <= allocations; ++n) {
     Bytes record(510, 0xEE);
     memory::testing::armAllocationFailure(n);
-    const int code = FP_GetISOminutiaEx(1, pgm->pixels.data(), pgm->width, pgm->height, record.data());
-    reachedEnd = memory::testing::allocationCount() < n;
+    const int code = enhance::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, record.data());
     memory::testing::armAllocationFailure(0);
     EXPECT_EQ(memory::testing::liveBlockCount(), live) << n;
+    EXPECT_EQ(image, pgm->pixels) << n;
     if (code == TAVRO_OK) {
-      EXPECT_EQ(record, expected) << n;  // nothing failed, or a fast path fell back
+      EXPECT_EQ(record, expected) << n;
     } else {
-      EXPECT_EQ(code, TAVRO_OUT_OF_MEMORY) << n;
+      EXPECT_TRUE(code == TAVRO_OUT_OF_MEMORY || code == enhance::kGradientsUnavailable) << n << ": " << code;
+      gradientFailures += code == enhance::kGradientsUnavailable;
       EXPECT_EQ(record, Bytes(510, 0xEE)) << n;
     }
   }
-  EXPECT_TRUE(reachedEnd);
+  EXPECT_EQ(gradientFailures, 2);  // Gx and Gy
 }
 #endif
 
