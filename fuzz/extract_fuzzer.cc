@@ -2,10 +2,11 @@
 // rest of the input, through the C++ entry point, with the image and the 510-byte record buffer
 // each of exactly its size.
 //
-// Input: byte 0 chooses how the size is made: below 0xF0 from bytes 1..4 (width 4..1024 and a
-// height that keeps the image within 320,000 pixels), from 0xF0 an entry of kEdgeSizes, the
-// sizes just inside and just outside the accepted limits. The rest are the pixels, repeated to
-// fill the image (all white when there are none).
+// Input: byte 0 chooses how the size is made from bytes 1..4: below 0xC0 a small image (4..256
+// a side), from 0xC0 a large one (width 4..1024, height up to 1024 and 320,000 pixels), from 0xF0
+// an entry of kEdgeSizes, the sizes just inside and just outside the accepted limits. The rest are
+// the pixels, repeated to fill the image (all white when there are none). An extraction's time
+// grows with the pixels, so most inputs are small images, and the fuzzer runs many.
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -24,10 +25,12 @@ namespace enhance = tavro::enhance;
 namespace ridges = tavro::ridges;
 namespace templates = tavro::templates;
 
+constexpr int kMaxSmallSide = 256;
 constexpr int kMaxSide = 1024;
 constexpr long kMaxPixels = 320000;
 constexpr std::size_t kRecordRoom = 510;
 constexpr std::uint8_t kUntouched = 0xEE;
+constexpr std::uint8_t kLargeFrom = 0xC0;
 constexpr std::uint8_t kEdgeSizesFrom = 0xF0;
 
 // The smallest accepted sides and images, the widest and tallest accepted strips and the largest
@@ -62,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t widthSelector = in.u16();
   const std::uint16_t heightSelector = in.u16();
   int width = 0, height = 0;
-  if (mode < kEdgeSizesFrom) {
+  if (mode < kLargeFrom) {
+    width = enhance::kMinImageSide + widthSelector % (kMaxSmallSide - enhance::kMinImageSide + 1);
+    height = enhance::kMinImageSide + heightSelector % (kMaxSmallSide - enhance::kMinImageSide + 1);
+  } else if (mode < kEdgeSizesFrom) {
     width = enhance::kMinImageSide + widthSelector % (kMaxSide - enhance::kMinImageSide + 1);
     const int tallest = static_cast<int>(std::min<long>(kMaxSide, kMaxPixels / width));
     height = enhance::kMinImageSide + heightSelector % (tallest - enhance::kMinImageSide + 1);

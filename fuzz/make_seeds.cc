@@ -80,9 +80,11 @@ void write(const fs::path& path, const Bytes& bytes) {
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// An extraction input: mode byte, width and height selectors, pixels (see extract_fuzzer.cc).
+// An extraction input: mode byte (small or large image), width and height selectors, pixels
+// (see extract_fuzzer.cc).
 Bytes extractionInput(int w, int h, const std::uint8_t* pixels, int stride) {
-  Bytes in = {0, static_cast<std::uint8_t>((w - 4) >> 8), static_cast<std::uint8_t>(w - 4),
+  const std::uint8_t mode = w <= 256 && h <= 256 ? 0x00 : 0xC0;
+  Bytes in = {mode, static_cast<std::uint8_t>((w - 4) >> 8), static_cast<std::uint8_t>(w - 4),
               static_cast<std::uint8_t>((h - 4) >> 8), static_cast<std::uint8_t>(h - 4)};
   for (int y = 0; y < h; ++y) in.insert(in.end(), pixels + y * stride, pixels + y * stride + w);
   return in;
@@ -107,16 +109,18 @@ int main(int argc, char** argv) {
         const std::string name = std::to_string(finger) + "_" + std::to_string(impression);
         const auto pgm = tavro::testing::readPgm((shared / "data" / set / "pgm" / (name + ".pgm")).string());
         if (!pgm) continue;
-        // The extraction target takes up to 320,000 pixels: taller prints lose their last rows. The
-        // first impressions also give a middle crop of 160 x 160.
-        const int h = std::min(pgm->height, 320000 / pgm->width);
-        write(out / "extract" / (std::string(set) + "-" + name),
-              extractionInput(pgm->width, h, pgm->pixels.data(), pgm->width));
-        ++extractSeeds;
+        // Whole prints (the extraction target takes up to 320,000 pixels: taller prints lose their
+        // last rows) for the first impressions, and middle crops of 96, 160 and 256 pixels a side.
         if (impression == 1) {
-          const int x0 = pgm->width / 2 - 80, y0 = pgm->height / 2 - 80;
-          write(out / "extract" / (std::string(set) + "-" + name + "-crop"),
-                extractionInput(160, 160, pgm->pixels.data() + y0 * pgm->width + x0, pgm->width));
+          const int h = std::min(pgm->height, 320000 / pgm->width);
+          write(out / "extract" / (std::string(set) + "-" + name),
+                extractionInput(pgm->width, h, pgm->pixels.data(), pgm->width));
+          ++extractSeeds;
+        }
+        for (int side : {96, 160, 256}) {
+          const int x0 = pgm->width / 2 - side / 2, y0 = pgm->height / 2 - side / 2;
+          write(out / "extract" / (std::string(set) + "-" + name + "-" + std::to_string(side)),
+                extractionInput(side, side, pgm->pixels.data() + y0 * pgm->width + x0, pgm->width));
           ++extractSeeds;
         }
         Bytes record(510, 0);

@@ -55,7 +55,10 @@ for t in "${targets[@]}"; do
   (cd "$logs" && "$build/fuzz/${t}_fuzzer" -max_total_time="$seconds" -timeout="${timeout[$t]}" \
       -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$findings/" "${parallel[@]}" \
       "${inputs[@]}" > "$logs/fuzz.log" 2>&1) || status=$?
-  runs=$(cat "$logs"/*.log | awk '/^stat::number_of_executed_units:/ {n += $2} END {print n + 0}')
+  # (The parent's log repeats those of the processes, so it is counted only when alone.)
+  counted=("$logs/fuzz.log")
+  [ "$jobs" -gt 1 ] && counted=("$logs"/fuzz-*.log)
+  runs=$(cat "${counted[@]}" | awk '/^stat::number_of_executed_units:/ {n += $2} END {print n + 0}')
   echo "   $t: $runs inputs executed" >&2
   if [ "$status" -ne 0 ] || [ -n "$(ls -A "$findings")" ]; then
     failed+=("$t")
