@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
 
   std::vector<Forms> prints;
   int extractSeeds = 0;
+  bool edgesWritten = false;
   for (const char* set : {"fvc2002-db1b", "fvc2004-db1b"}) {
     for (int finger = 101; finger <= 106; ++finger) {
       for (int impression = 1; impression <= 2; ++impression) {
@@ -122,6 +123,16 @@ int main(int argc, char** argv) {
           write(out / "extract" / (std::string(set) + "-" + name + "-" + std::to_string(side)),
                 extractionInput(side, side, pgm->pixels.data() + y0 * pgm->width + x0, pgm->width));
           ++extractSeeds;
+        }
+        // Each of the 20 edge sizes once, with the first rows of the first print as the pixels.
+        if (!edgesWritten) {
+          edgesWritten = true;
+          for (std::uint8_t edge = 0; edge < 20; ++edge) {
+            Bytes in = {0xF0, 0, edge, 0, 0};
+            in.insert(in.end(), pgm->pixels.begin(), pgm->pixels.begin() + 4096);
+            write(out / "extract" / ("edge-" + std::to_string(edge)), in);
+            ++extractSeeds;
+          }
         }
         Bytes record(510, 0);
         if (tavro::enhance::extractIsoTemplate(1, pgm->pixels.data(), pgm->width, pgm->height,
