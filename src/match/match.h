@@ -48,12 +48,6 @@ struct PairMatch {
   std::int16_t rotation;   // carrying the first pair's line onto the second's
 };
 
-// A set-2 pair (j, l) filed in the grid of pair features.
-struct GridPair {
-  std::int16_t distance, direction, fromAngle, toAngle;
-  std::uint8_t j, l;
-};
-
 // Working tables of the matcher core, reusable from match to match on one thread. They grow to
 // the largest pair of sets seen; each match clears only what it uses.
 struct MatchWorkspace {
@@ -64,8 +58,9 @@ struct MatchWorkspace {
   HeapBuffer<PairEntry> pairs1, pairs2;
   HeapBuffer<std::int32_t> votes;
   // The pair matches, grouped by candidate, and what building them takes.
-  HeapBuffer<std::int32_t> cellEnds, matchKeys, matchEnds;
-  HeapBuffer<GridPair> cellPairs;
+  HeapBuffer<std::int32_t> gridStarts, matchKeys, matchEnds;
+  HeapBuffer<std::uint16_t> gridKeys;
+  HeapBuffer<std::int16_t> gridColumns;
   HeapBuffer<PairMatch> collected, matches;
 };
 

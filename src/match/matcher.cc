@@ -78,7 +78,7 @@ CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16
   PairMatches matches;
   const bool fast = kernels == MatcherKernels::fast && fastKernelsApply(set1) &&
                     fastKernelsApply(set2) &&
-                    matches.build(pairs1, pairs2, lists, settings, workspace);
+                    matches.build(set2, pairs1, pairs2, lists, settings, workspace);
   const TableSupport tableSupport(pairs1, pairs2, lists, settings);
   const MatchSupport matchSupport(matches, lists, tableSupport, settings);
   const SupportFinder& support =

@@ -1,8 +1,15 @@
 #include "match/pair_matches.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavro::match {
 namespace {
@@ -41,42 +48,163 @@ inline int circularDistance(int a, int b) {
   return std::min(d, kFullTurn - d);
 }
 
-// The first entry of a stretch sorted by length whose length is at least d: a binary search
-// whose steps select rather than branch, since which way each goes is unpredictable.
-const GridPair* firstAtLeast(const GridPair* first, const GridPair* last, int d) {
-  std::ptrdiff_t length = last - first;
-  if (length == 0) return last;
-  while (length > 1) {
-    const std::ptrdiff_t half = length / 2;
-    first = first[half - 1].distance < d ? first + half : first;
-    length -= half;
-  }
-  return first + (first->distance < d ? 1 : 0);
-}
-
-// The grid cell of every angle from -360 to 360 (wrapped angles and those a tolerance beyond).
+// The grid cells of pair angles (-179 .. 180) for one angle tolerance, and for each angle the
+// cells that hold every angle within the tolerance of it, in turn order.
 class AngleCells {
  public:
-  explicit AngleCells(int width) : count_(kFullTurn / width) {
-    for (int a = -kFullTurn; a <= kFullTurn; ++a) {
+  explicit AngleCells(int tolerance) {
+    const int width = angleCellWidth(tolerance);
+    count_ = kFullTurn / width;
+    auto cellOf = [&](int a) {  // any angle from -360 to 360
       int v = (a + kHalfTurn - 1) % kFullTurn;  // -179 .. 180 onto 0 .. 359
       if (v < 0) v += kFullTurn;
-      cells_[static_cast<std::size_t>(a + kFullTurn)] = static_cast<std::uint8_t>(v / width);
+      return v / width;
+    };
+    for (int a = -kHalfTurn + 1; a <= kHalfTurn; ++a) {
+      const auto at = static_cast<std::size_t>(a + kHalfTurn - 1);
+      cells_[at] = static_cast<std::uint8_t>(cellOf(a));
+      const int first = cellOf(a - tolerance), last = cellOf(a + tolerance);
+      Around& around = around_[at];
+      around.count = static_cast<std::uint8_t>((last - first + count_) % count_ + 1);
+      for (int k = 0; k < around.count; ++k)
+        around.cells[k] = static_cast<std::uint8_t>((first + k) % count_);
     }
   }
-  [[nodiscard]] int of(int a) const { return cells_[static_cast<std::size_t>(a + kFullTurn)]; }
-  // The cells that hold every angle within `tolerance` of `a`, in turn order.
-  int around(int a, int tolerance, int cells[]) const {
-    const int first = of(a - tolerance), last = of(a + tolerance);
-    const int n = (last - first + count_) % count_ + 1;
-    for (int k = 0; k < n; ++k) cells[k] = (first + k) % count_;
-    return n;
+  [[nodiscard]] int count() const { return count_; }
+  [[nodiscard]] int of(int a) const { return cells_[static_cast<std::size_t>(a + kHalfTurn - 1)]; }
+  struct Around {
+    std::uint8_t count = 0;
+    std::array<std::uint8_t, kMaxWindowCells> cells{};
+  };
+  [[nodiscard]] const Around& around(int a) const {
+    return around_[static_cast<std::size_t>(a + kHalfTurn - 1)];
   }
 
  private:
   int count_ = 1;
-  std::array<std::uint8_t, 2 * kFullTurn + 1> cells_{};
+  std::array<std::uint8_t, kFullTurn> cells_{};
+  std::array<Around, kFullTurn> around_{};
 };
+
+// The cells of a tolerance: those of the two tolerances the matcher sets are made once.
+const AngleCells& angleCellsFor(int tolerance, std::optional<AngleCells>& other) {
+  static const AngleCells dense(kDenseAngleTolerance), sparse(kSparseAngleTolerance);
+  if (tolerance == kDenseAngleTolerance) return dense;
+  if (tolerance == kSparseAngleTolerance) return sparse;
+  return other.emplace(tolerance);
+}
+
+// Length buckets of the grid: 16 lengths wide at least, and at most this many.
+constexpr int kMinBucketShift = 4;
+constexpr int kMaxLengthBuckets = 32;
+
+// The grid of set-2 pairs as columns of 16-bit fields, `stride` entries each; `ends` holds
+// j << 8 | l.
+constexpr int kGridColumns = 5;
+struct GridColumns {
+  GridColumns(std::int16_t* base, std::size_t stride)
+      : distance(base), direction(base + stride), fromAngle(base + 2 * stride),
+        toAngle(base + 3 * stride), ends(base + 4 * stride) {}
+  std::int16_t *distance, *direction, *fromAngle, *toAngle, *ends;
+};
+
+// The pair tests are made on this many grid entries at once.
+constexpr int kPassLanes = 8;
+
+// The lanes below `remaining` (all of them from kPassLanes on).
+inline unsigned laneMask(int remaining) {
+  return remaining >= kPassLanes ? 0xFFu : (1u << remaining) - 1u;
+}
+
+// The loose pair test of a set-1 pair against grid entries: the length window, both angle
+// tolerances and the rotation bound, each entry's result one bit.
+class PassTest {
+ public:
+  PassTest(const PairEntry& e1, int window, int tolerance)
+      : shortest_(e1.distance - window), longest_(e1.distance + window),
+        direction_(e1.direction), fromAngle_(e1.fromAngle), toAngle_(e1.toAngle),
+        tolerance_(tolerance) {
+#if defined(__SSE2__)
+    // Strict comparisons give the inclusive bounds: d >= shortest, d <= longest, an angle
+    // difference within t of 0 or of a full turn, a rotation within the loose bound.
+    belowShortest_ = _mm_set1_epi16(static_cast<short>(shortest_));
+    aboveLongest_ = _mm_set1_epi16(static_cast<short>(longest_));
+    direction1_ = _mm_set1_epi16(static_cast<short>(direction_));
+    fromAngle1_ = _mm_set1_epi16(static_cast<short>(fromAngle_));
+    toAngle1_ = _mm_set1_epi16(static_cast<short>(toAngle_));
+    nearZero_ = _mm_set1_epi16(static_cast<short>(tolerance_ + 1));
+    nearTurn_ = _mm_set1_epi16(static_cast<short>(kFullTurn - tolerance_ - 1));
+#endif
+  }
+
+  [[nodiscard]] unsigned passes(const GridColumns& g, int k) const {
+#if defined(__SSE2__)
+    return passesSse2(g, k);
+#else
+    unsigned bits = 0;
+    for (int lane = 0; lane < kPassLanes; ++lane) bits |= passesOne(g, k + lane) << lane;
+    return bits;
+#endif
+  }
+
+ private:
+  [[nodiscard]] unsigned passesOne(const GridColumns& g, int at) const {
+    const int r = wrapAngle(g.direction[at] - direction_);
+    const bool ok = (g.distance[at] >= shortest_) & (g.distance[at] <= longest_) &
+                    (circularDistance(fromAngle_, g.fromAngle[at]) <= tolerance_) &
+                    (circularDistance(toAngle_, g.toAngle[at]) <= tolerance_) &
+                    inWindow(r, kLooseRotation);
+    return ok ? 1u : 0u;
+  }
+
+#if defined(__SSE2__)
+  static __m128i load(const std::int16_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  [[nodiscard]] __m128i angleWithin(__m128i a, __m128i b) const {
+    const __m128i d = _mm_sub_epi16(a, b);
+    const __m128i ad = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
+    return _mm_or_si128(_mm_cmplt_epi16(ad, nearZero_), _mm_cmpgt_epi16(ad, nearTurn_));
+  }
+  [[nodiscard]] unsigned passesSse2(const GridColumns& g, int k) const {
+    const __m128i distance = load(g.distance + k);
+    const __m128i lengthOut = _mm_or_si128(_mm_cmplt_epi16(distance, belowShortest_),
+                                           _mm_cmpgt_epi16(distance, aboveLongest_));
+    const __m128i anglesOk =
+        _mm_and_si128(angleWithin(load(g.fromAngle + k), fromAngle1_),
+                      angleWithin(load(g.toAngle + k), toAngle1_));
+    // The rotation, wrapped in one step.
+    __m128i r = _mm_sub_epi16(load(g.direction + k), direction1_);
+    r = _mm_sub_epi16(r, _mm_and_si128(_mm_cmpgt_epi16(r, _mm_set1_epi16(kHalfTurn)),
+                                       _mm_set1_epi16(kFullTurn)));
+    r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, _mm_set1_epi16(1 - kHalfTurn)),
+                                       _mm_set1_epi16(kFullTurn)));
+    const __m128i rotationOk =
+        _mm_and_si128(_mm_cmpgt_epi16(r, _mm_set1_epi16(-kLooseRotation - 1)),
+                      _mm_cmplt_epi16(r, _mm_set1_epi16(kLooseRotation + 1)));
+    const __m128i all = _mm_andnot_si128(lengthOut, _mm_and_si128(anglesOk, rotationOk));
+    // One bit per 16-bit lane.
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(all, _mm_setzero_si128())));
+  }
+  __m128i belowShortest_, aboveLongest_, direction1_, fromAngle1_, toAngle1_, nearZero_, nearTurn_;
+#endif
+
+  int shortest_, longest_, direction_, fromAngle_, toAngle_, tolerance_;
+};
+
+// Doubles the room for collected pair matches, keeping the first `count`.
+bool growCollected(MatchWorkspace& ws, std::size_t count) {
+  const std::size_t grown = 2 * ws.collected.size();
+  if (grown > kMaxPairMatches) return false;
+  HeapBuffer<std::int32_t> keys = HeapBuffer<std::int32_t>::allocate(grown);
+  HeapBuffer<PairMatch> items = HeapBuffer<PairMatch>::allocate(grown);
+  if (!keys || !items) return false;
+  std::copy(ws.matchKeys.data(), ws.matchKeys.data() + count, keys.data());
+  std::copy(ws.collected.data(), ws.collected.data() + count, items.data());
+  ws.matchKeys = std::move(keys);
+  ws.collected = std::move(items);
+  return true;
+}
 
 }  // namespace
 
@@ -90,63 +218,76 @@ bool fastKernelsApply(const MinutiaSet& set) {
   return true;
 }
 
-bool PairMatches::build(const PairTable& pairs1, const PairTable& pairs2,
+bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const PairTable& pairs2,
                         const CandidateLists& lists, const MatchSettings& settings,
                         MatchWorkspace& ws) {
   const int n1 = lists.n1, n2 = lists.n2;
   const int tolerance = settings.angleTolerance;
   if (tolerance < 0 || tolerance > kHalfTurn) return false;
-  const int width = angleCellWidth(tolerance);
-  const int angleCellCount = kFullTurn / width;
-  const AngleCells angleCells(width);
+  std::optional<AngleCells> otherCells;
+  const AngleCells& angleCells = angleCellsFor(tolerance, otherCells);
+  const int angleCellCount = angleCells.count();
 
-  // Set-2 pairs (j, l), j != l, sorted into cells of (from angle, to angle), each cell in
-  // increasing length, so that a length window is one stretch of a cell.
-  int longest = 0;
-  for (int j = 0; j < n2; ++j)
-    for (int l = 0; l < n2; ++l)
-      if (j != l) longest = std::max<int>(longest, pairs2.at(j, l).distance);
-  const auto cellCount = static_cast<std::size_t>(angleCellCount * angleCellCount);
+  // Set-2 pairs (j, l), j != l, filed by (from-angle cell, to-angle cell, length bucket), so
+  // that the pairs of one angle cell within a length window are one stretch of the grid. The
+  // buckets cover the lengths up to the diagonal of the set's bounding box.
+  int lowX = INT_MAX, highX = INT_MIN, lowY = INT_MAX, highY = INT_MIN;
+  for (int j = 0; j < n2; ++j) {
+    lowX = std::min<int>(lowX, set2.x[j]);
+    highX = std::max<int>(highX, set2.x[j]);
+    lowY = std::min<int>(lowY, set2.y[j]);
+    highY = std::max<int>(highY, set2.y[j]);
+  }
+  const double spanX = highX - lowX, spanY = highY - lowY;
+  const auto longest = static_cast<int>(std::sqrt(spanX * spanX + spanY * spanY));
+  int bucketShift = kMinBucketShift;
+  while ((longest >> bucketShift) >= kMaxLengthBuckets) ++bucketShift;
+  const int buckets = (longest >> bucketShift) + 1;
+  const auto keyCount = static_cast<std::size_t>(angleCellCount * angleCellCount * buckets);
   const auto pairCount = static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2 - 1);
-  const auto lengths = static_cast<std::size_t>(longest) + 1;
-  if (!ensureCapacity(ws.cellEnds, std::max(cellCount, lengths) + 1) ||
-      !ensureCapacity(ws.cellPairs, 2 * pairCount))
+  const std::size_t stride = pairCount + kPassLanes;  // room for the last block's overrun
+  if (!ensureCapacity(ws.gridStarts, keyCount + 1) || !ensureCapacity(ws.gridKeys, pairCount) ||
+      !ensureCapacity(ws.gridColumns, kGridColumns * stride))
     return false;
-  std::int32_t* counts = ws.cellEnds.data();
-  GridPair* byLength = ws.cellPairs.data() + pairCount;
-  GridPair* cellPairs = ws.cellPairs.data();
-  // By length first (counting sort) ...
-  std::fill(counts, counts + lengths + 1, 0);
-  for (int j = 0; j < n2; ++j)
-    for (int l = 0; l < n2; ++l)
-      if (j != l) ++counts[pairs2.at(j, l).distance + 1];
-  for (std::size_t d = 1; d <= lengths; ++d) counts[d] += counts[d - 1];
+  const GridColumns grid(ws.gridColumns.data(), stride);
+  std::int32_t* starts = ws.gridStarts.data();
+  std::uint16_t* keys = ws.gridKeys.data();
+  std::fill(starts, starts + keyCount + 1, 0);
+  std::size_t at = 0;
   for (int j = 0; j < n2; ++j)
     for (int l = 0; l < n2; ++l) {
       if (j == l) continue;
       const PairEntry& e = pairs2.at(j, l);
-      byLength[counts[e.distance]++] = {e.distance, e.direction, e.fromAngle, e.toAngle,
-                                        static_cast<std::uint8_t>(j),
-                                        static_cast<std::uint8_t>(l)};
+      const int key =
+          (angleCells.of(e.fromAngle) * angleCellCount + angleCells.of(e.toAngle)) * buckets +
+          (e.distance >> bucketShift);
+      keys[at++] = static_cast<std::uint16_t>(key);
+      ++starts[key + 1];
     }
-  // ... then, keeping that order, by cell.
-  auto cellOf = [&](const GridPair& e) {
-    return static_cast<std::size_t>(angleCells.of(e.fromAngle) * angleCellCount +
-                                    angleCells.of(e.toAngle));
-  };
-  std::fill(counts, counts + cellCount + 1, 0);
-  for (std::size_t k = 0; k < pairCount; ++k) ++counts[cellOf(byLength[k]) + 1];
-  for (std::size_t c = 1; c <= cellCount; ++c) counts[c] += counts[c - 1];
-  // counts[c] is now the start of cell c, and counts[cellCount] the pair count; the fill moves
-  // each start to the next cell's, so the starts are kept aside first.
-  std::array<std::int32_t, kFullTurn / kAngleCellWidths[0] * (kFullTurn / kAngleCellWidths[0]) + 1>
-      cellStarts;
-  std::copy(counts, counts + cellCount + 1, cellStarts.begin());
-  for (std::size_t k = 0; k < pairCount; ++k) cellPairs[counts[cellOf(byLength[k])]++] = byLength[k];
+  for (std::size_t k = 1; k <= keyCount; ++k) starts[k] += starts[k - 1];
+  // The fill moves each start on by its key's size; the ends then are the next keys' starts.
+  at = 0;
+  for (int j = 0; j < n2; ++j)
+    for (int l = 0; l < n2; ++l) {
+      if (j == l) continue;
+      const PairEntry& e = pairs2.at(j, l);
+      const auto to = static_cast<std::size_t>(starts[keys[at++]]++);
+      grid.distance[to] = e.distance;
+      grid.direction[to] = e.direction;
+      grid.fromAngle[to] = e.fromAngle;
+      grid.toAngle[to] = e.toAngle;
+      grid.ends[to] = static_cast<std::int16_t>(j << 8 | l);
+    }
+  // Each start now stands at its key's end: shift them back by one key.
+  for (std::size_t k = keyCount; k > 0; --k) starts[k] = starts[k - 1];
+  starts[0] = 0;
+  // The overrun of the last block reads these: any values, the lanes are masked off.
+  for (std::size_t k = pairCount; k < stride; ++k)
+    grid.distance[k] = grid.direction[k] = grid.fromAngle[k] = grid.toAngle[k] = grid.ends[k] = 0;
 
-  // Each set-1 pair (i, i2), i < i2, against the cells that can hold its matches. A match of
-  // (i, i2) with (j, l) is also one of (i2, i) with (l, j): the reversed entries have the same
-  // lengths and rotation, and line angles turned by half a turn on both sides.
+  // Each set-1 pair (i, i2), i < i2, against the stretches that can hold its matches. A match
+  // of (i, i2) with (j, l) is also one of (i2, i) with (l, j): the reversed entries have the
+  // same lengths and rotation, and line angles turned by half a turn on both sides.
   std::size_t count = 0;
   if (!ensureCapacity(ws.matchKeys, 1024) || !ensureCapacity(ws.collected, 1024)) return false;
   for (int i = 0; i < n1; ++i) {
@@ -158,46 +299,34 @@ bool PairMatches::build(const PairTable& pairs1, const PairTable& pairs2,
       const PairEntry& e1 = pairs1.at(i, i2);
       const int window =
           e1.distance >= kLongPairFrom ? kMaxLengthDifference : kLooseLengthDifference;
-      const int shortest = e1.distance - window, longestMatch = e1.distance + window;
-      int fromCells[kMaxWindowCells], toCells[kMaxWindowCells];
-      const int nFrom = angleCells.around(e1.fromAngle, tolerance, fromCells);
-      const int nTo = angleCells.around(e1.toAngle, tolerance, toCells);
-      for (int f = 0; f < nFrom; ++f)
-        for (int t = 0; t < nTo; ++t) {
-          const auto c = static_cast<std::size_t>(fromCells[f] * angleCellCount + toCells[t]);
-          const GridPair* first = cellPairs + cellStarts[c];
-          const GridPair* last = cellPairs + cellStarts[c + 1];
-          first = firstAtLeast(first, last, shortest);
-          for (const GridPair* p = first; p != last && p->distance <= longestMatch; ++p) {
-            // The remaining tests at once, without a branch each: most entries fail one of
-            // them, at random, and a single rarely taken branch costs far less.
-            const GridPair& e2 = *p;
-            const int j = e2.j, l = e2.l;
-            const int r = wrapAngle(e2.direction - e1.direction);
-            const bool passes = (circularDistance(e1.fromAngle, e2.fromAngle) <= tolerance) &
-                                (circularDistance(e1.toAngle, e2.toAngle) <= tolerance) &
-                                inWindow(r, kLooseRotation) & candidates.has(j) &
-                                candidates2.has(l);
-            if (!passes) continue;
-              if (count + 2 > ws.collected.size()) {
-                const std::size_t grown = 2 * ws.collected.size();
-                if (grown > kMaxPairMatches) return false;
-                HeapBuffer<std::int32_t> keys = HeapBuffer<std::int32_t>::allocate(grown);
-                HeapBuffer<PairMatch> items = HeapBuffer<PairMatch>::allocate(grown);
-                if (!keys || !items) return false;
-                std::copy(ws.matchKeys.data(), ws.matchKeys.data() + count, keys.data());
-                std::copy(ws.collected.data(), ws.collected.data() + count, items.data());
-                ws.matchKeys = std::move(keys);
-                ws.collected = std::move(items);
-              }
-              const auto d1 = e1.distance, d2 = e2.distance;
-              const auto rotation = static_cast<std::int16_t>(r);
+      const PassTest test{e1, window, tolerance};
+      const int firstBucket = std::max(0, e1.distance - window) >> bucketShift;
+      const int lastBucket = std::min(longest, e1.distance + window) >> bucketShift;
+      if (firstBucket > lastBucket) continue;
+      const AngleCells::Around& fromCells = angleCells.around(e1.fromAngle);
+      const AngleCells::Around& toCells = angleCells.around(e1.toAngle);
+      for (int f = 0; f < fromCells.count; ++f)
+        for (int t = 0; t < toCells.count; ++t) {
+          const int cell = (fromCells.cells[f] * angleCellCount + toCells.cells[t]) * buckets;
+          const int first = starts[cell + firstBucket];
+          const int last = starts[cell + lastBucket + 1];
+          for (int k = first; k < last; k += kPassLanes) {
+            unsigned passing = test.passes(grid, k) & laneMask(last - k);
+            while (passing != 0) {
+              const int at = k + std::countr_zero(passing);
+              passing &= passing - 1;
+              const int j = grid.ends[at] >> 8, l = grid.ends[at] & 0xFF;
+              if (!candidates.has(j) || !candidates2.has(l)) continue;
+              if (count + 2 > ws.collected.size() && !growCollected(ws, count)) return false;
+              const auto d1 = e1.distance, d2 = grid.distance[at];
+              const auto rotation = static_cast<std::int16_t>(wrapAngle(grid.direction[at] - e1.direction));
               ws.matchKeys[count] = i * n2 + j;
               ws.collected[count++] = {static_cast<std::int16_t>(i2), static_cast<std::int16_t>(l),
                                        d1, d2, rotation};
               ws.matchKeys[count] = i2 * n2 + l;
               ws.collected[count++] = {static_cast<std::int16_t>(i), static_cast<std::int16_t>(j),
                                        d1, d2, rotation};
+            }
           }
         }
     }
