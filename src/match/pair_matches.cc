@@ -192,6 +192,43 @@ class PassTest {
   int shortest_, longest_, direction_, fromAngle_, toAngle_, tolerance_;
 };
 
+// The voting test's length and rotation rules for pairs of one set-1 length: the scaled vote
+// of a set-2 length and rotation, or -1 when they fail.
+class VotingLengths {
+ public:
+  explicit VotingLengths(int length) : length_(length) {}
+  [[nodiscard]] int weight(int distance2, int rotation) const {
+    int dd = distance2 - length_;
+    if (length_ < kShortPair) dd /= 2;
+    if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) return -1;
+    if (rotation < -kMaxRotation || rotation > kMaxRotation) return -1;
+    return scaledVoteWeight(dd < 0 ? -dd : dd, length_);
+  }
+
+ private:
+  int length_;
+};
+
+// The alignment test's length rules: |dd| after the halving, or -1 when they fail.
+int alignedLengthDifference(int distance1, int distance2) {
+  if (distance1 > kMaxAlignedDistance || distance2 > kMaxAlignedDistance) return -1;
+  int dd = distance2 - distance1;
+  if (distance1 < kShortPair || distance2 < kShortPair) dd >>= 1;  // rounds down
+  if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) return -1;
+  return dd < 0 ? -dd : dd;
+}
+
+// The bins a rotation of -60 .. 60 votes for, one bit each (slot 9 is not a bin).
+const std::array<std::uint16_t, 2 * kMaxRotation + 1> kBinMasks = [] {
+  std::array<std::uint16_t, 2 * kMaxRotation + 1> masks{};
+  for (int r = -kMaxRotation; r <= kMaxRotation; ++r) {
+    const RotationBins bins = rotationBins(r);
+    masks[static_cast<std::size_t>(r + kMaxRotation)] = static_cast<std::uint16_t>(
+        ((1u << bins.primary) | (1u << bins.secondary)) & ((1u << kRotationBins) - 1u));
+  }
+  return masks;
+}();
+
 // Doubles the room for collected pair matches, keeping the first `count`.
 bool growCollected(MatchWorkspace& ws, std::size_t count) {
   const std::size_t grown = 2 * ws.collected.size();
@@ -300,6 +337,7 @@ bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const P
       const int window =
           e1.distance >= kLongPairFrom ? kMaxLengthDifference : kLooseLengthDifference;
       const PassTest test{e1, window, tolerance};
+      const VotingLengths voting(e1.distance);
       const int firstBucket = std::max(0, e1.distance - window) >> bucketShift;
       const int lastBucket = std::min(longest, e1.distance + window) >> bucketShift;
       if (firstBucket > lastBucket) continue;
@@ -318,14 +356,18 @@ bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const P
               const int j = grid.ends[at] >> 8, l = grid.ends[at] & 0xFF;
               if (!candidates.has(j) || !candidates2.has(l)) continue;
               if (count + 2 > ws.collected.size() && !growCollected(ws, count)) return false;
-              const auto d1 = e1.distance, d2 = grid.distance[at];
-              const auto rotation = static_cast<std::int16_t>(wrapAngle(grid.direction[at] - e1.direction));
+              const int rotation = wrapAngle(grid.direction[at] - e1.direction);
+              const int d2 = grid.distance[at];
+              const int weight = voting.weight(d2, rotation);
+              const int aligned = alignedLengthDifference(e1.distance, d2);
+              if (weight < 0 && aligned < 0) continue;
+              const auto r = static_cast<std::int16_t>(rotation);
+              const auto w = static_cast<std::int16_t>(weight);
+              const auto a = static_cast<std::int8_t>(aligned);
               ws.matchKeys[count] = i * n2 + j;
-              ws.collected[count++] = {static_cast<std::int16_t>(i2), static_cast<std::int16_t>(l),
-                                       d1, d2, rotation};
+              ws.collected[count++] = {static_cast<std::uint8_t>(i2), static_cast<std::uint8_t>(l), a, r, w};
               ws.matchKeys[count] = i2 * n2 + l;
-              ws.collected[count++] = {static_cast<std::int16_t>(i), static_cast<std::int16_t>(j),
-                                       d1, d2, rotation};
+              ws.collected[count++] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), a, r, w};
             }
           }
         }
@@ -357,10 +399,10 @@ bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const P
 
 void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTable& votes) {
   const int n1 = lists.n1;
-  // Smallest length difference per bin of the neighbour being counted; only the bins a
-  // neighbour touched are read and then reset.
-  std::array<int, kBinSlots> smallest;
-  smallest.fill(kNoDifference);
+  // The best vote per bin of the neighbour being counted (the vote of its smallest length
+  // difference); only the bins a neighbour touched are read and then reset.
+  std::array<int, kRotationBins> best;
+  best.fill(0);
   for (int i = 0; i < n1; ++i) {
     int previous = kEndOfList;
     for (int j = lists.first(i); j != kEndOfList;) {
@@ -368,35 +410,30 @@ void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTa
       std::int32_t* pairVotes = &votes.at(i, j, 0);
       std::fill(pairVotes, pairVotes + kRotationBins, 0);
       std::array<int, kRotationBins> tally{};
-      int bestTally = 0;
       const std::span<const PairMatch> found = matches.of(i, j);
       for (std::size_t k = 0; k < found.size();) {
         const int i2 = found[k].i2;
-        const int length = found[k].distance1;
         unsigned touched = 0;
         for (; k < found.size() && found[k].i2 == i2; ++k) {
           const PairMatch& m = found[k];
-          if (!lists.contains(i2, m.l)) continue;
-          int dd = m.distance2 - m.distance1;
-          if (m.distance1 < kShortPair) dd /= 2;
-          if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) continue;
-          if (m.rotation < -kMaxRotation || m.rotation > kMaxRotation) continue;
-          const int a = dd < 0 ? -dd : dd;
-          const RotationBins bins = rotationBins(m.rotation);
-          smallest[bins.primary] = std::min(smallest[bins.primary], a);
-          smallest[bins.secondary] = std::min(smallest[bins.secondary], a);
-          touched |= (1u << bins.primary) | (1u << bins.secondary);
+          if (m.voteWeight < 0 || !lists.contains(i2, m.l)) continue;
+          unsigned bins = kBinMasks[static_cast<std::size_t>(m.rotation + kMaxRotation)];
+          touched |= bins;
+          for (; bins != 0; bins &= bins - 1) {
+            int& b = best[static_cast<std::size_t>(std::countr_zero(bins))];
+            b = std::max(b, static_cast<int>(m.voteWeight));
+          }
         }
-        for (int b = 0; touched != 0; ++b, touched >>= 1) {
-          if ((touched & 1u) == 0) continue;
-          const int d = smallest[b];
-          smallest[b] = kNoDifference;
-          if (b >= kRotationBins || d > kMaxLengthDifference) continue;
-          bestTally = std::max(bestTally, ++tally[b]);
-          pairVotes[b] += scaledVoteWeight(d, length);
+        // Every passing comparison has a length difference of 11 or less: each bin it touched
+        // counts, with the vote of its smallest difference (the largest vote).
+        for (; touched != 0; touched &= touched - 1) {
+          const auto b = static_cast<std::size_t>(std::countr_zero(touched));
+          ++tally[b];
+          pairVotes[b] += best[b];
+          best[b] = 0;
         }
       }
-      if (bestTally < kMinBinTally) {
+      if (*std::max_element(tally.begin(), tally.end()) < kMinBinTally) {
         lists.remove(i, previous, j);
       } else {
         previous = j;
@@ -420,13 +457,9 @@ void MatchSupport::find(int i, int j, int theta, Neighbourhood& support) const {
     int bestDifference = INT_MAX;
     for (; k < found.size() && found[k].i2 == i2; ++k) {
       const PairMatch& m = found[k];
-      if (!lists_.contains(i2, m.l)) continue;
-      if (m.distance1 > kMaxAlignedDistance || m.distance2 > kMaxAlignedDistance) continue;
-      int dd = m.distance2 - m.distance1;
-      if (m.distance1 < kShortPair || m.distance2 < kShortPair) dd >>= 1;
-      if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) continue;
+      if (m.alignedDifference < 0 || !lists_.contains(i2, m.l)) continue;
       if (std::abs(m.rotation - theta) > kAlignmentRotationTolerance) continue;
-      const int a = dd < 0 ? -dd : dd;
+      const int a = m.alignedDifference;
       // The first in list order (the smaller l) wins a tie.
       if (a < bestDifference || (a == bestDifference && m.l < bestL)) {
         bestDifference = a;
