@@ -58,7 +58,7 @@ struct MatchWorkspace {
   HeapBuffer<PairEntry> pairs1, pairs2;
   HeapBuffer<std::int32_t> votes;
   // The pair matches, grouped by candidate, and what building them takes.
-  HeapBuffer<std::int32_t> gridStarts, matchKeys, matchEnds;
+  HeapBuffer<std::int32_t> gridStarts, gridHits, matchKeys, matchEnds;
   HeapBuffer<std::uint16_t> gridKeys;
   HeapBuffer<std::int16_t> gridColumns;
   HeapBuffer<PairMatch> collected, matches;

@@ -177,6 +177,9 @@ struct RotationBins {
 // falls back to the first only where the estimate is too close to a whole degree to truncate.
 [[nodiscard]] std::int16_t lineDirectionExact(std::int32_t dx, std::int32_t dy);
 [[nodiscard]] std::int16_t lineDirection(std::int32_t dx, std::int32_t dy);
+// lineDirection of `count` offsets, several at a time.
+void lineDirections(const std::int32_t* dx, const std::int32_t* dy, int count,
+                    std::int16_t* directions);
 
 // Returns the number of set-1 minutiae with at least one candidate.
 int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int16_t xTolerance,

@@ -229,6 +229,110 @@ const std::array<std::uint16_t, 2 * kMaxRotation + 1> kBinMasks = [] {
   return masks;
 }();
 
+// The set-2 pairs (j, l), j != l, filed by (from-angle cell, to-angle cell, length bucket), so
+// that the pairs of one angle cell within a length window are one stretch of the grid. The
+// buckets cover the lengths up to the diagonal of the set's bounding box.
+class PairGrid {
+ public:
+  // False when the workspace cannot hold the grid.
+  [[nodiscard]] bool file(const MinutiaSet& set, const PairTable& pairs, const AngleCells& cells,
+                          MatchWorkspace& ws) {
+    const int n = set.count;
+    cells_ = &cells;
+    int lowX = INT_MAX, highX = INT_MIN, lowY = INT_MAX, highY = INT_MIN;
+    for (int j = 0; j < n; ++j) {
+      lowX = std::min<int>(lowX, set.x[j]);
+      highX = std::max<int>(highX, set.x[j]);
+      lowY = std::min<int>(lowY, set.y[j]);
+      highY = std::max<int>(highY, set.y[j]);
+    }
+    const double spanX = highX - lowX, spanY = highY - lowY;
+    longest_ = static_cast<int>(std::sqrt(spanX * spanX + spanY * spanY));
+    bucketShift_ = kMinBucketShift;
+    while ((longest_ >> bucketShift_) >= kMaxLengthBuckets) ++bucketShift_;
+    buckets_ = (longest_ >> bucketShift_) + 1;
+    const int angleCells = cells.count();
+    const auto keyCount = static_cast<std::size_t>(angleCells * angleCells * buckets_);
+    const auto pairCount = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1);
+    const std::size_t stride = pairCount + kPassLanes;  // room for the last block's overrun
+    if (!ensureCapacity(ws.gridStarts, keyCount + 1) || !ensureCapacity(ws.gridKeys, pairCount) ||
+        !ensureCapacity(ws.gridColumns, kGridColumns * stride))
+      return false;
+    columns_ = GridColumns(ws.gridColumns.data(), stride);
+    starts_ = ws.gridStarts.data();
+    std::uint16_t* keys = ws.gridKeys.data();
+    std::fill(starts_, starts_ + keyCount + 1, 0);
+    std::size_t at = 0;
+    for (int j = 0; j < n; ++j)
+      for (int l = 0; l < n; ++l) {
+        if (j == l) continue;
+        const PairEntry& e = pairs.at(j, l);
+        const int key = (cells.of(e.fromAngle) * angleCells + cells.of(e.toAngle)) * buckets_ +
+                        (e.distance >> bucketShift_);
+        keys[at++] = static_cast<std::uint16_t>(key);
+        ++starts_[key + 1];
+      }
+    for (std::size_t k = 1; k <= keyCount; ++k) starts_[k] += starts_[k - 1];
+    // The fill moves each start on by its key's size; the ends then are the next keys' starts.
+    at = 0;
+    for (int j = 0; j < n; ++j)
+      for (int l = 0; l < n; ++l) {
+        if (j == l) continue;
+        const PairEntry& e = pairs.at(j, l);
+        const auto to = static_cast<std::size_t>(starts_[keys[at++]]++);
+        columns_.distance[to] = e.distance;
+        columns_.direction[to] = e.direction;
+        columns_.fromAngle[to] = e.fromAngle;
+        columns_.toAngle[to] = e.toAngle;
+        columns_.ends[to] = static_cast<std::int16_t>(j << 8 | l);
+      }
+    // Each start now stands at its key's end: shift them back by one key.
+    for (std::size_t k = keyCount; k > 0; --k) starts_[k] = starts_[k - 1];
+    starts_[0] = 0;
+    // The overrun of the last block reads these: any values, the lanes are masked off.
+    for (std::size_t k = pairCount; k < stride; ++k)
+      columns_.distance[k] = columns_.direction[k] = columns_.fromAngle[k] =
+          columns_.toAngle[k] = columns_.ends[k] = 0;
+    return true;
+  }
+
+  [[nodiscard]] const GridColumns& columns() const { return columns_; }
+
+  // Writes the grid positions of the pairs that pass the loose test against the set-1 pair e1
+  // to `hits` (room for every pair of the grid) and returns their number. Kept out of line:
+  // the test is best compiled with the few values it needs in registers.
+  [[gnu::noinline]] int find(const PairEntry& e1, int tolerance, std::int32_t* hits) const {
+    const int window =
+        e1.distance >= kLongPairFrom ? kMaxLengthDifference : kLooseLengthDifference;
+    const int firstBucket = std::max(0, e1.distance - window) >> bucketShift_;
+    const int lastBucket = std::min(longest_, e1.distance + window) >> bucketShift_;
+    if (firstBucket > lastBucket) return 0;
+    const PassTest test{e1, window, tolerance};
+    const AngleCells::Around& fromCells = cells_->around(e1.fromAngle);
+    const AngleCells::Around& toCells = cells_->around(e1.toAngle);
+    const int angleCells = cells_->count();
+    int found = 0;
+    for (int f = 0; f < fromCells.count; ++f)
+      for (int t = 0; t < toCells.count; ++t) {
+        const int cell = (fromCells.cells[f] * angleCells + toCells.cells[t]) * buckets_;
+        const int first = starts_[cell + firstBucket];
+        const int last = starts_[cell + lastBucket + 1];
+        for (int k = first; k < last; k += kPassLanes) {
+          for (unsigned passing = test.passes(columns_, k) & laneMask(last - k); passing != 0;
+               passing &= passing - 1)
+            hits[found++] = k + std::countr_zero(passing);
+        }
+      }
+    return found;
+  }
+
+ private:
+  const AngleCells* cells_ = nullptr;
+  GridColumns columns_{nullptr, 0};
+  std::int32_t* starts_ = nullptr;
+  int longest_ = 0, bucketShift_ = 0, buckets_ = 1;
+};
+
 // Doubles the room for collected pair matches, keeping the first `count`.
 bool growCollected(MatchWorkspace& ws, std::size_t count) {
   const std::size_t grown = 2 * ws.collected.size();
@@ -263,64 +367,12 @@ bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const P
   if (tolerance < 0 || tolerance > kHalfTurn) return false;
   std::optional<AngleCells> otherCells;
   const AngleCells& angleCells = angleCellsFor(tolerance, otherCells);
-  const int angleCellCount = angleCells.count();
-
-  // Set-2 pairs (j, l), j != l, filed by (from-angle cell, to-angle cell, length bucket), so
-  // that the pairs of one angle cell within a length window are one stretch of the grid. The
-  // buckets cover the lengths up to the diagonal of the set's bounding box.
-  int lowX = INT_MAX, highX = INT_MIN, lowY = INT_MAX, highY = INT_MIN;
-  for (int j = 0; j < n2; ++j) {
-    lowX = std::min<int>(lowX, set2.x[j]);
-    highX = std::max<int>(highX, set2.x[j]);
-    lowY = std::min<int>(lowY, set2.y[j]);
-    highY = std::max<int>(highY, set2.y[j]);
-  }
-  const double spanX = highX - lowX, spanY = highY - lowY;
-  const auto longest = static_cast<int>(std::sqrt(spanX * spanX + spanY * spanY));
-  int bucketShift = kMinBucketShift;
-  while ((longest >> bucketShift) >= kMaxLengthBuckets) ++bucketShift;
-  const int buckets = (longest >> bucketShift) + 1;
-  const auto keyCount = static_cast<std::size_t>(angleCellCount * angleCellCount * buckets);
+  PairGrid grid;
+  if (!grid.file(set2, pairs2, angleCells, ws)) return false;
+  const GridColumns& columns = grid.columns();
   const auto pairCount = static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2 - 1);
-  const std::size_t stride = pairCount + kPassLanes;  // room for the last block's overrun
-  if (!ensureCapacity(ws.gridStarts, keyCount + 1) || !ensureCapacity(ws.gridKeys, pairCount) ||
-      !ensureCapacity(ws.gridColumns, kGridColumns * stride))
-    return false;
-  const GridColumns grid(ws.gridColumns.data(), stride);
-  std::int32_t* starts = ws.gridStarts.data();
-  std::uint16_t* keys = ws.gridKeys.data();
-  std::fill(starts, starts + keyCount + 1, 0);
-  std::size_t at = 0;
-  for (int j = 0; j < n2; ++j)
-    for (int l = 0; l < n2; ++l) {
-      if (j == l) continue;
-      const PairEntry& e = pairs2.at(j, l);
-      const int key =
-          (angleCells.of(e.fromAngle) * angleCellCount + angleCells.of(e.toAngle)) * buckets +
-          (e.distance >> bucketShift);
-      keys[at++] = static_cast<std::uint16_t>(key);
-      ++starts[key + 1];
-    }
-  for (std::size_t k = 1; k <= keyCount; ++k) starts[k] += starts[k - 1];
-  // The fill moves each start on by its key's size; the ends then are the next keys' starts.
-  at = 0;
-  for (int j = 0; j < n2; ++j)
-    for (int l = 0; l < n2; ++l) {
-      if (j == l) continue;
-      const PairEntry& e = pairs2.at(j, l);
-      const auto to = static_cast<std::size_t>(starts[keys[at++]]++);
-      grid.distance[to] = e.distance;
-      grid.direction[to] = e.direction;
-      grid.fromAngle[to] = e.fromAngle;
-      grid.toAngle[to] = e.toAngle;
-      grid.ends[to] = static_cast<std::int16_t>(j << 8 | l);
-    }
-  // Each start now stands at its key's end: shift them back by one key.
-  for (std::size_t k = keyCount; k > 0; --k) starts[k] = starts[k - 1];
-  starts[0] = 0;
-  // The overrun of the last block reads these: any values, the lanes are masked off.
-  for (std::size_t k = pairCount; k < stride; ++k)
-    grid.distance[k] = grid.direction[k] = grid.fromAngle[k] = grid.toAngle[k] = grid.ends[k] = 0;
+  if (!ensureCapacity(ws.gridHits, pairCount)) return false;
+  std::int32_t* hits = ws.gridHits.data();
 
   // Each set-1 pair (i, i2), i < i2, against the stretches that can hold its matches. A match
   // of (i, i2) with (j, l) is also one of (i2, i) with (l, j): the reversed entries have the
@@ -334,43 +386,26 @@ bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const P
       if (lists.empty(i2)) continue;
       const MinutiaBits& candidates2 = lists.members[i2];
       const PairEntry& e1 = pairs1.at(i, i2);
-      const int window =
-          e1.distance >= kLongPairFrom ? kMaxLengthDifference : kLooseLengthDifference;
-      const PassTest test{e1, window, tolerance};
+      const int found = grid.find(e1, tolerance, hits);
       const VotingLengths voting(e1.distance);
-      const int firstBucket = std::max(0, e1.distance - window) >> bucketShift;
-      const int lastBucket = std::min(longest, e1.distance + window) >> bucketShift;
-      if (firstBucket > lastBucket) continue;
-      const AngleCells::Around& fromCells = angleCells.around(e1.fromAngle);
-      const AngleCells::Around& toCells = angleCells.around(e1.toAngle);
-      for (int f = 0; f < fromCells.count; ++f)
-        for (int t = 0; t < toCells.count; ++t) {
-          const int cell = (fromCells.cells[f] * angleCellCount + toCells.cells[t]) * buckets;
-          const int first = starts[cell + firstBucket];
-          const int last = starts[cell + lastBucket + 1];
-          for (int k = first; k < last; k += kPassLanes) {
-            unsigned passing = test.passes(grid, k) & laneMask(last - k);
-            while (passing != 0) {
-              const int at = k + std::countr_zero(passing);
-              passing &= passing - 1;
-              const int j = grid.ends[at] >> 8, l = grid.ends[at] & 0xFF;
-              if (!candidates.has(j) || !candidates2.has(l)) continue;
-              if (count + 2 > ws.collected.size() && !growCollected(ws, count)) return false;
-              const int rotation = wrapAngle(grid.direction[at] - e1.direction);
-              const int d2 = grid.distance[at];
-              const int weight = voting.weight(d2, rotation);
-              const int aligned = alignedLengthDifference(e1.distance, d2);
-              if (weight < 0 && aligned < 0) continue;
-              const auto r = static_cast<std::int16_t>(rotation);
-              const auto w = static_cast<std::int16_t>(weight);
-              const auto a = static_cast<std::int8_t>(aligned);
-              ws.matchKeys[count] = i * n2 + j;
-              ws.collected[count++] = {static_cast<std::uint8_t>(i2), static_cast<std::uint8_t>(l), a, r, w};
-              ws.matchKeys[count] = i2 * n2 + l;
-              ws.collected[count++] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), a, r, w};
-            }
-          }
-        }
+      for (int h = 0; h < found; ++h) {
+        const int at = hits[h];
+        const int j = columns.ends[at] >> 8, l = columns.ends[at] & 0xFF;
+        if (!candidates.has(j) || !candidates2.has(l)) continue;
+        const int rotation = wrapAngle(columns.direction[at] - e1.direction);
+        const int d2 = columns.distance[at];
+        const int weight = voting.weight(d2, rotation);
+        const int aligned = alignedLengthDifference(e1.distance, d2);
+        if (weight < 0 && aligned < 0) continue;
+        if (count + 2 > ws.collected.size() && !growCollected(ws, count)) return false;
+        const auto r = static_cast<std::int16_t>(rotation);
+        const auto w = static_cast<std::int16_t>(weight);
+        const auto a = static_cast<std::int8_t>(aligned);
+        ws.matchKeys[count] = i * n2 + j;
+        ws.collected[count++] = {static_cast<std::uint8_t>(i2), static_cast<std::uint8_t>(l), a, r, w};
+        ws.matchKeys[count] = i2 * n2 + l;
+        ws.collected[count++] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), a, r, w};
+      }
     }
   }
 
@@ -409,14 +444,16 @@ void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTa
       const int following = lists.next(i, j);
       std::int32_t* pairVotes = &votes.at(i, j, 0);
       std::fill(pairVotes, pairVotes + kRotationBins, 0);
-      std::array<int, kRotationBins> tally{};
+      // The bins counted by at least one, two and three neighbours.
+      unsigned once = 0, twice = 0, thrice = 0;
       const std::span<const PairMatch> found = matches.of(i, j);
       for (std::size_t k = 0; k < found.size();) {
         const int i2 = found[k].i2;
+        const MinutiaBits& present = lists.members[static_cast<std::size_t>(i2)];
         unsigned touched = 0;
         for (; k < found.size() && found[k].i2 == i2; ++k) {
           const PairMatch& m = found[k];
-          if (m.voteWeight < 0 || !lists.contains(i2, m.l)) continue;
+          if (m.voteWeight < 0 || !present.has(m.l)) continue;
           unsigned bins = kBinMasks[static_cast<std::size_t>(m.rotation + kMaxRotation)];
           touched |= bins;
           for (; bins != 0; bins &= bins - 1) {
@@ -426,14 +463,17 @@ void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTa
         }
         // Every passing comparison has a length difference of 11 or less: each bin it touched
         // counts, with the vote of its smallest difference (the largest vote).
+        thrice |= twice & touched;
+        twice |= once & touched;
+        once |= touched;
         for (; touched != 0; touched &= touched - 1) {
           const auto b = static_cast<std::size_t>(std::countr_zero(touched));
-          ++tally[b];
           pairVotes[b] += best[b];
           best[b] = 0;
         }
       }
-      if (*std::max_element(tally.begin(), tally.end()) < kMinBinTally) {
+      static_assert(kMinBinTally == 3, "the tally keeps counts up to three");
+      if (thrice == 0) {
         lists.remove(i, previous, j);
       } else {
         previous = j;
