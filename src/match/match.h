@@ -48,6 +48,12 @@ struct PairMatch {
   std::int16_t voteWeight;        // scaled vote of the voting test, or -1 when it fails
 };
 
+// A candidate pair and its votes in the chosen bin, as the correspondence growth orders them.
+struct GrowthCandidate {
+  std::int32_t votes;
+  std::int16_t i, j;
+};
+
 // Working tables of the matcher core, reusable from match to match on one thread. They grow to
 // the largest pair of sets seen; each match clears only what it uses.
 struct MatchWorkspace {
@@ -57,6 +63,7 @@ struct MatchWorkspace {
   HeapBuffer<std::int16_t> links;
   HeapBuffer<PairEntry> pairs1, pairs2;
   HeapBuffer<std::int32_t> votes;
+  HeapBuffer<GrowthCandidate> growth;
   // The pair matches, grouped by candidate, and what building them takes.
   HeapBuffer<std::int32_t> gridStarts, gridHits, matchKeys, matchEnds;
   HeapBuffer<std::uint16_t> gridKeys;

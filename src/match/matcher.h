@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 
 #include "match/constants.h"
 #include "match/match.h"
@@ -233,19 +234,27 @@ void pruneAgainstAnchor(const PairTable& pairs1, const PairTable& pairs2, int an
                         const MatchSettings& settings);
 
 // Appends to `matched` (which holds the anchor) until no candidate is acceptable or every set-1
-// minutia is matched.
+// minutia is matched. `room` holds a GrowthCandidate for every candidate pair (n1 x n2).
 void growCorrespondence(const MinutiaSet& set1, const MinutiaSet& set2,
                         const CandidateLists& lists, const VoteTable& votes,
                         const AnchorChoice& choice, const SupportFinder& support,
-                        MatchedList& matched);
+                        std::span<GrowthCandidate> room, MatchedList& matched);
+// The same growth as one scan of all candidates per pass.
+void growCorrespondencePasses(const MinutiaSet& set1, const MinutiaSet& set2,
+                              const CandidateLists& lists, const VoteTable& votes,
+                              const AnchorChoice& choice, const SupportFinder& support,
+                              MatchedList& matched);
 
 [[nodiscard]] RigidTransform fitRigidTransform(const MatchedPair* const* pairs, int k);
 
 // Widens a bounding-box range narrower than 250 pixels for the overlap counts.
 void widenOverlapRange(int& lo, int& hi);
 
+// The reference kernels count the working list's neighbours pair by pair; the fast ones from
+// counts made once per matched pair.
 [[nodiscard]] Refinement refineAlignment(const MatchedList& matched, const MinutiaSet& set1,
-                                         const MinutiaSet& set2);
+                                         const MinutiaSet& set2,
+                                         MatcherKernels kernels = MatcherKernels::fast);
 
 [[nodiscard]] double combineScore(int count1, int count2, int m, std::int64_t product,
                                   double meanResidual);

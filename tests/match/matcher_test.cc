@@ -381,8 +381,9 @@ TEST(MatchMinutiaSets, EveryTableAllocationFailureIsReported) {
     memory::testing::armAllocationFailure(0);
     EXPECT_EQ(memory::testing::liveBlockCount(), live);
     if (!reached) break;
-    if (n <= 4) {
-      EXPECT_EQ(r.status, CoreStatus::outOfMemory) << n;  // one of the four tables
+    if (n <= 5) {
+      // One of the core's tables: links, the two pair tables, votes, the growth order.
+      EXPECT_EQ(r.status, CoreStatus::outOfMemory) << n;
     } else {
       // Without the fast kernels' own buffers the plain loops run, to the same score.
       EXPECT_EQ(r.status, CoreStatus::ok) << n;
