@@ -71,6 +71,8 @@ struct MatchWorkspace {
   HeapBuffer<std::uint16_t> gridKeys;
   HeapBuffer<std::int16_t> gridColumns;
   HeapBuffer<PairMatch> collected, matches;
+  // A pair table the caller keeps across matches (the orientation tries' second set).
+  HeapBuffer<PairEntry> fixedPairs;
 };
 
 // Which implementation of the voting and support stages a match runs: the fast one (pair matches
