@@ -211,12 +211,12 @@ void lineDirections(const std::int32_t* dx, const std::int32_t* dy, int count,
                                   _mm_cmpgt_ps(fraction, oneLessMargin));
     const __m128 onAxis = _mm_castsi128_ps(_mm_cmpeq_epi32(iy, _mm_setzero_si128()));
     const int exact = _mm_movemask_ps(_mm_or_ps(near, onAxis));
-    alignas(16) std::array<std::int32_t, 4> estimates;
-    _mm_store_si128(reinterpret_cast<__m128i*>(estimates.data()), whole);
-    for (int lane = 0; lane < 4; ++lane)
-      directions[k + lane] = (exact >> lane) & 1
-                                 ? lineDirection(dx[k + lane], dy[k + lane])
-                                 : static_cast<std::int16_t>(estimates[static_cast<std::size_t>(lane)]);
+    // Directions lie in -179 .. 180: packing to 16 bits keeps them.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(directions + k), _mm_packs_epi32(whole, whole));
+    for (int lanes = exact; lanes != 0; lanes &= lanes - 1) {
+      const int lane = k + std::countr_zero(static_cast<unsigned>(lanes));
+      directions[lane] = lineDirection(dx[lane], dy[lane]);
+    }
   }
 #endif
   for (; k < count; ++k) directions[k] = lineDirection(dx[k], dy[k]);
