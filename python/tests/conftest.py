@@ -74,3 +74,9 @@ def tool():
                               timeout=120)
 
     return run
+
+
+def pytest_report_header(config):
+    import tavro
+
+    return f"tavro package: {Path(tavro.__file__).parent}"

@@ -326,10 +326,10 @@ def score_pairs(samples: Sequence[Sample], pairs: Sequence[tuple[int, int]], rot
 # Pictures
 
 
-def _figure(width: float, height: float):
+def _figure(width: float, height: float, dpi: int = 100):
     from matplotlib.figure import Figure  # no pyplot: no global state, safe in any thread
 
-    return Figure(figsize=(width, height), dpi=100)
+    return Figure(figsize=(width, height), dpi=dpi)
 
 
 def _level_colour(level: int):
@@ -345,7 +345,7 @@ def draw_det(path: Path, rates: dict, levels: list[dict], n_genuine: int, n_impo
     floor = 0.5 / max(n_genuine, n_impostor)
     fmr = np.maximum(np.asarray(rates["det"]["fmr"]), floor)
     fnmr = np.maximum(np.asarray(rates["det"]["fnmr"]), floor)
-    fig = _figure(6.0, 5.0)
+    fig = _figure(7.6, 5.0)
     ax = fig.add_subplot()
     # The points in threshold order: each step changes the FMR, the FNMR or both.
     ax.plot(fmr, fnmr, color="black", linewidth=1.5, label="DET")
@@ -365,7 +365,7 @@ def draw_det(path: Path, rates: dict, levels: list[dict], n_genuine: int, n_impo
     ax.set_ylabel(f"FNMR ({n_genuine} genuine comparisons; 0 drawn at {floor:.1g})")
     ax.set_title(title)
     ax.grid(True, which="both", linewidth=0.3)
-    ax.legend(fontsize=7, loc="lower left")
+    ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.02, 1.0))
     fig.tight_layout()
     fig.savefig(path)
 
@@ -418,17 +418,30 @@ def _verdict(score: int) -> str:
     return f"no match at levels 1..{max(missed)}, a match at {max(missed) + 1}..8"
 
 
+def _crop(grey: np.ndarray, drawn: np.ndarray, margin: int = 12) -> np.ndarray:
+    """The drawn print cut to its ridges and minutiae (prints often sit on a wide blank
+    background, which would leave the minutiae too small to see)."""
+    marked = (grey < 160) | (drawn[:, :, 0] != drawn[:, :, 1]) | (drawn[:, :, 1] != drawn[:, :, 2])
+    rows, cols = np.nonzero(marked)
+    if len(rows) == 0:
+        return drawn
+    top, bottom = max(rows.min() - margin, 0), min(rows.max() + margin + 1, grey.shape[0])
+    left, right = max(cols.min() - margin, 0), min(cols.max() + margin + 1, grey.shape[1])
+    return drawn[top:bottom, left:right]
+
+
 def draw_pair(path: Path, first: Sample, second: Sample, score: int) -> bool:
     """The two prints of a comparison side by side with their minutiae; false when either image
     cannot be found."""
     images = [_image_of(first), _image_of(second)]
     if None in images:
         return False
-    fig = _figure(8.0, 4.6)
+    fig = _figure(8.0, 5.0, dpi=90)
     for k, (sample, image) in enumerate(zip((first, second), images)):
         grey = load_image(image)
+        drawn = draw_minutiae(grey, sample.template)
         ax = fig.add_subplot(1, 2, k + 1)
-        ax.imshow(draw_minutiae(grey, sample.template), interpolation="nearest")
+        ax.imshow(_crop(grey, drawn), interpolation="nearest")
         ax.set_title(f"{sample.name} ({'first' if k == 0 else 'second'}, "
                      f"{len(sample.template)} minutiae)", fontsize=9)
         ax.set_axis_off()
