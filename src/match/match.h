@@ -44,8 +44,10 @@ struct PairMatch {
   std::uint8_t i2;
   std::uint8_t l;
   std::int8_t alignedDifference;  // |dd| of the alignment test, or -1 when its length rules fail
-  std::int16_t rotation;          // carrying the first pair's line onto the second's
+  std::int8_t rotation;           // carrying the first pair's line onto the second's (|r| <= 75)
   std::int16_t voteWeight;        // scaled vote of the voting test, or -1 when it fails
+  std::uint8_t primaryBin;        // the bins of the rotation when the voting test passes (the
+  std::uint8_t secondaryBin;      // secondary of +60 is the slot after the last bin)
 };
 
 // A candidate pair and its votes in the chosen bin, as the correspondence growth orders them.
@@ -69,6 +71,8 @@ struct MatchWorkspace {
   HeapBuffer<std::uint16_t> gridKeys;
   HeapBuffer<std::int16_t> gridColumns;
   HeapBuffer<PairMatch> collected, matches;
+  // A pair table the caller keeps across matches (the orientation tries' second set).
+  HeapBuffer<PairEntry> fixedPairs;
 };
 
 // Which implementation of the voting and support stages a match runs: the fast one (pair matches

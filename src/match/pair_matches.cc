@@ -18,6 +18,7 @@ namespace {
 // 23 (11 after halving), and a rotation of 60 (voting) or theta +- 15 with |theta| <= 60.
 constexpr int kLooseLengthDifference = 2 * kMaxLengthDifference + 1;
 constexpr int kLooseRotation = kMaxRotation + kAlignmentRotationTolerance;
+static_assert(kLooseRotation <= INT8_MAX, "pair matches keep the rotation in 8 bits");
 constexpr int kMaxFastCoordinate = 8191;
 constexpr int kMinFastAngle = -359, kMaxFastAngle = 179;
 
@@ -218,16 +219,24 @@ int alignedLengthDifference(int distance1, int distance2) {
   return dd < 0 ? -dd : dd;
 }
 
-// The bins a rotation of -60 .. 60 votes for, one bit each (slot 9 is not a bin).
-const std::array<std::uint16_t, 2 * kMaxRotation + 1> kBinMasks = [] {
-  std::array<std::uint16_t, 2 * kMaxRotation + 1> masks{};
+// The bins a rotation of -60 .. 60 votes for, and the same as bits (slot 9 is not a bin).
+struct VoteBins {
+  RotationBins bins;
+  std::uint16_t mask;
+};
+const std::array<VoteBins, 2 * kMaxRotation + 1> kVoteBins = [] {
+  std::array<VoteBins, 2 * kMaxRotation + 1> table{};
   for (int r = -kMaxRotation; r <= kMaxRotation; ++r) {
     const RotationBins bins = rotationBins(r);
-    masks[static_cast<std::size_t>(r + kMaxRotation)] = static_cast<std::uint16_t>(
-        ((1u << bins.primary) | (1u << bins.secondary)) & ((1u << kRotationBins) - 1u));
+    table[static_cast<std::size_t>(r + kMaxRotation)] = {
+        bins, static_cast<std::uint16_t>(((1u << bins.primary) | (1u << bins.secondary)) &
+                                         ((1u << kRotationBins) - 1u))};
   }
-  return masks;
+  return table;
 }();
+const VoteBins& voteBinsOf(int rotation) {
+  return kVoteBins[static_cast<std::size_t>(rotation + kMaxRotation)];
+}
 
 // The set-2 pairs (j, l), j != l, filed by (from-angle cell, to-angle cell, length bucket), so
 // that the pairs of one angle cell within a length window are one stretch of the grid. The
@@ -398,13 +407,18 @@ bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const P
         const int aligned = alignedLengthDifference(e1.distance, d2);
         if (weight < 0 && aligned < 0) continue;
         if (count + 2 > ws.collected.size() && !growCollected(ws, count)) return false;
-        const auto r = static_cast<std::int16_t>(rotation);
+        const auto r = static_cast<std::int8_t>(rotation);
         const auto w = static_cast<std::int16_t>(weight);
         const auto a = static_cast<std::int8_t>(aligned);
+        const RotationBins bins = weight < 0 ? RotationBins{0, 0} : voteBinsOf(rotation).bins;
+        const auto primary = static_cast<std::uint8_t>(bins.primary);
+        const auto secondary = static_cast<std::uint8_t>(bins.secondary);
         ws.matchKeys[count] = i * n2 + j;
-        ws.collected[count++] = {static_cast<std::uint8_t>(i2), static_cast<std::uint8_t>(l), a, r, w};
+        ws.collected[count++] = {static_cast<std::uint8_t>(i2), static_cast<std::uint8_t>(l), a, r,
+                                 w, primary, secondary};
         ws.matchKeys[count] = i2 * n2 + l;
-        ws.collected[count++] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), a, r, w};
+        ws.collected[count++] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), a, r,
+                                 w, primary, secondary};
       }
     }
   }
@@ -436,7 +450,7 @@ void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTa
   const int n1 = lists.n1;
   // The best vote per bin of the neighbour being counted (the vote of its smallest length
   // difference); only the bins a neighbour touched are read and then reset.
-  std::array<int, kRotationBins> best;
+  std::array<int, kBinSlots> best;
   best.fill(0);
   for (int i = 0; i < n1; ++i) {
     int previous = kEndOfList;
@@ -454,12 +468,9 @@ void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTa
         for (; k < found.size() && found[k].i2 == i2; ++k) {
           const PairMatch& m = found[k];
           if (m.voteWeight < 0 || !present.has(m.l)) continue;
-          unsigned bins = kBinMasks[static_cast<std::size_t>(m.rotation + kMaxRotation)];
-          touched |= bins;
-          for (; bins != 0; bins &= bins - 1) {
-            int& b = best[static_cast<std::size_t>(std::countr_zero(bins))];
-            b = std::max(b, static_cast<int>(m.voteWeight));
-          }
+          touched |= voteBinsOf(m.rotation).mask;
+          best[m.primaryBin] = std::max(best[m.primaryBin], static_cast<int>(m.voteWeight));
+          best[m.secondaryBin] = std::max(best[m.secondaryBin], static_cast<int>(m.voteWeight));
         }
         // Every passing comparison has a length difference of 11 or less: each bin it touched
         // counts, with the vote of its smallest difference (the largest vote).

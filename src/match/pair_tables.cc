@@ -1,5 +1,7 @@
 // Direction density, candidate lists and pair tables.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 
 #if defined(__SSE2__)
@@ -67,25 +69,104 @@ bool directionsDense(int count, const std::int16_t* angles) {
   return smallestGap <= kDenseMaxGap;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Coordinates and angles this close to zero keep every difference the candidate tests take
+// inside 16 bits.
+constexpr int kSixteenBitCoordinateReach = 16383;
+constexpr int kSixteenBitDifferenceReach = 16000;
+
+bool candidateTestsFitSixteenBits(const MinutiaSet& set) {
+  for (int k = 0; k < set.count; ++k)
+    if (std::abs(set.x[k]) > kSixteenBitCoordinateReach ||
+        std::abs(set.y[k]) > kSixteenBitCoordinateReach ||
+        std::abs(set.angle[k]) > kSixteenBitDifferenceReach)
+      return false;
+  return true;
+}
+
+// The candidates of every set-1 minutia as bits, eight set-2 minutiae at a time.
+void candidateBitsSse2(const MinutiaSet& set1, const MinutiaSet& set2, std::int16_t xTolerance,
+                       std::int16_t yTolerance, const MatchSettings& settings,
+                       CandidateLists& lists) {
+  constexpr int kLanes = 8;
+  constexpr int kRoom = kMaxSetMinutiae + kLanes;
+  const int n1 = set1.count, n2 = set2.count;
+  alignas(16) std::array<std::int16_t, kRoom> x2{}, y2{}, angle2{};
+  std::copy(set2.x.begin(), set2.x.begin() + n2, x2.begin());
+  std::copy(set2.y.begin(), set2.y.begin() + n2, y2.begin());
+  std::copy(set2.angle.begin(), set2.angle.begin() + n2, angle2.begin());
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i xLimit = _mm_set1_epi16(xTolerance), yLimit = _mm_set1_epi16(yTolerance);
+  const __m128i halfTurn = _mm_set1_epi16(kHalfTurn), fullTurn = _mm_set1_epi16(kFullTurn);
+  const __m128i directionLimit = _mm_set1_epi16(settings.directionTolerance);
+  auto absolute = [&](__m128i d) { return _mm_max_epi16(d, _mm_sub_epi16(zero, d)); };
+  for (int i = 0; i < n1; ++i) {
+    const __m128i x1 = _mm_set1_epi16(set1.x[i]), y1 = _mm_set1_epi16(set1.y[i]);
+    const __m128i a1 = _mm_set1_epi16(set1.angle[i]);
+    MinutiaBits& bits = lists.members[static_cast<std::size_t>(i)];
+    bits = MinutiaBits{};
+    for (int j = 0; j < n2; j += kLanes) {
+      const auto load = [&](const std::array<std::int16_t, kRoom>& a) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(a.data() + j));
+      };
+      const __m128i dx = absolute(_mm_sub_epi16(x1, load(x2)));
+      const __m128i dy = absolute(_mm_sub_epi16(y1, load(y2)));
+      // The angular distance: |a1 - a2|, replaced by 360 minus itself above 180.
+      const __m128i d = absolute(_mm_sub_epi16(a1, load(angle2)));
+      const __m128i above = _mm_cmpgt_epi16(d, halfTurn);
+      const __m128i folded =
+          _mm_or_si128(_mm_and_si128(above, _mm_sub_epi16(fullTurn, d)), _mm_andnot_si128(above, d));
+      const __m128i fails = _mm_or_si128(
+          _mm_or_si128(_mm_cmpgt_epi16(dx, xLimit), _mm_cmpgt_epi16(dy, yLimit)),
+          _mm_cmpgt_epi16(folded, directionLimit));
+      auto passing = static_cast<unsigned>(
+          ~_mm_movemask_epi8(_mm_packs_epi16(fails, zero)) & 0xFFu);
+      if (n2 - j < kLanes) passing &= (1u << (n2 - j)) - 1u;
+      bits.words[static_cast<std::size_t>(j / MinutiaBits::kWordBits)] |=
+          std::uint64_t{passing} << (j % MinutiaBits::kWordBits);
+    }
+  }
+}
+#endif
+
+}  // namespace
+
 int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int16_t xTolerance,
                         std::int16_t yTolerance, const MatchSettings& settings,
                         CandidateLists& lists) {
   const int n1 = set1.count, n2 = set2.count;
   lists.n1 = n1;
   lists.n2 = n2;
+#if defined(__SSE2__)
+  if (candidateTestsFitSixteenBits(set1) && candidateTestsFitSixteenBits(set2)) {
+    candidateBitsSse2(set1, set2, xTolerance, yTolerance, settings, lists);
+  } else
+#endif
+  {
+    for (int i = 0; i < n1; ++i) {
+      MinutiaBits& bits = lists.members[static_cast<std::size_t>(i)];
+      bits = MinutiaBits{};
+      for (int j = 0; j < n2; ++j) {
+        if (std::abs(set1.x[i] - set2.x[j]) > xTolerance) continue;
+        if (std::abs(set1.y[i] - set2.y[j]) > yTolerance) continue;
+        if (angularDistance(set1.angle[i], set2.angle[j]) > settings.directionTolerance) continue;
+        bits.set(j);
+      }
+    }
+  }
+  // Each list in increasing j, from the bits.
   int withCandidates = 0;
   for (int i = 0; i < n1; ++i) {
-    lists.head[static_cast<std::size_t>(i)] = kEndOfList;
-    lists.members[static_cast<std::size_t>(i)] = MinutiaBits{};
     std::int16_t* tail = &lists.head[static_cast<std::size_t>(i)];
-    for (int j = 0; j < n2; ++j) {
-      if (std::abs(set1.x[i] - set2.x[j]) > xTolerance) continue;
-      if (std::abs(set1.y[i] - set2.y[j]) > yTolerance) continue;
-      if (angularDistance(set1.angle[i], set2.angle[j]) > settings.directionTolerance) continue;
-      *tail = static_cast<std::int16_t>(j);
-      tail = &lists.link[i * n2 + j];
-      lists.members[static_cast<std::size_t>(i)].set(j);
-    }
+    const MinutiaBits& bits = lists.members[static_cast<std::size_t>(i)];
+    for (std::size_t w = 0; w < bits.words.size(); ++w)
+      for (std::uint64_t word = bits.words[w]; word != 0; word &= word - 1) {
+        const int j = static_cast<int>(w) * MinutiaBits::kWordBits + std::countr_zero(word);
+        *tail = static_cast<std::int16_t>(j);
+        tail = &lists.link[i * n2 + j];
+      }
     *tail = kEndOfList;
     if (!lists.empty(i)) ++withCandidates;
   }

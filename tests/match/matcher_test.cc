@@ -182,6 +182,53 @@ TEST(BuildPairTable, EntriesBothWays) {
   EXPECT_EQ(t.at(1, 3).distance, 60);
 }
 
+TEST(BuildCandidateLists, EveryListFollowsTheDefinition) {
+  // Random sets of every size, with image coordinates and with coordinates and angles far out
+  // (where 16-bit differences would overflow), against the three tests pair by pair.
+  std::uint32_t state = 4242;
+  auto next = [&](int n) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(n));
+  };
+  for (int round = 0; round < 80; ++round) {
+    const bool far = round % 4 == 3;
+    auto draw = [&](MinutiaSet& set) {
+      set.count = static_cast<std::int16_t>(1 + next(90));
+      for (int k = 0; k < set.count; ++k) {
+        set.x[k] = static_cast<std::int16_t>(far ? next(65535) - 32767 : next(600));
+        set.y[k] = static_cast<std::int16_t>(far ? next(65535) - 32767 : next(600));
+        set.angle[k] = static_cast<std::int16_t>(far ? next(65535) - 32767 : -next(360));
+      }
+    };
+    MinutiaSet set1, set2;
+    draw(set1);
+    draw(set2);
+    const auto xTolerance = static_cast<std::int16_t>(far ? next(32768) : next(700));
+    const auto yTolerance = static_cast<std::int16_t>(far ? next(32768) : next(700));
+    std::vector<std::int16_t> links(static_cast<std::size_t>(set1.count * set2.count), 99);
+    CandidateLists lists;
+    lists.link = links.data();
+    const MatchSettings settings;
+    int withCandidates = 0;
+    const int counted = buildCandidateLists(set1, set2, xTolerance, yTolerance, settings, lists);
+    for (int i = 0; i < set1.count; ++i) {
+      std::vector<int> expected, listed;
+      for (int j = 0; j < set2.count; ++j)
+        if (std::abs(set1.x[i] - set2.x[j]) <= xTolerance &&
+            std::abs(set1.y[i] - set2.y[j]) <= yTolerance &&
+            angularDistance(set1.angle[i], set2.angle[j]) <= settings.directionTolerance)
+          expected.push_back(j);
+      for (int j = lists.first(i); j != kEndOfList; j = lists.next(i, j)) {
+        listed.push_back(j);
+        ASSERT_TRUE(lists.contains(i, j));
+      }
+      ASSERT_EQ(listed, expected) << round << " " << i;
+      withCandidates += expected.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(counted, withCandidates);
+  }
+}
+
 TEST(BuildCandidateLists, TolerancesAndOrder) {
   const MinutiaSet set1 = makeSet({{100, 100, 0}, {300, 300, -90}, {10, 10, -180}});
   const MinutiaSet set2 =
