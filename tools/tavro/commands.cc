@@ -19,8 +19,10 @@
 #include "base/bytes.h"
 #include "enhance/enhance.h"
 #include "image_io.h"
+#include "match/identify.h"
 #include "match/match.h"
 #include "ridges/ridges.h"
+#include "template_views.h"
 #include "templates/templates.h"
 
 namespace tavro::cli {
@@ -38,37 +40,6 @@ constexpr double kDpiTolerance = 50.0;
 int threadCount(int requested) {
   if (requested > 0) return requested;
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-const char* outcomeName(ReaderOutcome o) {
-  switch (o) {
-    case ReaderOutcome::isoPlain: return "ISO/IEC 19794-2 record";
-    case ReaderOutcome::ansiPlain: return "ANSI INCITS 378 record";
-    case ReaderOutcome::compactKeyA: return "compact template (key A or plain)";
-    case ReaderOutcome::compactKeyC: return "compact template (key C)";
-    case ReaderOutcome::isoKeyA: return "ISO/IEC 19794-2 record, minutiae scrambled with key A";
-    case ReaderOutcome::isoKeyB: return "ISO/IEC 19794-2 record, minutiae taken as scrambled with key B";
-    case ReaderOutcome::ansiKeyA: return "ANSI INCITS 378 record, minutiae scrambled with key A";
-    case ReaderOutcome::ansiKeyB: return "ANSI INCITS 378 record, minutiae taken as scrambled with key B";
-    case ReaderOutcome::unknownLayout: return "refused";
-    case ReaderOutcome::notATemplate: return "refused";
-    case ReaderOutcome::truncated: return "refused";
-  }
-  return "refused";
-}
-
-std::string refusalReason(ReaderOutcome o) {
-  switch (o) {
-    case ReaderOutcome::unknownLayout:
-      return "it begins with \"FMR\" but its resolution bytes match neither the ISO nor the ANSI layout";
-    case ReaderOutcome::notATemplate:
-      return "it is neither a standard record (\"FMR\") nor a compact template (no signature after "
-             "a count of at most 50, plain or with either key)";
-    case ReaderOutcome::truncated:
-      return "the file is shorter than its header declares";
-    default:
-      return "";
-  }
 }
 
 // The record of an image, or the failure code.
@@ -119,47 +90,10 @@ bool loadForMatching(const std::string& path, bool withTurns, match::ReadTemplat
   return true;
 }
 
-// Minutiae drawn on the grey image: endings red, bifurcations blue, others green, with a tick
-// along each direction. Record coordinates carry the 8-pixel margin scaled by w / W'.
-std::vector<std::uint8_t> overlay(const GreyImage& img, const templates::MinutiaSet& set) {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(img.width) * img.height * 3);
-  for (std::size_t k = 0; k < img.pixels.size(); ++k)
-    rgb[3 * k] = rgb[3 * k + 1] = rgb[3 * k + 2] = img.pixels[k];
-  const enhance::ExtractionSizes s = enhance::extractionSizes(img.width, img.height);
-  const bool padded = set.width == img.width + 16 && set.height == img.height + 16 && s.scaledWidth > 0;
-  const double offX = padded ? 8.0 * img.width / s.scaledWidth : 0.0;
-  const double offY = padded ? 8.0 * img.height / s.scaledHeight : 0.0;
-  const double sx = padded || set.width <= 0 ? 1.0 : static_cast<double>(img.width) / set.width;
-  const double sy = padded || set.height <= 0 ? 1.0 : static_cast<double>(img.height) / set.height;
-  auto plot = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    if (x < 0 || y < 0 || x >= img.width || y >= img.height) return;
-    std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
-    p[0] = r;
-    p[1] = g;
-    p[2] = b;
-  };
-  for (int i = 0; i < set.count; ++i) {
-    const int x = static_cast<int>(std::lround(set.x[i] * sx - offX));
-    const int y = static_cast<int>(std::lround(set.y[i] * sy - offY));
-    const std::uint16_t kind = set.kind[i];
-    const std::uint8_t r = kind == 1 ? 255 : 0, g = kind == 0 || kind == 3 ? 200 : 0, b = kind == 2 ? 255 : 0;
-    for (int d = -2; d <= 2; ++d) {
-      plot(x + d, y - 2, r, g, b);
-      plot(x + d, y + 2, r, g, b);
-      plot(x - 2, y + d, r, g, b);
-      plot(x + 2, y + d, r, g, b);
-    }
-    const double a = -set.angle[i] * 3.14159265358979 / 180.0;  // counter-clockwise, y up
-    for (int t = 3; t <= 12; ++t)
-      plot(x + static_cast<int>(std::lround(t * std::cos(a))), y - static_cast<int>(std::lround(t * std::sin(a))), r, g, b);
-  }
-  return rgb;
-}
-
 bool writeOverlay(const std::string& path, const GreyImage& img, const std::vector<std::uint8_t>& record) {
   templates::MinutiaSet set;
   if (!templates::isAccepted(templates::readTemplate(std::span<const std::uint8_t>(record), set))) return false;
-  return writePng(path, img.width, img.height, overlay(img, set));
+  return writePng(path, img.width, img.height, drawMinutiae(img, set));
 }
 
 std::string stem(const std::string& path) { return fs::path(path).stem().string(); }
@@ -315,61 +249,50 @@ int identifyCommand(const IdentifyOptions& o) {
       files.push_back(g);
     }
   }
-  struct Entry {
-    std::string name;
-    match::ReadTemplate t;
-  };
   // The probe first: the first template of every pair, so it carries the turns.
-  Entry probe{o.probe, {}};
+  match::ReadTemplate probe;
   std::string error;
-  if (!loadForMatching(o.probe, o.rotations, probe.t, error)) {
+  if (!loadForMatching(o.probe, o.rotations, probe, error)) {
     std::fprintf(stderr, "tavro identify: %s: %s\n", o.probe.c_str(), error.c_str());
     return 1;
   }
   const bool matrix = !o.matrix.empty();
-  if (!matrix && !templates::isAccepted(probe.t.outcome)) {
-    std::fprintf(stderr, "tavro identify: %s: refused: %s\n", o.probe.c_str(), refusalReason(probe.t.outcome).c_str());
+  if (!matrix && !templates::isAccepted(probe.outcome)) {
+    std::fprintf(stderr, "tavro identify: %s: refused: %s\n", o.probe.c_str(), refusalReason(probe.outcome).c_str());
     return 1;
   }
-  std::vector<Entry> gallery;
+  // In the matrix every template is also a first one: the probe is the gallery's first entry.
+  std::vector<std::string> names;
+  match::Gallery gallery;
+  if (matrix) {
+    names.push_back(o.probe);
+    gallery.add(std::move(probe));
+  }
   int unreadable = 0;
   for (const std::string& f : files) {
-    Entry e{f, {}};
-    // In the matrix every template is also a first one.
-    if (!loadForMatching(f, matrix && o.rotations, e.t, error)) {
+    match::ReadTemplate t;
+    if (!loadForMatching(f, matrix && o.rotations, t, error)) {
       std::fprintf(stderr, "tavro identify: %s: %s (left out)\n", f.c_str(), error.c_str());
       ++unreadable;
       continue;
     }
-    if (!templates::isAccepted(e.t.outcome))
-      std::fprintf(stderr, "tavro identify: %s: refused: %s\n", f.c_str(), refusalReason(e.t.outcome).c_str());
-    gallery.push_back(std::move(e));
+    if (!templates::isAccepted(t.outcome))
+      std::fprintf(stderr, "tavro identify: %s: refused: %s\n", f.c_str(), refusalReason(t.outcome).c_str());
+    names.push_back(f);
+    gallery.add(std::move(t));
   }
   const int threads = threadCount(o.threads);
+  const match::SearchOptions search{o.level, o.rotations, threads};
 
   if (matrix) {
-    std::vector<Entry> all;
-    all.reserve(gallery.size() + 1);
-    all.push_back(std::move(probe));
-    for (Entry& e : gallery) all.push_back(std::move(e));
-    const std::size_t n = all.size();
-    std::vector<std::uint32_t> scores(n * n);
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-      pool.emplace_back([&] {
-        match::MatchWorkspace ws;
-        for (std::size_t k = next++; k < n * n; k = next++)
-          scores[k] = match::matchRead(all[k / n].t, all[k % n].t, o.level, o.rotations, ws).score;
-      });
-    for (auto& t : pool) t.join();
+    const std::size_t n = gallery.size();
     std::ofstream csv(o.matrix);
     csv << "template";
-    for (const auto& e : all) csv << ',' << e.name;
+    for (const std::string& name : names) csv << ',' << name;
     csv << '\n';
     for (std::size_t i = 0; i < n; ++i) {
-      csv << all[i].name;
-      for (std::size_t j = 0; j < n; ++j) csv << ',' << scores[i * n + j];
+      csv << names[i];
+      for (const match::TemplateMatch& m : gallery.matchAll(gallery[i], search)) csv << ',' << m.score;
       csv << '\n';
     }
     if (!csv) {
@@ -380,33 +303,23 @@ int identifyCommand(const IdentifyOptions& o) {
     return 0;
   }
 
-  std::vector<match::TemplateMatch> results(gallery.size());
-  std::atomic<std::size_t> next{0};
   const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      match::MatchWorkspace ws;
-      for (std::size_t k = next++; k < gallery.size(); k = next++)
-        results[k] = match::matchRead(probe.t, gallery[k].t, o.level, o.rotations, ws);
-    });
-  for (auto& t : pool) t.join();
+  // Every entry ranked by the library (score, then gallery index); equal scores then go by name.
+  std::vector<match::Candidate> ranked = gallery.identify(probe, gallery.size(), search);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::vector<std::size_t> order(gallery.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (results[a].score != results[b].score) return results[a].score > results[b].score;
-    return gallery[a].name < gallery[b].name;
+  std::stable_sort(ranked.begin(), ranked.end(), [&](const match::Candidate& a, const match::Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return names[a.index] < names[b.index];
   });
-  const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(std::max(0, o.top)), order.size());
+  const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(std::max(0, o.top)), ranked.size());
   json candidates = json::array();
   for (std::size_t r = 0; r < shown; ++r) {
-    const std::size_t k = order[r];
-    const bool matched = results[k].code == match::kMatch;
+    const match::Candidate& c = ranked[r];
+    const bool matched = c.code == match::kMatch;
     if (o.json) {
-      candidates.push_back({{"rank", r + 1}, {"template", gallery[k].name}, {"score", results[k].score}, {"match", matched}});
+      candidates.push_back({{"rank", r + 1}, {"template", names[c.index]}, {"score", c.score}, {"match", matched}});
     } else {
-      std::printf("%3zu  %-50s %6u  %s\n", r + 1, gallery[k].name.c_str(), results[k].score, matched ? "match" : "no match");
+      std::printf("%3zu  %-50s %6u  %s\n", r + 1, names[c.index].c_str(), c.score, matched ? "match" : "no match");
     }
   }
   if (o.json) {
@@ -435,20 +348,13 @@ int inspectCommand(const std::string& path, bool json_) {
     return 1;
   }
   // Qualities from the (unscrambled) block of a standard record; compact templates carry none.
-  std::vector<int> quality(static_cast<std::size_t>(set.count), -1);
+  const std::vector<int> quality = minutiaQualities(std::span<const std::uint8_t>(bytes), o, set);
   const bool iso = o == ReaderOutcome::isoPlain || o == ReaderOutcome::isoKeyA || o == ReaderOutcome::isoKeyB;
   const bool ansi = o == ReaderOutcome::ansiPlain || o == ReaderOutcome::ansiKeyA || o == ReaderOutcome::ansiKeyB;
   json header;
   if (iso || ansi) {
     const std::size_t offset = iso ? templates::kIsoBlockOffset : templates::kAnsiBlockOffset;
-    // The reader accepted the record, so its block is within the file; the bound is kept anyway.
     const int n = static_cast<int>(std::min<std::size_t>(bytes[offset - 1], (bytes.size() - offset) / 6));
-    std::vector<std::uint8_t> block(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                                    bytes.begin() + static_cast<std::ptrdiff_t>(offset + 6 * static_cast<std::size_t>(n)));
-    const auto keys = templates::kBuiltInScrambleKeys;
-    if (o == ReaderOutcome::isoKeyA || o == ReaderOutcome::ansiKeyA) templates::unscrambleMinutiae(block.data(), keys.a, static_cast<std::int16_t>(n));
-    if (o == ReaderOutcome::isoKeyB || o == ReaderOutcome::ansiKeyB) templates::unscrambleMinutiae(block.data(), keys.b, static_cast<std::int16_t>(n));
-    for (int i = 0; i < std::min<int>(set.count, n); ++i) quality[static_cast<std::size_t>(i)] = block[6 * static_cast<std::size_t>(i) + 5];
     header = {{"width", set.width}, {"height", set.height}, {"minutiae", n},
               {"record_length", iso ? static_cast<long long>(readBe32(&bytes[8])) : static_cast<long long>(readBe16(&bytes[8]))},
               {"horizontal_resolution", readBe16(&bytes[iso ? 18 : 20])},
@@ -495,7 +401,7 @@ int drawCommand(const std::string& imagePath, const std::string& templ, const st
     std::fprintf(stderr, "tavro draw: %s: refused: %s\n", templ.c_str(), refusalReason(o).c_str());
     return 1;
   }
-  if (!writePng(output, img.width, img.height, overlay(img, set))) {
+  if (!writePng(output, img.width, img.height, drawMinutiae(img, set))) {
     std::fprintf(stderr, "tavro draw: %s: cannot be written\n", output.c_str());
     return 1;
   }
