@@ -1,6 +1,7 @@
 // Rigid alignments fitted to the first matched pairs, and the raw score.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 
@@ -29,6 +30,26 @@ bool near(int ax, int ay, int bx, int by) {
 int countNear(const MinutiaSet& set, int x, int y) {
   int n = 0;
   for (int k = 0; k < set.count; ++k) n += near(set.x[k], set.y[k], x, y) ? 1 : 0;
+  return n;
+}
+
+// Members of both sets.
+int countCommon(const MinutiaBits& a, const MinutiaBits& b) {
+  int n = 0;
+  for (std::size_t k = 0; k < a.words.size(); ++k) n += std::popcount(a.words[k] & b.words[k]);
+  return n;
+}
+
+// Members from position `from` on.
+int countFrom(const MinutiaBits& a, int from) {
+  int n = 0;
+  for (std::size_t k = 0; k < a.words.size(); ++k) {
+    const int first = static_cast<int>(k) * MinutiaBits::kWordBits;
+    std::uint64_t word = a.words[k];
+    if (from >= first + MinutiaBits::kWordBits) continue;
+    if (from > first) word &= ~std::uint64_t{0} << (from - first);
+    n += std::popcount(word);
+  }
   return n;
 }
 
@@ -107,7 +128,7 @@ double combineScore(int count1, int count2, int m, std::int64_t product, double 
 }
 
 Refinement refineAlignment(const MatchedList& matched, const MinutiaSet& set1,
-                           const MinutiaSet& set2) {
+                           const MinutiaSet& set2, MatcherKernels kernels) {
   const int m0 = matched.count;
   const int n1 = set1.count, n2 = set2.count;
   Refinement best;
@@ -117,13 +138,24 @@ Refinement refineAlignment(const MatchedList& matched, const MinutiaSet& set1,
   const int subsetCount = m0 > kSubsetSize ? kSubsetsOfSix : 1;
   const int subsetSize = m0 == 4 ? 4 : kSubsetSize;
   bool lastHadInliers = false;
+  // What each pair's weight needs besides the working list, made once for all subsets when
+  // the pair is first an inlier: the minutiae of each set near it, and which matched pairs lie
+  // near it in set 1.
+  std::array<int, kMaxSetMinutiae> nearInSet1, nearInSet2;
+  std::array<MinutiaBits, kMaxSetMinutiae> nearPairs;
+  std::array<bool, kMaxSetMinutiae> known{};
   std::array<MatchedPair, kMaxSetMinutiae> working;
   for (int s = 0; s < subsetCount; ++s) {
     std::array<const MatchedPair*, kSubsetSize> chosen;
     for (int k = 0; k < subsetSize; ++k) chosen[k] = &matched.pairs[kSubsets[s][k]];
     const RigidTransform t = fitRigidTransform(chosen.data(), subsetSize);
 
-    std::copy(matched.pairs.begin(), matched.pairs.begin() + m0, working.begin());
+    // The working list holds the inliers found so far, then the matched pairs not yet
+    // overwritten (those from position w on): as positions of the matched list, the set
+    // `inliers` and the range from w.
+    MinutiaBits inliers;
+    if (kernels == MatcherKernels::reference)
+      std::copy(matched.pairs.begin(), matched.pairs.begin() + m0, working.begin());
     std::int64_t d = 0;
     double sumU = 0, sumR = 0;
     int w = 0;
@@ -133,16 +165,27 @@ Refinement refineAlignment(const MatchedList& matched, const MinutiaSet& set1,
       const double ex = moved.x - p.x2, ey = moved.y - p.y2;
       const double r = ex * ex + ey * ey;
       if (!(r < kInlierSquaredResidual)) continue;
-      const int l = countNear(set1, p.x1, p.y1);
-      const int h = countNear(set2, p.x2, p.y2);
-      // The working list as it stands: the inliers so far, then the pairs not yet overwritten.
+      if (!known[k]) {
+        known[k] = true;
+        nearInSet1[k] = countNear(set1, p.x1, p.y1);
+        nearInSet2[k] = countNear(set2, p.x2, p.y2);
+        for (int k2 = 0; k2 < m0; ++k2)
+          if (near(matched.pairs[k2].x1, matched.pairs[k2].y1, p.x1, p.y1)) nearPairs[k].set(k2);
+      }
+      const int l = nearInSet1[k], h = nearInSet2[k];
       int near1 = 0;
-      for (int k2 = 0; k2 < m0; ++k2) near1 += near(working[k2].x1, working[k2].y1, p.x1, p.y1);
+      if (kernels == MatcherKernels::fast) {
+        near1 = countCommon(nearPairs[k], inliers) + countFrom(nearPairs[k], w);
+      } else {
+        for (int k2 = 0; k2 < m0; ++k2) near1 += near(working[k2].x1, working[k2].y1, p.x1, p.y1);
+        working[w] = p;
+      }
       const double u = l + h != 0 ? 2.0 * near1 / (l + h) : 0.0;
       d = static_cast<std::int64_t>(static_cast<double>(d) + u * p.votes);
       sumU += u;
       sumR += r;
-      working[w++] = p;
+      inliers.set(k);
+      ++w;
     }
     lastHadInliers = w >= kMinInliers;
     if (!lastHadInliers) continue;

@@ -38,20 +38,22 @@ struct PairEntry {
 };
 
 // A set-1 pair (i, i2) and a set-2 pair (j, l) whose lengths, line angles and rotation are close
-// enough for either pair comparison of the matcher: kept for the candidate (i, j), with the
-// numbers the comparisons still need.
+// enough for either pair comparison of the matcher: kept for the candidate (i, j), with what the
+// comparisons make of the lengths (the angle rules hold for every pair match).
 struct PairMatch {
-  std::int16_t i2;
-  std::int16_t l;
-  std::int16_t distance1;  // of (i, i2)
-  std::int16_t distance2;  // of (j, l)
-  std::int16_t rotation;   // carrying the first pair's line onto the second's
+  std::uint8_t i2;
+  std::uint8_t l;
+  std::int8_t alignedDifference;  // |dd| of the alignment test, or -1 when its length rules fail
+  std::int8_t rotation;           // carrying the first pair's line onto the second's (|r| <= 75)
+  std::int16_t voteWeight;        // scaled vote of the voting test, or -1 when it fails
+  std::uint8_t primaryBin;        // the bins of the rotation when the voting test passes (the
+  std::uint8_t secondaryBin;      // secondary of +60 is the slot after the last bin)
 };
 
-// A set-2 pair (j, l) filed in the grid of pair features.
-struct GridPair {
-  std::int16_t distance, direction, fromAngle, toAngle;
-  std::uint8_t j, l;
+// A candidate pair and its votes in the chosen bin, as the correspondence growth orders them.
+struct GrowthCandidate {
+  std::int32_t votes;
+  std::int16_t i, j;
 };
 
 // Working tables of the matcher core, reusable from match to match on one thread. They grow to
@@ -63,10 +65,14 @@ struct MatchWorkspace {
   HeapBuffer<std::int16_t> links;
   HeapBuffer<PairEntry> pairs1, pairs2;
   HeapBuffer<std::int32_t> votes;
+  HeapBuffer<GrowthCandidate> growth;
   // The pair matches, grouped by candidate, and what building them takes.
-  HeapBuffer<std::int32_t> cellEnds, matchKeys, matchEnds;
-  HeapBuffer<GridPair> cellPairs;
+  HeapBuffer<std::int32_t> gridStarts, gridHits, matchKeys, matchEnds;
+  HeapBuffer<std::uint16_t> gridKeys;
+  HeapBuffer<std::int16_t> gridColumns;
   HeapBuffer<PairMatch> collected, matches;
+  // A pair table the caller keeps across matches (the orientation tries' second set).
+  HeapBuffer<PairEntry> fixedPairs;
 };
 
 // Which implementation of the voting and support stages a match runs: the fast one (pair matches

@@ -136,7 +136,16 @@ TemplateMatch matchTemplatesAllOrientations(const std::uint8_t* first, std::size
   MinutiaSet a, b;
   const ReaderOutcome o2 = readOrEmpty(second, secondSize, b, keys);  // it never turns
   const ReaderOutcome o1 = readOrEmpty(first, firstSize, a, keys);
-  best = matchSets(a, o1, b, o2, threshold, workspace);
+  // The second set's pair table serves all four tries (without the room for it, each try
+  // makes its own).
+  const PairEntry* pairsOfB = nullptr;
+  if (b.count >= 1 && b.count <= kMaxSetMinutiae &&
+      ensureCapacity(workspace.fixedPairs, static_cast<std::size_t>(b.count) * static_cast<std::size_t>(b.count))) {
+    PairTable table{workspace.fixedPairs.data(), b.count};
+    buildPairTable(b, table);
+    pairsOfB = table.entries;
+  }
+  best = matchSets(a, o1, b, o2, threshold, workspace, nullptr, pairsOfB);
   if (best.code == kCoreFailed) best.score = 0;
 
   if (isIsoOutcome(o1)) {
@@ -151,7 +160,7 @@ TemplateMatch matchTemplatesAllOrientations(const std::uint8_t* first, std::size
     for (Turn turn : kTurns) {
       turn(copy.data(), bytes);
       const ReaderOutcome o = readOrEmpty(copy.data(), bytes, a, keys);
-      const TemplateMatch tried = matchSets(a, o, b, o2, threshold, workspace);
+      const TemplateMatch tried = matchSets(a, o, b, o2, threshold, workspace, nullptr, pairsOfB);
       if (tried.code != kCoreFailed && tried.score > best.score) best.score = tried.score;
     }
   }

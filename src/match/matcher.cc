@@ -11,7 +11,7 @@ bool MatchWorkspace::reserve(int n1, int n2) {
   return ensureCapacity(links, pairs) &&
          ensureCapacity(pairs1, static_cast<std::size_t>(n1) * static_cast<std::size_t>(n1)) &&
          ensureCapacity(pairs2, static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2)) &&
-         ensureCapacity(votes, pairs * kRotationBins);
+         ensureCapacity(votes, pairs * kRotationBins) && ensureCapacity(growth, pairs);
 }
 
 CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16_t xTolerance,
@@ -78,7 +78,7 @@ CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16
   PairMatches matches;
   const bool fast = kernels == MatcherKernels::fast && fastKernelsApply(set1) &&
                     fastKernelsApply(set2) &&
-                    matches.build(pairs1, pairs2, lists, settings, workspace);
+                    matches.build(set2, pairs1, pairs2, lists, settings, workspace);
   const TableSupport tableSupport(pairs1, pairs2, lists, settings);
   const MatchSupport matchSupport(matches, lists, tableSupport, settings);
   const SupportFinder& support =
@@ -96,10 +96,16 @@ CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16
                       set2.x[anchor.j], set2.y[anchor.j], set2.angle[anchor.j], anchor.votes};
   matched.count = 1;
   pruneAgainstAnchor(pairs1, pairs2, anchor.i, anchor.j, lists, choice.theta, settings);
-  growCorrespondence(set1, set2, lists, votes, choice, support, matched);
+  if (kernels == MatcherKernels::fast) {
+    growCorrespondence(set1, set2, lists, votes, choice, support,
+                       {workspace.growth.data(), static_cast<std::size_t>(n1) * static_cast<std::size_t>(n2)},
+                       matched);
+  } else {
+    growCorrespondencePasses(set1, set2, lists, votes, choice, support, matched);
+  }
   if (matched.count < 4) return result;
 
-  const Refinement refined = refineAlignment(matched, set1, set2);
+  const Refinement refined = refineAlignment(matched, set1, set2, kernels);
   if (refined.bestScore > 0)
     result.rawScore = combineScore(refined.overlap1, refined.overlap2, refined.inliers,
                                    refined.product, refined.meanResidual);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 
 #include "match/constants.h"
 #include "match/match.h"
@@ -177,6 +178,9 @@ struct RotationBins {
 // falls back to the first only where the estimate is too close to a whole degree to truncate.
 [[nodiscard]] std::int16_t lineDirectionExact(std::int32_t dx, std::int32_t dy);
 [[nodiscard]] std::int16_t lineDirection(std::int32_t dx, std::int32_t dy);
+// lineDirection of `count` offsets, several at a time.
+void lineDirections(const std::int32_t* dx, const std::int32_t* dy, int count,
+                    std::int16_t* directions);
 
 // Returns the number of set-1 minutiae with at least one candidate.
 int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int16_t xTolerance,
@@ -230,19 +234,27 @@ void pruneAgainstAnchor(const PairTable& pairs1, const PairTable& pairs2, int an
                         const MatchSettings& settings);
 
 // Appends to `matched` (which holds the anchor) until no candidate is acceptable or every set-1
-// minutia is matched.
+// minutia is matched. `room` holds a GrowthCandidate for every candidate pair (n1 x n2).
 void growCorrespondence(const MinutiaSet& set1, const MinutiaSet& set2,
                         const CandidateLists& lists, const VoteTable& votes,
                         const AnchorChoice& choice, const SupportFinder& support,
-                        MatchedList& matched);
+                        std::span<GrowthCandidate> room, MatchedList& matched);
+// The same growth as one scan of all candidates per pass.
+void growCorrespondencePasses(const MinutiaSet& set1, const MinutiaSet& set2,
+                              const CandidateLists& lists, const VoteTable& votes,
+                              const AnchorChoice& choice, const SupportFinder& support,
+                              MatchedList& matched);
 
 [[nodiscard]] RigidTransform fitRigidTransform(const MatchedPair* const* pairs, int k);
 
 // Widens a bounding-box range narrower than 250 pixels for the overlap counts.
 void widenOverlapRange(int& lo, int& hi);
 
+// The reference kernels count the working list's neighbours pair by pair; the fast ones from
+// counts made once per matched pair.
 [[nodiscard]] Refinement refineAlignment(const MatchedList& matched, const MinutiaSet& set1,
-                                         const MinutiaSet& set2);
+                                         const MinutiaSet& set2,
+                                         MatcherKernels kernels = MatcherKernels::fast);
 
 [[nodiscard]] double combineScore(int count1, int count2, int m, std::int64_t product,
                                   double meanResidual);

@@ -1,8 +1,13 @@
 #include "match/pair_matches.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
+
+#include "base/simd.h"
 
 namespace tavro::match {
 namespace {
@@ -11,6 +16,7 @@ namespace {
 // 23 (11 after halving), and a rotation of 60 (voting) or theta +- 15 with |theta| <= 60.
 constexpr int kLooseLengthDifference = 2 * kMaxLengthDifference + 1;
 constexpr int kLooseRotation = kMaxRotation + kAlignmentRotationTolerance;
+static_assert(kLooseRotation <= INT8_MAX, "pair matches keep the rotation in 8 bits");
 constexpr int kMaxFastCoordinate = 8191;
 constexpr int kMinFastAngle = -359, kMaxFastAngle = 179;
 
@@ -41,42 +47,379 @@ inline int circularDistance(int a, int b) {
   return std::min(d, kFullTurn - d);
 }
 
-// The first entry of a stretch sorted by length whose length is at least d: a binary search
-// whose steps select rather than branch, since which way each goes is unpredictable.
-const GridPair* firstAtLeast(const GridPair* first, const GridPair* last, int d) {
-  std::ptrdiff_t length = last - first;
-  if (length == 0) return last;
-  while (length > 1) {
-    const std::ptrdiff_t half = length / 2;
-    first = first[half - 1].distance < d ? first + half : first;
-    length -= half;
-  }
-  return first + (first->distance < d ? 1 : 0);
-}
-
-// The grid cell of every angle from -360 to 360 (wrapped angles and those a tolerance beyond).
+// The grid cells of pair angles (-179 .. 180) for one angle tolerance, and for each angle the
+// cells that hold every angle within the tolerance of it, in turn order.
 class AngleCells {
  public:
-  explicit AngleCells(int width) : count_(kFullTurn / width) {
-    for (int a = -kFullTurn; a <= kFullTurn; ++a) {
+  explicit AngleCells(int tolerance) {
+    const int width = angleCellWidth(tolerance);
+    count_ = kFullTurn / width;
+    auto cellOf = [&](int a) {  // any angle from -360 to 360
       int v = (a + kHalfTurn - 1) % kFullTurn;  // -179 .. 180 onto 0 .. 359
       if (v < 0) v += kFullTurn;
-      cells_[static_cast<std::size_t>(a + kFullTurn)] = static_cast<std::uint8_t>(v / width);
+      return v / width;
+    };
+    for (int a = -kHalfTurn + 1; a <= kHalfTurn; ++a) {
+      const auto at = static_cast<std::size_t>(a + kHalfTurn - 1);
+      cells_[at] = static_cast<std::uint8_t>(cellOf(a));
+      const int first = cellOf(a - tolerance), last = cellOf(a + tolerance);
+      Around& around = around_[at];
+      around.count = static_cast<std::uint8_t>((last - first + count_) % count_ + 1);
+      for (int k = 0; k < around.count; ++k)
+        around.cells[k] = static_cast<std::uint8_t>((first + k) % count_);
     }
   }
-  [[nodiscard]] int of(int a) const { return cells_[static_cast<std::size_t>(a + kFullTurn)]; }
-  // The cells that hold every angle within `tolerance` of `a`, in turn order.
-  int around(int a, int tolerance, int cells[]) const {
-    const int first = of(a - tolerance), last = of(a + tolerance);
-    const int n = (last - first + count_) % count_ + 1;
-    for (int k = 0; k < n; ++k) cells[k] = (first + k) % count_;
-    return n;
+  [[nodiscard]] int count() const { return count_; }
+  [[nodiscard]] int of(int a) const { return cells_[static_cast<std::size_t>(a + kHalfTurn - 1)]; }
+  struct Around {
+    std::uint8_t count = 0;
+    std::array<std::uint8_t, kMaxWindowCells> cells{};
+  };
+  [[nodiscard]] const Around& around(int a) const {
+    return around_[static_cast<std::size_t>(a + kHalfTurn - 1)];
   }
 
  private:
   int count_ = 1;
-  std::array<std::uint8_t, 2 * kFullTurn + 1> cells_{};
+  std::array<std::uint8_t, kFullTurn> cells_{};
+  std::array<Around, kFullTurn> around_{};
 };
+
+// The cells of a tolerance: those of the two tolerances the matcher sets are made once.
+const AngleCells& angleCellsFor(int tolerance, std::optional<AngleCells>& other) {
+  static const AngleCells dense(kDenseAngleTolerance), sparse(kSparseAngleTolerance);
+  if (tolerance == kDenseAngleTolerance) return dense;
+  if (tolerance == kSparseAngleTolerance) return sparse;
+  return other.emplace(tolerance);
+}
+
+// Length buckets of the grid: 16 lengths wide at least, and at most this many.
+constexpr int kMinBucketShift = 4;
+constexpr int kMaxLengthBuckets = 32;
+
+// The grid of set-2 pairs as columns of 16-bit fields, `stride` entries each; `ends` holds
+// j << 8 | l.
+constexpr int kGridColumns = 5;
+struct GridColumns {
+  GridColumns(std::int16_t* base, std::size_t stride)
+      : distance(base), direction(base + stride), fromAngle(base + 2 * stride),
+        toAngle(base + 3 * stride), ends(base + 4 * stride) {}
+  std::int16_t *distance, *direction, *fromAngle, *toAngle, *ends;
+};
+
+// The pair tests are made on this many grid entries at once.
+constexpr int kPassLanes = 8;
+
+// The lanes below `remaining` (all of them from kPassLanes on).
+inline unsigned laneMask(int remaining) {
+  return remaining >= kPassLanes ? 0xFFu : (1u << remaining) - 1u;
+}
+
+// The loose pair test of a set-1 pair against grid entries: the length window, both angle
+// tolerances and the rotation bound, each entry's result one bit.
+class PassTest {
+ public:
+  PassTest(const PairEntry& e1, int window, int tolerance)
+      : shortest_(e1.distance - window), longest_(e1.distance + window),
+        direction_(e1.direction), fromAngle_(e1.fromAngle), toAngle_(e1.toAngle),
+        tolerance_(tolerance) {
+#if TAVRO_SSE2
+    // Strict comparisons give the inclusive bounds: d >= shortest, d <= longest, an angle
+    // difference within t of 0 or of a full turn, a rotation within the loose bound.
+    belowShortest_ = _mm_set1_epi16(static_cast<short>(shortest_));
+    aboveLongest_ = _mm_set1_epi16(static_cast<short>(longest_));
+    direction1_ = _mm_set1_epi16(static_cast<short>(direction_));
+    fromAngle1_ = _mm_set1_epi16(static_cast<short>(fromAngle_));
+    toAngle1_ = _mm_set1_epi16(static_cast<short>(toAngle_));
+    nearZero_ = _mm_set1_epi16(static_cast<short>(tolerance_ + 1));
+    nearTurn_ = _mm_set1_epi16(static_cast<short>(kFullTurn - tolerance_ - 1));
+#endif
+  }
+
+  [[nodiscard]] unsigned passes(const GridColumns& g, int k) const {
+#if TAVRO_SSE2
+    return passesSse2(g, k);
+#else
+    unsigned bits = 0;
+    for (int lane = 0; lane < kPassLanes; ++lane) bits |= passesOne(g, k + lane) << lane;
+    return bits;
+#endif
+  }
+
+ private:
+  [[nodiscard]] unsigned passesOne(const GridColumns& g, int at) const {
+    const int r = wrapAngle(g.direction[at] - direction_);
+    const bool ok = (g.distance[at] >= shortest_) & (g.distance[at] <= longest_) &
+                    (circularDistance(fromAngle_, g.fromAngle[at]) <= tolerance_) &
+                    (circularDistance(toAngle_, g.toAngle[at]) <= tolerance_) &
+                    inWindow(r, kLooseRotation);
+    return ok ? 1u : 0u;
+  }
+
+#if TAVRO_SSE2
+  static __m128i load(const std::int16_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  [[nodiscard]] __m128i angleWithin(__m128i a, __m128i b) const {
+    const __m128i d = _mm_sub_epi16(a, b);
+    const __m128i ad = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
+    return _mm_or_si128(_mm_cmplt_epi16(ad, nearZero_), _mm_cmpgt_epi16(ad, nearTurn_));
+  }
+  [[nodiscard]] unsigned passesSse2(const GridColumns& g, int k) const {
+    const __m128i distance = load(g.distance + k);
+    const __m128i lengthOut = _mm_or_si128(_mm_cmplt_epi16(distance, belowShortest_),
+                                           _mm_cmpgt_epi16(distance, aboveLongest_));
+    const __m128i anglesOk =
+        _mm_and_si128(angleWithin(load(g.fromAngle + k), fromAngle1_),
+                      angleWithin(load(g.toAngle + k), toAngle1_));
+    // The rotation, wrapped in one step.
+    __m128i r = _mm_sub_epi16(load(g.direction + k), direction1_);
+    r = _mm_sub_epi16(r, _mm_and_si128(_mm_cmpgt_epi16(r, _mm_set1_epi16(kHalfTurn)),
+                                       _mm_set1_epi16(kFullTurn)));
+    r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, _mm_set1_epi16(1 - kHalfTurn)),
+                                       _mm_set1_epi16(kFullTurn)));
+    const __m128i rotationOk =
+        _mm_and_si128(_mm_cmpgt_epi16(r, _mm_set1_epi16(-kLooseRotation - 1)),
+                      _mm_cmplt_epi16(r, _mm_set1_epi16(kLooseRotation + 1)));
+    const __m128i all = _mm_andnot_si128(lengthOut, _mm_and_si128(anglesOk, rotationOk));
+    // One bit per 16-bit lane.
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(all, _mm_setzero_si128())));
+  }
+  __m128i belowShortest_, aboveLongest_, direction1_, fromAngle1_, toAngle1_, nearZero_, nearTurn_;
+#endif
+
+  int shortest_, longest_, direction_, fromAngle_, toAngle_, tolerance_;
+};
+
+// The voting test's length and rotation rules for pairs of one set-1 length: the scaled vote
+// of a set-2 length and rotation, or -1 when they fail.
+class VotingLengths {
+ public:
+  explicit VotingLengths(int length) : length_(length) {}
+  [[nodiscard]] int weight(int distance2, int rotation) const {
+    int dd = distance2 - length_;
+    if (length_ < kShortPair) dd /= 2;
+    if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) return -1;
+    if (rotation < -kMaxRotation || rotation > kMaxRotation) return -1;
+    return scaledVoteWeight(dd < 0 ? -dd : dd, length_);
+  }
+
+ private:
+  int length_;
+};
+
+// The alignment test's length rules: |dd| after the halving, or -1 when they fail.
+int alignedLengthDifference(int distance1, int distance2) {
+  if (distance1 > kMaxAlignedDistance || distance2 > kMaxAlignedDistance) return -1;
+  int dd = distance2 - distance1;
+  if (distance1 < kShortPair || distance2 < kShortPair) dd >>= 1;  // rounds down
+  if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) return -1;
+  return dd < 0 ? -dd : dd;
+}
+
+// The bins a rotation of -60 .. 60 votes for, and the same as bits (slot 9 is not a bin).
+struct VoteBins {
+  RotationBins bins;
+  std::uint16_t mask;
+};
+const std::array<VoteBins, 2 * kMaxRotation + 1> kVoteBins = [] {
+  std::array<VoteBins, 2 * kMaxRotation + 1> table{};
+  for (int r = -kMaxRotation; r <= kMaxRotation; ++r) {
+    const RotationBins bins = rotationBins(r);
+    table[static_cast<std::size_t>(r + kMaxRotation)] = {
+        bins, static_cast<std::uint16_t>(((1u << bins.primary) | (1u << bins.secondary)) &
+                                         ((1u << kRotationBins) - 1u))};
+  }
+  return table;
+}();
+const VoteBins& voteBinsOf(int rotation) {
+  return kVoteBins[static_cast<std::size_t>(rotation + kMaxRotation)];
+}
+
+// The votes of one candidate's nine bins while its neighbours are counted: each neighbour
+// adds, per bin it touched, its largest vote. A candidate's bin takes at most 99 neighbours'
+// votes of at most 250, so 16-bit lanes hold the sums.
+static_assert((kMaxSetMinutiae - 1) * 250 <= INT16_MAX, "bin votes fit in 16 bits");
+#if TAVRO_SSE2
+// Lanes 0..7 of the bins a rotation votes for (bin 8 is kept aside).
+struct alignas(16) BinLanes {
+  std::array<std::int16_t, 8> lanes;
+};
+const std::array<BinLanes, 2 * kMaxRotation + 1> kBinLanes = [] {
+  std::array<BinLanes, 2 * kMaxRotation + 1> table{};
+  for (int r = -kMaxRotation; r <= kMaxRotation; ++r) {
+    const unsigned mask = kVoteBins[static_cast<std::size_t>(r + kMaxRotation)].mask;
+    for (int b = 0; b < 8; ++b)
+      table[static_cast<std::size_t>(r + kMaxRotation)].lanes[static_cast<std::size_t>(b)] =
+          (mask >> b) & 1u ? std::int16_t{-1} : std::int16_t{0};
+  }
+  return table;
+}();
+constexpr int kLastBin = kRotationBins - 1;
+
+class BinVotes {
+ public:
+  void offer(int rotation, const VoteBins& bins, int weight) {
+    const auto* lanes = reinterpret_cast<const __m128i*>(
+        kBinLanes[static_cast<std::size_t>(rotation + kMaxRotation)].lanes.data());
+    neighbour_ = _mm_max_epi16(
+        neighbour_, _mm_and_si128(_mm_load_si128(lanes), _mm_set1_epi16(static_cast<short>(weight))));
+    if ((bins.mask >> kLastBin) & 1u) neighbourLast_ = std::max(neighbourLast_, weight);
+  }
+  void closeNeighbour() {
+    sums_ = _mm_add_epi16(sums_, neighbour_);
+    sumLast_ += neighbourLast_;
+    neighbour_ = _mm_setzero_si128();
+    neighbourLast_ = 0;
+  }
+  void store(std::int32_t* votes) const {
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(votes), _mm_unpacklo_epi16(sums_, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(votes + 4), _mm_unpackhi_epi16(sums_, zero));
+    votes[kLastBin] = sumLast_;
+  }
+
+ private:
+  __m128i neighbour_ = _mm_setzero_si128(), sums_ = _mm_setzero_si128();
+  int neighbourLast_ = 0, sumLast_ = 0;
+};
+#else
+class BinVotes {
+ public:
+  void offer(int, const VoteBins& bins, int weight) {
+    for (unsigned m = bins.mask; m != 0; m &= m - 1) {
+      int& b = neighbour_[static_cast<std::size_t>(std::countr_zero(m))];
+      b = std::max(b, weight);
+    }
+  }
+  void closeNeighbour() {
+    for (int b = 0; b < kRotationBins; ++b) sums_[b] += neighbour_[b];
+    neighbour_.fill(0);
+  }
+  void store(std::int32_t* votes) const { std::copy(sums_.begin(), sums_.end(), votes); }
+
+ private:
+  std::array<int, kRotationBins> neighbour_{}, sums_{};
+};
+#endif
+
+// The set-2 pairs (j, l), j != l, filed by (from-angle cell, to-angle cell, length bucket), so
+// that the pairs of one angle cell within a length window are one stretch of the grid. The
+// buckets cover the lengths up to the diagonal of the set's bounding box.
+class PairGrid {
+ public:
+  // False when the workspace cannot hold the grid.
+  [[nodiscard]] bool file(const MinutiaSet& set, const PairTable& pairs, const AngleCells& cells,
+                          MatchWorkspace& ws) {
+    const int n = set.count;
+    cells_ = &cells;
+    int lowX = INT_MAX, highX = INT_MIN, lowY = INT_MAX, highY = INT_MIN;
+    for (int j = 0; j < n; ++j) {
+      lowX = std::min<int>(lowX, set.x[j]);
+      highX = std::max<int>(highX, set.x[j]);
+      lowY = std::min<int>(lowY, set.y[j]);
+      highY = std::max<int>(highY, set.y[j]);
+    }
+    const double spanX = highX - lowX, spanY = highY - lowY;
+    longest_ = static_cast<int>(std::sqrt(spanX * spanX + spanY * spanY));
+    bucketShift_ = kMinBucketShift;
+    while ((longest_ >> bucketShift_) >= kMaxLengthBuckets) ++bucketShift_;
+    buckets_ = (longest_ >> bucketShift_) + 1;
+    const int angleCells = cells.count();
+    const auto keyCount = static_cast<std::size_t>(angleCells * angleCells * buckets_);
+    const auto pairCount = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1);
+    const std::size_t stride = pairCount + kPassLanes;  // room for the last block's overrun
+    if (!ensureCapacity(ws.gridStarts, keyCount + 1) || !ensureCapacity(ws.gridKeys, pairCount) ||
+        !ensureCapacity(ws.gridColumns, kGridColumns * stride))
+      return false;
+    columns_ = GridColumns(ws.gridColumns.data(), stride);
+    starts_ = ws.gridStarts.data();
+    std::uint16_t* keys = ws.gridKeys.data();
+    std::fill(starts_, starts_ + keyCount + 1, 0);
+    std::size_t at = 0;
+    for (int j = 0; j < n; ++j)
+      for (int l = 0; l < n; ++l) {
+        if (j == l) continue;
+        const PairEntry& e = pairs.at(j, l);
+        const int key = (cells.of(e.fromAngle) * angleCells + cells.of(e.toAngle)) * buckets_ +
+                        (e.distance >> bucketShift_);
+        keys[at++] = static_cast<std::uint16_t>(key);
+        ++starts_[key + 1];
+      }
+    for (std::size_t k = 1; k <= keyCount; ++k) starts_[k] += starts_[k - 1];
+    // The fill moves each start on by its key's size; the ends then are the next keys' starts.
+    at = 0;
+    for (int j = 0; j < n; ++j)
+      for (int l = 0; l < n; ++l) {
+        if (j == l) continue;
+        const PairEntry& e = pairs.at(j, l);
+        const auto to = static_cast<std::size_t>(starts_[keys[at++]]++);
+        columns_.distance[to] = e.distance;
+        columns_.direction[to] = e.direction;
+        columns_.fromAngle[to] = e.fromAngle;
+        columns_.toAngle[to] = e.toAngle;
+        columns_.ends[to] = static_cast<std::int16_t>(j << 8 | l);
+      }
+    // Each start now stands at its key's end: shift them back by one key.
+    for (std::size_t k = keyCount; k > 0; --k) starts_[k] = starts_[k - 1];
+    starts_[0] = 0;
+    // The overrun of the last block reads these: any values, the lanes are masked off.
+    for (std::size_t k = pairCount; k < stride; ++k)
+      columns_.distance[k] = columns_.direction[k] = columns_.fromAngle[k] =
+          columns_.toAngle[k] = columns_.ends[k] = 0;
+    return true;
+  }
+
+  [[nodiscard]] const GridColumns& columns() const { return columns_; }
+
+  // Writes the grid positions of the pairs that pass the loose test against the set-1 pair e1
+  // to `hits` (room for every pair of the grid) and returns their number. Kept out of line:
+  // the test is best compiled with the few values it needs in registers.
+  [[gnu::noinline]] int find(const PairEntry& e1, int tolerance, std::int32_t* hits) const {
+    const int window =
+        e1.distance >= kLongPairFrom ? kMaxLengthDifference : kLooseLengthDifference;
+    const int firstBucket = std::max(0, e1.distance - window) >> bucketShift_;
+    const int lastBucket = std::min(longest_, e1.distance + window) >> bucketShift_;
+    if (firstBucket > lastBucket) return 0;
+    const PassTest test{e1, window, tolerance};
+    const AngleCells::Around& fromCells = cells_->around(e1.fromAngle);
+    const AngleCells::Around& toCells = cells_->around(e1.toAngle);
+    const int angleCells = cells_->count();
+    int found = 0;
+    for (int f = 0; f < fromCells.count; ++f)
+      for (int t = 0; t < toCells.count; ++t) {
+        const int cell = (fromCells.cells[f] * angleCells + toCells.cells[t]) * buckets_;
+        const int first = starts_[cell + firstBucket];
+        const int last = starts_[cell + lastBucket + 1];
+        for (int k = first; k < last; k += kPassLanes) {
+          for (unsigned passing = test.passes(columns_, k) & laneMask(last - k); passing != 0;
+               passing &= passing - 1)
+            hits[found++] = k + std::countr_zero(passing);
+        }
+      }
+    return found;
+  }
+
+ private:
+  const AngleCells* cells_ = nullptr;
+  GridColumns columns_{nullptr, 0};
+  std::int32_t* starts_ = nullptr;
+  int longest_ = 0, bucketShift_ = 0, buckets_ = 1;
+};
+
+// Doubles the room for collected pair matches, keeping the first `count`.
+bool growCollected(MatchWorkspace& ws, std::size_t count) {
+  const std::size_t grown = 2 * ws.collected.size();
+  if (grown > kMaxPairMatches) return false;
+  HeapBuffer<std::int32_t> keys = HeapBuffer<std::int32_t>::allocate(grown);
+  HeapBuffer<PairMatch> items = HeapBuffer<PairMatch>::allocate(grown);
+  if (!keys || !items) return false;
+  std::copy(ws.matchKeys.data(), ws.matchKeys.data() + count, keys.data());
+  std::copy(ws.collected.data(), ws.collected.data() + count, items.data());
+  ws.matchKeys = std::move(keys);
+  ws.collected = std::move(items);
+  return true;
+}
 
 }  // namespace
 
@@ -90,63 +433,24 @@ bool fastKernelsApply(const MinutiaSet& set) {
   return true;
 }
 
-bool PairMatches::build(const PairTable& pairs1, const PairTable& pairs2,
+bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const PairTable& pairs2,
                         const CandidateLists& lists, const MatchSettings& settings,
                         MatchWorkspace& ws) {
   const int n1 = lists.n1, n2 = lists.n2;
   const int tolerance = settings.angleTolerance;
   if (tolerance < 0 || tolerance > kHalfTurn) return false;
-  const int width = angleCellWidth(tolerance);
-  const int angleCellCount = kFullTurn / width;
-  const AngleCells angleCells(width);
-
-  // Set-2 pairs (j, l), j != l, sorted into cells of (from angle, to angle), each cell in
-  // increasing length, so that a length window is one stretch of a cell.
-  int longest = 0;
-  for (int j = 0; j < n2; ++j)
-    for (int l = 0; l < n2; ++l)
-      if (j != l) longest = std::max<int>(longest, pairs2.at(j, l).distance);
-  const auto cellCount = static_cast<std::size_t>(angleCellCount * angleCellCount);
+  std::optional<AngleCells> otherCells;
+  const AngleCells& angleCells = angleCellsFor(tolerance, otherCells);
+  PairGrid grid;
+  if (!grid.file(set2, pairs2, angleCells, ws)) return false;
+  const GridColumns& columns = grid.columns();
   const auto pairCount = static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2 - 1);
-  const auto lengths = static_cast<std::size_t>(longest) + 1;
-  if (!ensureCapacity(ws.cellEnds, std::max(cellCount, lengths) + 1) ||
-      !ensureCapacity(ws.cellPairs, 2 * pairCount))
-    return false;
-  std::int32_t* counts = ws.cellEnds.data();
-  GridPair* byLength = ws.cellPairs.data() + pairCount;
-  GridPair* cellPairs = ws.cellPairs.data();
-  // By length first (counting sort) ...
-  std::fill(counts, counts + lengths + 1, 0);
-  for (int j = 0; j < n2; ++j)
-    for (int l = 0; l < n2; ++l)
-      if (j != l) ++counts[pairs2.at(j, l).distance + 1];
-  for (std::size_t d = 1; d <= lengths; ++d) counts[d] += counts[d - 1];
-  for (int j = 0; j < n2; ++j)
-    for (int l = 0; l < n2; ++l) {
-      if (j == l) continue;
-      const PairEntry& e = pairs2.at(j, l);
-      byLength[counts[e.distance]++] = {e.distance, e.direction, e.fromAngle, e.toAngle,
-                                        static_cast<std::uint8_t>(j),
-                                        static_cast<std::uint8_t>(l)};
-    }
-  // ... then, keeping that order, by cell.
-  auto cellOf = [&](const GridPair& e) {
-    return static_cast<std::size_t>(angleCells.of(e.fromAngle) * angleCellCount +
-                                    angleCells.of(e.toAngle));
-  };
-  std::fill(counts, counts + cellCount + 1, 0);
-  for (std::size_t k = 0; k < pairCount; ++k) ++counts[cellOf(byLength[k]) + 1];
-  for (std::size_t c = 1; c <= cellCount; ++c) counts[c] += counts[c - 1];
-  // counts[c] is now the start of cell c, and counts[cellCount] the pair count; the fill moves
-  // each start to the next cell's, so the starts are kept aside first.
-  std::array<std::int32_t, kFullTurn / kAngleCellWidths[0] * (kFullTurn / kAngleCellWidths[0]) + 1>
-      cellStarts;
-  std::copy(counts, counts + cellCount + 1, cellStarts.begin());
-  for (std::size_t k = 0; k < pairCount; ++k) cellPairs[counts[cellOf(byLength[k])]++] = byLength[k];
+  if (!ensureCapacity(ws.gridHits, pairCount)) return false;
+  std::int32_t* hits = ws.gridHits.data();
 
-  // Each set-1 pair (i, i2), i < i2, against the cells that can hold its matches. A match of
-  // (i, i2) with (j, l) is also one of (i2, i) with (l, j): the reversed entries have the same
-  // lengths and rotation, and line angles turned by half a turn on both sides.
+  // Each set-1 pair (i, i2), i < i2, against the stretches that can hold its matches. A match
+  // of (i, i2) with (j, l) is also one of (i2, i) with (l, j): the reversed entries have the
+  // same lengths and rotation, and line angles turned by half a turn on both sides.
   std::size_t count = 0;
   if (!ensureCapacity(ws.matchKeys, 1024) || !ensureCapacity(ws.collected, 1024)) return false;
   for (int i = 0; i < n1; ++i) {
@@ -156,50 +460,31 @@ bool PairMatches::build(const PairTable& pairs1, const PairTable& pairs2,
       if (lists.empty(i2)) continue;
       const MinutiaBits& candidates2 = lists.members[i2];
       const PairEntry& e1 = pairs1.at(i, i2);
-      const int window =
-          e1.distance >= kLongPairFrom ? kMaxLengthDifference : kLooseLengthDifference;
-      const int shortest = e1.distance - window, longestMatch = e1.distance + window;
-      int fromCells[kMaxWindowCells], toCells[kMaxWindowCells];
-      const int nFrom = angleCells.around(e1.fromAngle, tolerance, fromCells);
-      const int nTo = angleCells.around(e1.toAngle, tolerance, toCells);
-      for (int f = 0; f < nFrom; ++f)
-        for (int t = 0; t < nTo; ++t) {
-          const auto c = static_cast<std::size_t>(fromCells[f] * angleCellCount + toCells[t]);
-          const GridPair* first = cellPairs + cellStarts[c];
-          const GridPair* last = cellPairs + cellStarts[c + 1];
-          first = firstAtLeast(first, last, shortest);
-          for (const GridPair* p = first; p != last && p->distance <= longestMatch; ++p) {
-            // The remaining tests at once, without a branch each: most entries fail one of
-            // them, at random, and a single rarely taken branch costs far less.
-            const GridPair& e2 = *p;
-            const int j = e2.j, l = e2.l;
-            const int r = wrapAngle(e2.direction - e1.direction);
-            const bool passes = (circularDistance(e1.fromAngle, e2.fromAngle) <= tolerance) &
-                                (circularDistance(e1.toAngle, e2.toAngle) <= tolerance) &
-                                inWindow(r, kLooseRotation) & candidates.has(j) &
-                                candidates2.has(l);
-            if (!passes) continue;
-              if (count + 2 > ws.collected.size()) {
-                const std::size_t grown = 2 * ws.collected.size();
-                if (grown > kMaxPairMatches) return false;
-                HeapBuffer<std::int32_t> keys = HeapBuffer<std::int32_t>::allocate(grown);
-                HeapBuffer<PairMatch> items = HeapBuffer<PairMatch>::allocate(grown);
-                if (!keys || !items) return false;
-                std::copy(ws.matchKeys.data(), ws.matchKeys.data() + count, keys.data());
-                std::copy(ws.collected.data(), ws.collected.data() + count, items.data());
-                ws.matchKeys = std::move(keys);
-                ws.collected = std::move(items);
-              }
-              const auto d1 = e1.distance, d2 = e2.distance;
-              const auto rotation = static_cast<std::int16_t>(r);
-              ws.matchKeys[count] = i * n2 + j;
-              ws.collected[count++] = {static_cast<std::int16_t>(i2), static_cast<std::int16_t>(l),
-                                       d1, d2, rotation};
-              ws.matchKeys[count] = i2 * n2 + l;
-              ws.collected[count++] = {static_cast<std::int16_t>(i), static_cast<std::int16_t>(j),
-                                       d1, d2, rotation};
-          }
-        }
+      const int found = grid.find(e1, tolerance, hits);
+      const VotingLengths voting(e1.distance);
+      for (int h = 0; h < found; ++h) {
+        const int at = hits[h];
+        const int j = columns.ends[at] >> 8, l = columns.ends[at] & 0xFF;
+        if (!candidates.has(j) || !candidates2.has(l)) continue;
+        const int rotation = wrapAngle(columns.direction[at] - e1.direction);
+        const int d2 = columns.distance[at];
+        const int weight = voting.weight(d2, rotation);
+        const int aligned = alignedLengthDifference(e1.distance, d2);
+        if (weight < 0 && aligned < 0) continue;
+        if (count + 2 > ws.collected.size() && !growCollected(ws, count)) return false;
+        const auto r = static_cast<std::int8_t>(rotation);
+        const auto w = static_cast<std::int16_t>(weight);
+        const auto a = static_cast<std::int8_t>(aligned);
+        const RotationBins bins = weight < 0 ? RotationBins{0, 0} : voteBinsOf(rotation).bins;
+        const auto primary = static_cast<std::uint8_t>(bins.primary);
+        const auto secondary = static_cast<std::uint8_t>(bins.secondary);
+        ws.matchKeys[count] = i * n2 + j;
+        ws.collected[count++] = {static_cast<std::uint8_t>(i2), static_cast<std::uint8_t>(l), a, r,
+                                 w, primary, secondary};
+        ws.matchKeys[count] = i2 * n2 + l;
+        ws.collected[count++] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), a, r,
+                                 w, primary, secondary};
+      }
     }
   }
 
@@ -228,46 +513,35 @@ bool PairMatches::build(const PairTable& pairs1, const PairTable& pairs2,
 
 void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTable& votes) {
   const int n1 = lists.n1;
-  // Smallest length difference per bin of the neighbour being counted; only the bins a
-  // neighbour touched are read and then reset.
-  std::array<int, kBinSlots> smallest;
-  smallest.fill(kNoDifference);
   for (int i = 0; i < n1; ++i) {
     int previous = kEndOfList;
     for (int j = lists.first(i); j != kEndOfList;) {
       const int following = lists.next(i, j);
-      std::int32_t* pairVotes = &votes.at(i, j, 0);
-      std::fill(pairVotes, pairVotes + kRotationBins, 0);
-      std::array<int, kRotationBins> tally{};
-      int bestTally = 0;
+      BinVotes binVotes;
+      // The bins counted by at least one, two and three neighbours.
+      unsigned once = 0, twice = 0, thrice = 0;
       const std::span<const PairMatch> found = matches.of(i, j);
       for (std::size_t k = 0; k < found.size();) {
         const int i2 = found[k].i2;
-        const int length = found[k].distance1;
+        const MinutiaBits& present = lists.members[static_cast<std::size_t>(i2)];
         unsigned touched = 0;
         for (; k < found.size() && found[k].i2 == i2; ++k) {
           const PairMatch& m = found[k];
-          if (!lists.contains(i2, m.l)) continue;
-          int dd = m.distance2 - m.distance1;
-          if (m.distance1 < kShortPair) dd /= 2;
-          if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) continue;
-          if (m.rotation < -kMaxRotation || m.rotation > kMaxRotation) continue;
-          const int a = dd < 0 ? -dd : dd;
-          const RotationBins bins = rotationBins(m.rotation);
-          smallest[bins.primary] = std::min(smallest[bins.primary], a);
-          smallest[bins.secondary] = std::min(smallest[bins.secondary], a);
-          touched |= (1u << bins.primary) | (1u << bins.secondary);
+          if (m.voteWeight < 0 || !present.has(m.l)) continue;
+          const VoteBins& bins = voteBinsOf(m.rotation);
+          touched |= bins.mask;
+          binVotes.offer(m.rotation, bins, m.voteWeight);
         }
-        for (int b = 0; touched != 0; ++b, touched >>= 1) {
-          if ((touched & 1u) == 0) continue;
-          const int d = smallest[b];
-          smallest[b] = kNoDifference;
-          if (b >= kRotationBins || d > kMaxLengthDifference) continue;
-          bestTally = std::max(bestTally, ++tally[b]);
-          pairVotes[b] += scaledVoteWeight(d, length);
-        }
+        // Every passing comparison has a length difference of 11 or less: each bin it touched
+        // counts, with the vote of its smallest difference (the largest vote).
+        thrice |= twice & touched;
+        twice |= once & touched;
+        once |= touched;
+        binVotes.closeNeighbour();
       }
-      if (bestTally < kMinBinTally) {
+      binVotes.store(&votes.at(i, j, 0));
+      static_assert(kMinBinTally == 3, "the tally keeps counts up to three");
+      if (thrice == 0) {
         lists.remove(i, previous, j);
       } else {
         previous = j;
@@ -291,13 +565,9 @@ void MatchSupport::find(int i, int j, int theta, Neighbourhood& support) const {
     int bestDifference = INT_MAX;
     for (; k < found.size() && found[k].i2 == i2; ++k) {
       const PairMatch& m = found[k];
-      if (!lists_.contains(i2, m.l)) continue;
-      if (m.distance1 > kMaxAlignedDistance || m.distance2 > kMaxAlignedDistance) continue;
-      int dd = m.distance2 - m.distance1;
-      if (m.distance1 < kShortPair || m.distance2 < kShortPair) dd >>= 1;
-      if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) continue;
+      if (m.alignedDifference < 0 || !lists_.contains(i2, m.l)) continue;
       if (std::abs(m.rotation - theta) > kAlignmentRotationTolerance) continue;
-      const int a = dd < 0 ? -dd : dd;
+      const int a = m.alignedDifference;
       // The first in list order (the smaller l) wins a tie.
       if (a < bestDifference || (a == bestDifference && m.l < bestL)) {
         bestDifference = a;

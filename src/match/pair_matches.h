@@ -15,9 +15,10 @@ namespace tavro::match {
 
 class PairMatches {
  public:
-  // Finds the pair matches of every candidate (i, j) under the current lists. False when the
-  // workspace cannot hold them (the plain loops must run instead).
-  [[nodiscard]] bool build(const PairTable& pairs1, const PairTable& pairs2,
+  // Finds the pair matches of every candidate (i, j) under the current lists (pairs2 is the
+  // table of set2). False when the workspace cannot hold them (the plain loops must run
+  // instead).
+  [[nodiscard]] bool build(const MinutiaSet& set2, const PairTable& pairs1, const PairTable& pairs2,
                            const CandidateLists& lists, const MatchSettings& settings,
                            MatchWorkspace& workspace);
 

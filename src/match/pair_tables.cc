@@ -1,6 +1,10 @@
 // Direction density, candidate lists and pair tables.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+
+#include "base/simd.h"
 
 #include "match/matcher.h"
 
@@ -63,48 +67,291 @@ bool directionsDense(int count, const std::int16_t* angles) {
   return smallestGap <= kDenseMaxGap;
 }
 
+namespace {
+
+#if TAVRO_SSE2
+// Coordinates and angles this close to zero keep every difference the candidate tests take
+// inside 16 bits.
+constexpr int kSixteenBitCoordinateReach = 16383;
+constexpr int kSixteenBitDifferenceReach = 16000;
+
+bool candidateTestsFitSixteenBits(const MinutiaSet& set) {
+  for (int k = 0; k < set.count; ++k)
+    if (std::abs(set.x[k]) > kSixteenBitCoordinateReach ||
+        std::abs(set.y[k]) > kSixteenBitCoordinateReach ||
+        std::abs(set.angle[k]) > kSixteenBitDifferenceReach)
+      return false;
+  return true;
+}
+
+// The candidates of every set-1 minutia as bits, eight set-2 minutiae at a time.
+void candidateBitsSse2(const MinutiaSet& set1, const MinutiaSet& set2, std::int16_t xTolerance,
+                       std::int16_t yTolerance, const MatchSettings& settings,
+                       CandidateLists& lists) {
+  constexpr int kLanes = 8;
+  constexpr int kRoom = kMaxSetMinutiae + kLanes;
+  const int n1 = set1.count, n2 = set2.count;
+  alignas(16) std::array<std::int16_t, kRoom> x2{}, y2{}, angle2{};
+  std::copy(set2.x.begin(), set2.x.begin() + n2, x2.begin());
+  std::copy(set2.y.begin(), set2.y.begin() + n2, y2.begin());
+  std::copy(set2.angle.begin(), set2.angle.begin() + n2, angle2.begin());
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i xLimit = _mm_set1_epi16(xTolerance), yLimit = _mm_set1_epi16(yTolerance);
+  const __m128i halfTurn = _mm_set1_epi16(kHalfTurn), fullTurn = _mm_set1_epi16(kFullTurn);
+  const __m128i directionLimit = _mm_set1_epi16(settings.directionTolerance);
+  auto absolute = [&](__m128i d) { return _mm_max_epi16(d, _mm_sub_epi16(zero, d)); };
+  for (int i = 0; i < n1; ++i) {
+    const __m128i x1 = _mm_set1_epi16(set1.x[i]), y1 = _mm_set1_epi16(set1.y[i]);
+    const __m128i a1 = _mm_set1_epi16(set1.angle[i]);
+    MinutiaBits& bits = lists.members[static_cast<std::size_t>(i)];
+    bits = MinutiaBits{};
+    for (int j = 0; j < n2; j += kLanes) {
+      const auto load = [&](const std::array<std::int16_t, kRoom>& a) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(a.data() + j));
+      };
+      const __m128i dx = absolute(_mm_sub_epi16(x1, load(x2)));
+      const __m128i dy = absolute(_mm_sub_epi16(y1, load(y2)));
+      // The angular distance: |a1 - a2|, replaced by 360 minus itself above 180.
+      const __m128i d = absolute(_mm_sub_epi16(a1, load(angle2)));
+      const __m128i above = _mm_cmpgt_epi16(d, halfTurn);
+      const __m128i folded =
+          _mm_or_si128(_mm_and_si128(above, _mm_sub_epi16(fullTurn, d)), _mm_andnot_si128(above, d));
+      const __m128i fails = _mm_or_si128(
+          _mm_or_si128(_mm_cmpgt_epi16(dx, xLimit), _mm_cmpgt_epi16(dy, yLimit)),
+          _mm_cmpgt_epi16(folded, directionLimit));
+      auto passing = static_cast<unsigned>(
+          ~_mm_movemask_epi8(_mm_packs_epi16(fails, zero)) & 0xFFu);
+      if (n2 - j < kLanes) passing &= (1u << (n2 - j)) - 1u;
+      bits.words[static_cast<std::size_t>(j / MinutiaBits::kWordBits)] |=
+          std::uint64_t{passing} << (j % MinutiaBits::kWordBits);
+    }
+  }
+}
+#endif
+
+}  // namespace
+
 int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int16_t xTolerance,
                         std::int16_t yTolerance, const MatchSettings& settings,
                         CandidateLists& lists) {
   const int n1 = set1.count, n2 = set2.count;
   lists.n1 = n1;
   lists.n2 = n2;
+#if TAVRO_SSE2
+  if (candidateTestsFitSixteenBits(set1) && candidateTestsFitSixteenBits(set2)) {
+    candidateBitsSse2(set1, set2, xTolerance, yTolerance, settings, lists);
+  } else
+#endif
+  {
+    for (int i = 0; i < n1; ++i) {
+      MinutiaBits& bits = lists.members[static_cast<std::size_t>(i)];
+      bits = MinutiaBits{};
+      for (int j = 0; j < n2; ++j) {
+        if (std::abs(set1.x[i] - set2.x[j]) > xTolerance) continue;
+        if (std::abs(set1.y[i] - set2.y[j]) > yTolerance) continue;
+        if (angularDistance(set1.angle[i], set2.angle[j]) > settings.directionTolerance) continue;
+        bits.set(j);
+      }
+    }
+  }
+  // Each list in increasing j, from the bits.
   int withCandidates = 0;
   for (int i = 0; i < n1; ++i) {
-    lists.head[static_cast<std::size_t>(i)] = kEndOfList;
-    lists.members[static_cast<std::size_t>(i)] = MinutiaBits{};
     std::int16_t* tail = &lists.head[static_cast<std::size_t>(i)];
-    for (int j = 0; j < n2; ++j) {
-      if (std::abs(set1.x[i] - set2.x[j]) > xTolerance) continue;
-      if (std::abs(set1.y[i] - set2.y[j]) > yTolerance) continue;
-      if (angularDistance(set1.angle[i], set2.angle[j]) > settings.directionTolerance) continue;
-      *tail = static_cast<std::int16_t>(j);
-      tail = &lists.link[i * n2 + j];
-      lists.members[static_cast<std::size_t>(i)].set(j);
-    }
+    const MinutiaBits& bits = lists.members[static_cast<std::size_t>(i)];
+    for (std::size_t w = 0; w < bits.words.size(); ++w)
+      for (std::uint64_t word = bits.words[w]; word != 0; word &= word - 1) {
+        const int j = static_cast<int>(w) * MinutiaBits::kWordBits + std::countr_zero(word);
+        *tail = static_cast<std::int16_t>(j);
+        tail = &lists.link[i * n2 + j];
+      }
     *tail = kEndOfList;
     if (!lists.empty(i)) ++withCandidates;
   }
   return withCandidates;
 }
 
+void lineDirections(const std::int32_t* dx, const std::int32_t* dy, int count,
+                    std::int16_t* directions) {
+  int k = 0;
+#if TAVRO_SSE2
+  // Four estimates at once in single precision: its rounding adds well under 1e-4 degrees to
+  // the polynomial's error, so the margin still covers the estimate. Offsets on the x axis
+  // and estimates near a whole degree are left to lineDirection.
+  const __m128 signBit = _mm_set1_ps(-0.0f);
+  const __m128 halfPi = _mm_set1_ps(static_cast<float>(kHalfPi));
+  const __m128 pi = _mm_set1_ps(static_cast<float>(kPi));
+  const __m128 degreesPerRadian = _mm_set1_ps(static_cast<float>(kDegreesPerRadian));
+  const __m128 margin = _mm_set1_ps(static_cast<float>(kDirectionMargin));
+  const __m128 oneLessMargin = _mm_set1_ps(static_cast<float>(1.0 - kDirectionMargin));
+  for (; k + 4 <= count; k += 4) {
+    const __m128i ix = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dx + k));
+    const __m128i iy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dy + k));
+    const __m128 fx = _mm_cvtepi32_ps(ix), fy = _mm_cvtepi32_ps(iy);
+    const __m128 ax = _mm_andnot_ps(signBit, fx), ay = _mm_andnot_ps(signBit, fy);
+    const __m128 z = _mm_div_ps(_mm_min_ps(ax, ay), _mm_max_ps(ax, ay));
+    const __m128 z2 = _mm_mul_ps(z, z);
+    __m128 p = _mm_set1_ps(static_cast<float>(kAtanCoefficients[4]));
+    for (int c = 3; c >= 0; --c)
+      p = _mm_add_ps(_mm_set1_ps(static_cast<float>(kAtanCoefficients[c])), _mm_mul_ps(z2, p));
+    __m128 a = _mm_mul_ps(z, p);
+    const __m128 steep = _mm_cmpgt_ps(ay, ax);
+    a = _mm_or_ps(_mm_and_ps(steep, _mm_sub_ps(halfPi, a)), _mm_andnot_ps(steep, a));
+    const __m128 left = _mm_cmplt_ps(fx, _mm_setzero_ps());
+    a = _mm_or_ps(_mm_and_ps(left, _mm_sub_ps(pi, a)), _mm_andnot_ps(left, a));
+    a = _mm_xor_ps(a, _mm_and_ps(fy, signBit));  // below the axis: negative
+    const __m128 degrees = _mm_mul_ps(a, degreesPerRadian);
+    const __m128i whole = _mm_cvttps_epi32(degrees);
+    const __m128 fraction = _mm_andnot_ps(signBit, _mm_sub_ps(degrees, _mm_cvtepi32_ps(whole)));
+    const __m128 nonZero = _mm_castsi128_ps(
+        _mm_andnot_si128(_mm_cmpeq_epi32(whole, _mm_setzero_si128()), _mm_set1_epi32(-1)));
+    const __m128 near = _mm_or_ps(_mm_and_ps(_mm_cmplt_ps(fraction, margin), nonZero),
+                                  _mm_cmpgt_ps(fraction, oneLessMargin));
+    const __m128 onAxis = _mm_castsi128_ps(_mm_cmpeq_epi32(iy, _mm_setzero_si128()));
+    const int exact = _mm_movemask_ps(_mm_or_ps(near, onAxis));
+    // Directions lie in -179 .. 180: packing to 16 bits keeps them.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(directions + k), _mm_packs_epi32(whole, whole));
+    for (int lanes = exact; lanes != 0; lanes &= lanes - 1) {
+      const int lane = k + std::countr_zero(static_cast<unsigned>(lanes));
+      directions[lane] = lineDirection(dx[lane], dy[lane]);
+    }
+  }
+#endif
+  for (; k < count; ++k) directions[k] = lineDirection(dx[k], dy[k]);
+}
+
+namespace {
+
+// The two entries of the pair (p, q) from its distance and direction.
+void writePairEntries(const MinutiaSet& set, int p, int q, std::int16_t distance,
+                      std::int16_t direction, PairTable& table) {
+  table.at(p, q) = {distance, direction,
+                    static_cast<std::int16_t>(wrapAngle(set.angle[p] - direction)),
+                    static_cast<std::int16_t>(wrapAngle(set.angle[q] - direction))};
+  const int reverse = direction > 0 ? direction - kHalfTurn : direction + kHalfTurn;
+  table.at(q, p) = {distance, static_cast<std::int16_t>(reverse),
+                    static_cast<std::int16_t>(wrapAngle(set.angle[q] - reverse)),
+                    static_cast<std::int16_t>(wrapAngle(set.angle[p] - reverse))};
+}
+
+#if TAVRO_SSE2
+// Angles this far from zero keep every angle difference of the table inside 16 bits, so that
+// eight lanes of 16-bit arithmetic give what the 32-bit form gives.
+constexpr int kSixteenBitAngleReach = 32000;
+
+bool anglesFitSixteenBits(const MinutiaSet& set) {
+  for (int k = 0; k < set.count; ++k)
+    if (set.angle[k] < -kSixteenBitAngleReach || set.angle[k] > kSixteenBitAngleReach) return false;
+  return true;
+}
+
+// A difference of angles wrapped into -179 .. 180 in one step, eight lanes at once.
+__m128i wrapLanes(__m128i d) {
+  d = _mm_sub_epi16(d, _mm_and_si128(_mm_cmpgt_epi16(d, _mm_set1_epi16(kHalfTurn)),
+                                     _mm_set1_epi16(kFullTurn)));
+  return _mm_add_epi16(d, _mm_and_si128(_mm_cmplt_epi16(d, _mm_set1_epi16(1 - kHalfTurn)),
+                                        _mm_set1_epi16(kFullTurn)));
+}
+
+// Stores eight entries from their four fields.
+void storeEntries(PairEntry* to, __m128i distance, __m128i direction, __m128i fromAngle,
+                  __m128i toAngle) {
+  const __m128i lowPairs = _mm_unpacklo_epi16(distance, direction);
+  const __m128i highPairs = _mm_unpackhi_epi16(distance, direction);
+  const __m128i lowAngles = _mm_unpacklo_epi16(fromAngle, toAngle);
+  const __m128i highAngles = _mm_unpackhi_epi16(fromAngle, toAngle);
+  auto* out = reinterpret_cast<__m128i*>(to);
+  _mm_storeu_si128(out + 0, _mm_unpacklo_epi32(lowPairs, lowAngles));
+  _mm_storeu_si128(out + 1, _mm_unpackhi_epi32(lowPairs, lowAngles));
+  _mm_storeu_si128(out + 2, _mm_unpacklo_epi32(highPairs, highAngles));
+  _mm_storeu_si128(out + 3, _mm_unpackhi_epi32(highPairs, highAngles));
+}
+
+// The table row by row: for each p, the pairs (p, q), q > p, eight at a time, and the entries
+// (q, p) with them.
+void buildPairTableSse2(const MinutiaSet& set, PairTable& table) {
+  static_assert(sizeof(PairEntry) == 8, "entries are four 16-bit fields");
+  constexpr int kLanes = 8;
+  constexpr int kRoom = kMaxSetMinutiae + kLanes;
+  const int n = set.count;
+  alignas(16) std::array<std::int32_t, kRoom> dx, dy;
+  alignas(16) std::array<std::int16_t, kRoom> distances, directions, angles;
+  alignas(16) std::array<PairEntry, kRoom> forward, backward;
+  for (int p = 0; p + 1 < n; ++p) {
+    const int others = n - p - 1;
+    const int padded = (others + kLanes - 1) / kLanes * kLanes;
+    for (int k = 0; k < others; ++k) {
+      const auto at = static_cast<std::size_t>(k);
+      dx[at] = set.x[p + 1 + k] - set.x[p];
+      dy[at] = set.y[p + 1 + k] - set.y[p];
+      angles[at] = set.angle[p + 1 + k];
+    }
+    // Lanes past the row: an offset whose direction is far from a whole degree.
+    for (int k = others; k < padded; ++k) {
+      const auto at = static_cast<std::size_t>(k);
+      dx[at] = 2;
+      dy[at] = 1;
+      angles[at] = 0;
+    }
+    lineDirections(dx.data(), dy.data(), padded, directions.data());
+    for (int k = 0; k < padded; k += 2) {
+      const __m128d x = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dx.data() + k)));
+      const __m128d y = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dy.data() + k)));
+      const __m128i whole =
+          _mm_cvttpd_epi32(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y))));
+      distances[static_cast<std::size_t>(k)] = static_cast<std::int16_t>(_mm_cvtsi128_si32(whole));
+      distances[static_cast<std::size_t>(k + 1)] =
+          static_cast<std::int16_t>(_mm_cvtsi128_si32(_mm_srli_si128(whole, 4)));
+    }
+    const __m128i angleP = _mm_set1_epi16(set.angle[p]);
+    for (int k = 0; k < padded; k += kLanes) {
+      const auto load = [&](const std::array<std::int16_t, kRoom>& a) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(a.data() + k));
+      };
+      const __m128i distance = load(distances), direction = load(directions);
+      const __m128i angleQ = load(angles);
+      storeEntries(&forward[static_cast<std::size_t>(k)], distance, direction,
+                   wrapLanes(_mm_sub_epi16(angleP, direction)),
+                   wrapLanes(_mm_sub_epi16(angleQ, direction)));
+      const __m128i positive = _mm_cmpgt_epi16(direction, _mm_setzero_si128());
+      const __m128i reverse = _mm_add_epi16(
+          direction, _mm_sub_epi16(_mm_set1_epi16(kHalfTurn),
+                                   _mm_and_si128(positive, _mm_set1_epi16(kFullTurn))));
+      storeEntries(&backward[static_cast<std::size_t>(k)], distance, reverse,
+                   wrapLanes(_mm_sub_epi16(angleQ, reverse)),
+                   wrapLanes(_mm_sub_epi16(angleP, reverse)));
+    }
+    std::copy(forward.begin(), forward.begin() + others, &table.at(p, p + 1));
+    for (int k = 0; k < others; ++k) table.at(p + 1 + k, p) = backward[static_cast<std::size_t>(k)];
+  }
+}
+#endif
+
+}  // namespace
+
 void buildPairTable(const MinutiaSet& set, PairTable& table) {
   const int n = set.count;
   table.n = n;
+#if TAVRO_SSE2
+  if (anglesFitSixteenBits(set)) {
+    buildPairTableSse2(set, table);
+    return;
+  }
+#endif
+  std::array<std::int32_t, kMaxSetMinutiae> dx, dy;
+  std::array<std::int16_t, kMaxSetMinutiae> directions;
   for (int p = 0; p + 1 < n; ++p) {
-    for (int q = p + 1; q < n; ++q) {
-      const std::int32_t dx = set.x[q] - set.x[p];
-      const std::int32_t dy = set.y[q] - set.y[p];
-      const double length = std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy);
-      const auto distance = static_cast<std::int16_t>(static_cast<std::int32_t>(length));
-      const std::int16_t direction = lineDirection(dx, dy);
-      table.at(p, q) = {distance, direction,
-                        static_cast<std::int16_t>(wrapAngle(set.angle[p] - direction)),
-                        static_cast<std::int16_t>(wrapAngle(set.angle[q] - direction))};
-      const int reverse = direction > 0 ? direction - kHalfTurn : direction + kHalfTurn;
-      table.at(q, p) = {distance, static_cast<std::int16_t>(reverse),
-                        static_cast<std::int16_t>(wrapAngle(set.angle[q] - reverse)),
-                        static_cast<std::int16_t>(wrapAngle(set.angle[p] - reverse))};
+    const int others = n - p - 1;
+    for (int k = 0; k < others; ++k) {
+      dx[static_cast<std::size_t>(k)] = set.x[p + 1 + k] - set.x[p];
+      dy[static_cast<std::size_t>(k)] = set.y[p + 1 + k] - set.y[p];
+    }
+    lineDirections(dx.data(), dy.data(), others, directions.data());
+    for (int k = 0; k < others; ++k) {
+      const double x = dx[static_cast<std::size_t>(k)], y = dy[static_cast<std::size_t>(k)];
+      const auto distance =
+          static_cast<std::int16_t>(static_cast<std::int32_t>(std::sqrt(x * x + y * y)));
+      writePairEntries(set, p, p + 1 + k, distance, directions[static_cast<std::size_t>(k)], table);
     }
   }
 }

@@ -142,21 +142,26 @@ void buildSupport(const PairTable& pairs1, const PairTable& pairs2, const Candid
 AnchorChoice chooseAnchor(const CandidateLists& lists, const VoteTable& votes,
                           const SupportFinder& support) {
   // Four ranks per bin of strictly decreasing votes; the first pair in scan order wins a tie.
+  // One scan keeps, per bin, the four largest distinct values met so far, each with the first
+  // pair that had it: exactly the ranks that four scans for "largest below the previous rank"
+  // find.
   std::array<std::array<RankedPair, kSeeds>, kRotationBins> top{};
-  for (int b = 0; b < kRotationBins; ++b) {
-    std::int32_t below = INT32_MAX;
-    for (int k = 0; k < kSeeds; ++k) {
-      RankedPair best;
-      for (int i = 0; i < lists.n1; ++i)
-        for (int j = lists.first(i); j != kEndOfList; j = lists.next(i, j)) {
-          const std::int32_t v = votes.at(i, j, b);
-          if (v > best.votes && v < below)
-            best = {static_cast<std::int16_t>(i), static_cast<std::int16_t>(j), v};
-        }
-      top[b][k] = best;
-      below = best.votes;
+  for (int i = 0; i < lists.n1; ++i)
+    for (int j = lists.first(i); j != kEndOfList; j = lists.next(i, j)) {
+      const std::int32_t* pairVotes = votes.votes + (i * votes.n2 + j) * kRotationBins;
+      for (int b = 0; b < kRotationBins; ++b) {
+        const std::int32_t v = pairVotes[b];
+        auto& ranks = top[static_cast<std::size_t>(b)];
+        if (v <= ranks[kSeeds - 1].votes) continue;  // also drops zeros
+        int k = kSeeds - 1;
+        while (k > 0 && v > ranks[static_cast<std::size_t>(k - 1)].votes) --k;
+        if (k > 0 && v == ranks[static_cast<std::size_t>(k - 1)].votes) continue;  // seen first
+        for (int m = kSeeds - 1; m > k; --m)
+          ranks[static_cast<std::size_t>(m)] = ranks[static_cast<std::size_t>(m - 1)];
+        ranks[static_cast<std::size_t>(k)] = {static_cast<std::int16_t>(i),
+                                              static_cast<std::int16_t>(j), v};
+      }
     }
-  }
 
   AnchorChoice choice;
   std::int32_t bestMean = 0;

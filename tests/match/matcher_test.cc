@@ -1,6 +1,8 @@
 // The matcher core's stages on small hand-made tables and sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -104,6 +106,59 @@ TEST(LineDirection, EqualsTheExactFormEverywhereNearby) {
   const std::pair<int, int> far[] = {{16383, 1}, {1, 16383}, {-16383, -1}, {-1, 16383},
                                      {12345, -6789}, {-9999, 8888}, {0, -5}, {-7, 0}};
   for (auto [dx, dy] : far) EXPECT_EQ(lineDirection(dx, dy), lineDirectionExact(dx, dy)) << dx << "," << dy;
+  // The block form, a row at a time (its lengths cover every tail of a block).
+  std::vector<std::int32_t> xs, ys;
+  std::vector<std::int16_t> directions;
+  for (int dy = -kReach; dy <= kReach; ++dy) {
+    const int length = 1 + (dy + kReach) % 37;
+    xs.assign(static_cast<std::size_t>(length), 0);
+    ys.assign(static_cast<std::size_t>(length), dy);
+    for (int k = 0; k < length; ++k) xs[static_cast<std::size_t>(k)] = (dy * 7 + k * 13) % kReach;
+    directions.assign(static_cast<std::size_t>(length), 0);
+    lineDirections(xs.data(), ys.data(), length, directions.data());
+    for (int k = 0; k < length; ++k)
+      ASSERT_EQ(directions[static_cast<std::size_t>(k)],
+                lineDirectionExact(xs[static_cast<std::size_t>(k)], dy)) << xs[static_cast<std::size_t>(k)] << "," << dy;
+  }
+}
+
+TEST(BuildPairTable, EveryEntryFollowsTheFormula) {
+  // Random sets of every size up to the capacity, with image angles and with angles far out
+  // (beyond what 16-bit lanes can difference), checked entry by entry against the definition.
+  std::uint32_t state = 777;
+  auto next = [&](int n) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(n));
+  };
+  for (int round = 0; round < 60; ++round) {
+    const int n = 2 + next(kMaxSetMinutiae - 1);
+    const bool farAngles = round % 5 == 4;
+    MinutiaSet set;
+    set.count = static_cast<std::int16_t>(std::min(n, static_cast<int>(set.x.size())));
+    for (int k = 0; k < set.count; ++k) {
+      set.x[k] = static_cast<std::int16_t>(next(3000) - 500);
+      set.y[k] = static_cast<std::int16_t>(next(3000) - 500);
+      set.angle[k] = static_cast<std::int16_t>(farAngles ? next(65535) - 32767 : -next(360));
+    }
+    std::vector<PairEntry> storage(static_cast<std::size_t>(set.count * set.count));
+    PairTable t{storage.data(), set.count};
+    buildPairTable(set, t);
+    for (int p = 0; p < set.count; ++p)
+      for (int q = 0; q < set.count; ++q) {
+        if (p == q) continue;
+        const int lo = std::min(p, q), hi = std::max(p, q);
+        const int dx = set.x[hi] - set.x[lo], dy = set.y[hi] - set.y[lo];
+        const auto distance = static_cast<std::int16_t>(
+            static_cast<std::int32_t>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy)));
+        int direction = lineDirectionExact(dx, dy);
+        if (p > q) direction = direction > 0 ? direction - 180 : direction + 180;
+        const PairEntry& e = t.at(p, q);
+        ASSERT_EQ(e.distance, distance) << p << "," << q;
+        ASSERT_EQ(e.direction, direction) << p << "," << q;
+        ASSERT_EQ(e.fromAngle, static_cast<std::int16_t>(wrapAngle(set.angle[p] - direction)));
+        ASSERT_EQ(e.toAngle, static_cast<std::int16_t>(wrapAngle(set.angle[q] - direction)));
+      }
+  }
 }
 
 TEST(BuildPairTable, EntriesBothWays) {
@@ -125,6 +180,53 @@ TEST(BuildPairTable, EntriesBothWays) {
   EXPECT_EQ(t.at(2, 0).fromAngle, -30);
   EXPECT_EQ(t.at(2, 0).toAngle, -10);
   EXPECT_EQ(t.at(1, 3).distance, 60);
+}
+
+TEST(BuildCandidateLists, EveryListFollowsTheDefinition) {
+  // Random sets of every size, with image coordinates and with coordinates and angles far out
+  // (where 16-bit differences would overflow), against the three tests pair by pair.
+  std::uint32_t state = 4242;
+  auto next = [&](int n) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(n));
+  };
+  for (int round = 0; round < 80; ++round) {
+    const bool far = round % 4 == 3;
+    auto draw = [&](MinutiaSet& set) {
+      set.count = static_cast<std::int16_t>(1 + next(90));
+      for (int k = 0; k < set.count; ++k) {
+        set.x[k] = static_cast<std::int16_t>(far ? next(65535) - 32767 : next(600));
+        set.y[k] = static_cast<std::int16_t>(far ? next(65535) - 32767 : next(600));
+        set.angle[k] = static_cast<std::int16_t>(far ? next(65535) - 32767 : -next(360));
+      }
+    };
+    MinutiaSet set1, set2;
+    draw(set1);
+    draw(set2);
+    const auto xTolerance = static_cast<std::int16_t>(far ? next(32768) : next(700));
+    const auto yTolerance = static_cast<std::int16_t>(far ? next(32768) : next(700));
+    std::vector<std::int16_t> links(static_cast<std::size_t>(set1.count * set2.count), 99);
+    CandidateLists lists;
+    lists.link = links.data();
+    const MatchSettings settings;
+    int withCandidates = 0;
+    const int counted = buildCandidateLists(set1, set2, xTolerance, yTolerance, settings, lists);
+    for (int i = 0; i < set1.count; ++i) {
+      std::vector<int> expected, listed;
+      for (int j = 0; j < set2.count; ++j)
+        if (std::abs(set1.x[i] - set2.x[j]) <= xTolerance &&
+            std::abs(set1.y[i] - set2.y[j]) <= yTolerance &&
+            angularDistance(set1.angle[i], set2.angle[j]) <= settings.directionTolerance)
+          expected.push_back(j);
+      for (int j = lists.first(i); j != kEndOfList; j = lists.next(i, j)) {
+        listed.push_back(j);
+        ASSERT_TRUE(lists.contains(i, j));
+      }
+      ASSERT_EQ(listed, expected) << round << " " << i;
+      withCandidates += expected.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(counted, withCandidates);
+  }
 }
 
 TEST(BuildCandidateLists, TolerancesAndOrder) {
@@ -326,8 +428,9 @@ TEST(MatchMinutiaSets, EveryTableAllocationFailureIsReported) {
     memory::testing::armAllocationFailure(0);
     EXPECT_EQ(memory::testing::liveBlockCount(), live);
     if (!reached) break;
-    if (n <= 4) {
-      EXPECT_EQ(r.status, CoreStatus::outOfMemory) << n;  // one of the four tables
+    if (n <= 5) {
+      // One of the core's tables: links, the two pair tables, votes, the growth order.
+      EXPECT_EQ(r.status, CoreStatus::outOfMemory) << n;
     } else {
       // Without the fast kernels' own buffers the plain loops run, to the same score.
       EXPECT_EQ(r.status, CoreStatus::ok) << n;

@@ -20,8 +20,10 @@
 #include "enhance/enhance.h"
 #include "image_io.h"
 #include "inspect.h"
+#include "match/identify.h"
 #include "match/match.h"
 #include "ridges/ridges.h"
+#include "template_views.h"
 #include "templates/templates.h"
 
 namespace tavro::cli {
@@ -89,47 +91,10 @@ bool loadForMatching(const std::string& path, bool withTurns, match::ReadTemplat
   return true;
 }
 
-// Minutiae drawn on the grey image: endings red, bifurcations blue, others green, with a tick
-// along each direction. Record coordinates carry the 8-pixel margin scaled by w / W'.
-std::vector<std::uint8_t> overlay(const GreyImage& img, const templates::MinutiaSet& set) {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(img.width) * img.height * 3);
-  for (std::size_t k = 0; k < img.pixels.size(); ++k)
-    rgb[3 * k] = rgb[3 * k + 1] = rgb[3 * k + 2] = img.pixels[k];
-  const enhance::ExtractionSizes s = enhance::extractionSizes(img.width, img.height);
-  const bool padded = set.width == img.width + 16 && set.height == img.height + 16 && s.scaledWidth > 0;
-  const double offX = padded ? 8.0 * img.width / s.scaledWidth : 0.0;
-  const double offY = padded ? 8.0 * img.height / s.scaledHeight : 0.0;
-  const double sx = padded || set.width <= 0 ? 1.0 : static_cast<double>(img.width) / set.width;
-  const double sy = padded || set.height <= 0 ? 1.0 : static_cast<double>(img.height) / set.height;
-  auto plot = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    if (x < 0 || y < 0 || x >= img.width || y >= img.height) return;
-    std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
-    p[0] = r;
-    p[1] = g;
-    p[2] = b;
-  };
-  for (int i = 0; i < set.count; ++i) {
-    const int x = static_cast<int>(std::lround(set.x[i] * sx - offX));
-    const int y = static_cast<int>(std::lround(set.y[i] * sy - offY));
-    const std::uint16_t kind = set.kind[i];
-    const std::uint8_t r = kind == 1 ? 255 : 0, g = kind == 0 || kind == 3 ? 200 : 0, b = kind == 2 ? 255 : 0;
-    for (int d = -2; d <= 2; ++d) {
-      plot(x + d, y - 2, r, g, b);
-      plot(x + d, y + 2, r, g, b);
-      plot(x - 2, y + d, r, g, b);
-      plot(x + 2, y + d, r, g, b);
-    }
-    const double a = -set.angle[i] * 3.14159265358979 / 180.0;  // counter-clockwise, y up
-    for (int t = 3; t <= 12; ++t)
-      plot(x + static_cast<int>(std::lround(t * std::cos(a))), y - static_cast<int>(std::lround(t * std::sin(a))), r, g, b);
-  }
-  return rgb;
-}
-
 bool writeOverlay(const std::string& path, const GreyImage& img, const std::vector<std::uint8_t>& record) {
   templates::MinutiaSet set;
   if (!templates::isAccepted(templates::readTemplate(std::span<const std::uint8_t>(record), set))) return false;
-  return writePng(path, img.width, img.height, overlay(img, set));
+  return writePng(path, img.width, img.height, drawMinutiae(img, set));
 }
 
 std::string stem(const std::string& path) { return fs::path(path).stem().string(); }
@@ -285,61 +250,50 @@ int identifyCommand(const IdentifyOptions& o) {
       files.push_back(g);
     }
   }
-  struct Entry {
-    std::string name;
-    match::ReadTemplate t;
-  };
   // The probe first: the first template of every pair, so it carries the turns.
-  Entry probe{o.probe, {}};
+  match::ReadTemplate probe;
   std::string error;
-  if (!loadForMatching(o.probe, o.rotations, probe.t, error)) {
+  if (!loadForMatching(o.probe, o.rotations, probe, error)) {
     std::fprintf(stderr, "tavro identify: %s: %s\n", o.probe.c_str(), error.c_str());
     return 1;
   }
   const bool matrix = !o.matrix.empty();
-  if (!matrix && !templates::isAccepted(probe.t.outcome)) {
-    std::fprintf(stderr, "tavro identify: %s: refused: %s\n", o.probe.c_str(), refusalReason(probe.t.outcome).c_str());
+  if (!matrix && !templates::isAccepted(probe.outcome)) {
+    std::fprintf(stderr, "tavro identify: %s: refused: %s\n", o.probe.c_str(), refusalReason(probe.outcome).c_str());
     return 1;
   }
-  std::vector<Entry> gallery;
+  // In the matrix every template is also a first one: the probe is the gallery's first entry.
+  std::vector<std::string> names;
+  match::Gallery gallery;
+  if (matrix) {
+    names.push_back(o.probe);
+    gallery.add(std::move(probe));
+  }
   int unreadable = 0;
   for (const std::string& f : files) {
-    Entry e{f, {}};
-    // In the matrix every template is also a first one.
-    if (!loadForMatching(f, matrix && o.rotations, e.t, error)) {
+    match::ReadTemplate t;
+    if (!loadForMatching(f, matrix && o.rotations, t, error)) {
       std::fprintf(stderr, "tavro identify: %s: %s (left out)\n", f.c_str(), error.c_str());
       ++unreadable;
       continue;
     }
-    if (!templates::isAccepted(e.t.outcome))
-      std::fprintf(stderr, "tavro identify: %s: refused: %s\n", f.c_str(), refusalReason(e.t.outcome).c_str());
-    gallery.push_back(std::move(e));
+    if (!templates::isAccepted(t.outcome))
+      std::fprintf(stderr, "tavro identify: %s: refused: %s\n", f.c_str(), refusalReason(t.outcome).c_str());
+    names.push_back(f);
+    gallery.add(std::move(t));
   }
   const int threads = threadCount(o.threads);
+  const match::SearchOptions search{o.level, o.rotations, threads};
 
   if (matrix) {
-    std::vector<Entry> all;
-    all.reserve(gallery.size() + 1);
-    all.push_back(std::move(probe));
-    for (Entry& e : gallery) all.push_back(std::move(e));
-    const std::size_t n = all.size();
-    std::vector<std::uint32_t> scores(n * n);
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-      pool.emplace_back([&] {
-        match::MatchWorkspace ws;
-        for (std::size_t k = next++; k < n * n; k = next++)
-          scores[k] = match::matchRead(all[k / n].t, all[k % n].t, o.level, o.rotations, ws).score;
-      });
-    for (auto& t : pool) t.join();
+    const std::size_t n = gallery.size();
     std::ofstream csv(o.matrix);
     csv << "template";
-    for (const auto& e : all) csv << ',' << e.name;
+    for (const std::string& name : names) csv << ',' << name;
     csv << '\n';
     for (std::size_t i = 0; i < n; ++i) {
-      csv << all[i].name;
-      for (std::size_t j = 0; j < n; ++j) csv << ',' << scores[i * n + j];
+      csv << names[i];
+      for (const match::TemplateMatch& m : gallery.matchAll(gallery[i], search)) csv << ',' << m.score;
       csv << '\n';
     }
     if (!csv) {
@@ -350,33 +304,23 @@ int identifyCommand(const IdentifyOptions& o) {
     return 0;
   }
 
-  std::vector<match::TemplateMatch> results(gallery.size());
-  std::atomic<std::size_t> next{0};
   const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      match::MatchWorkspace ws;
-      for (std::size_t k = next++; k < gallery.size(); k = next++)
-        results[k] = match::matchRead(probe.t, gallery[k].t, o.level, o.rotations, ws);
-    });
-  for (auto& t : pool) t.join();
+  // Every entry ranked by the library (score, then gallery index); equal scores then go by name.
+  std::vector<match::Candidate> ranked = gallery.identify(probe, gallery.size(), search);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::vector<std::size_t> order(gallery.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (results[a].score != results[b].score) return results[a].score > results[b].score;
-    return gallery[a].name < gallery[b].name;
+  std::stable_sort(ranked.begin(), ranked.end(), [&](const match::Candidate& a, const match::Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return names[a.index] < names[b.index];
   });
-  const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(std::max(0, o.top)), order.size());
+  const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(std::max(0, o.top)), ranked.size());
   json candidates = json::array();
   for (std::size_t r = 0; r < shown; ++r) {
-    const std::size_t k = order[r];
-    const bool matched = results[k].code == match::kMatch;
+    const match::Candidate& c = ranked[r];
+    const bool matched = c.code == match::kMatch;
     if (o.json) {
-      candidates.push_back({{"rank", r + 1}, {"template", gallery[k].name}, {"score", results[k].score}, {"match", matched}});
+      candidates.push_back({{"rank", r + 1}, {"template", names[c.index]}, {"score", c.score}, {"match", matched}});
     } else {
-      std::printf("%3zu  %-50s %6u  %s\n", r + 1, gallery[k].name.c_str(), results[k].score, matched ? "match" : "no match");
+      std::printf("%3zu  %-50s %6u  %s\n", r + 1, names[c.index].c_str(), c.score, matched ? "match" : "no match");
     }
   }
   if (o.json) {
@@ -438,7 +382,7 @@ int drawCommand(const std::string& imagePath, const std::string& templ, const st
     std::fprintf(stderr, "tavro draw: %s: refused: %s\n", templ.c_str(), refusalReason(o).c_str());
     return 1;
   }
-  if (!writePng(output, img.width, img.height, overlay(img, set))) {
+  if (!writePng(output, img.width, img.height, drawMinutiae(img, set))) {
     std::fprintf(stderr, "tavro draw: %s: cannot be written\n", output.c_str());
     return 1;
   }

@@ -6,15 +6,10 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
-#include <string>
 
 #include "templates/templates.h"
 
 namespace tavro::cli {
-
-// A reader outcome as the tool names it, and why a refused template is refused.
-const char* outcomeName(templates::ReaderOutcome o);
-std::string refusalReason(templates::ReaderOutcome o);
 
 struct TemplateReport {
   templates::ReaderOutcome outcome = templates::ReaderOutcome::notATemplate;

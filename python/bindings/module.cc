@@ -1,0 +1,319 @@
+// tavro._tavro: the library's extraction, template reader, matching and 1:N search, and the
+// tool's image reading and minutiae drawing, for the typed wrappers of the tavro package.
+//
+// Every call that works on pixels or minutiae copies what it needs out of the Python objects
+// first and then releases the GIL, so that Python threads run in parallel. Templates and
+// galleries are immutable once made, which makes them safe to share between those threads.
+// Failures are raised as Python exceptions; nothing reaches the interpreter as a crash.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "enhance/enhance.h"
+#include "image_io.h"
+#include "match/identify.h"
+#include "match/match.h"
+#include "template_views.h"
+#include "templates/templates.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using tavro::match::Gallery;
+using tavro::match::ReadTemplate;
+using tavro::templates::ReaderOutcome;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int32_t kHandle = 665;       // the connection handle the exports hand out
+constexpr std::size_t kRecordRoom = 510;    // an extraction's record buffer
+
+// A failure the library reports with a code: raised as tavro.TavroError(message, code).
+struct TavroFailure : std::runtime_error {
+  TavroFailure(const std::string& message, std::int32_t c) : std::runtime_error(message), code(c) {}
+  std::int32_t code;
+};
+
+// tavro._errors.TavroError, looked up when the module is loaded (and kept for its lifetime).
+py::handle errorType;
+
+Bytes bytesOf(const py::bytes& b) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(b.ptr(), &data, &size) != 0) throw py::error_already_set();
+  return Bytes(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + size);
+}
+
+py::bytes toBytes(const Bytes& b) { return py::bytes(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+void checkLevel(std::int32_t level) {
+  // The exports look at the level's low 16 bits only; here the level must be 1..8 itself.
+  if (level < 1 || level > 8)
+    throw py::value_error("security level " + std::to_string(level) + " is outside 1..8");
+}
+
+void checkThreads(int threads) {
+  if (threads < 0) throw py::value_error("threads must be 0 (one per core) or more, not " + std::to_string(threads));
+}
+
+// A template read once: its bytes, reader outcome and match-ready set (without turns; a probe
+// that is tried turned is read again with them).
+struct ParsedTemplate {
+  Bytes bytes;
+  ReadTemplate read;
+
+  explicit ParsedTemplate(Bytes b) : bytes(std::move(b)) {
+    read = tavro::match::readForMatching(std::span<const std::uint8_t>(bytes), false);
+    if (!tavro::templates::isAccepted(read.outcome))
+      throw TavroFailure("template refused: " + tavro::cli::refusalReason(read.outcome),
+                         static_cast<std::int32_t>(read.outcome));
+  }
+
+  // The read a match takes as its first template.
+  ReadTemplate probe(bool rotations) const {
+    if (!rotations) return read;
+    return tavro::match::readForMatching(std::span<const std::uint8_t>(bytes), true);
+  }
+};
+
+std::shared_ptr<ParsedTemplate> parse(const py::bytes& data) {
+  Bytes b = bytesOf(data);
+  py::gil_scoped_release release;
+  return std::make_shared<ParsedTemplate>(std::move(b));
+}
+
+// The minutiae as columns: x, y, angle (whole degrees, counter-clockwise as the record gives
+// them), kind (0 other, 1 ending, 2 bifurcation), quality (-1 where the format has none).
+py::tuple minutiaColumns(const ParsedTemplate& t) {
+  const auto& set = t.read.set;
+  const auto n = static_cast<py::ssize_t>(set.count);
+  py::array_t<std::int16_t> x(n), y(n), angle(n), quality(n);
+  py::array_t<std::uint8_t> kind(n);
+  const std::vector<int> q = tavro::cli::minutiaQualities(std::span<const std::uint8_t>(t.bytes), t.read.outcome, set);
+  auto xs = x.mutable_unchecked<1>(), ys = y.mutable_unchecked<1>(), as = angle.mutable_unchecked<1>(),
+       qs = quality.mutable_unchecked<1>();
+  auto ks = kind.mutable_unchecked<1>();
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    xs(i) = set.x[k];
+    ys(i) = set.y[k];
+    as(i) = static_cast<std::int16_t>(-set.angle[k]);
+    ks(i) = static_cast<std::uint8_t>(set.kind[k]);
+    qs(i) = static_cast<std::int16_t>(q[k]);
+  }
+  return py::make_tuple(x, y, angle, kind, quality);
+}
+
+// A grey image from a 2-D uint8 array (any strides), copied so that the GIL can be released.
+tavro::cli::GreyImage greyImageOf(const py::array& image) {
+  if (image.dtype().kind() != 'u' || image.itemsize() != 1)
+    throw py::type_error("the image must be a numpy array of dtype uint8, not " +
+                         py::str(image.dtype()).cast<std::string>());
+  if (image.ndim() != 2)
+    throw py::value_error("the image must be 2-dimensional (height x width), not " +
+                          std::to_string(image.ndim()) + "-dimensional");
+  const py::ssize_t h = image.shape(0), w = image.shape(1);
+  if (h > std::numeric_limits<int>::max() || w > std::numeric_limits<int>::max())
+    throw TavroFailure("image size not supported: " + std::to_string(w) + " x " + std::to_string(h),
+                       tavro::enhance::kUnsupportedImageSize);
+  const auto contiguous = py::array_t<std::uint8_t, py::array::c_style>::ensure(image);
+  if (!contiguous) throw py::value_error("the image cannot be read as a C-ordered array");
+  tavro::cli::GreyImage img;
+  img.width = static_cast<int>(w);
+  img.height = static_cast<int>(h);
+  img.pixels.assign(contiguous.data(), contiguous.data() + static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  return img;
+}
+
+py::bytes extract(const py::array& image) {
+  const tavro::cli::GreyImage img = greyImageOf(image);
+  Bytes record(kRecordRoom, 0);
+  std::int32_t code = 0;
+  {
+    py::gil_scoped_release release;
+    code = tavro::enhance::extractIsoTemplate(kHandle, img.pixels.data(), img.width, img.height, record.data(),
+                                              nullptr);
+  }
+  if (code == tavro::enhance::kUnsupportedImageSize)
+    throw TavroFailure("image size not supported: " + std::to_string(img.width) + " x " +
+                           std::to_string(img.height) + " pixels (at least 4 each way, and the padded "
+                           "image within 32767 pixels a side and 32767 blocks)", code);
+  if (code == tavro::enhance::kExtractionOutOfMemory) throw TavroFailure("out of memory", code);
+  if (code != tavro::enhance::kExtracted)
+    throw TavroFailure("extraction failed with code " + std::to_string(code) + " (too few minutiae)", code);
+  record.resize(tavro::templates::isoRecordBytes(record[tavro::templates::kIsoCountOffset]));
+  return toBytes(record);
+}
+
+py::tuple matchTemplates(const ParsedTemplate& a, const ParsedTemplate& b, std::int32_t level, bool rotations) {
+  checkLevel(level);
+  tavro::match::TemplateMatch m;
+  {
+    py::gil_scoped_release release;
+    tavro::match::MatchWorkspace workspace;
+    if (rotations) {
+      m = tavro::match::matchRead(a.probe(true), b.read, level, true, workspace);
+    } else {
+      m = tavro::match::matchRead(a.read, b.read, level, false, workspace);
+    }
+  }
+  return py::make_tuple(m.code, m.score, static_cast<int>(m.first), static_cast<int>(m.second));
+}
+
+// The library's gallery with the bytes of each entry (from which it is built again when a
+// gallery is pickled and sent elsewhere).
+class PyGallery {
+ public:
+  // Each item is a ParsedTemplate (its read is copied) or bytes (read here without the GIL).
+  explicit PyGallery(const py::list& items) {
+    std::vector<std::optional<ReadTemplate>> reads(items.size());
+    bytes_.resize(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      const py::handle item = items[k];
+      if (py::isinstance<ParsedTemplate>(item)) {
+        const auto& t = item.cast<const ParsedTemplate&>();
+        bytes_[k] = t.bytes;
+        reads[k] = t.read;
+      } else if (py::isinstance<py::bytes>(item)) {
+        bytes_[k] = bytesOf(item.cast<py::bytes>());
+      } else {
+        throw py::type_error("gallery item " + std::to_string(k) + " is neither bytes nor a Template");
+      }
+    }
+    py::gil_scoped_release release;
+    gallery_.reserve(bytes_.size());
+    for (std::size_t k = 0; k < bytes_.size(); ++k) {
+      if (reads[k]) {
+        gallery_.add(std::move(*reads[k]));
+        continue;
+      }
+      const ReaderOutcome o = gallery_.add(std::span<const std::uint8_t>(bytes_[k]));
+      if (!tavro::templates::isAccepted(o))
+        throw TavroFailure("gallery item " + std::to_string(k) + " refused: " + tavro::cli::refusalReason(o),
+                           static_cast<std::int32_t>(o));
+    }
+  }
+
+  std::size_t size() const { return gallery_.size(); }
+
+  py::bytes templateBytes(std::size_t k) const {
+    if (k >= bytes_.size()) throw py::index_error("gallery index out of range");
+    return toBytes(bytes_[k]);
+  }
+
+  py::list search(const ParsedTemplate& probe, std::size_t top, std::int32_t level, bool rotations, int threads) const {
+    checkLevel(level);
+    checkThreads(threads);
+    std::vector<tavro::match::Candidate> ranked;
+    {
+      py::gil_scoped_release release;
+      ranked = gallery_.identify(probe.probe(rotations), top, {level, rotations, threads});
+    }
+    py::list out;
+    for (const auto& c : ranked) out.append(py::make_tuple(c.index, c.score, c.code));
+    return out;
+  }
+
+  py::tuple scores(const ParsedTemplate& probe, std::int32_t level, bool rotations, int threads) const {
+    checkLevel(level);
+    checkThreads(threads);
+    std::vector<tavro::match::TemplateMatch> all;
+    {
+      py::gil_scoped_release release;
+      all = gallery_.matchAll(probe.probe(rotations), {level, rotations, threads});
+    }
+    py::array_t<std::uint32_t> scores(static_cast<py::ssize_t>(all.size()));
+    py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(all.size()));
+    auto s = scores.mutable_unchecked<1>();
+    auto c = codes.mutable_unchecked<1>();
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      s(static_cast<py::ssize_t>(k)) = all[k].score;
+      c(static_cast<py::ssize_t>(k)) = all[k].code;
+    }
+    return py::make_tuple(scores, codes);
+  }
+
+ private:
+  std::vector<Bytes> bytes_;
+  Gallery gallery_;
+};
+
+py::tuple loadImage(const std::string& path) {
+  tavro::cli::GreyImage img;
+  std::string error;
+  bool ok = false;
+  {
+    py::gil_scoped_release release;
+    ok = tavro::cli::readImage(path, img, error);
+  }
+  if (!ok) throw py::value_error(path + ": " + error);
+  py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(img.height), static_cast<py::ssize_t>(img.width)});
+  std::copy(img.pixels.begin(), img.pixels.end(), out.mutable_data());
+  return py::make_tuple(out, img.dpi ? py::cast(*img.dpi) : py::none());
+}
+
+py::array drawMinutiae(const py::array& image, const ParsedTemplate& t) {
+  const tavro::cli::GreyImage img = greyImageOf(image);
+  Bytes rgb;
+  {
+    py::gil_scoped_release release;
+    rgb = tavro::cli::drawMinutiae(img, t.read.set);
+  }
+  py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(img.height), static_cast<py::ssize_t>(img.width),
+                                 static_cast<py::ssize_t>(3)});
+  std::copy(rgb.begin(), rgb.end(), out.mutable_data());
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tavro, m) {
+  m.doc() = "The compiled core of the tavro package; use the wrappers in tavro instead.";
+  errorType = py::object(py::module_::import("tavro._errors").attr("TavroError")).release();
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const TavroFailure& e) {
+      py::object error = py::reinterpret_borrow<py::object>(errorType)(e.what(), e.code);
+      PyErr_SetObject(errorType.ptr(), error.ptr());
+    }
+  });
+
+  py::class_<ParsedTemplate, std::shared_ptr<ParsedTemplate>>(m, "ParsedTemplate")
+      .def(py::init(&parse), py::arg("data"))
+      .def_property_readonly("data", [](const ParsedTemplate& t) { return toBytes(t.bytes); })
+      .def_property_readonly("outcome", [](const ParsedTemplate& t) { return static_cast<int>(t.read.outcome); })
+      .def_property_readonly("description", [](const ParsedTemplate& t) { return std::string(tavro::cli::outcomeName(t.read.outcome)); })
+      .def_property_readonly("width", [](const ParsedTemplate& t) { return t.read.set.width; })
+      .def_property_readonly("height", [](const ParsedTemplate& t) { return t.read.set.height; })
+      .def_property_readonly("count", [](const ParsedTemplate& t) { return t.read.set.count; })
+      .def("minutia_columns", &minutiaColumns);
+
+  py::class_<PyGallery>(m, "Gallery")
+      .def(py::init<const py::list&>(), py::arg("items"))
+      .def("__len__", &PyGallery::size)
+      .def("template_bytes", &PyGallery::templateBytes, py::arg("index"))
+      .def("search", &PyGallery::search, py::arg("probe"), py::arg("top"), py::arg("level"), py::arg("rotations"),
+           py::arg("threads"))
+      .def("scores", &PyGallery::scores, py::arg("probe"), py::arg("level"), py::arg("rotations"), py::arg("threads"));
+
+  m.def("extract", &extract, py::arg("image"));
+  m.def("match", &matchTemplates, py::arg("first"), py::arg("second"), py::arg("level"), py::arg("rotations"));
+  m.def("load_image", &loadImage, py::arg("path"));
+  m.def("looks_like_image", [](const std::string& path) { return tavro::cli::looksLikeImage(path); }, py::arg("path"));
+  m.def("draw_minutiae", &drawMinutiae, py::arg("image"), py::arg("template"));
+  m.def("security_threshold", [](std::int32_t level) {
+    checkLevel(level);
+    return tavro::match::securityThreshold(level);
+  }, py::arg("level"));
+}

@@ -1,0 +1,343 @@
+"""Fingerprint templates in Python: extraction, the template reader, matching and 1:N search.
+
+The functions and classes here wrap the TavroApi library (the same code as the C exports):
+
+- :func:`extract` turns an 8-bit grey image into an ISO/IEC 19794-2 record;
+- :func:`read_template` reads any template the library reads (ISO, ANSI INCITS 378, compact;
+  plain or scrambled) into a :class:`Template`;
+- :func:`match` scores two templates at a security level, as ``FP_CodeMatch`` (or, with
+  ``rotations``, ``FP_CodeMatchEx``) does;
+- :class:`Gallery` and :func:`identify` search a gallery read once for a probe (1:N);
+- :func:`load_image` reads every image format the ``tavro`` tool reads.
+
+Bad input raises an exception that says why (:class:`TavroError` for failures the library
+reports with a code, ``TypeError``/``ValueError`` for wrong arguments). Extraction, matching and
+searches release the GIL while they work, so Python threads run them in parallel; templates and
+galleries never change once made and may be shared between threads.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import enum
+import os
+from typing import Iterable, NamedTuple, Sequence, Union
+
+import numpy as np
+
+from ._errors import TavroError
+from . import _tavro
+
+__all__ = [
+    "TavroError",
+    "ReaderOutcome",
+    "MatchResult",
+    "Candidate",
+    "Template",
+    "Gallery",
+    "MINUTIA_DTYPE",
+    "SECURITY_THRESHOLDS",
+    "extract",
+    "read_template",
+    "match",
+    "identify",
+    "load_image",
+    "looks_like_image",
+    "draw_minutiae",
+    "security_threshold",
+]
+
+
+class ReaderOutcome(enum.IntEnum):
+    """Which format, and which scrambling, the template reader found (the library's values)."""
+
+    ISO_PLAIN = 1
+    ANSI_PLAIN = 2
+    COMPACT_KEY_A = 3
+    COMPACT_KEY_C = 5
+    ISO_KEY_A = 7
+    ISO_KEY_B = 8
+    ANSI_KEY_A = 9
+    ANSI_KEY_B = 10
+    UNKNOWN_LAYOUT = -2
+    NOT_A_TEMPLATE = -1
+    TRUNCATED = -3
+
+
+_FORMATS = {
+    ReaderOutcome.ISO_PLAIN: "iso",
+    ReaderOutcome.ISO_KEY_A: "iso",
+    ReaderOutcome.ISO_KEY_B: "iso",
+    ReaderOutcome.ANSI_PLAIN: "ansi",
+    ReaderOutcome.ANSI_KEY_A: "ansi",
+    ReaderOutcome.ANSI_KEY_B: "ansi",
+    ReaderOutcome.COMPACT_KEY_A: "compact",
+    ReaderOutcome.COMPACT_KEY_C: "compact",
+}
+
+#: One minutia of :attr:`Template.minutiae`: position, angle in whole degrees (as ``tavro
+#: inspect`` shows it), kind (0 other, 1 ridge ending, 2 bifurcation) and quality (-1 for
+#: compact templates, which carry none).
+MINUTIA_DTYPE = np.dtype(
+    [("x", "<i2"), ("y", "<i2"), ("angle", "<i2"), ("kind", "u1"), ("quality", "<i2")]
+)
+
+#: The decision threshold of each security level 1..8: a score at or above it is a match.
+SECURITY_THRESHOLDS = {level: _tavro.security_threshold(level) for level in range(1, 9)}
+
+#: A template given as its bytes or already read.
+TemplateLike = Union[bytes, bytearray, memoryview, "Template"]
+
+
+@dataclasses.dataclass(frozen=True)
+class MatchResult:
+    """The result of :func:`match`.
+
+    ``score`` is the match score (0..100000), ``matched`` whether it reaches the level's
+    threshold, ``outcomes`` the reader outcomes of the first and second template, and ``code``
+    the exports' result code (0 match, -1 no match, 1 the matcher core failed, which scores 0).
+    """
+
+    score: int
+    matched: bool
+    outcomes: tuple[ReaderOutcome, ReaderOutcome]
+    code: int
+
+
+class Candidate(NamedTuple):
+    """One gallery entry in a search result: its index in the gallery, its score, and whether
+    the score reaches the search's security level."""
+
+    index: int
+    score: int
+    matched: bool
+
+
+class Template:
+    """A template read once: its format, declared size and minutiae, ready for many matches.
+
+    Made by :func:`read_template`. Immutable, so it may be shared between threads; pickling keeps
+    the template's bytes, from which it is read again.
+    """
+
+    __slots__ = ("_parsed", "_minutiae")
+
+    def __init__(self, data: bytes | bytearray | memoryview) -> None:
+        self._parsed = _tavro.ParsedTemplate(bytes(data))
+        self._minutiae: np.ndarray | None = None
+
+    @property
+    def data(self) -> bytes:
+        """The template's bytes, as given."""
+        return self._parsed.data
+
+    @property
+    def outcome(self) -> ReaderOutcome:
+        """What the reader found (format and scrambling)."""
+        return ReaderOutcome(self._parsed.outcome)
+
+    @property
+    def format(self) -> str:
+        """``"iso"``, ``"ansi"`` or ``"compact"``."""
+        return _FORMATS[self.outcome]
+
+    @property
+    def description(self) -> str:
+        """The format in words, as ``tavro inspect`` prints it."""
+        return self._parsed.description
+
+    @property
+    def width(self) -> int:
+        """The declared image width (256 for a compact template's frame)."""
+        return self._parsed.width
+
+    @property
+    def height(self) -> int:
+        """The declared image height."""
+        return self._parsed.height
+
+    @property
+    def minutiae(self) -> np.ndarray:
+        """The minutiae the reader takes (at most 90) as a read-only array of
+        :data:`MINUTIA_DTYPE`."""
+        if self._minutiae is None:
+            columns = self._parsed.minutia_columns()
+            out = np.zeros(len(columns[0]), dtype=MINUTIA_DTYPE)
+            for name, column in zip(MINUTIA_DTYPE.names, columns):
+                out[name] = column
+            out.flags.writeable = False
+            self._minutiae = out
+        return self._minutiae
+
+    def __len__(self) -> int:
+        return self._parsed.count
+
+    def __repr__(self) -> str:
+        return (f"Template(format={self.format!r}, outcome={self.outcome.name}, "
+                f"width={self.width}, height={self.height}, minutiae={len(self)})")
+
+    def __reduce__(self):
+        return (Template, (self.data,))
+
+
+def _template(t: TemplateLike) -> Template:
+    if isinstance(t, Template):
+        return t
+    if isinstance(t, (bytes, bytearray, memoryview)):
+        return Template(t)
+    raise TypeError(f"a template must be bytes or a Template, not {type(t).__name__}")
+
+
+def _check_level(level: int) -> None:
+    if isinstance(level, bool) or not isinstance(level, int) or not 1 <= level <= 8:
+        raise ValueError(f"security level {level!r} is outside 1..8")
+
+
+class Gallery:
+    """Templates read once for many 1:N searches.
+
+    Built from bytes or :class:`Template` objects (a template the reader refuses raises
+    :class:`TavroError` naming its index), it never changes afterwards: any number of searches
+    may run on it at once, from several Python threads, each releasing the GIL. Pickling keeps
+    the templates' bytes, so a gallery can be sent to another process and read there again.
+    """
+
+    __slots__ = ("_gallery",)
+
+    def __init__(self, templates: Iterable[TemplateLike]) -> None:
+        items = []
+        for k, t in enumerate(templates):
+            if isinstance(t, Template):
+                items.append(t._parsed)
+            elif isinstance(t, (bytes, bytearray, memoryview)):
+                items.append(bytes(t))
+            else:
+                raise TypeError(f"gallery item {k} must be bytes or a Template, "
+                                f"not {type(t).__name__}")
+        self._gallery = _tavro.Gallery(items)
+
+    def __len__(self) -> int:
+        return len(self._gallery)
+
+    def template_bytes(self, index: int) -> bytes:
+        """The bytes of the entry at ``index``."""
+        if index < 0:
+            index += len(self)
+        return self._gallery.template_bytes(index)
+
+    def search(self, probe: TemplateLike, top: int = 10, *, level: int = 4,
+               rotations: bool = False, threads: int = 0) -> list[Candidate]:
+        """The ``top`` best entries for the probe: highest score first, equal scores by index.
+
+        Each score is that of :func:`match` with the probe as first template. ``threads`` is the
+        number of worker threads (0: one per core).
+        """
+        _check_level(level)
+        if top < 0:
+            raise ValueError(f"top must be 0 or more, not {top}")
+        p = _template(probe)
+        ranked = self._gallery.search(p._parsed, top, level, bool(rotations), threads)
+        return [Candidate(index, score, code == 0) for index, score, code in ranked]
+
+    def scores(self, probe: TemplateLike, *, level: int = 4, rotations: bool = False,
+               threads: int = 0) -> np.ndarray:
+        """The probe's score against every entry, in gallery order (uint32)."""
+        _check_level(level)
+        p = _template(probe)
+        scores, _codes = self._gallery.scores(p._parsed, level, bool(rotations), threads)
+        return scores
+
+    def __reduce__(self):
+        return (Gallery, ([self._gallery.template_bytes(k) for k in range(len(self))],))
+
+    def __repr__(self) -> str:
+        return f"Gallery({len(self)} templates)"
+
+
+def extract(image: np.ndarray) -> bytes:
+    """The ISO/IEC 19794-2 record of a grey image (the bytes ``FP_GetISOminutiaEx`` writes).
+
+    ``image`` is a 2-D numpy array of dtype uint8, height x width, 0 black and 255 white. Raises
+    :class:`TavroError` with the library's code when the extraction fails (-10 for an
+    unsupported size, other negative codes for too few minutiae), ``TypeError`` or
+    ``ValueError`` for an array of another type or shape.
+    """
+    if not isinstance(image, np.ndarray):
+        raise TypeError(f"the image must be a numpy array, not {type(image).__name__}")
+    return _tavro.extract(image)
+
+
+def read_template(data: bytes | bytearray | memoryview) -> Template:
+    """Reads a template (ISO, ANSI INCITS 378 or compact; plain or scrambled).
+
+    Raises :class:`TavroError` with the reader outcome as its code when the reader refuses it.
+    """
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"a template must be bytes, not {type(data).__name__}")
+    return Template(data)
+
+
+def match(a: TemplateLike, b: TemplateLike, level: int = 4,
+          rotations: bool = False) -> MatchResult:
+    """Matches two templates at a security level (1..8).
+
+    The score and decision are those of ``FP_CodeMatch``, or with ``rotations`` those of
+    ``FP_CodeMatchEx`` (the first template also tried turned by 90, 180 and 270 degrees).
+    Raises :class:`TavroError` when the reader refuses either template, ``ValueError`` for a
+    level outside 1..8.
+    """
+    _check_level(level)
+    first, second = _template(a), _template(b)
+    code, score, o1, o2 = _tavro.match(first._parsed, second._parsed, level, bool(rotations))
+    return MatchResult(score=score, matched=code == 0,
+                       outcomes=(ReaderOutcome(o1), ReaderOutcome(o2)), code=code)
+
+
+def identify(probe: TemplateLike, gallery: Gallery | Sequence[TemplateLike], top: int = 10,
+             threads: int = 0, *, level: int = 4, rotations: bool = False) -> list[Candidate]:
+    """Searches a gallery for the probe (1:N) and returns the ``top`` best candidates.
+
+    ``gallery`` is a :class:`Gallery` (read once, searched many times) or a sequence of
+    templates, read into one for this search. See :meth:`Gallery.search`.
+    """
+    if not isinstance(gallery, Gallery):
+        gallery = Gallery(gallery)
+    return gallery.search(probe, top, level=level, rotations=rotations, threads=threads)
+
+
+def load_image(path: str | os.PathLike[str]) -> np.ndarray:
+    """Reads an image file (PNG, BMP, JPEG, PGM or TIFF) as a 2-D uint8 array of grey.
+
+    Colour is turned to grey by the luma weights, 16-bit samples are scaled to 8 bits, alpha is
+    dropped and a multi-page TIFF gives its first page, as the ``tavro`` tool reads images.
+    Raises ``FileNotFoundError`` for a missing file and ``ValueError`` for one that cannot be
+    decoded.
+    """
+    p = os.fspath(path)
+    if not os.path.exists(p):
+        raise FileNotFoundError(2, "no such file", p)
+    if os.path.isdir(p):
+        raise IsADirectoryError(21, "a folder, not an image", p)
+    image, _dpi = _tavro.load_image(p)
+    return image
+
+
+def looks_like_image(path: str | os.PathLike[str]) -> bool:
+    """Whether the file is one the image readers take (judged by its contents)."""
+    p = os.fspath(path)
+    return os.path.isfile(p) and _tavro.looks_like_image(p)
+
+
+def draw_minutiae(image: np.ndarray, template: TemplateLike) -> np.ndarray:
+    """The grey image as RGB (height x width x 3, uint8) with the template's minutiae drawn as
+    the ``tavro draw`` command draws them: ridge endings red, bifurcations blue, others green,
+    each with a tick along its direction."""
+    if not isinstance(image, np.ndarray):
+        raise TypeError(f"the image must be a numpy array, not {type(image).__name__}")
+    return _tavro.draw_minutiae(image, _template(template)._parsed)
+
+
+def security_threshold(level: int) -> int:
+    """The decision threshold of a security level 1..8 (2500 at level 1 down to 230 at 8)."""
+    _check_level(level)
+    return SECURITY_THRESHOLDS[level]

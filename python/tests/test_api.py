@@ -1,0 +1,263 @@
+"""The package against the C exports and the tool on the shared prints, its refusals of bad
+input, and its use from several Python threads."""
+
+from __future__ import annotations
+
+import itertools
+import json
+import pickle
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import tavro
+
+PRINTS = [("fvc2002-db1b", "101_1"), ("fvc2002-db1b", "101_2"), ("fvc2002-db1b", "101_5"),
+          ("fvc2002-db1b", "102_1"), ("fvc2004-db1b", "103_2"), ("fvc2004-db1b", "103_4"),
+          ("fvc2004-db1b", "104_1")]
+
+
+@pytest.fixture(scope="module")
+def images(data):
+    return {name: tavro.load_image(data / s / f"{name}.tif") for s, name in PRINTS}
+
+
+@pytest.fixture(scope="module")
+def records(images):
+    return {name: tavro.extract(image) for name, image in images.items()}
+
+
+def test_images_and_records_equal_the_c_export(data, images, records, capi):
+    for s, name in PRINTS:
+        pgm = tavro.load_image(data / s / "pgm" / f"{name}.pgm")
+        assert np.array_equal(pgm, images[name]), name
+        assert images[name].dtype == np.uint8 and images[name].ndim == 2
+        code, record = capi.extract(images[name])
+        assert code == 0, name
+        assert records[name] == record, name
+        # A strided view of the same pixels is read as its values.
+        wide = np.zeros((images[name].shape[0], 2 * images[name].shape[1]), np.uint8)
+        wide[:, ::2] = images[name]
+        assert tavro.extract(wide[:, ::2]) == record
+
+
+def test_scores_equal_the_c_exports(records, capi):
+    for (a, ra), (b, rb) in itertools.product(records.items(), repeat=2):
+        for level in (1, 4, 8):
+            plain = tavro.match(ra, rb, level)
+            assert plain.code == capi.code_match(ra, rb, level), (a, b, level)
+            assert plain.matched == (plain.code == 0)
+            assert plain.outcomes == (tavro.ReaderOutcome.ISO_PLAIN,) * 2
+            turned = tavro.match(tavro.read_template(ra), tavro.read_template(rb), level,
+                                 rotations=True)
+            assert (turned.code, turned.score) == capi.code_match_ex(ra, rb, level), (a, b, level)
+            assert turned.score >= plain.score
+
+
+def test_templates_read_as_the_tool_inspects_them(records, tool, tmp_path):
+    iso = tmp_path / "a.iso"
+    iso.write_bytes(records["101_1"])
+    forms = {"iso": (tavro.ReaderOutcome.ISO_PLAIN, "iso"),
+             "scrambled": (tavro.ReaderOutcome.ISO_KEY_A, "iso"),
+             "compact": (tavro.ReaderOutcome.COMPACT_KEY_A, "compact")}
+    for to, (outcome, fmt) in forms.items():
+        path = tmp_path / f"{to}.tpl"
+        tool("convert", iso, path, "--to", to)
+        t = tavro.read_template(path.read_bytes())
+        shown = json.loads(tool("inspect", path, "--json").stdout)
+        assert t.outcome == outcome and t.format == fmt
+        assert t.outcome == shown["reader_outcome"]
+        assert t.description == shown["format"]
+        assert len(t) == len(shown["minutiae"]) == len(t.minutiae)
+        kinds = {"other": 0, "ending": 1, "bifurcation": 2, "reserved": 3}
+        expected = [(m["x"], m["y"], m["angle"], kinds[m["kind"]], m["quality"])
+                    for m in shown["minutiae"]]
+        assert t.minutiae.tolist() == expected
+        assert t.minutiae.dtype == tavro.MINUTIA_DTYPE and not t.minutiae.flags.writeable
+        if fmt == "iso":
+            assert (t.width, t.height) == (shown["header"]["width"], shown["header"]["height"])
+            # Every minutia kept: the same score as the record it came from.
+            assert tavro.match(t, records["101_2"]).score == \
+                tavro.match(records["101_1"], records["101_2"]).score
+    assert pickle.loads(pickle.dumps(t)).minutiae.tolist() == t.minutiae.tolist()
+
+
+def test_minutiae_drawn_as_the_tool_draws_them(data, images, records, tool, tmp_path):
+    matplotlib_image = pytest.importorskip("matplotlib.image")
+    iso = tmp_path / "a.iso"
+    iso.write_bytes(records["103_2"])
+    picture = tmp_path / "a.png"
+    tool("draw", data / "fvc2004-db1b" / "103_2.tif", iso, "-o", picture)
+    drawn = tavro.draw_minutiae(images["103_2"], records["103_2"])
+    expected = np.rint(matplotlib_image.imread(picture)[:, :, :3] * 255).astype(np.uint8)
+    assert drawn.shape == images["103_2"].shape + (3,) and drawn.dtype == np.uint8
+    assert np.array_equal(drawn, expected)
+
+
+BAD_IMAGES = [
+    (np.zeros((40, 40), np.float32), TypeError, "uint8"),
+    (np.zeros((40, 40), np.int8), TypeError, "uint8"),
+    (np.zeros((40, 40, 3), np.uint8), ValueError, "2-dimensional"),
+    (np.zeros(40, np.uint8), ValueError, "2-dimensional"),
+    ([[0] * 40] * 40, TypeError, "numpy"),
+]
+
+
+@pytest.mark.parametrize("image, error, words", BAD_IMAGES)
+def test_extract_refuses_what_is_not_a_grey_image(image, error, words):
+    with pytest.raises(error, match=words):
+        tavro.extract(image)
+
+
+@pytest.mark.parametrize("shape, code", [((3, 3), -10), ((2, 500), -10), ((0, 0), -10),
+                                         ((30000, 6), -10)])
+def test_unsupported_sizes_carry_the_library_code(shape, code):
+    with pytest.raises(tavro.TavroError) as raised:
+        tavro.extract(np.full(shape, 255, np.uint8))
+    assert raised.value.code == code
+    assert "size" in str(raised.value)
+
+
+def test_a_print_without_minutiae_fails_with_its_code(capi):
+    blank = np.full((120, 120), 255, np.uint8)
+    with pytest.raises(tavro.TavroError) as raised:
+        tavro.extract(blank)
+    assert raised.value.code == capi.extract(blank)[0] < 0
+    again = pickle.loads(pickle.dumps(raised.value))
+    assert (again.code, str(again)) == (raised.value.code, str(raised.value))
+
+
+def test_bad_templates_and_arguments_raise_with_the_reason(records):
+    good = records["101_1"]
+    refused = [
+        (b"", -3, "shorter"),
+        (good[:60], -3, "shorter"),
+        (b"FMR\0" + bytes(40), -2, "resolution"),
+        (bytes(range(256)), -1, "neither"),
+        (bytes(300), -1, "neither"),
+    ]
+    for data, code, words in refused:
+        with pytest.raises(tavro.TavroError, match=words) as raised:
+            tavro.read_template(data)
+        assert raised.value.code == code, data[:8]
+        with pytest.raises(tavro.TavroError):
+            tavro.match(good, data)
+        with pytest.raises(tavro.TavroError, match="item 1"):
+            tavro.Gallery([good, data])
+    for level in (0, 9, -1, 65537, True, 4.0):
+        with pytest.raises(ValueError, match="security level"):
+            tavro.match(good, good, level)
+    with pytest.raises(TypeError):
+        tavro.read_template("101_1.iso")
+    with pytest.raises(TypeError):
+        tavro.match(good, None)
+    with pytest.raises(TypeError, match="item 0"):
+        tavro.Gallery([3])
+    gallery = tavro.Gallery([good])
+    with pytest.raises(ValueError, match="top"):
+        gallery.search(good, -1)
+    with pytest.raises(ValueError, match="threads"):
+        gallery.search(good, threads=-2)
+    with pytest.raises(IndexError):
+        gallery.template_bytes(1)
+
+
+def test_unreadable_image_files_raise_with_the_reason(tmp_path, data):
+    with pytest.raises(FileNotFoundError):
+        tavro.load_image(tmp_path / "none.png")
+    with pytest.raises(IsADirectoryError):
+        tavro.load_image(tmp_path)
+    cases = {"text.pgm": b"not an image at all", "empty.png": b"",
+             "cut.pgm": b"P5\n64 64\n255\n" + bytes(100),
+             "cut.tif": (data / "fvc2002-db1b" / "101_1.tif").read_bytes()[:4000]}
+    for name, content in cases.items():
+        (tmp_path / name).write_bytes(content)
+        with pytest.raises(ValueError, match=name):
+            tavro.load_image(tmp_path / name)
+    assert not tavro.looks_like_image(tmp_path / "text.pgm")
+    assert tavro.looks_like_image(data / "fvc2002-db1b" / "101_1.tif")
+
+
+def test_search_ranks_as_the_pairwise_scores(records):
+    names = list(records)
+    templates = [tavro.read_template(records[n]) for n in names]
+    # Twice over, bytes and read templates mixed, so that equal scores rank by index.
+    gallery = tavro.Gallery([records[n] for n in names] + templates)
+    assert len(gallery) == 2 * len(names)
+    for probe, rotations in itertools.product(names[:3], (False, True)):
+        expected = [tavro.match(records[probe], gallery.template_bytes(k), rotations=rotations)
+                    for k in range(len(gallery))]
+        order = sorted(range(len(gallery)), key=lambda k: (-expected[k].score, k))
+        for threads in (1, 3, 0):
+            ranked = gallery.search(records[probe], 5, rotations=rotations, threads=threads)
+            assert [c.index for c in ranked] == order[:5]
+            assert [c.score for c in ranked] == [expected[k].score for k in order[:5]]
+            assert [c.matched for c in ranked] == [expected[k].matched for k in order[:5]]
+        assert gallery.scores(records[probe], rotations=rotations).tolist() == \
+            [e.score for e in expected]
+        assert tavro.identify(templates[names.index(probe)], list(records.values()), top=100,
+                              rotations=rotations) == \
+            tavro.identify(records[probe], tavro.Gallery(list(records.values())), top=100,
+                           rotations=rotations)
+    again = pickle.loads(pickle.dumps(gallery))
+    assert again.search(records[names[4]], 20, level=7) == gallery.search(records[names[4]], 20, level=7)
+    assert tavro.Gallery([]).search(records[names[0]]) == []
+    assert gallery.search(records[names[0]], 0) == []
+
+
+def test_python_threads_get_the_same_scores(records):
+    names = list(records)
+    gallery = tavro.Gallery(list(records.values()))
+    pairs = list(itertools.product(names, repeat=2))
+    expected_pairs = [tavro.match(records[a], records[b], rotations=True).score for a, b in pairs]
+    expected_search = [gallery.search(records[n], 10, threads=1) for n in names]
+    results: dict[int, list] = {}
+
+    def work(k: int) -> None:
+        got = []
+        for _ in range(3):
+            got.append([tavro.match(records[a], records[b], rotations=True).score for a, b in pairs])
+            got.append([gallery.search(records[n], 10, threads=2) for n in names])
+        results[k] = got
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 4
+    for got in results.values():
+        for k, run in enumerate(got):
+            assert run == (expected_pairs if k % 2 == 0 else expected_search)
+
+
+def test_other_python_threads_run_while_a_search_works(records):
+    # A search of a good fraction of a second on one thread. With the GIL released, a Python
+    # thread runs all along; with the GIL held it would stand still for the whole search, so
+    # its longest pause would be about the search's time.
+    gallery = tavro.Gallery(list(records.values()) * 150)
+    probe = tavro.read_template(records["101_1"])
+    longest = 0.0
+    stop = threading.Event()
+
+    def counter() -> None:
+        nonlocal longest
+        last = time.monotonic()
+        while not stop.is_set():
+            now = time.monotonic()
+            longest = max(longest, now - last)
+            last = now
+
+    t = threading.Thread(target=counter)
+    t.start()
+    try:
+        start = time.monotonic()
+        gallery.search(probe, 3, threads=1, rotations=True)
+        took = time.monotonic() - start
+    finally:
+        stop.set()
+        t.join()
+    assert took > 0.1, "the search is too short to tell"
+    assert longest < took / 2, (longest, took)

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the Python module and runs the package's tests twice: from the build tree, then
+# installed by pip into a virtual environment (Debian's interpreter and packages, nothing
+# downloaded). Ends with the evaluation's documented command on the shared prints.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+# Debian's interpreter, whose packages pybind11, numpy and matplotlib are, even where another
+# python3 comes first on the PATH.
+python=/usr/bin/python3
+jobs=$(nproc 2>/dev/null || echo 2)
+dir=build/test-python
+root=$PWD
+rm -rf "$dir"
+
+echo "== Python module in $dir" >&2
+cmake --preset release -B "$dir" -DTAVRO_BUILD_PYTHON=ON -DPython_EXECUTABLE="$python"
+cmake --build "$dir" -j "$jobs"
+export TAVRO_LIBRARY="$PWD/$dir/src/libtavroapi.so" TAVRO_CLI="$PWD/$dir/tools/tavro"
+PYTHONPATH="$PWD/$dir/python" "$python" -m pytest -p no:cacheprovider python/tests
+
+echo "== pip install into a virtual environment" >&2
+"$python" -m venv --system-site-packages "$dir/venv"
+"$dir/venv/bin/pip" install --no-build-isolation --no-index ./python
+# From another folder, so that the installed package is the one imported.
+(cd "$dir" && venv/bin/python -m pytest -p no:cacheprovider "$root/python/tests")
+"$dir/venv/bin/python" -m tavro.eval ../shared/data/fvc2002-db1b -o "$dir/eval-fvc2002-db1b" --quiet
+echo "Python package tests passed in the build tree and installed" >&2

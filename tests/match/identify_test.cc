@@ -1,0 +1,124 @@
+// The 1:N search over a gallery read once: every result equals the pair's match from its bytes,
+// whatever the thread count, and the ranking is by score, then gallery index.
+#include "match/identify.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace tavro::match {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// The shared cross-check records, each twice (so that equal scores must rank by index), and one
+// file the reader refuses.
+std::vector<Bytes> galleryRecords() {
+  const fs::path dir = fs::path(TAVRO_SHARED_DIR) / "golden" / "match" / "templates";
+  std::vector<fs::path> files;
+  if (fs::exists(dir))
+    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::vector<Bytes> out;
+  for (const fs::path& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::size_t n = out.size();
+  for (std::size_t k = 0; k < n; ++k) out.push_back(out[k]);
+  if (n > 0) out.insert(out.begin() + 3, Bytes(40, 0x11));
+  return out;
+}
+
+TEST(GallerySearch, EqualsThePairwiseMatchesOnAnyThreadCount) {
+  const std::vector<Bytes> records = galleryRecords();
+  if (records.empty()) GTEST_SKIP() << "no shared records";
+  Gallery gallery;
+  for (const Bytes& r : records) gallery.add(std::span<const std::uint8_t>(r));
+  ASSERT_EQ(gallery.size(), records.size());
+  EXPECT_FALSE(templates::isAccepted(gallery[3].outcome));
+
+  struct Case {
+    std::size_t probe;
+    bool rotations;
+    int level;
+  };
+  for (const Case c : {Case{0, false, 4}, Case{5, true, 4}, Case{9, false, 7}, Case{12, true, 2}}) {
+    const Bytes& probeBytes = records[c.probe];
+    const ReadTemplate probe = readForMatching(std::span<const std::uint8_t>(probeBytes), c.rotations);
+    std::vector<TemplateMatch> expected;
+    for (const Bytes& r : records)
+      expected.push_back(c.rotations ? matchTemplatesAllOrientations(std::span<const std::uint8_t>(probeBytes),
+                                                                     std::span<const std::uint8_t>(r), c.level)
+                                     : matchTemplates(std::span<const std::uint8_t>(probeBytes),
+                                                      std::span<const std::uint8_t>(r), c.level));
+    std::vector<Candidate> reference;
+    for (std::size_t k = 0; k < expected.size(); ++k) reference.push_back({k, expected[k].score, expected[k].code});
+    std::stable_sort(reference.begin(), reference.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+
+    for (const int threads : {1, 3, 0}) {
+      SCOPED_TRACE(testing::Message() << "probe " << c.probe << " rotations " << c.rotations << " threads " << threads);
+      const SearchOptions options{c.level, c.rotations, threads};
+      const std::vector<TemplateMatch> all = gallery.matchAll(probe, options);
+      ASSERT_EQ(all.size(), expected.size());
+      for (std::size_t k = 0; k < all.size(); ++k) {
+        EXPECT_EQ(all[k].score, expected[k].score) << k;
+        EXPECT_EQ(all[k].code, expected[k].code) << k;
+        EXPECT_EQ(all[k].first, expected[k].first) << k;
+        EXPECT_EQ(all[k].second, expected[k].second) << k;
+      }
+      const std::vector<Candidate> ranked = gallery.identify(probe, 7, options);
+      ASSERT_EQ(ranked.size(), 7u);
+      for (std::size_t r = 0; r < ranked.size(); ++r) {
+        EXPECT_EQ(ranked[r].index, reference[r].index) << r;
+        EXPECT_EQ(ranked[r].score, reference[r].score) << r;
+        EXPECT_EQ(ranked[r].code, reference[r].code) << r;
+      }
+    }
+  }
+  // The refused entry scores 0 as the matcher's error, as the exports give it.
+  const ReadTemplate probe = readForMatching(std::span<const std::uint8_t>(records[0]), false);
+  const TemplateMatch refused = gallery.matchAll(probe, {})[3];
+  EXPECT_EQ(refused.code, kCoreFailed);
+  EXPECT_EQ(refused.score, 0u);
+}
+
+TEST(GallerySearch, SizesLevelsAndThreadCounts) {
+  const std::vector<Bytes> records = galleryRecords();
+  if (records.empty()) GTEST_SKIP() << "no shared records";
+  const ReadTemplate probe = readForMatching(std::span<const std::uint8_t>(records[0]), true);
+  const Gallery none;
+  EXPECT_TRUE(none.matchAll(probe, {}).empty());
+  EXPECT_TRUE(none.identify(probe, 10, {}).empty());
+
+  Gallery gallery;
+  for (std::size_t k = 0; k < 4; ++k) gallery.add(std::span<const std::uint8_t>(records[k]));
+  EXPECT_TRUE(gallery.identify(probe, 0, {}).empty());
+  EXPECT_EQ(gallery.identify(probe, 100, {4, false, 16}).size(), 4u);
+  for (const int level : {0, 9, -1}) {
+    for (const TemplateMatch& m : gallery.matchAll(probe, {level, true, 2})) {
+      EXPECT_EQ(m.code, kBadSecurityLevel);
+      EXPECT_EQ(m.score, 0u);
+    }
+  }
+  // An entry read with turns serves as a probe against its own gallery (the matrix).
+  gallery.add(readForMatching(std::span<const std::uint8_t>(records[1]), true));
+  const auto row = gallery.matchAll(gallery[4], {4, true, 2});
+  EXPECT_EQ(row[1].score, matchTemplatesAllOrientations(std::span<const std::uint8_t>(records[1]),
+                                                        std::span<const std::uint8_t>(records[1]), 4)
+                              .score);
+
+  EXPECT_EQ(searchThreads(5, 100), 5);
+  EXPECT_EQ(searchThreads(5, 2), 2);
+  EXPECT_EQ(searchThreads(3, 0), 1);
+  EXPECT_GE(searchThreads(0, 100), 1);
+}
+
+}  // namespace
+}  // namespace tavro::match

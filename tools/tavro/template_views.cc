@@ -1,0 +1,97 @@
+#include "template_views.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "enhance/enhance.h"
+
+namespace tavro::cli {
+
+using templates::ReaderOutcome;
+
+const char* outcomeName(ReaderOutcome o) {
+  switch (o) {
+    case ReaderOutcome::isoPlain: return "ISO/IEC 19794-2 record";
+    case ReaderOutcome::ansiPlain: return "ANSI INCITS 378 record";
+    case ReaderOutcome::compactKeyA: return "compact template (key A or plain)";
+    case ReaderOutcome::compactKeyC: return "compact template (key C)";
+    case ReaderOutcome::isoKeyA: return "ISO/IEC 19794-2 record, minutiae scrambled with key A";
+    case ReaderOutcome::isoKeyB: return "ISO/IEC 19794-2 record, minutiae taken as scrambled with key B";
+    case ReaderOutcome::ansiKeyA: return "ANSI INCITS 378 record, minutiae scrambled with key A";
+    case ReaderOutcome::ansiKeyB: return "ANSI INCITS 378 record, minutiae taken as scrambled with key B";
+    case ReaderOutcome::unknownLayout: return "refused";
+    case ReaderOutcome::notATemplate: return "refused";
+    case ReaderOutcome::truncated: return "refused";
+  }
+  return "refused";
+}
+
+std::string refusalReason(ReaderOutcome o) {
+  switch (o) {
+    case ReaderOutcome::unknownLayout:
+      return "it begins with \"FMR\" but its resolution bytes match neither the ISO nor the ANSI layout";
+    case ReaderOutcome::notATemplate:
+      return "it is neither a standard record (\"FMR\") nor a compact template (no signature after "
+             "a count of at most 50, plain or with either key)";
+    case ReaderOutcome::truncated:
+      return "the file is shorter than its header declares";
+    default:
+      return "";
+  }
+}
+
+std::vector<int> minutiaQualities(std::span<const std::uint8_t> bytes, ReaderOutcome o,
+                                  const templates::MinutiaSet& set) {
+  std::vector<int> quality(static_cast<std::size_t>(std::max<int>(set.count, 0)), -1);
+  const bool iso = o == ReaderOutcome::isoPlain || o == ReaderOutcome::isoKeyA || o == ReaderOutcome::isoKeyB;
+  const bool ansi = o == ReaderOutcome::ansiPlain || o == ReaderOutcome::ansiKeyA || o == ReaderOutcome::ansiKeyB;
+  if (!iso && !ansi) return quality;
+  const std::size_t offset = iso ? templates::kIsoBlockOffset : templates::kAnsiBlockOffset;
+  if (bytes.size() < offset) return quality;
+  // The reader accepted the record, so its block is within the bytes; the bound is kept anyway.
+  const int n = static_cast<int>(std::min<std::size_t>(bytes[offset - 1], (bytes.size() - offset) / 6));
+  std::vector<std::uint8_t> block(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(offset + 6 * static_cast<std::size_t>(n)));
+  const auto keys = templates::kBuiltInScrambleKeys;
+  if (o == ReaderOutcome::isoKeyA || o == ReaderOutcome::ansiKeyA) templates::unscrambleMinutiae(block.data(), keys.a, static_cast<std::int16_t>(n));
+  if (o == ReaderOutcome::isoKeyB || o == ReaderOutcome::ansiKeyB) templates::unscrambleMinutiae(block.data(), keys.b, static_cast<std::int16_t>(n));
+  for (int i = 0; i < std::min<int>(set.count, n); ++i) quality[static_cast<std::size_t>(i)] = block[6 * static_cast<std::size_t>(i) + 5];
+  return quality;
+}
+
+std::vector<std::uint8_t> drawMinutiae(const GreyImage& img, const templates::MinutiaSet& set) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(img.width) * img.height * 3);
+  for (std::size_t k = 0; k < img.pixels.size(); ++k)
+    rgb[3 * k] = rgb[3 * k + 1] = rgb[3 * k + 2] = img.pixels[k];
+  const enhance::ExtractionSizes s = enhance::extractionSizes(img.width, img.height);
+  const bool padded = set.width == img.width + 16 && set.height == img.height + 16 && s.scaledWidth > 0;
+  const double offX = padded ? 8.0 * img.width / s.scaledWidth : 0.0;
+  const double offY = padded ? 8.0 * img.height / s.scaledHeight : 0.0;
+  const double sx = padded || set.width <= 0 ? 1.0 : static_cast<double>(img.width) / set.width;
+  const double sy = padded || set.height <= 0 ? 1.0 : static_cast<double>(img.height) / set.height;
+  auto plot = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    if (x < 0 || y < 0 || x >= img.width || y >= img.height) return;
+    std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
+    p[0] = r;
+    p[1] = g;
+    p[2] = b;
+  };
+  for (int i = 0; i < set.count; ++i) {
+    const int x = static_cast<int>(std::lround(set.x[i] * sx - offX));
+    const int y = static_cast<int>(std::lround(set.y[i] * sy - offY));
+    const std::uint16_t kind = set.kind[i];
+    const std::uint8_t r = kind == 1 ? 255 : 0, g = kind == 0 || kind == 3 ? 200 : 0, b = kind == 2 ? 255 : 0;
+    for (int d = -2; d <= 2; ++d) {
+      plot(x + d, y - 2, r, g, b);
+      plot(x + d, y + 2, r, g, b);
+      plot(x - 2, y + d, r, g, b);
+      plot(x + 2, y + d, r, g, b);
+    }
+    const double a = -set.angle[i] * 3.14159265358979 / 180.0;  // counter-clockwise, y up
+    for (int t = 3; t <= 12; ++t)
+      plot(x + static_cast<int>(std::lround(t * std::cos(a))), y - static_cast<int>(std::lround(t * std::sin(a))), r, g, b);
+  }
+  return rgb;
+}
+
+}  // namespace tavro::cli
