@@ -11,6 +11,7 @@ import os
 import random
 import subprocess
 import sys
+import time
 
 import pytest
 from distributed import Client, LocalCluster
@@ -196,15 +197,29 @@ def _kill_during_search(client, gallery, probes, victim):
     return gallery.identify_many(probes, 5, timeout=TIMEOUT)
 
 
-@pytest.mark.parametrize("replicas", [1, 2])
-def test_a_worker_killed_during_a_search(gallery_data, local, prints, replicas):
+@pytest.mark.parametrize("how, replicas", [("kill", 1), ("kill", 2), ("retire", 1)])
+def test_a_worker_lost_during_a_search(gallery_data, local, prints, how, replicas):
     ids, templates = gallery_data
     probes = list(prints.values())[::16]  # 10 probes, two tasks per shard
     with _cluster(3) as cluster, Client(cluster) as c:
         c.wait_for_workers(3, timeout=TIMEOUT)
         gallery = td.Gallery.scatter(c, templates, ids, replicas=replicas, timeout=TIMEOUT)
         victim = gallery.placement[1][0]
-        if replicas == 1:
+        if how == "retire":
+            # A worker retired mid-search hands its shard to another one, which answers for it.
+            def retire():
+                busy = lambda dask_worker: dask_worker.state.executing_count  # noqa: E731
+                while not c.run(busy, workers=[victim])[victim]:
+                    time.sleep(0.002)
+                return time.monotonic(), c.retire_workers([victim])
+
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                retired = pool.submit(retire)
+                found = gallery.identify_many(probes, 5, timeout=TIMEOUT)
+                ended = time.monotonic()
+                started, workers = retired.result(timeout=TIMEOUT)
+            assert started < ended and victim in workers
+        elif replicas == 1:
             with pytest.raises(td.ShardLostError) as lost:
                 _kill_during_search(c, gallery, probes, victim)
             assert (lost.value.shard, lost.value.worker) == (1, victim)
@@ -213,11 +228,12 @@ def test_a_worker_killed_during_a_search(gallery_data, local, prints, replicas):
             with pytest.raises(td.ShardLostError, match="shard 1 of 3"):
                 gallery.identify(probes[0], timeout=TIMEOUT)
             assert gallery.placement[1] == [] and all(gallery.placement[k] for k in (0, 2))
+            return
         else:
             found = _kill_during_search(c, gallery, probes, victim)
-            assert found == [expected(local, p, 5, 4, False) for p in probes]
-            assert victim not in {w for h in gallery.placement for w in h}
-            assert gallery.identify(probes[1], 5, timeout=TIMEOUT) == found[1]
+        assert found == [expected(local, p, 5, 4, False) for p in probes]
+        assert victim not in {w for h in gallery.placement for w in h}
+        assert gallery.identify(probes[1], 5, timeout=TIMEOUT) == found[1]
 
 
 def test_the_shell_command(client, prints, data, tmp_path):

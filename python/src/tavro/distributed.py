@@ -254,10 +254,10 @@ class Gallery:
         for a, b in zip(order, order[1:]):
             if not ids[a] < ids[b]:
                 raise ValueError(f"id {ids[a]!r} is given twice")
-        workers = client.scheduler_info()["workers"]
-        if not workers:
+        # Asked of the scheduler now (the client's own view may be a few seconds old).
+        threads = {w: max(1, int(n)) for w, n in client.nthreads().items()}
+        if not threads:
             raise ValueError("the cluster has no workers")
-        threads = {w: max(1, int(info.get("nthreads", 1))) for w, info in workers.items()}
         names = sorted(threads)
         if isinstance(replicas, bool) or not isinstance(replicas, int) or \
                 not 1 <= replicas <= len(names):
@@ -423,7 +423,8 @@ class _Search:
         self.next_chunk = [0] * len(self.shards)
         self.queued = [0] * len(self.shards)
         self.oldest = 0
-        self.pending: dict[Future, tuple[int, int, _Copy]] = {}
+        # Each task: its chunk, its shard, the copy it searches and the worker it went to.
+        self.pending: dict[Future, tuple[int, int, _Copy, str]] = {}
         self.done: queue.SimpleQueue[Future] = queue.SimpleQueue()
 
     def copy_of(self, shard: int) -> _Copy:
@@ -440,7 +441,7 @@ class _Search:
         f = self.client.submit(_search_shard, copy.future, self.chunks[chunk], self.top,
                                self.level, self.rotations, copy.threads, workers=[copy.worker],
                                allow_other_workers=False, pure=False)
-        self.pending[f] = (chunk, shard, copy)
+        self.pending[f] = (chunk, shard, copy, copy.worker)
         f.add_done_callback(self.done.put)  # also called when the task is cancelled
 
     def fill(self) -> None:
@@ -460,7 +461,7 @@ class _Search:
         """The copy's worker is gone: the task goes to another copy, or the search fails."""
         copy.alive = False
         self.shards[shard].last_worker = copy.worker
-        for f, (c, s, other) in list(self.pending.items()):
+        for f, (c, s, other, _) in list(self.pending.items()):
             if other is copy:  # the copy's other queued task is lost too
                 del self.pending[f]
                 f.release()
@@ -483,20 +484,22 @@ class _Search:
             self.oldest += 1
 
     def check_workers(self) -> None:
-        """Finds the pending tasks whose worker has left (the scheduler's view, refreshed every
-        few seconds): a shard moved elsewhere by Dask is followed; one that is gone is lost."""
-        present = set(self.client.scheduler_info()["workers"])
-        for f, (chunk, shard, copy) in list(self.pending.items()):
-            if f not in self.pending or copy.worker in present or not copy.alive:
+        """Finds the pending tasks whose worker has left: a shard that Dask moved to another
+        worker (as when a worker is retired) is followed there; one that is gone is lost."""
+        present = set(self.client.nthreads())
+        for f, (chunk, shard, copy, worker) in list(self.pending.items()):
+            if f not in self.pending or worker in present:
                 continue
-            holders = self.client.who_has([copy.future]).get(copy.future.key, ())
             del self.pending[f]
             f.release()
-            if holders:
-                copy.worker = holders[0]
-                self.submit(chunk, shard)
-            else:
-                self.lose(chunk, shard, copy)
+            if copy.alive and copy.worker == worker:
+                holders = self.client.who_has([copy.future]).get(copy.future.key, ())
+                if holders:
+                    copy.worker = holders[0]
+                else:
+                    self.lose(chunk, shard, copy)
+                    continue
+            self.submit(chunk, shard)
 
     def run(self) -> list[list[Candidate]]:
         try:
@@ -514,7 +517,7 @@ class _Search:
                     continue
                 if f not in self.pending:  # a task already replaced or given up
                     continue
-                chunk, shard, copy = self.pending.pop(f)
+                chunk, shard, copy, _ = self.pending.pop(f)
                 if f.status == "finished":
                     self.answer(chunk, shard, f.result())
                 elif _lost(f):
