@@ -8,7 +8,9 @@ The functions and classes here wrap the TavroApi library (the same code as the C
 - :func:`match` scores two templates at a security level, as ``FP_CodeMatch`` (or, with
   ``rotations``, ``FP_CodeMatchEx``) does;
 - :class:`Gallery` and :func:`identify` search a gallery read once for a probe (1:N);
-- :func:`load_image` reads every image format the ``tavro`` tool reads.
+- :func:`load_image` reads every image format the ``tavro`` tool reads;
+- :mod:`tavro.distributed` (imported on its own, it needs Dask) searches a gallery spread over
+  the workers of a Dask cluster.
 
 Bad input raises an exception that says why (:class:`TavroError` for failures the library
 reports with a code, ``TypeError``/``ValueError`` for wrong arguments). Extraction, matching and
