@@ -1,6 +1,7 @@
 // 1:N comparisons per second with the gallery already read: a gallery of a few thousand
 // templates made from the shared records by the four orientations and small shifts, searched by
-// one probe on one thread and on many.
+// one probe on one thread and on many; and the library's own search (match::Gallery) on that
+// gallery and on its upright part alone, where every comparison goes through all the stages.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "match/identify.h"
 #include "match/match.h"
 
 namespace {
@@ -37,6 +39,7 @@ void shift(Bytes& r, int dx, int dy) {
 
 struct Gallery {
   std::vector<ReadTemplate> sets;
+  std::vector<bool> upright;  // not turned
   ReadTemplate probe;
 };
 
@@ -60,6 +63,7 @@ const Gallery& gallery() {
             Bytes moved = turned;
             shift(moved, dx, dy);
             out.sets.push_back(tavro::match::readForMatching(std::span<const std::uint8_t>(moved), false));
+            out.upright.push_back(quarter == 0);
           }
         tavro::match::rotateQuarterTurn(turned.data(), turned.size());
       }
@@ -91,5 +95,32 @@ void BM_Identify(benchmark::State& state) {
   state.counters["gallery"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_Identify)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The library's search: one call on the calling thread and state.range(0) - 1 more.
+void BM_GallerySearch(benchmark::State& state) {
+  const Gallery& g = gallery();
+  const bool uprightOnly = state.range(1) != 0;
+  tavro::match::Gallery library;
+  for (std::size_t k = 0; k < g.sets.size(); ++k)
+    if (!uprightOnly || g.upright[k]) library.add(g.sets[k]);
+  if (library.empty()) {
+    state.SkipWithError("no shared records");
+    return;
+  }
+  tavro::match::SearchOptions options;
+  options.threads = static_cast<int>(state.range(0));
+  std::size_t found = 0;
+  for (auto _ : state) found += library.identify(g.probe, 10, options).size();
+  benchmark::DoNotOptimize(found);
+  state.counters["comparisons/s"] = benchmark::Counter(
+      static_cast<double>(library.size()) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["gallery"] = static_cast<double>(library.size());
+}
+BENCHMARK(BM_GallerySearch)
+    ->ArgNames({"threads", "upright"})
+    ->ArgsProduct({{1, 15}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -166,5 +166,6 @@ BENCHMARK(BM_CoreRealRecordsReusedWorkspace);
 BENCHMARK(BM_CodeMatch)->Apply(pairs);
 BENCHMARK(BM_CodeMatch)->Apply(pairs)->ThreadPerCpu()->UseRealTime();
 BENCHMARK(BM_CodeMatchEx)->Apply(pairs);
+BENCHMARK(BM_CodeMatchEx)->Apply(pairs)->ThreadPerCpu()->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the 32-bit Windows DLLs with MinGW-w64 and tests them under Wine: the export table, a
 # host application calling every export by ordinal, the load failing without tavrodrv.dll, and
-# (with the shared prints present) records equal to the cross-check records. Run as root, it
+# (with the shared prints present) records equal to the cross-check records and the cross-check
+# scores of every pair of their records. Run as root, it
 # installs MinGW and Wine (with the i386 architecture) when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,6 +65,8 @@ for p in "${prints[@]}"; do
   pgm="$shared/data/${p%/*}/pgm/${p#*/}.pgm"
   [ -f "$pgm" ] && args+=("$(realpath "$pgm")=$PWD/$run/${p%/*}-${p#*/}.iso")
 done
+scores="$shared/golden/match/scores.txt"
+[ -f "$scores" ] && args+=("--scores=$(realpath "$scores")")
 (cd "$run" && wine wine_host.exe "${args[@]}")
 for p in "${prints[@]}"; do
   mine="$run/${p%/*}-${p#*/}.iso" other="$shared/golden/match/templates/${p%/*}-${p#*/}.iso"

@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "base/simd.h"
 
 namespace tavro::match {
 namespace {
@@ -125,7 +123,7 @@ class PassTest {
       : shortest_(e1.distance - window), longest_(e1.distance + window),
         direction_(e1.direction), fromAngle_(e1.fromAngle), toAngle_(e1.toAngle),
         tolerance_(tolerance) {
-#if defined(__SSE2__)
+#if TAVRO_SSE2
     // Strict comparisons give the inclusive bounds: d >= shortest, d <= longest, an angle
     // difference within t of 0 or of a full turn, a rotation within the loose bound.
     belowShortest_ = _mm_set1_epi16(static_cast<short>(shortest_));
@@ -139,7 +137,7 @@ class PassTest {
   }
 
   [[nodiscard]] unsigned passes(const GridColumns& g, int k) const {
-#if defined(__SSE2__)
+#if TAVRO_SSE2
     return passesSse2(g, k);
 #else
     unsigned bits = 0;
@@ -158,7 +156,7 @@ class PassTest {
     return ok ? 1u : 0u;
   }
 
-#if defined(__SSE2__)
+#if TAVRO_SSE2
   static __m128i load(const std::int16_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   }
@@ -237,6 +235,73 @@ const std::array<VoteBins, 2 * kMaxRotation + 1> kVoteBins = [] {
 const VoteBins& voteBinsOf(int rotation) {
   return kVoteBins[static_cast<std::size_t>(rotation + kMaxRotation)];
 }
+
+// The votes of one candidate's nine bins while its neighbours are counted: each neighbour
+// adds, per bin it touched, its largest vote. A candidate's bin takes at most 99 neighbours'
+// votes of at most 250, so 16-bit lanes hold the sums.
+static_assert((kMaxSetMinutiae - 1) * 250 <= INT16_MAX, "bin votes fit in 16 bits");
+#if TAVRO_SSE2
+// Lanes 0..7 of the bins a rotation votes for (bin 8 is kept aside).
+struct alignas(16) BinLanes {
+  std::array<std::int16_t, 8> lanes;
+};
+const std::array<BinLanes, 2 * kMaxRotation + 1> kBinLanes = [] {
+  std::array<BinLanes, 2 * kMaxRotation + 1> table{};
+  for (int r = -kMaxRotation; r <= kMaxRotation; ++r) {
+    const unsigned mask = kVoteBins[static_cast<std::size_t>(r + kMaxRotation)].mask;
+    for (int b = 0; b < 8; ++b)
+      table[static_cast<std::size_t>(r + kMaxRotation)].lanes[static_cast<std::size_t>(b)] =
+          (mask >> b) & 1u ? std::int16_t{-1} : std::int16_t{0};
+  }
+  return table;
+}();
+constexpr int kLastBin = kRotationBins - 1;
+
+class BinVotes {
+ public:
+  void offer(int rotation, const VoteBins& bins, int weight) {
+    const auto* lanes = reinterpret_cast<const __m128i*>(
+        kBinLanes[static_cast<std::size_t>(rotation + kMaxRotation)].lanes.data());
+    neighbour_ = _mm_max_epi16(
+        neighbour_, _mm_and_si128(_mm_load_si128(lanes), _mm_set1_epi16(static_cast<short>(weight))));
+    if ((bins.mask >> kLastBin) & 1u) neighbourLast_ = std::max(neighbourLast_, weight);
+  }
+  void closeNeighbour() {
+    sums_ = _mm_add_epi16(sums_, neighbour_);
+    sumLast_ += neighbourLast_;
+    neighbour_ = _mm_setzero_si128();
+    neighbourLast_ = 0;
+  }
+  void store(std::int32_t* votes) const {
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(votes), _mm_unpacklo_epi16(sums_, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(votes + 4), _mm_unpackhi_epi16(sums_, zero));
+    votes[kLastBin] = sumLast_;
+  }
+
+ private:
+  __m128i neighbour_ = _mm_setzero_si128(), sums_ = _mm_setzero_si128();
+  int neighbourLast_ = 0, sumLast_ = 0;
+};
+#else
+class BinVotes {
+ public:
+  void offer(int, const VoteBins& bins, int weight) {
+    for (unsigned m = bins.mask; m != 0; m &= m - 1) {
+      int& b = neighbour_[static_cast<std::size_t>(std::countr_zero(m))];
+      b = std::max(b, weight);
+    }
+  }
+  void closeNeighbour() {
+    for (int b = 0; b < kRotationBins; ++b) sums_[b] += neighbour_[b];
+    neighbour_.fill(0);
+  }
+  void store(std::int32_t* votes) const { std::copy(sums_.begin(), sums_.end(), votes); }
+
+ private:
+  std::array<int, kRotationBins> neighbour_{}, sums_{};
+};
+#endif
 
 // The set-2 pairs (j, l), j != l, filed by (from-angle cell, to-angle cell, length bucket), so
 // that the pairs of one angle cell within a length window are one stretch of the grid. The
@@ -448,16 +513,11 @@ bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const P
 
 void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTable& votes) {
   const int n1 = lists.n1;
-  // The best vote per bin of the neighbour being counted (the vote of its smallest length
-  // difference); only the bins a neighbour touched are read and then reset.
-  std::array<int, kBinSlots> best;
-  best.fill(0);
   for (int i = 0; i < n1; ++i) {
     int previous = kEndOfList;
     for (int j = lists.first(i); j != kEndOfList;) {
       const int following = lists.next(i, j);
-      std::int32_t* pairVotes = &votes.at(i, j, 0);
-      std::fill(pairVotes, pairVotes + kRotationBins, 0);
+      BinVotes binVotes;
       // The bins counted by at least one, two and three neighbours.
       unsigned once = 0, twice = 0, thrice = 0;
       const std::span<const PairMatch> found = matches.of(i, j);
@@ -468,21 +528,18 @@ void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTa
         for (; k < found.size() && found[k].i2 == i2; ++k) {
           const PairMatch& m = found[k];
           if (m.voteWeight < 0 || !present.has(m.l)) continue;
-          touched |= voteBinsOf(m.rotation).mask;
-          best[m.primaryBin] = std::max(best[m.primaryBin], static_cast<int>(m.voteWeight));
-          best[m.secondaryBin] = std::max(best[m.secondaryBin], static_cast<int>(m.voteWeight));
+          const VoteBins& bins = voteBinsOf(m.rotation);
+          touched |= bins.mask;
+          binVotes.offer(m.rotation, bins, m.voteWeight);
         }
         // Every passing comparison has a length difference of 11 or less: each bin it touched
         // counts, with the vote of its smallest difference (the largest vote).
         thrice |= twice & touched;
         twice |= once & touched;
         once |= touched;
-        for (; touched != 0; touched &= touched - 1) {
-          const auto b = static_cast<std::size_t>(std::countr_zero(touched));
-          pairVotes[b] += best[b];
-          best[b] = 0;
-        }
+        binVotes.closeNeighbour();
       }
+      binVotes.store(&votes.at(i, j, 0));
       static_assert(kMinBinTally == 3, "the tally keeps counts up to three");
       if (thrice == 0) {
         lists.remove(i, previous, j);

@@ -4,9 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "base/simd.h"
 
 #include "match/matcher.h"
 
@@ -71,7 +69,7 @@ bool directionsDense(int count, const std::int16_t* angles) {
 
 namespace {
 
-#if defined(__SSE2__)
+#if TAVRO_SSE2
 // Coordinates and angles this close to zero keep every difference the candidate tests take
 // inside 16 bits.
 constexpr int kSixteenBitCoordinateReach = 16383;
@@ -139,7 +137,7 @@ int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int
   const int n1 = set1.count, n2 = set2.count;
   lists.n1 = n1;
   lists.n2 = n2;
-#if defined(__SSE2__)
+#if TAVRO_SSE2
   if (candidateTestsFitSixteenBits(set1) && candidateTestsFitSixteenBits(set2)) {
     candidateBitsSse2(set1, set2, xTolerance, yTolerance, settings, lists);
   } else
@@ -176,7 +174,7 @@ int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int
 void lineDirections(const std::int32_t* dx, const std::int32_t* dy, int count,
                     std::int16_t* directions) {
   int k = 0;
-#if defined(__SSE2__)
+#if TAVRO_SSE2
   // Four estimates at once in single precision: its rounding adds well under 1e-4 degrees to
   // the polynomial's error, so the margin still covers the estimate. Offsets on the x axis
   // and estimates near a whole degree are left to lineDirection.
@@ -236,7 +234,7 @@ void writePairEntries(const MinutiaSet& set, int p, int q, std::int16_t distance
                     static_cast<std::int16_t>(wrapAngle(set.angle[p] - reverse))};
 }
 
-#if defined(__SSE2__)
+#if TAVRO_SSE2
 // Angles this far from zero keep every angle difference of the table inside 16 bits, so that
 // eight lanes of 16-bit arithmetic give what the 32-bit form gives.
 constexpr int kSixteenBitAngleReach = 32000;
@@ -334,7 +332,7 @@ void buildPairTableSse2(const MinutiaSet& set, PairTable& table) {
 void buildPairTable(const MinutiaSet& set, PairTable& table) {
   const int n = set.count;
   table.n = n;
-#if defined(__SSE2__)
+#if TAVRO_SSE2
   if (anglesFitSixteenBits(set)) {
     buildPairTableSse2(set, table);
     return;

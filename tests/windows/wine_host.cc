@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,50 @@ bool readPgm(const std::string& path, int& w, int& h, std::vector<uint8_t>& pixe
 }
 
 }  // namespace
+
+// Every pair of the cross-check score table (lines "A B code score raw codeEx scoreEx", paths
+// relative to the table's folder): FP_CodeMatch's code and FP_CodeMatchEx's code and score at
+// level 4 must be the table's.
+template <class Match, class MatchEx>
+void checkScores(const std::string& table, Match codeMatch, MatchEx codeMatchEx) {
+  std::ifstream in(table);
+  if (!in) {
+    check(false, ("reading " + table).c_str());
+    return;
+  }
+  const std::string folder = table.substr(0, table.find_last_of('/') + 1);
+  auto readFile = [&](const std::string& name) {
+    std::ifstream f(folder + name, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  std::string line;
+  int pairs = 0, wrong = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    char a[512], b[512], raw[64];
+    int code = 0, codeEx = 0;
+    unsigned score = 0, scoreEx = 0;
+    if (std::sscanf(line.c_str(), "%511s %511s %d %u %63s %d %u", a, b, &code, &score, raw, &codeEx,
+                    &scoreEx) != 7)
+      continue;
+    std::vector<uint8_t> first = readFile(a), second = readFile(b);
+    if (first.empty() || second.empty()) {
+      ++wrong;
+      continue;
+    }
+    uint32_t got = 0xFFFFFFFF;
+    const int32_t c = codeMatch(0, first.data(), second.data(), 4);
+    const int32_t cx = codeMatchEx(0, first.data(), second.data(), 4, &got);
+    if (c != code || cx != codeEx || got != scoreEx) {
+      ++wrong;
+      std::printf("%s %s: %d %d %u, expected %d %d %u\n", a, b, c, cx, static_cast<unsigned>(got),
+                  code, codeEx, scoreEx);
+    }
+    ++pairs;
+  }
+  std::printf("cross-check scores: %d pairs, %d different\n", pairs, wrong);
+  check(pairs > 0 && wrong == 0, "the match exports give the cross-check scores");
+}
 
 int main(int argc, char** argv) {
   HMODULE dll = LoadLibraryA("TavroApi.dll");
@@ -161,6 +206,11 @@ int main(int argc, char** argv) {
   check(extract(0, nullptr, 100, 100, out.data()) == -1 && out[0] == 0xEE, "FP_GetISOminutiaEx refuses handle 0");
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
+    const std::string scoresFlag = "--scores=";
+    if (arg.rfind(scoresFlag, 0) == 0) {
+      checkScores(arg.substr(scoresFlag.size()), codeMatch, codeMatchEx);
+      continue;
+    }
     const size_t eq = arg.find('=');
     if (eq == std::string::npos) continue;
     int w = 0, h = 0;
