@@ -9,7 +9,8 @@ each number of worker processes (one thread each, on a LocalCluster), measures:
   the gallery is scattered, and the library's own count (``Gallery.nbytes``);
 
 and, for reference, the single-machine search (``tavro.Gallery.search``) on as many threads as
-there are workers. Writes a JSON file and a plot of throughput against workers.
+the workers have, timed in turns with the distributed one. Writes a JSON file and a plot of
+throughput against workers.
 
 Usage (from the repository, with the module built, e.g. by scripts/test-python.sh):
   PYTHONPATH=build/test-python/python /usr/bin/python3 bench/distributed_identify.py \
@@ -57,27 +58,25 @@ def rss(dask_worker=None) -> int:
     return psutil.Process().memory_info().rss
 
 
-def best_time(run, repeats: int) -> float:
-    """The shortest of several runs: the machine is shared, and other work only slows a run."""
-    best = math.inf
+def best_times(runs: dict, repeats: int) -> dict:
+    """The shortest time of each run over several rounds, the runs taking turns within a round:
+    the machine is shared, other work only slows a run, and taking turns gives every run about
+    the same share of quiet moments."""
+    best = {name: math.inf for name in runs}
     for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
+        for name, run in runs.items():
+            start = time.perf_counter()
+            run()
+            best[name] = min(best[name], time.perf_counter() - start)
     return best
 
 
-def measure_local(gallery: tavro.Gallery, probes: list[bytes], threads: int, repeats: int) -> dict:
-    gallery.search(probes[0], 10, threads=threads)  # warm
-    seconds = best_time(lambda: [gallery.search(p, 10, threads=threads) for p in probes], repeats)
-    return {"threads": threads, "searches_per_s": len(probes) / seconds,
-            "comparisons_per_s": len(probes) * len(gallery) / seconds}
-
-
-def measure_cluster(data: list[bytes], probes: list[bytes], workers: int, threads: int,
-                    repeats: int) -> dict:
+def measure(local: tavro.Gallery, data: list[bytes], probes: list[bytes], workers: int,
+            threads: int, repeats: int) -> tuple[dict, dict]:
+    """The one-process search on workers x threads threads, and the distributed one."""
     from distributed import Client, LocalCluster
 
+    cores = workers * threads
     with LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True,
                       dashboard_address=":0", silence_logs=logging.ERROR,
                       memory_limit=0) as cluster, Client(cluster) as client:
@@ -88,17 +87,25 @@ def measure_cluster(data: list[bytes], probes: list[bytes], workers: int, thread
         scatter_s = time.perf_counter() - start
         after = client.run(rss)
         grown = sum(after[w] - before[w] for w in after)
-        gallery.identify(probes[0])  # warm
-        single_s = best_time(lambda: [gallery.identify(p) for p in probes[:2]], repeats) / 2
-        seconds = best_time(lambda: gallery.identify_many(probes, 10, progress=False), repeats)
+        local.search(probes[0], 10, threads=cores)  # warm both
+        gallery.identify(probes[0])
+        best = best_times({
+            "local": lambda: [local.search(p, 10, threads=cores) for p in probes],
+            "batch": lambda: gallery.identify_many(probes, 10, progress=False),
+            "single": lambda: [gallery.identify(p) for p in probes[:2]],
+        }, repeats)
+        one = {"threads": cores, "searches_per_s": len(probes) / best["local"],
+               "comparisons_per_s": len(probes) * len(data) / best["local"]}
         result = {"workers": workers, "threads_per_worker": threads, "shards": gallery.shards,
-                  "scatter_s": scatter_s, "single_search_s": single_s,
-                  "searches_per_s": len(probes) / seconds,
-                  "comparisons_per_s": len(probes) * len(data) / seconds,
+                  "scatter_s": scatter_s, "single_search_s": best["single"] / 2,
+                  "searches_per_s": len(probes) / best["batch"],
+                  "comparisons_per_s": len(probes) * len(data) / best["batch"],
+                  "relative_to_one_process": best["local"] / best["batch"],
                   "rss_bytes_per_template": grown / len(data),
-                  "library_bytes_per_template": gallery.nbytes / len(data)}
+                  "library_bytes_per_template": gallery.nbytes / len(data),
+                  "load_1min": os.getloadavg()[0]}
         gallery.close()
-        return result
+        return one, result
 
 
 def plot(results: dict, path: Path) -> None:
@@ -134,7 +141,7 @@ def main() -> int:
     parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000])
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4])
     parser.add_argument("--threads-per-worker", type=int, default=1)
-    parser.add_argument("--repeats", type=int, default=2, help="runs of each measurement (best kept)")
+    parser.add_argument("--repeats", type=int, default=3, help="runs of each measurement (best kept)")
     parser.add_argument("--comparisons", type=float, default=4e5,
                         help="comparisons per measurement (probes = this / size, at least 4)")
     parser.add_argument("--data", type=Path, default=REPOSITORY.parent / "shared" / "data")
@@ -148,18 +155,13 @@ def main() -> int:
         probes = [records[k % len(records)] for k in range(0, 7 * max(4, round(args.comparisons / size)), 7)]
         local = tavro.Gallery(data)
         entry = {"probes": len(probes), "local": [], "cluster": []}
-        # Each worker count next to the one-process search on as many threads, so that both
-        # see about the same load.
         for w in args.workers:
-            threads = w * args.threads_per_worker
-            one = measure_local(local, probes, threads, args.repeats)
-            m = measure_cluster(data, probes, w, args.threads_per_worker, args.repeats)
-            m["relative_to_one_process"] = m["comparisons_per_s"] / one["comparisons_per_s"]
+            one, m = measure(local, data, probes, w, args.threads_per_worker, args.repeats)
             entry["local"].append(one)
             entry["cluster"].append(m)
             print(f"{size} templates, {w} workers: {m['searches_per_s']:.2f} searches/s, "
                   f"{m['comparisons_per_s']:.0f} comparisons/s ({m['relative_to_one_process']:.2f} of "
-                  f"one process on {threads} threads), {m['rss_bytes_per_template']:.0f} B/template, "
+                  f"one process on {one['threads']} threads), {m['rss_bytes_per_template']:.0f} B/template, "
                   f"load {os.getloadavg()[0]:.1f}", file=sys.stderr, flush=True)
         del local
         results["sizes"][str(size)] = entry

@@ -175,6 +175,10 @@ def test_bad_arguments_raise_with_the_reason(client, prints):
     assert gallery.shards == 3 and td.Gallery.scatter(client, good[:2], "ab").shards == 2
     empty = td.Gallery.scatter(client, [], [])
     assert len(empty) == 0 and empty.identify(good[0]) == []
+    with gallery:
+        pass
+    with pytest.raises(RuntimeError, match="closed"):
+        gallery.identify(good[0])
 
 
 def _kill_during_search(client, gallery, probes, victim):

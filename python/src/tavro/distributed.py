@@ -225,6 +225,7 @@ class Gallery:
         self._client = client
         self._shards = shards
         self._replicas = replicas
+        self._closed = False
         self.refused: list[Refusal] = refused
         """The templates the reader refused, in the order they were given; they were left out."""
 
@@ -346,12 +347,12 @@ class Gallery:
         return sum(s.nbytes for s in self._shards)
 
     def close(self) -> None:
-        """Frees the shards on the workers."""
+        """Frees the shards on the workers; later searches raise ``RuntimeError``."""
         for s in self._shards:
             for c in s.copies:
                 c.alive = False
                 c.future.release()
-        self._shards = []
+        self._closed = True
 
     def __enter__(self) -> "Gallery":
         return self
@@ -390,6 +391,8 @@ class Gallery:
                 read_template(p)
             except TavroError as error:
                 raise TavroError(f"probe {k}: {error}", error.code) from None
+        if self._closed:
+            raise RuntimeError("the gallery is closed: its shards were freed")
         if not data or top == 0 or not self._shards:
             return [[] for _ in data]
         search = _Search(self, data, top, level, bool(rotations), _Progress(len(data), progress),
