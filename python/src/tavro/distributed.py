@@ -295,7 +295,12 @@ class Gallery:
             np.cumsum([len(b) for b in blobs], out=offsets[1:])
             source = _ShardSource(b"".join(blobs), offsets, part_ids, part)
             for r, w in enumerate(holders):
-                s = client.scatter(source, workers=[w], hash=False)
+                try:
+                    s = client.scatter(source, workers=[w], hash=False)
+                except Exception as error:  # the worker's refusal comes back as a bare Exception
+                    client.cancel(builds + sources)
+                    raise RuntimeError(f"the templates could not be sent to worker {w}: {error} "
+                                       f"(every worker needs the tavro package)") from error
                 sources.append(s)
                 builds.append(client.submit(_build_shard, s, workers=[w], allow_other_workers=False,
                                             pure=False, key=f"tavro-shard-{token}-{i}.{r}"))
@@ -304,6 +309,11 @@ class Gallery:
         except (TimeoutError, distributed.TimeoutError):
             client.cancel(builds + sources)
             raise TimeoutError(f"the gallery's shards were not ready within {timeout} s") from None
+        for b, w in zip(builds, [w for h in placement for w in h]):
+            if b.status == "error":  # most often a worker without the tavro package
+                client.cancel(builds + sources)
+                raise RuntimeError(f"a shard could not be built on worker {w}: {b.exception()!r} "
+                                   f"(every worker needs the tavro package)") from b.exception()
         summaries = client.gather([client.submit(_shard_summary, b, workers=[w], pure=False,
                                                  allow_other_workers=False)
                                    for b, w in zip(builds, [w for h in placement for w in h])])
@@ -603,7 +613,7 @@ def _identify_command(args: argparse.Namespace) -> int:
                 seconds = time.monotonic() - start
                 size, shards = len(gallery), gallery.shards
                 workers = len({w for holders in gallery.placement for w in holders})
-        except (ShardLostError, TimeoutError, ValueError, TavroError) as error:
+        except (RuntimeError, OSError, TimeoutError, ValueError, TavroError) as error:
             say(f"error: {error}")
             return 1
     if args.json:
