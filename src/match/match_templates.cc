@@ -190,7 +190,11 @@ ReadTemplate readForMatching(std::span<const std::uint8_t> bytes, bool withTurns
   constexpr Turn kTurns[] = {rotateHalfTurn, rotateQuarterTurn, rotateHalfTurn};
   for (Turn turn : kTurns) {
     turn(copy.data(), copy.size());
+    // As in matchTemplatesAllOrientations, each turned form is read into the set of the form
+    // before it: a minutia block that fails every check (taken with key B) keeps that set's
+    // entries past the one that failed.
     ReadSet s;
+    s.set = t.turned.empty() ? t.set : t.turned.back().set;
     s.outcome = readOrEmpty(copy.data(), copy.size(), s.set, keys);
     s.pairs = pairTableOf(s.set);
     t.turned.push_back(std::move(s));

@@ -29,7 +29,11 @@ std::uint8_t isoAngleByte(double degrees) {
   } else if (degrees >= 360.0) {
     degrees -= 360.0;
   }
-  return static_cast<std::uint8_t>(degrees * kAngleUnitsPerDegree);
+  // A direction just below 0 comes out of the correction as 360 after rounding, and its units as
+  // 256: the byte of a full turn is 0. The units are truncated to an integer first and the byte
+  // keeps their low eight bits (a direct conversion of 256.0 to a byte is undefined).
+  const int units = static_cast<int>(degrees * kAngleUnitsPerDegree);
+  return static_cast<std::uint8_t>(units & 0xFF);
 }
 
 std::size_t buildIsoRecord(std::span<std::uint8_t> record, int width, int height,

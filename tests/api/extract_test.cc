@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "enhance/enhance.h"
 #include "match/match.h"
+#include "ridges/ridges.h"
 #include "support/pgm.h"
 #include "templates/templates.h"
 
@@ -29,6 +32,10 @@ TEST(IsoAngleByte, Truncation) {
   EXPECT_EQ(templates::isoAngleByte(0.0), 0);
   EXPECT_EQ(templates::isoAngleByte(359.99), 255);
   EXPECT_EQ(templates::isoAngleByte(-180.0), 128);
+  // A direction a hair below 0 becomes 360 in the correction, 256 units: the byte of a full turn.
+  EXPECT_EQ(templates::isoAngleByte(-2.8e-14), 0);
+  EXPECT_EQ(templates::isoAngleByte(-1e-13), 255);
+  EXPECT_EQ(templates::isoAngleByte(360.0), 0);
 }
 
 TEST(BuildIsoRecord, KindsAnglesAndLength) {
@@ -119,6 +126,65 @@ TEST(GetIsoMinutiaEx, HandleAndSizes) {
   EXPECT_EQ(a, b);
 }
 
+// Images no finger made, at the size limits and in between: each gives its documented code
+// (README, "Limits"), writes the record only on success, and a record is one the reader takes.
+TEST(GetIsoMinutiaEx, OddImagesAtAndBetweenTheLimits) {
+  auto uniform = [](int w, int h, std::uint8_t v) { return Bytes(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), v); };
+  auto noise = [](int w, int h) {
+    std::mt19937 random(static_cast<std::uint32_t>(w * 7919 + h));
+    Bytes b(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    for (std::uint8_t& p : b) p = static_cast<std::uint8_t>(random() & 0xFF);
+    return b;
+  };
+  auto oneRidge = [](int w, int h) {  // a dark line 5 pixels wide across a white image
+    Bytes b(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 255);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (std::abs((x - w / 2) + 0.3 * (y - h / 2)) < 3) b[static_cast<std::size_t>(y * w + x)] = 0;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    int width, height;
+    Bytes image;
+    int code;
+    int minutiae;  // on success
+  };
+  const Case cases[] = {
+      {"smallest, grey", 4, 4, uniform(4, 4, 128), ridges::kSpurCountOutOfRange, 0},
+      {"smallest, white", 4, 4, uniform(4, 4, 255), ridges::kSpurCountOutOfRange, 0},
+      {"one column too few", 3, 4, uniform(12, 1, 128), TAVRO_BAD_IMAGE_SIZE, 0},
+      {"uniform grey", 300, 300, uniform(300, 300, 128), ridges::kSpurCountOutOfRange, 0},
+      {"all black", 300, 300, uniform(300, 300, 0), ridges::kSpurCountOutOfRange, 0},
+      // Uniform over the whole padded canvas: normalised to all 0, then ridges everywhere.
+      {"all white", 300, 300, uniform(300, 300, 255), TAVRO_OK, 79},
+      {"noise", 300, 300, noise(300, 300), ridges::kClassifyCountOnEntry, 0},
+      {"one ridge", 300, 300, oneRidge(300, 300), ridges::kSpurCountOutOfRange, 0},
+      {"widest, noise", 27293, 46, noise(27293, 46), TAVRO_OK, 4},
+      {"one column wider", 27294, 46, noise(27294, 1), TAVRO_BAD_IMAGE_SIZE, 0},
+      {"tallest, noise", 46, 27293, noise(46, 27293), TAVRO_OK, 41},
+      {"largest square, white", 1199, 1199, uniform(1199, 1199, 255), TAVRO_OK, 80},
+      {"one row more than the largest square", 1199, 1200, uniform(1199, 1, 255), TAVRO_BAD_IMAGE_SIZE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes record(510, 0xEE);
+    const Bytes image = c.image;
+    ASSERT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, image.data(), c.width, c.height, record.data()), c.code);
+    EXPECT_EQ(image, c.image);
+    if (c.code != TAVRO_OK) {
+      EXPECT_EQ(record, Bytes(510, 0xEE));
+      continue;
+    }
+    EXPECT_EQ(record[27], c.minutiae);
+    templates::MinutiaSet set;
+    EXPECT_EQ(templates::readTemplate(std::span(record).first(templates::isoRecordBytes(record[27])), set),
+              templates::ReaderOutcome::isoPlain);
+    EXPECT_EQ(set.width, c.width + 16);
+    EXPECT_EQ(set.height, c.height + 16);
+  }
+}
+
 struct SharedRecord {
   std::string set, image;
 };
@@ -172,28 +238,39 @@ TEST(GetIsoMinutiaEx, RealPrintsGiveReadableSelfMatchingRecords) {
 }
 
 #if TAVRO_FAULT_INJECTION
-TEST(GetIsoMinutiaEx, EveryAllocationFailingInTurn) {
+TEST(ExtractIsoTemplate, EveryAllocationFailingInTurn) {
+  // Through the C++ entry point: the shared library keeps a memory layer of its own, which the
+  // test switches of this executable do not reach. A clean run counts the allocations; then each
+  // of them fails in turn. The enhancement's gradient arrays report -1, every other buffer -3
+  // (the codes of the extraction's stages); a fast path that falls back to its plain loop still
+  // succeeds, with the same record. Failures leave the record and the image untouched, and no
+  // block is left allocated.
   const auto pgm = testing::readPgm((kShared / "data" / "fvc2002-db1b" / "pgm" / "101_1.pgm").string());
   if (!pgm) GTEST_SKIP() << "no shared prints";
+  const Bytes image = pgm->pixels;
   Bytes expected(510, 0xEE);
-  ASSERT_EQ(FP_GetISOminutiaEx(1, pgm->pixels.data(), pgm->width, pgm->height, expected.data()), TAVRO_OK);
   const std::size_t live = memory::testing::liveBlockCount();
-  bool reachedEnd = false;
-  for (std::size_t n = 1; n < 400 && !reachedEnd; ++n) {
+  memory::testing::armAllocationFailure(0);
+  ASSERT_EQ(enhance::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, expected.data()), TAVRO_OK);
+  const std::size_t allocations = memory::testing::allocationCount();
+  ASSERT_GT(allocations, 20u);
+  int gradientFailures = 0;
+  for (std::size_t n = 1; n <= allocations; ++n) {
     Bytes record(510, 0xEE);
     memory::testing::armAllocationFailure(n);
-    const int code = FP_GetISOminutiaEx(1, pgm->pixels.data(), pgm->width, pgm->height, record.data());
-    reachedEnd = memory::testing::allocationCount() < n;
+    const int code = enhance::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, record.data());
     memory::testing::armAllocationFailure(0);
     EXPECT_EQ(memory::testing::liveBlockCount(), live) << n;
+    EXPECT_EQ(image, pgm->pixels) << n;
     if (code == TAVRO_OK) {
-      EXPECT_EQ(record, expected) << n;  // nothing failed, or a fast path fell back
+      EXPECT_EQ(record, expected) << n;
     } else {
-      EXPECT_EQ(code, TAVRO_OUT_OF_MEMORY) << n;
+      EXPECT_TRUE(code == TAVRO_OUT_OF_MEMORY || code == enhance::kGradientsUnavailable) << n << ": " << code;
+      gradientFailures += code == enhance::kGradientsUnavailable;
       EXPECT_EQ(record, Bytes(510, 0xEE)) << n;
     }
   }
-  EXPECT_TRUE(reachedEnd);
+  EXPECT_EQ(gradientFailures, 2);  // Gx and Gy
 }
 #endif
 

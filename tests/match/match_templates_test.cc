@@ -288,6 +288,53 @@ TEST(MatchTemplates, SetOrderMakesUnequalCountsSymmetric) {
   EXPECT_EQ(ab, matchMinutiaSets(sb, sa, 404, 390).rawScore);
 }
 
+#if TAVRO_FAULT_INJECTION
+// The C++ entry points of FP_CodeMatch and FP_CodeMatchEx (the shared library's own memory layer
+// is out of this executable's reach) on a genuine pair, with each of their allocations failing
+// in turn. A table of the core that cannot be had fails the match (code 1, score 0; in the
+// orientation tries only that try scores 0); the fast kernels' own buffers fall back to the plain
+// loops, with the same result. The templates are never written and no block stays allocated.
+TEST(MatchTemplates, EveryAllocationFailingInTurn) {
+  const Bytes a = goldenRecord("fvc2002-db1b-101_1.iso"), b = goldenRecord("fvc2002-db1b-101_2.iso");
+  if (a.empty() || b.empty()) GTEST_SKIP() << "no shared records";
+  const Bytes aBefore = a, bBefore = b;
+  constexpr int kLevel = 4;
+  const std::uint32_t threshold = static_cast<std::uint32_t>(securityThreshold(kLevel));
+  for (const bool turns : {false, true}) {
+    SCOPED_TRACE(turns ? "all orientations" : "one orientation");
+    auto match = [&] {
+      return turns ? matchTemplatesAllOrientations(std::span(a), std::span(b), kLevel)
+                   : matchTemplates(std::span(a), std::span(b), kLevel);
+    };
+    const std::size_t live = memory::testing::liveBlockCount();
+    memory::testing::armAllocationFailure(0);
+    const TemplateMatch clean = match();
+    const std::size_t allocations = memory::testing::allocationCount();
+    ASSERT_EQ(clean.code, kMatch);
+    ASSERT_GT(allocations, 3u);
+    int failed = 0;
+    for (std::size_t n = 1; n <= allocations; ++n) {
+      memory::testing::armAllocationFailure(n);
+      const TemplateMatch r = match();
+      memory::testing::armAllocationFailure(0);
+      EXPECT_EQ(memory::testing::liveBlockCount(), live) << n;
+      EXPECT_EQ(a, aBefore) << n;
+      EXPECT_EQ(b, bBefore) << n;
+      if (r.score == clean.score && r.code == clean.code) continue;
+      ++failed;
+      if (turns) {
+        EXPECT_LT(r.score, clean.score) << n;
+        EXPECT_EQ(r.code, r.score < threshold ? kNoMatch : kMatch) << n;
+      } else {
+        EXPECT_EQ(r.code, kCoreFailed) << n;
+        EXPECT_EQ(r.score, 0u) << n;
+      }
+    }
+    EXPECT_GT(failed, 0);
+  }
+}
+#endif
+
 // Templates read once give, pair by pair, the scores of the byte entry points, with and without
 // the orientation tries, for refused templates and a refused level too.
 TEST(ReadOnce, MatchReadEqualsTheByteEntryPoints) {

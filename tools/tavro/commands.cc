@@ -19,6 +19,7 @@
 #include "base/bytes.h"
 #include "enhance/enhance.h"
 #include "image_io.h"
+#include "inspect.h"
 #include "match/identify.h"
 #include "match/match.h"
 #include "ridges/ridges.h"
@@ -340,44 +341,24 @@ int inspectCommand(const std::string& path, bool json_) {
     std::fprintf(stderr, "tavro inspect: %s: cannot read the file\n", path.c_str());
     return 1;
   }
-  templates::MinutiaSet set;
-  const ReaderOutcome o = templates::readTemplate(std::span<const std::uint8_t>(bytes), set);
+  const TemplateReport report = inspectTemplate(bytes);
+  const ReaderOutcome o = report.outcome;
   if (!templates::isAccepted(o)) {
     std::fprintf(stderr, "tavro inspect: %s: refused (reader outcome %d): %s\n", path.c_str(),
                  static_cast<int>(o), refusalReason(o).c_str());
     return 1;
   }
-  // Qualities from the (unscrambled) block of a standard record; compact templates carry none.
-  const std::vector<int> quality = minutiaQualities(std::span<const std::uint8_t>(bytes), o, set);
-  const bool iso = o == ReaderOutcome::isoPlain || o == ReaderOutcome::isoKeyA || o == ReaderOutcome::isoKeyB;
-  const bool ansi = o == ReaderOutcome::ansiPlain || o == ReaderOutcome::ansiKeyA || o == ReaderOutcome::ansiKeyB;
-  json header;
-  if (iso || ansi) {
-    const std::size_t offset = iso ? templates::kIsoBlockOffset : templates::kAnsiBlockOffset;
-    const int n = static_cast<int>(std::min<std::size_t>(bytes[offset - 1], (bytes.size() - offset) / 6));
-    header = {{"width", set.width}, {"height", set.height}, {"minutiae", n},
-              {"record_length", iso ? static_cast<long long>(readBe32(&bytes[8])) : static_cast<long long>(readBe16(&bytes[8]))},
-              {"horizontal_resolution", readBe16(&bytes[iso ? 18 : 20])},
-              {"vertical_resolution", readBe16(&bytes[iso ? 20 : 22])}};
-  } else {
-    header = {{"frame", 256}, {"minutiae", set.count}};
-  }
-  json minutiae = json::array();
-  static const char* kKinds[4] = {"other", "ending", "bifurcation", "reserved"};
-  for (int i = 0; i < set.count; ++i)
-    minutiae.push_back({{"x", set.x[i]}, {"y", set.y[i]}, {"angle", -set.angle[i]},
-                        {"kind", kKinds[set.kind[i] & 3]}, {"quality", quality[static_cast<std::size_t>(i)]}});
   if (json_) {
     std::printf("%s\n", json{{"file", path}, {"format", outcomeName(o)}, {"reader_outcome", static_cast<int>(o)},
-                             {"header", header}, {"minutiae", minutiae}}
+                             {"header", report.header}, {"minutiae", report.minutiae}}
                             .dump(2)
                             .c_str());
     return 0;
   }
   std::printf("%s: %s (reader outcome %d)\n", path.c_str(), outcomeName(o), static_cast<int>(o));
-  for (const auto& [key, value] : header.items()) std::printf("  %s: %s\n", key.c_str(), value.dump().c_str());
+  for (const auto& [key, value] : report.header.items()) std::printf("  %s: %s\n", key.c_str(), value.dump().c_str());
   std::printf("  %-6s %-6s %-6s %-12s %s\n", "x", "y", "angle", "kind", "quality");
-  for (const auto& m : minutiae)
+  for (const auto& m : report.minutiae)
     std::printf("  %-6d %-6d %-6d %-12s %d\n", m["x"].get<int>(), m["y"].get<int>(), m["angle"].get<int>(),
                 m["kind"].get<std::string>().c_str(), m["quality"].get<int>());
   return 0;

@@ -1,0 +1,121 @@
+// Fuzz target of the extraction: a grey image of a size from the input's header, its pixels the
+// rest of the input, through the C++ entry point, with the image and the 510-byte record buffer
+// each of exactly its size.
+//
+// Input: byte 0 chooses how the size is made from bytes 1..4: below 0xC0 a small image (4..256
+// a side), from 0xC0 a large one (width 4..1024, height up to 1024 and 320,000 pixels), from 0xF0
+// an entry of kEdgeSizes, the sizes just inside and just outside the accepted limits. The rest are
+// the pixels, repeated to fill the image (all white when there are none). An extraction's time
+// grows with the pixels, so most inputs are small images, and the fuzzer runs many.
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "enhance/enhance.h"
+#include "fuzz_support.h"
+#include "ridges/ridges.h"
+#include "templates/templates.h"
+
+namespace {
+
+using tavro::fuzz::ExactBytes;
+namespace enhance = tavro::enhance;
+namespace ridges = tavro::ridges;
+namespace templates = tavro::templates;
+
+constexpr int kMaxSmallSide = 256;
+constexpr int kMaxSide = 1024;
+constexpr long kMaxPixels = 320000;
+constexpr std::size_t kRecordRoom = 510;
+constexpr std::uint8_t kUntouched = 0xEE;
+constexpr std::uint8_t kLargeFrom = 0xC0;
+constexpr std::uint8_t kEdgeSizesFrom = 0xF0;
+
+// The smallest accepted sides and images, the widest and tallest accepted strips and the largest
+// accepted square, each beside its first refused neighbour, and sizes no image has.
+constexpr std::pair<int, int> kEdgeSizes[] = {
+    {4, 4},       {3, 4},      {4, 3},       {5, 4},       {4, 5},      {7, 9},
+    {27293, 4},   {27294, 4},  {4, 27293},   {4, 27294},   {27293, 46}, {27293, 47},
+    {46, 27293},  {1199, 1199}, {1200, 1199}, {1199, 1200}, {0, 0},     {-4, 100},
+    {100, -2147483647 - 1},    {2147483647, 2147483647}};
+
+// The codes an extraction of an accepted size may end with when memory is plentiful: success or
+// a detection stage's refusal of what it found.
+constexpr std::array<std::int32_t, 23> kDetectionCodes = {
+    ridges::kSpurCountOutOfRange,     ridges::kSpurCoordinateOutOfRange,
+    ridges::kClassifyCountOnEntry,    ridges::kClassifyCoordinateOnEntry,
+    ridges::kClassifyCountLeft,       ridges::kClassifyCoordinateLeft,
+    ridges::kClassifyCodeTooHigh,     ridges::kClassifyCodeRemoved,
+    ridges::kFacingCountOnEntry,      ridges::kFacingCoordinateOnEntry,
+    ridges::kFacingCountLeft,         ridges::kFacingCoordinateLeft,
+    ridges::kFacingCodeTooHigh,       ridges::kFacingCodeRemoved,
+    ridges::kLimitCountOnEntry,       ridges::kLimitCoordinateOnEntry,
+    ridges::kLimitCodeTooHighOnEntry, ridges::kLimitCodeRemovedOnEntry,
+    ridges::kLimitCountLeft,          ridges::kLimitCoordinateLeft,
+    ridges::kLimitCodeTooHighLeft,    ridges::kLimitCodeRemovedLeft,
+    enhance::kExtracted};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tavro::fuzz::Input in(data, size);
+  const std::uint8_t mode = in.byte();
+  const std::uint16_t widthSelector = in.u16();
+  const std::uint16_t heightSelector = in.u16();
+  int width = 0, height = 0;
+  if (mode < kLargeFrom) {
+    width = enhance::kMinImageSide + widthSelector % (kMaxSmallSide - enhance::kMinImageSide + 1);
+    height = enhance::kMinImageSide + heightSelector % (kMaxSmallSide - enhance::kMinImageSide + 1);
+  } else if (mode < kEdgeSizesFrom) {
+    width = enhance::kMinImageSide + widthSelector % (kMaxSide - enhance::kMinImageSide + 1);
+    const int tallest = static_cast<int>(std::min<long>(kMaxSide, kMaxPixels / width));
+    height = enhance::kMinImageSide + heightSelector % (tallest - enhance::kMinImageSide + 1);
+  } else {
+    const auto& edge = kEdgeSizes[(mode - kEdgeSizesFrom + widthSelector) % std::size(kEdgeSizes)];
+    width = edge.first;
+    height = edge.second;
+  }
+  const std::span<const std::uint8_t> pixels = in.rest();
+  const bool supported = enhance::extractionSizeSupported(width, height);
+
+  // A refused size is refused before a pixel is read: the image handed over is the input alone.
+  std::vector<std::uint8_t> filled;
+  if (supported) {
+    filled.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 255);
+    if (!pixels.empty())
+      for (std::size_t k = 0; k < filled.size(); ++k) filled[k] = pixels[k % pixels.size()];
+  }
+  const ExactBytes image(supported ? std::span<const std::uint8_t>(filled) : pixels);
+  ExactBytes record(kRecordRoom, kUntouched);
+
+  const std::int32_t code = enhance::extractIsoTemplate(1, image.data(), width, height, record.data());
+  TAVRO_FUZZ_CHECK(image.equals(supported ? std::span<const std::uint8_t>(filled) : pixels));
+  if (!supported) {
+    TAVRO_FUZZ_CHECK(code == enhance::kUnsupportedImageSize);
+    TAVRO_FUZZ_CHECK(record.allEqualTo(kUntouched));
+    return 0;
+  }
+  TAVRO_FUZZ_CHECK(std::find(kDetectionCodes.begin(), kDetectionCodes.end(), code) !=
+                   kDetectionCodes.end());
+  if (code != enhance::kExtracted) {
+    TAVRO_FUZZ_CHECK(record.allEqualTo(kUntouched));
+    return 0;
+  }
+
+  // The record: 4..80 minutiae, its length field right, the declared size the caller's plus the
+  // margin, nothing written past its end, and the reader takes it as a plain ISO record.
+  const std::size_t n = record.data()[templates::kIsoCountOffset];
+  TAVRO_FUZZ_CHECK(n >= 4 && n <= templates::kIsoRecordMaxMinutiae);
+  const std::size_t length = templates::isoRecordBytes(n);
+  TAVRO_FUZZ_CHECK(tavro::readBe32(record.data() + 8) == length);
+  TAVRO_FUZZ_CHECK(tavro::readBe16(record.data() + templates::kIsoWidthOffset) == width + 16);
+  TAVRO_FUZZ_CHECK(tavro::readBe16(record.data() + templates::kIsoHeightOffset) == height + 16);
+  TAVRO_FUZZ_CHECK(std::all_of(record.data() + length, record.data() + kRecordRoom,
+                               [](std::uint8_t b) { return b == kUntouched; }));
+  templates::MinutiaSet set;
+  TAVRO_FUZZ_CHECK(templates::readTemplate(record.span().first(length), set) ==
+                   templates::ReaderOutcome::isoPlain);
+  return 0;
+}

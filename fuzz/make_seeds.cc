@@ -1,0 +1,181 @@
+// Writes the seed corpora of the fuzz targets from the shared prints: records extracted from
+// them in every form the reader takes (ISO and ANSI, plain and scrambled with each key, compact
+// with either key), paired for the matcher, stored as files, and the prints themselves (whole and
+// cropped) for the extraction.
+//
+//   make_seeds SHARED_DIR OUT_DIR    writes OUT_DIR/match, OUT_DIR/extract, OUT_DIR/template_file
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "enhance/enhance.h"
+#include "support/pgm.h"
+#include "templates/templates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace templates = tavro::templates;
+using Bytes = std::vector<std::uint8_t>;
+
+// A record in each form the reader takes, of one print.
+struct Forms {
+  std::string finger;
+  std::vector<Bytes> all;  // ISO plain, key A, key B; ANSI plain, key A, key B; compact A, C
+};
+
+Bytes scrambled(Bytes record, std::size_t blockOffset, std::uint32_t key) {
+  templates::scrambleMinutiae(record.data() + blockOffset, key,
+                              static_cast<std::int16_t>(record[blockOffset - 1]));
+  return record;
+}
+
+// The ANSI INCITS 378 record of the same minutiae (angles in 2-degree units).
+Bytes ansiOf(const Bytes& iso) {
+  const std::size_t n = iso[templates::kIsoCountOffset];
+  Bytes r(templates::kAnsiBlockOffset + templates::kMinutiaEntryBytes * n + 2, 0);
+  std::memcpy(r.data(), iso.data(), 8);
+  tavro::writeBe16(r.data() + 8, static_cast<std::uint16_t>(r.size()));
+  std::memcpy(r.data() + templates::kAnsiWidthOffset, iso.data() + templates::kIsoWidthOffset, 4);
+  r[templates::kAnsiXResolutionLow] = templates::kStandardResolution;
+  r[templates::kAnsiYResolutionLow] = templates::kStandardResolution;
+  r[24] = 1;
+  r[templates::kAnsiCountOffset] = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* from = &iso[templates::kIsoBlockOffset + 6 * i];
+    std::uint8_t* to = &r[templates::kAnsiBlockOffset + 6 * i];
+    std::memcpy(to, from, 6);
+    to[4] = static_cast<std::uint8_t>(from[4] * 180 / 256);
+  }
+  return r;
+}
+
+// The compact template of the first 50 minutiae, scaled into the frame, scrambled with `key`.
+Bytes compactOf(const Bytes& iso, std::uint32_t key) {
+  const int w = tavro::readBe16(&iso[templates::kIsoWidthOffset]);
+  const int h = tavro::readBe16(&iso[templates::kIsoHeightOffset]);
+  const std::size_t n = std::min<std::size_t>(iso[templates::kIsoCountOffset], templates::kCompactMaxMinutiae);
+  Bytes t(templates::kCompactBytes, 0);
+  t[0] = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* e = &iso[templates::kIsoBlockOffset + 6 * i];
+    const int x = ((e[0] & templates::kXHighMask) << 8) | e[1];
+    const int y = (e[2] << 8) | e[3];
+    t[1 + 3 * i] = static_cast<std::uint8_t>(1 + x * 253 / std::max(w, 1));
+    t[2 + 3 * i] = static_cast<std::uint8_t>(1 + y * 253 / std::max(h, 1));
+    t[3 + 3 * i] = e[4];
+  }
+  std::memcpy(&t[1 + 3 * n], templates::kCompactSignature, templates::kCompactSignatureBytes);
+  templates::scrambleCompact(std::span<std::uint8_t, templates::kCompactBytes>(t.data(), t.size()), key);
+  return t;
+}
+
+void write(const fs::path& path, const Bytes& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An extraction input: mode byte (small or large image), width and height selectors, pixels
+// (see extract_fuzzer.cc).
+Bytes extractionInput(int w, int h, const std::uint8_t* pixels, int stride) {
+  const std::uint8_t mode = w <= 256 && h <= 256 ? 0x00 : 0xC0;
+  Bytes in = {mode, static_cast<std::uint8_t>((w - 4) >> 8), static_cast<std::uint8_t>(w - 4),
+              static_cast<std::uint8_t>((h - 4) >> 8), static_cast<std::uint8_t>(h - 4)};
+  for (int y = 0; y < h; ++y) in.insert(in.end(), pixels + y * stride, pixels + y * stride + w);
+  return in;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: make_seeds SHARED_DIR OUT_DIR\n");
+    return 2;
+  }
+  const fs::path shared = argv[1], out = argv[2];
+  for (const char* target : {"match", "extract", "template_file"}) fs::create_directories(out / target);
+  const auto& keys = templates::kBuiltInScrambleKeys;
+
+  std::vector<Forms> prints;
+  int extractSeeds = 0;
+  bool edgesWritten = false;
+  for (const char* set : {"fvc2002-db1b", "fvc2004-db1b"}) {
+    for (int finger = 101; finger <= 106; ++finger) {
+      for (int impression = 1; impression <= 2; ++impression) {
+        const std::string name = std::to_string(finger) + "_" + std::to_string(impression);
+        const auto pgm = tavro::testing::readPgm((shared / "data" / set / "pgm" / (name + ".pgm")).string());
+        if (!pgm) continue;
+        // Whole prints (the extraction target takes up to 320,000 pixels: taller prints lose their
+        // last rows) for the first impressions, and middle crops of 96, 160 and 256 pixels a side.
+        if (impression == 1) {
+          const int h = std::min(pgm->height, 320000 / pgm->width);
+          write(out / "extract" / (std::string(set) + "-" + name),
+                extractionInput(pgm->width, h, pgm->pixels.data(), pgm->width));
+          ++extractSeeds;
+        }
+        for (int side : {96, 160, 256}) {
+          const int x0 = pgm->width / 2 - side / 2, y0 = pgm->height / 2 - side / 2;
+          write(out / "extract" / (std::string(set) + "-" + name + "-" + std::to_string(side)),
+                extractionInput(side, side, pgm->pixels.data() + y0 * pgm->width + x0, pgm->width));
+          ++extractSeeds;
+        }
+        // Each of the 20 edge sizes once, with the first rows of the first print as the pixels.
+        if (!edgesWritten) {
+          edgesWritten = true;
+          for (std::uint8_t edge = 0; edge < 20; ++edge) {
+            Bytes in = {0xF0, 0, edge, 0, 0};
+            in.insert(in.end(), pgm->pixels.begin(), pgm->pixels.begin() + 4096);
+            write(out / "extract" / ("edge-" + std::to_string(edge)), in);
+            ++extractSeeds;
+          }
+        }
+        Bytes record(510, 0);
+        if (tavro::enhance::extractIsoTemplate(1, pgm->pixels.data(), pgm->width, pgm->height,
+                                               record.data()) != tavro::enhance::kExtracted)
+          continue;
+        record.resize(templates::isoRecordBytes(record[templates::kIsoCountOffset]));
+        const Bytes ansi = ansiOf(record);
+        prints.push_back({std::string(set) + "-" + std::to_string(finger),
+                          {record, scrambled(record, templates::kIsoBlockOffset, keys.a),
+                           scrambled(record, templates::kIsoBlockOffset, keys.b), ansi,
+                           scrambled(ansi, templates::kAnsiBlockOffset, keys.a),
+                           scrambled(ansi, templates::kAnsiBlockOffset, keys.b),
+                           compactOf(record, keys.a), compactOf(record, keys.c)}});
+      }
+    }
+  }
+
+  // Template files: every form of every print, as an ISO and as an ANSI load (selector bit 0),
+  // with the capacity choices in turn.
+  int fileSeeds = 0;
+  for (const Forms& p : prints)
+    for (std::size_t f = 0; f < p.all.size(); ++f) {
+      Bytes in = {static_cast<std::uint8_t>(((fileSeeds % 6) << 1) | (f >= 3 && f < 6 ? 1 : 0))};
+      in.insert(in.end(), p.all[f].begin(), p.all[f].end());
+      write(out / "template_file" / ("file-" + std::to_string(fileSeeds++)), in);
+    }
+
+  // Match pairs: each print against the next one (a genuine pair when both are impressions of one
+  // finger), in a rotation of form pairs that includes the compact key C / key A pair, each seed
+  // with another level and operation.
+  const std::pair<int, int> formPairs[] = {{0, 0}, {1, 2}, {3, 0}, {4, 5}, {6, 6}, {7, 6},
+                                           {0, 6}, {2, 3}, {5, 7}, {1, 1}};
+  int matchSeeds = 0;
+  for (std::size_t i = 0; i + 1 < prints.size(); ++i)
+    for (const auto& [fa, fb] : formPairs) {
+      const Bytes& a = prints[i].all[static_cast<std::size_t>(fa)];
+      const Bytes& b = prints[i + 1].all[static_cast<std::size_t>(fb)];
+      const auto selector = static_cast<std::uint8_t>((matchSeeds * 37) & 0xF7);
+      Bytes in = {selector, static_cast<std::uint8_t>(a.size() >> 8), static_cast<std::uint8_t>(a.size())};
+      in.insert(in.end(), a.begin(), a.end());
+      in.insert(in.end(), b.begin(), b.end());
+      write(out / "match" / ("pair-" + std::to_string(matchSeeds++)), in);
+    }
+  std::printf("seeds: %d match, %d extract, %d template_file\n", matchSeeds, extractSeeds, fileSeeds);
+  return prints.empty() ? 1 : 0;
+}
