@@ -9,6 +9,7 @@ packages=(
   libcli11-dev libstb-dev libtiff-dev nlohmann-json3-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib
   python3-venv python3-pip python3-setuptools python3-wheel
+  python3-distributed python3-dask
   clang libclang-rt-14-dev llvm
 )
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Python module and runs the package's tests twice: from the build tree, then
 # installed by pip into a virtual environment (Debian's interpreter and packages, nothing
-# downloaded). Ends with the evaluation's documented command on the shared prints.
+# downloaded). Ends with the evaluation's documented command on the shared prints and a tiny
+# run of the distributed search's benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,4 +27,7 @@ echo "== pip install into a virtual environment" >&2
 # From another folder, so that the installed package is the one imported.
 (cd "$dir" && venv/bin/python -m pytest -p no:cacheprovider "$root/python/tests")
 "$dir/venv/bin/python" -m tavro.eval ../shared/data/fvc2002-db1b -o "$dir/eval-fvc2002-db1b" --quiet
+# The distributed search's benchmark, on a tiny gallery: it still runs (its figures are not checked).
+"$dir/venv/bin/python" bench/distributed_identify.py --sizes 400 --workers 1 2 --comparisons 2000 \
+  --repeats 1 --out "$dir/bench-distributed" > /dev/null
 echo "Python package tests passed in the build tree and installed" >&2

@@ -174,34 +174,60 @@ py::tuple matchTemplates(const ParsedTemplate& a, const ParsedTemplate& b, std::
 // gallery is pickled and sent elsewhere).
 class PyGallery {
  public:
-  // Each item is a ParsedTemplate (its read is copied) or bytes (read here without the GIL).
-  explicit PyGallery(const py::list& items) {
+  // Each item is a ParsedTemplate (its read is copied) or bytes (read here without the GIL). A
+  // template the reader refuses raises, or with `skipRefused` is left out and listed in
+  // refused() as (item index, reader outcome, reason).
+  PyGallery(const py::list& items, bool skipRefused) {
     std::vector<std::optional<ReadTemplate>> reads(items.size());
-    bytes_.resize(items.size());
+    std::vector<Bytes> given(items.size());
     for (std::size_t k = 0; k < items.size(); ++k) {
       const py::handle item = items[k];
       if (py::isinstance<ParsedTemplate>(item)) {
         const auto& t = item.cast<const ParsedTemplate&>();
-        bytes_[k] = t.bytes;
+        given[k] = t.bytes;
         reads[k] = t.read;
       } else if (py::isinstance<py::bytes>(item)) {
-        bytes_[k] = bytesOf(item.cast<py::bytes>());
+        given[k] = bytesOf(item.cast<py::bytes>());
       } else {
         throw py::type_error("gallery item " + std::to_string(k) + " is neither bytes nor a Template");
       }
     }
     py::gil_scoped_release release;
-    gallery_.reserve(bytes_.size());
-    for (std::size_t k = 0; k < bytes_.size(); ++k) {
-      if (reads[k]) {
-        gallery_.add(std::move(*reads[k]));
-        continue;
+    gallery_.reserve(given.size());
+    bytes_.reserve(given.size());
+    for (std::size_t k = 0; k < given.size(); ++k) {
+      if (!reads[k]) {
+        reads[k] = tavro::match::readForMatching(std::span<const std::uint8_t>(given[k]), false);
+        const ReaderOutcome o = reads[k]->outcome;
+        if (!tavro::templates::isAccepted(o)) {
+          if (!skipRefused)
+            throw TavroFailure("gallery item " + std::to_string(k) + " refused: " + tavro::cli::refusalReason(o),
+                               static_cast<std::int32_t>(o));
+          refused_.push_back({k, static_cast<std::int32_t>(o), tavro::cli::refusalReason(o)});
+          continue;
+        }
       }
-      const ReaderOutcome o = gallery_.add(std::span<const std::uint8_t>(bytes_[k]));
-      if (!tavro::templates::isAccepted(o))
-        throw TavroFailure("gallery item " + std::to_string(k) + " refused: " + tavro::cli::refusalReason(o),
-                           static_cast<std::int32_t>(o));
+      gallery_.add(std::move(*reads[k]));
+      bytes_.push_back(std::move(given[k]));
     }
+  }
+
+  py::list refused() const {
+    py::list out;
+    for (const Refusal& r : refused_) out.append(py::make_tuple(r.index, r.code, r.reason));
+    return out;
+  }
+
+  // The memory the entries occupy: their bytes, match-ready sets and pair tables.
+  std::size_t memoryBytes() const {
+    std::size_t total = sizeof(*this) + bytes_.capacity() * sizeof(Bytes);
+    for (std::size_t k = 0; k < gallery_.size(); ++k) {
+      const ReadTemplate& t = gallery_[k];
+      total += sizeof(ReadTemplate) + bytes_[k].capacity() + t.pairs.capacity() * sizeof(tavro::match::PairEntry) +
+               t.turned.capacity() * sizeof(tavro::match::ReadSet);
+      for (const auto& turned : t.turned) total += turned.pairs.capacity() * sizeof(tavro::match::PairEntry);
+    }
+    return total;
   }
 
   std::size_t size() const { return gallery_.size(); }
@@ -244,8 +270,15 @@ class PyGallery {
   }
 
  private:
+  struct Refusal {
+    std::size_t index;
+    std::int32_t code;
+    std::string reason;
+  };
+
   std::vector<Bytes> bytes_;
   Gallery gallery_;
+  std::vector<Refusal> refused_;
 };
 
 py::tuple loadImage(const std::string& path) {
@@ -300,8 +333,10 @@ PYBIND11_MODULE(_tavro, m) {
       .def("minutia_columns", &minutiaColumns);
 
   py::class_<PyGallery>(m, "Gallery")
-      .def(py::init<const py::list&>(), py::arg("items"))
+      .def(py::init<const py::list&, bool>(), py::arg("items"), py::arg("skip_refused"))
       .def("__len__", &PyGallery::size)
+      .def("refused", &PyGallery::refused)
+      .def("memory_bytes", &PyGallery::memoryBytes)
       .def("template_bytes", &PyGallery::templateBytes, py::arg("index"))
       .def("search", &PyGallery::search, py::arg("probe"), py::arg("top"), py::arg("level"), py::arg("rotations"),
            py::arg("threads"))

@@ -164,6 +164,22 @@ def test_bad_templates_and_arguments_raise_with_the_reason(records):
         gallery.template_bytes(1)
 
 
+def test_a_gallery_can_leave_refused_templates_out(records):
+    good = list(records.values())
+    items = [b"", good[0], bytes(300), tavro.read_template(good[1]), good[2][:60]] + good[2:]
+    gallery = tavro.Gallery(items, skip_refused=True)
+    assert [(k, e.code) for k, e in gallery.refused] == [(0, -3), (2, -1), (4, -3)]
+    assert all("refused" in str(e) for _, e in gallery.refused)
+    assert len(gallery) == len(good)
+    assert [gallery.template_bytes(k) for k in range(len(gallery))] == good
+    plain = tavro.Gallery(good)
+    assert gallery.search(good[3], 100, level=6) == plain.search(good[3], 100, level=6)
+    again = pickle.loads(pickle.dumps(gallery))
+    assert again.refused == [] and len(again) == len(good)
+    assert tavro.Gallery(good[:1]).nbytes > len(good[0])
+    assert plain.nbytes > tavro.Gallery(good[:1]).nbytes + sum(map(len, good[1:]))
+
+
 def test_unreadable_image_files_raise_with_the_reason(tmp_path, data):
     with pytest.raises(FileNotFoundError):
         tavro.load_image(tmp_path / "none.png")

@@ -149,11 +149,12 @@ class PassTest {
  private:
   [[nodiscard]] unsigned passesOne(const GridColumns& g, int at) const {
     const int r = wrapAngle(g.direction[at] - direction_);
-    const bool ok = (g.distance[at] >= shortest_) & (g.distance[at] <= longest_) &
-                    (circularDistance(fromAngle_, g.fromAngle[at]) <= tolerance_) &
-                    (circularDistance(toAngle_, g.toAngle[at]) <= tolerance_) &
-                    inWindow(r, kLooseRotation);
-    return ok ? 1u : 0u;
+    return g.distance[at] >= shortest_ && g.distance[at] <= longest_ &&
+                   circularDistance(fromAngle_, g.fromAngle[at]) <= tolerance_ &&
+                   circularDistance(toAngle_, g.toAngle[at]) <= tolerance_ &&
+                   inWindow(r, kLooseRotation)
+               ? 1u
+               : 0u;
   }
 
 #if TAVRO_SSE2

@@ -33,14 +33,6 @@ static_assert(kBinTable[0].primary == 0 && kBinTable[14].secondary == 1);
 static_assert(kBinTable[15].primary == 2 && kBinTable[59].primary == 4);
 static_assert(kBinTable[60].secondary == 5 && kBinTable[120].secondary == 9);
 
-// The vote of a bin's smallest length difference d, scaled by the length of the set-1 pair.
-constexpr int scaledWeight(int d, int length) {
-  const int w = kDistanceWeights[d];
-  if (length >= kBoostedPairMin && length <= kBoostedPairMax) return w * 5 / 2;  // floor(2.5 w)
-  if (length >= kDampedPairMin && length <= kDampedPairMax) return w / 2;        // floor(0.5 w)
-  return w;
-}
-
 // The voting test; on a pass gives |dd| after the halving and the rotation r.
 bool votingTest(const PairEntry& e1, const PairEntry& e2, int angleTolerance, int& absDifference,
                 int& rotation) {

@@ -8,7 +8,9 @@ The functions and classes here wrap the TavroApi library (the same code as the C
 - :func:`match` scores two templates at a security level, as ``FP_CodeMatch`` (or, with
   ``rotations``, ``FP_CodeMatchEx``) does;
 - :class:`Gallery` and :func:`identify` search a gallery read once for a probe (1:N);
-- :func:`load_image` reads every image format the ``tavro`` tool reads.
+- :func:`load_image` reads every image format the ``tavro`` tool reads;
+- :mod:`tavro.distributed` (imported on its own, it needs Dask) searches a gallery spread over
+  the workers of a Dask cluster.
 
 Bad input raises an exception that says why (:class:`TavroError` for failures the library
 reports with a code, ``TypeError``/``ValueError`` for wrong arguments). Extraction, matching and
@@ -196,15 +198,17 @@ def _check_level(level: int) -> None:
 class Gallery:
     """Templates read once for many 1:N searches.
 
-    Built from bytes or :class:`Template` objects (a template the reader refuses raises
-    :class:`TavroError` naming its index), it never changes afterwards: any number of searches
-    may run on it at once, from several Python threads, each releasing the GIL. Pickling keeps
-    the templates' bytes, so a gallery can be sent to another process and read there again.
+    Built from bytes or :class:`Template` objects, it never changes afterwards: any number of
+    searches may run on it at once, from several Python threads, each releasing the GIL. A
+    template the reader refuses raises :class:`TavroError` naming its index; with
+    ``skip_refused`` it is left out instead and listed in :attr:`refused` (the entries that
+    remain keep their order). Pickling keeps the templates' bytes, so a gallery can be sent to
+    another process and read there again.
     """
 
     __slots__ = ("_gallery",)
 
-    def __init__(self, templates: Iterable[TemplateLike]) -> None:
+    def __init__(self, templates: Iterable[TemplateLike], *, skip_refused: bool = False) -> None:
         items = []
         for k, t in enumerate(templates):
             if isinstance(t, Template):
@@ -214,10 +218,23 @@ class Gallery:
             else:
                 raise TypeError(f"gallery item {k} must be bytes or a Template, "
                                 f"not {type(t).__name__}")
-        self._gallery = _tavro.Gallery(items)
+        self._gallery = _tavro.Gallery(items, bool(skip_refused))
 
     def __len__(self) -> int:
         return len(self._gallery)
+
+    @property
+    def refused(self) -> list[tuple[int, TavroError]]:
+        """The templates left out by ``skip_refused``: their index among the templates given and
+        the reader's refusal (its code is the reader outcome). Empty for a gallery read again
+        from a pickle, which holds the accepted templates only."""
+        return [(index, TavroError(f"template refused: {reason}", code))
+                for index, code, reason in self._gallery.refused()]
+
+    @property
+    def nbytes(self) -> int:
+        """The memory the entries occupy: their bytes, match-ready sets and pair tables."""
+        return self._gallery.memory_bytes()
 
     def template_bytes(self, index: int) -> bytes:
         """The bytes of the entry at ``index``."""
