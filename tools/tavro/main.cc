@@ -1,6 +1,8 @@
 // tavro: the command-line tool of the library.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,7 @@ constexpr const char* kTemplateFormats =
     "256-byte compact templates; an image given in place of a template is extracted first.";
 
 void levelOption(CLI::App* app, int& level) {
-  app->add_option("--level", level, "Security level, 1 (lowest) to 8 (highest)")
+  app->add_option("--level", level, "Security level: 1 (strictest: score 2500 or more, fewest false matches) to 8 (most lenient: 230)")
       ->check(CLI::Range(1, 8))
       ->capture_default_str();
 }
@@ -125,21 +127,28 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
 
-  if (extractApp->parsed()) return extractCommand(extract);
-  if (matchApp->parsed()) return matchCommand(match);
-  if (identifyApp->parsed()) {
-    // With --matrix the probe is simply the first of the templates.
-    if (identify.probe.empty()) {
-      std::fprintf(stderr, "tavro identify: a probe and a gallery are needed\n");
-      return 2;
+  // The commands report file errors themselves; anything else that escapes them (out of memory,
+  // for one) ends the run with its message instead of an abort.
+  try {
+    if (extractApp->parsed()) return extractCommand(extract);
+    if (matchApp->parsed()) return matchCommand(match);
+    if (identifyApp->parsed()) {
+      // With --matrix the probe is simply the first of the templates.
+      if (identify.probe.empty()) {
+        std::fprintf(stderr, "tavro identify: a probe and a gallery are needed\n");
+        return 2;
+      }
+      return identifyCommand(identify);
     }
-    return identifyCommand(identify);
+    if (inspectApp->parsed()) return inspectCommand(inspectPath, inspectJson);
+    if (drawApp->parsed()) return drawCommand(drawImage, drawTemplate, drawOutput);
+    if (convertApp->parsed()) return convertCommand(convertInput, convertOutput, convertTo);
+    if (demoApp->parsed()) return demoCommand(demoExamples, demoOutput);
+    if (enhanceApp->parsed()) return enhanceCommand(enhanceImage, enhanceDumps, false);
+    if (detectApp->parsed()) return enhanceCommand(detectImage, detectDumps, true);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavro: %s\n", e.what());
+    return 1;
   }
-  if (inspectApp->parsed()) return inspectCommand(inspectPath, inspectJson);
-  if (drawApp->parsed()) return drawCommand(drawImage, drawTemplate, drawOutput);
-  if (convertApp->parsed()) return convertCommand(convertInput, convertOutput, convertTo);
-  if (demoApp->parsed()) return demoCommand(demoExamples, demoOutput);
-  if (enhanceApp->parsed()) return enhanceCommand(enhanceImage, enhanceDumps, false);
-  if (detectApp->parsed()) return enhanceCommand(detectImage, detectDumps, true);
   return 2;
 }
