@@ -11,7 +11,9 @@
 namespace {
 
 constexpr const char* kImageFormats =
-    "Images: PNG, BMP, JPEG, PGM and TIFF. They are read as 8-bit grey: colour is turned into grey "
+    "Images: PNG, BMP, JPEG, PGM/PPM (binary) and TIFF; other formats are refused, and so are "
+    "images of a size the extraction does not take (told from the header, before decoding) and "
+    "files whose pixel data end early. They are read as 8-bit grey: colour is turned into grey "
     "by the luma weights 0.299 R + 0.587 G + 0.114 B, 16-bit samples are scaled to 8 bits, an alpha "
     "channel is dropped, and of a multi-page TIFF only the first page is read.";
 
@@ -20,7 +22,9 @@ constexpr const char* kTemplateFormats =
     "256-byte compact templates; an image given in place of a template is extracted first.";
 
 void levelOption(CLI::App* app, int& level) {
-  app->add_option("--level", level, "Security level: 1 (strictest: score 2500 or more, fewest false matches) to 8 (most lenient: 230)")
+  app->add_option("--level", level,
+                  "Security level: 1 (strictest: a score of 2500 or more, the fewest false matches) "
+                  "to 8 (most lenient: 230 or more, the most false matches)")
       ->check(CLI::Range(1, 8))
       ->capture_default_str();
 }
