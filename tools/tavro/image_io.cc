@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 // The start of a file read to tell its format and, for BMP, its whole header.
 constexpr std::size_t kHeadBytes = 64;
 
-constexpr const char* kSupportedFormats = "PNG, BMP, JPEG, PGM/PPM (binary) and TIFF";
+constexpr const char* kSupportedFormats = "PNG, BMP, JPEG, binary PGM/PPM, TIFF";
 
 enum class Format { unknown, png, bmp, jpeg, pnm, tiff };
 
@@ -294,9 +294,9 @@ bool readTiff(const std::string& path, GreyImage& image, std::string& error) {
 }
 
 std::string unsupportedFormat(const std::vector<std::uint8_t>& head) {
-  const char* foreign = foreignFormat(head);
-  return std::string(foreign != nullptr ? foreign : "not an image in a supported format") +
-         (foreign != nullptr ? " images are not read" : "") + " (supported: " + kSupportedFormats + ")";
+  if (const char* foreign = foreignFormat(head))
+    return std::string(foreign) + " images are not read (supported formats: " + kSupportedFormats + ")";
+  return std::string("not an image in a supported format (") + kSupportedFormats + ")";
 }
 
 }  // namespace
