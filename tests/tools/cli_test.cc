@@ -6,6 +6,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -494,6 +495,38 @@ TEST_F(TavroToolWithRecords, DrawMarksTheMinutiaeInColour) {
   EXPECT_EQ(runTool("draw " + image + " " + record("101_1")).exitCode, 2);
 }
 
+// A PNG declaring 64 x 64 grey pixels whose image data inflate to `inflated` zero bytes.
+std::string pngInflatingTo(std::size_t inflated) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+  const std::vector<std::uint8_t> zeros(1 << 20, 0);
+  std::vector<std::uint8_t> out(1 << 16);
+  std::string data;
+  for (std::size_t done = 0; done <= inflated; done += zeros.size()) {
+    const bool last = done + zeros.size() > inflated;
+    z.next_in = const_cast<std::uint8_t*>(zeros.data());
+    z.avail_in = static_cast<uInt>(std::min(zeros.size(), inflated - done));
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      data.append(out.begin(), out.end() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  auto chunk = [](const std::string& type, const std::string& body) {
+    std::string c;
+    for (int k = 3; k >= 0; --k) c += static_cast<char>((body.size() >> (8 * k)) & 0xFF);
+    const std::string typed = type + body;
+    const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size())));
+    c += typed;
+    for (int k = 3; k >= 0; --k) c += static_cast<char>((crc >> (8 * k)) & 0xFF);
+    return c;
+  };
+  const std::string header("\0\0\0\x40\0\0\0\x40\x08\0\0\0\0", 13);  // 64 x 64, 8-bit grey
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", data) + chunk("IEND", "");
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TAVRO_TEST_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -539,6 +572,14 @@ TEST_F(TavroToolWithRecords, ImagesOfUnsupportedSizesAreRefusedBeforeDecoding) {
   }
   EXPECT_FALSE(fs::exists(path("x.iso")));
   EXPECT_FALSE(fs::exists(path("x.png")));
+
+  // A small PNG whose data inflate far beyond the size it declares is refused as well.
+  write("inflating.png", pngInflatingTo(std::size_t{300} << 20));
+  const Outcome o = runToolWithin(kMegabytes, "extract " + path("inflating.png") + " -o " + path("x.iso"));
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_NE(o.output.find(path("inflating.png") + ": cannot decode the image: its compressed data inflate beyond"),
+            std::string::npos)
+      << o.output;
 }
 
 // A symbolic link loop, as an argument or inside a gallery folder, is a file error like any other:

@@ -3,6 +3,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -189,6 +190,93 @@ bool bmpComplete(const std::string& path, const std::vector<std::uint8_t>& head,
   return true;
 }
 
+std::uint32_t be32(const std::uint8_t* b) {
+  return (static_cast<std::uint32_t>(b[0]) << 24) | (static_cast<std::uint32_t>(b[1]) << 16) |
+         (static_cast<std::uint32_t>(b[2]) << 8) | b[3];
+}
+
+// PNG layout: the signature, then chunks of a length, a type, the data and a check value.
+constexpr std::size_t kPngSignatureBytes = 8;
+constexpr std::size_t kPngChunkHeadBytes = 8;
+constexpr std::size_t kPngChunkCheckBytes = 4;
+constexpr std::size_t kPngHeaderBytes = 13;  // IHDR: width, height, depth, colour type, ...
+constexpr std::size_t kPngInflateBuffer = 1 << 16;
+// The scanlines' filter bytes and an interlaced image's passes make the inflated data slightly
+// larger than the pixels; twice the pixels' bytes and a little more allows for every layout.
+constexpr std::uintmax_t kPngInflateSlack = 2;
+constexpr std::uintmax_t kPngInflateExtra = 4096;
+
+int pngChannels(std::uint8_t colourType) {
+  switch (colourType) {
+    case 2: return 3;  // RGB
+    case 4: return 2;  // grey and alpha
+    case 6: return 4;  // RGBA
+    default: return 1;  // grey, palette
+  }
+}
+
+// The decoder inflates a PNG's image data into a buffer that grows with the data, whatever the
+// header declares: a small file of highly compressed data would take gigabytes. The data are
+// inflated here first, into a small buffer, counting the bytes; a PNG whose data inflate to more
+// than its declared size allows is refused (and so is one whose data cannot be inflated).
+bool pngInflatesWithinItsSize(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<std::uint8_t, kPngChunkHeadBytes> head{};
+  in.seekg(static_cast<std::streamoff>(kPngSignatureBytes));
+  std::uintmax_t allowed = 0, inflated = 0;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) {
+    error = "out of memory";
+    return false;
+  }
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> stream(&z, inflateEnd);
+  std::vector<std::uint8_t> chunk, out(kPngInflateBuffer);
+  bool ended = false;
+  while (!ended && in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()))) {
+    const std::uint32_t length = be32(head.data());
+    const std::string_view type(reinterpret_cast<const char*>(head.data()) + 4, 4);
+    if (type == "IEND") break;
+    if (type == "IHDR" && length == kPngHeaderBytes) {
+      std::array<std::uint8_t, kPngHeaderBytes> h{};
+      if (!in.read(reinterpret_cast<char*>(h.data()), static_cast<std::streamsize>(h.size()))) break;
+      const std::uintmax_t rowBytes = (std::uintmax_t{be32(h.data())} * pngChannels(h[9]) * h[8] + 7) / 8 + 1;
+      allowed = kPngInflateSlack * rowBytes * be32(h.data() + 4) + kPngInflateExtra;
+      in.seekg(static_cast<std::streamoff>(kPngChunkCheckBytes), std::ios::cur);
+      continue;
+    }
+    if (type != "IDAT") {
+      in.seekg(static_cast<std::streamoff>(length + kPngChunkCheckBytes), std::ios::cur);
+      continue;
+    }
+    // The chunk in pieces, so that a length beyond the file costs nothing.
+    for (std::uint32_t left = length; left > 0 && !ended;) {
+      chunk.resize(std::min<std::size_t>(left, kPngInflateBuffer));
+      if (!in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()))) {
+        chunk.resize(static_cast<std::size_t>(in.gcount()));
+        left = static_cast<std::uint32_t>(chunk.size());
+        if (chunk.empty()) break;
+      }
+      left -= static_cast<std::uint32_t>(chunk.size());
+      z.next_in = chunk.data();
+      z.avail_in = static_cast<uInt>(chunk.size());
+      while (z.avail_in > 0 && !ended) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int result = inflate(&z, Z_NO_FLUSH);
+        inflated += out.size() - z.avail_out;
+        if (inflated > allowed) {
+          error = "cannot decode the image: its compressed data inflate beyond the size it declares";
+          return false;
+        }
+        if (result == Z_STREAM_END) ended = true;
+        if (result != Z_OK && result != Z_STREAM_END) return true;  // left to the decoder to refuse
+      }
+    }
+    in.seekg(static_cast<std::streamoff>(kPngChunkCheckBytes), std::ios::cur);
+  }
+  return true;
+}
+
 // The decoder fills a binary PGM or PPM whose pixel data end early with zeros; such a file is
 // refused here instead. The header is four whitespace-separated tokens (comments from '#' to the
 // end of the line) and one whitespace byte before the pixel data.
@@ -333,6 +421,7 @@ bool readImage(const std::string& path, GreyImage& image, std::string& error) {
   }
   if (!sizeAccepted(w, hh, error)) return false;
   if (format == Format::bmp && !bmpComplete(path, h, error)) return false;
+  if (format == Format::png && !pngInflatesWithinItsSize(path, error)) return false;
   if (format == Format::pnm && pnmTruncated(path, w, hh, channels, stbi_is_16_bit(path.c_str()) != 0)) {
     error = "cannot decode the image: the pixel data end before the declared size";
     return false;
