@@ -344,7 +344,9 @@ def load_image(path: str | os.PathLike[str]) -> np.ndarray:
 
 
 def looks_like_image(path: str | os.PathLike[str]) -> bool:
-    """Whether the file is one the image readers take (judged by its contents)."""
+    """Whether the file is an image (judged by its contents): one in a format :func:`load_image`
+    reads, or one in another image format with a signature of its own (GIF, HDR, PSD, PIC),
+    which :func:`load_image` refuses by name."""
     p = os.fspath(path)
     return os.path.isfile(p) and _tavro.looks_like_image(p)
 
