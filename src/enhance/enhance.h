@@ -40,6 +40,14 @@ inline constexpr int kMaxBlocks = 32767;
 // Fills the canvas with 255 and copies the image into its middle.
 void centreOnCanvas(ImageView<const std::uint8_t> image, ImageView<std::uint8_t> canvas);
 
+// The mean grey of the darkest and of the brightest `tailFraction` of the pixels (each tail
+// takes whole histogram bins until it holds its share; bin 255 is never dark, bin 0 never bright).
+struct GreyTails {
+  int dark = 0;
+  int bright = 255;
+};
+[[nodiscard]] GreyTails greyTails(ImageView<const std::uint8_t> image, double tailFraction);
+
 // Contrast stretch when the dark and bright tails lie less than `minimumRange` apart.
 void normaliseGrey(ImageView<std::uint8_t> image, double tailFraction, int minimumRange);
 
@@ -53,6 +61,27 @@ void normaliseGrey(ImageView<std::uint8_t> image, double tailFraction, int minim
 // count (not limited to 255). Prints "queue full\n" each time a region overflows its queue.
 // Both rasters are contiguous (stride = width) and of one size; frame blocks are never labelled.
 int labelRegions(ImageView<const std::uint8_t> map, ImageView<std::uint8_t> labels);
+
+// The blocks inside the frame of an image's 8 x 8 grid, and those of them whose mean absolute
+// deviation reaches `threshold`: the segmentation's own test, taken on the image as it is (no
+// stretch).
+struct RidgeTexture {
+  int texturedBlocks = 0;
+  int blocks = 0;
+};
+[[nodiscard]] RidgeTexture measureRidgeTexture(ImageView<const std::uint8_t> image, int threshold);
+
+// Whether a padded image shows a finger: enough blocks with ridge texture before any stretch, and
+// grey tails far enough apart that the normalisation's stretch cannot turn a single grey step
+// into ridges.
+struct FingerPresence {
+  RidgeTexture texture;
+  GreyTails tails;
+  // The share of textured blocks in percent, 0 for an image without blocks inside its frame.
+  [[nodiscard]] double texturedPercent() const;
+  [[nodiscard]] bool present() const;
+};
+[[nodiscard]] FingerPresence measureFingerPresence(ImageView<const std::uint8_t> padded);
 
 // Foreground segmentation by the mean absolute deviation of each block, then cleanMask.
 void segmentBlocks(ImageView<const std::uint8_t> image, int blockSize,
@@ -164,6 +193,7 @@ inline constexpr std::int32_t kExtracted = 0;
 inline constexpr std::int32_t kNoConnection = -1;       // connection handle 0
 inline constexpr std::int32_t kExtractionOutOfMemory = -3;
 inline constexpr std::int32_t kUnsupportedImageSize = -10;  // see extractionSizeSupported
+inline constexpr std::int32_t kNoFinger = -11;  // see FingerPresence
 
 // The images of one extraction up to the detection: the padded image and the enhancement's
 // buffers, all owned here.
@@ -181,10 +211,17 @@ struct EnhancementImages {
 [[nodiscard]] std::int32_t prepareEnhancement(const std::uint8_t* image, std::int32_t width,
                                               std::int32_t height, EnhancementImages& images);
 
+// Finger presence of a caller's grey image of a supported size, measured on the image padded as
+// the extraction pads it. Returns kExtracted with `presence` set, kUnsupportedImageSize or
+// kExtractionOutOfMemory.
+[[nodiscard]] std::int32_t measureImageFingerPresence(const std::uint8_t* image, std::int32_t width,
+                                                      std::int32_t height, FingerPresence& presence);
+
 // One extraction: the ISO record (30 + 6 n bytes, n = 4..80) of a grey image of width x height
 // bytes. Returns 0 with the record written, -1 for a handle of 0 (nothing read or written), -10
-// for an unsupported size (nothing allocated), -3 when working memory cannot be had, or the
-// failing stage's code; the record is written only on success.
+// for an unsupported size (nothing allocated), -3 when working memory cannot be had, -11 when
+// the padded image shows no finger (before the enhancement runs), or the failing stage's code;
+// the record is written only on success.
 [[nodiscard]] std::int32_t extractIsoTemplate(std::int32_t handle, const std::uint8_t* image,
                                               std::int32_t width, std::int32_t height,
                                               std::uint8_t* record,

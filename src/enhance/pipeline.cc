@@ -10,9 +10,6 @@
 namespace tavro::enhance {
 namespace {
 
-constexpr double kTailFraction = 0.1;
-constexpr int kMinimumRange = 150;
-constexpr int kDeviationThreshold = 12;
 constexpr int kSmoothingRadius = 1;
 constexpr int kPeriodRadius = 2;
 // Gradient rows (Gy) and columns (Gx) cleared along the edges of the white margin.

@@ -35,6 +35,34 @@ int meanAbsoluteDeviation(ImageView<const std::uint8_t> image, int x0, int y0, i
 
 }  // namespace
 
+RidgeTexture measureRidgeTexture(ImageView<const std::uint8_t> image, int threshold) {
+  // The frame is background whatever it holds (the segmentation's rule), so only the blocks
+  // inside it count.
+  const BlockGrid grid = BlockGrid::of(image.width, image.height);
+  RidgeTexture texture;
+  for (int by = 1; by < grid.nby - 1; ++by)
+    for (int bx = 1; bx < grid.nbx - 1; ++bx) {
+      ++texture.blocks;
+      if (meanAbsoluteDeviation(image, bx * BlockGrid::kBlockSize, by * BlockGrid::kBlockSize,
+                                BlockGrid::kBlockSize) >= threshold)
+        ++texture.texturedBlocks;
+    }
+  return texture;
+}
+
+double FingerPresence::texturedPercent() const {
+  return texture.blocks > 0 ? 100.0 * texture.texturedBlocks / texture.blocks : 0.0;
+}
+
+bool FingerPresence::present() const {
+  return 100LL * texture.texturedBlocks >= static_cast<long long>(kMinTexturedPercent) * texture.blocks &&
+         texture.texturedBlocks > 0 && tails.bright - tails.dark >= kMinTailSpread;
+}
+
+FingerPresence measureFingerPresence(ImageView<const std::uint8_t> padded) {
+  return {measureRidgeTexture(padded, kDeviationThreshold), greyTails(padded, kTailFraction)};
+}
+
 void segmentBlocks(ImageView<const std::uint8_t> image, int blockSize,
                    ImageView<std::uint8_t> mask, int threshold) {
   if (mask.width <= 0 || mask.height <= 0 || blockSize <= 0 ||

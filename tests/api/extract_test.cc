@@ -151,19 +151,18 @@ TEST(GetIsoMinutiaEx, OddImagesAtAndBetweenTheLimits) {
     int minutiae;  // on success
   };
   const Case cases[] = {
-      {"smallest, grey", 4, 4, uniform(4, 4, 128), ridges::kSpurCountOutOfRange, 0},
-      {"smallest, white", 4, 4, uniform(4, 4, 255), ridges::kSpurCountOutOfRange, 0},
+      {"smallest, grey", 4, 4, uniform(4, 4, 128), TAVRO_NO_FINGER, 0},
+      {"smallest, white", 4, 4, uniform(4, 4, 255), TAVRO_NO_FINGER, 0},
       {"one column too few", 3, 4, uniform(12, 1, 128), TAVRO_BAD_IMAGE_SIZE, 0},
-      {"uniform grey", 300, 300, uniform(300, 300, 128), ridges::kSpurCountOutOfRange, 0},
-      {"all black", 300, 300, uniform(300, 300, 0), ridges::kSpurCountOutOfRange, 0},
-      // Uniform over the whole padded canvas: normalised to all 0, then ridges everywhere.
-      {"all white", 300, 300, uniform(300, 300, 255), TAVRO_OK, 79},
+      {"uniform grey", 300, 300, uniform(300, 300, 128), TAVRO_NO_FINGER, 0},
+      {"all black", 300, 300, uniform(300, 300, 0), TAVRO_NO_FINGER, 0},
+      {"all white", 300, 300, uniform(300, 300, 255), TAVRO_NO_FINGER, 0},
       {"noise", 300, 300, noise(300, 300), ridges::kClassifyCountOnEntry, 0},
-      {"one ridge", 300, 300, oneRidge(300, 300), ridges::kSpurCountOutOfRange, 0},
+      {"one ridge", 300, 300, oneRidge(300, 300), TAVRO_NO_FINGER, 0},
       {"widest, noise", 27293, 46, noise(27293, 46), TAVRO_OK, 4},
       {"one column wider", 27294, 46, noise(27294, 1), TAVRO_BAD_IMAGE_SIZE, 0},
       {"tallest, noise", 46, 27293, noise(46, 27293), TAVRO_OK, 41},
-      {"largest square, white", 1199, 1199, uniform(1199, 1199, 255), TAVRO_OK, 80},
+      {"largest square, white", 1199, 1199, uniform(1199, 1199, 255), TAVRO_NO_FINGER, 0},
       {"one row more than the largest square", 1199, 1200, uniform(1199, 1, 255), TAVRO_BAD_IMAGE_SIZE, 0},
   };
   for (const Case& c : cases) {
