@@ -58,9 +58,11 @@ void normaliseGrey(ImageView<std::uint8_t> image, double tailFraction, int minim
 
 // 8-connected regions of equal value (255 belongs to none) in raster order of their first
 // block; labels are the low 8 bits of the region number, 255 unlabelled. Returns the region
-// count (not limited to 255). Prints "queue full\n" each time a region overflows its queue.
-// Both rasters are contiguous (stride = width) and of one size; frame blocks are never labelled.
-int labelRegions(ImageView<const std::uint8_t> map, ImageView<std::uint8_t> labels);
+// count (not limited to 255). Each time a region overflows its queue, "queue full" goes to the
+// diagnostics, when given. Both rasters are contiguous (stride = width) and of one size; frame
+// blocks are never labelled.
+int labelRegions(ImageView<const std::uint8_t> map, ImageView<std::uint8_t> labels,
+                 Diagnostics* diagnostics = nullptr);
 
 // The blocks inside the frame of an image's 8 x 8 grid, and those of them whose mean absolute
 // deviation reaches `threshold`: the segmentation's own test, taken on the image as it is (no
@@ -96,7 +98,8 @@ void maskByStrength(ImageView<const std::uint8_t> segments, ImageView<const floa
 
 // Keeps the largest 8-connected foreground region (the first met among equals).
 // Status::outOfMemory, with the mask unchanged, when the scratch label map cannot be had.
-[[nodiscard]] Status keepLargestRegion(ImageView<std::uint8_t> mask);
+[[nodiscard]] Status keepLargestRegion(ImageView<std::uint8_t> mask,
+                                       Diagnostics* diagnostics = nullptr);
 
 // Sobel gradients of the image's interior pixels; 0 elsewhere.
 void sobelGradients(ImageView<const std::uint8_t> image, ImageView<std::int32_t> gx,
@@ -142,7 +145,7 @@ inline constexpr int kTooManyDirectionRegions = -1;  // more than 255: no points
 // kTooManyDirectionRegions with zero counts; Status::outOfMemory (as its int value, zero counts)
 // when its scratch memory cannot be had.
 int detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize,
-                         SingularPoints& points);
+                         SingularPoints& points, Diagnostics* diagnostics = nullptr);
 
 // Flags blocks whose code differs by 45 degrees or more from a neighbour's, and background
 // blocks around which the codes turn (255 flagged, 0 otherwise).
@@ -152,7 +155,8 @@ void flagDiscontinuities(ImageView<std::uint8_t> singularRegions,
 // Keeps only the flagged regions that hold a core or a delta (cores first, then deltas).
 // Status::outOfMemory, with the map unchanged, when its scratch label map cannot be had.
 [[nodiscard]] Status markSingularRegions(ImageView<std::uint8_t> singularRegions,
-                                         const SingularPoints& points, int blockSize);
+                                         const SingularPoints& points, int blockSize,
+                                         Diagnostics* diagnostics = nullptr);
 
 // Averages each foreground block's orientation with its foreground neighbours' (doubled-angle
 // unit vectors; 3 x 3 in singular regions, 5 x 5 elsewhere), from the input codes only; the

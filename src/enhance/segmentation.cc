@@ -144,13 +144,13 @@ void maskByStrength(ImageView<const std::uint8_t> segments, ImageView<const floa
                           : kBackground;
 }
 
-Status keepLargestRegion(ImageView<std::uint8_t> mask) {
+Status keepLargestRegion(ImageView<std::uint8_t> mask, Diagnostics* diagnostics) {
   Image<std::uint8_t> labels = Image<std::uint8_t>::allocate(mask.width, mask.height);
   if (!labels) return Status::outOfMemory;
   for (int y = 0; y < mask.height; ++y)
     for (int x = 0; x < mask.width; ++x)
       if (mask.at(x, y) == kForeground) mask.at(x, y) = 0;
-  (void)labelRegions(mask, labels.view());
+  (void)labelRegions(mask, labels.view(), diagnostics);
   std::array<int, 256> sizes{};
   for (int y = 0; y < mask.height; ++y)
     for (int x = 0; x < mask.width; ++x)
