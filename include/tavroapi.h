@@ -60,7 +60,28 @@
  * attached (it returns 0 otherwise). */
 #define TAVRO_CONNECTION_HANDLE 665
 
-/* Security levels, the match decision's strictness: 1 is the most lenient. */
+/* Security levels, the match decision's strictness: a score at or above the level's threshold is a
+ * match. Level 1 is the strictest (threshold 2500: the fewest false matches and the most false
+ * non-matches), level 8 the most lenient (threshold 230); the thresholds of levels 1..8 are 2500,
+ * 2000, 1500, 1000, 500, 400, 300 and 230.
+ *
+ * Measured with FP_CodeMatch on two sets of 80 prints (10 fingers, 8 impressions each), every pair
+ * once: 2880 impostor pairs (different fingers) and 280 genuine pairs (one finger) a set.
+ *
+ *   level  false matches of 2880        false non-matches of 280
+ *          fvc2002-db1b  fvc2004-db1b   fvc2002-db1b   fvc2004-db1b
+ *   1      0             0              11 (3.93 %)    100 (35.71 %)
+ *   2      0             0               4 (1.43 %)     73 (26.07 %)
+ *   3      0             0               3 (1.07 %)     62 (22.14 %)
+ *   4      0             0               2 (0.71 %)     50 (17.86 %)
+ *   5      0             0               2 (0.71 %)     40 (14.29 %)
+ *   6      0             1 (0.03 %)      2 (0.71 %)     39 (13.93 %)
+ *   7      2 (0.07 %)    1 (0.03 %)      2 (0.71 %)     38 (13.57 %)
+ *   8      3 (0.10 %)    2 (0.07 %)      1 (0.36 %)     36 (12.86 %)
+ *
+ * FP_CodeMatchEx, which also tries the first template turned, gives more false matches at the
+ * lenient levels (levels 5..8: 3, 5, 13, 26 and 1, 2, 6, 12 of 2880; none at levels 1..4) and
+ * slightly fewer false non-matches on the first set (10, 3, 2, then 1 from level 4 on). */
 #define TAVRO_SECURITY_LEVEL_MIN 1
 #define TAVRO_SECURITY_LEVEL_MAX 8
 

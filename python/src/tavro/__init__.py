@@ -23,6 +23,7 @@ from __future__ import annotations
 import dataclasses
 import enum
 import os
+import stat
 from typing import Iterable, NamedTuple, Sequence, Union
 
 import numpy as np
@@ -87,7 +88,8 @@ MINUTIA_DTYPE = np.dtype(
     [("x", "<i2"), ("y", "<i2"), ("angle", "<i2"), ("kind", "u1"), ("quality", "<i2")]
 )
 
-#: The decision threshold of each security level 1..8: a score at or above it is a match.
+#: The decision threshold of each security level 1..8: a score at or above it is a match. Level
+#: 1 is the strictest (2500: the fewest false matches), level 8 the most lenient (230).
 SECURITY_THRESHOLDS = {level: _tavro.security_threshold(level) for level in range(1, 9)}
 
 #: A template given as its bytes or already read.
@@ -340,7 +342,8 @@ def read_template(data: bytes | bytearray | memoryview) -> Template:
 
 def match(a: TemplateLike, b: TemplateLike, level: int = 4,
           rotations: bool = False) -> MatchResult:
-    """Matches two templates at a security level (1..8).
+    """Matches two templates at a security level (1..8): 1 is the strictest (threshold 2500,
+    the fewest false matches), 8 the most lenient (230, the most false matches).
 
     The score and decision are those of ``FP_CodeMatch``, or with ``rotations`` those of
     ``FP_CodeMatchEx`` (the first template also tried turned by 90, 180 and 270 degrees).
@@ -367,24 +370,27 @@ def identify(probe: TemplateLike, gallery: Gallery | Sequence[TemplateLike], top
 
 
 def load_image(path: str | os.PathLike[str]) -> np.ndarray:
-    """Reads an image file (PNG, BMP, JPEG, PGM or TIFF) as a 2-D uint8 array of grey.
+    """Reads an image file (PNG, BMP, JPEG, binary PGM/PPM or TIFF) as a 2-D uint8 array of grey.
 
     Colour is turned to grey by the luma weights, 16-bit samples are scaled to 8 bits, alpha is
     dropped and a multi-page TIFF gives its first page, as the ``tavro`` tool reads images.
-    Raises ``FileNotFoundError`` for a missing file and ``ValueError`` for one that cannot be
-    decoded.
+    Raises ``FileNotFoundError`` for a missing file, another ``OSError`` for a path that cannot
+    be followed (a symbolic link loop, for one) and ``ValueError`` for a file in another format
+    (GIF, TGA, HDR ...), one whose declared size :func:`extract` would refuse (checked before
+    anything is decoded) and one that cannot be decoded or whose pixel data end early.
     """
     p = os.fspath(path)
-    if not os.path.exists(p):
-        raise FileNotFoundError(2, "no such file", p)
-    if os.path.isdir(p):
+    st = os.stat(p)  # raises the file's own error: missing, a link loop, no permission
+    if stat.S_ISDIR(st.st_mode):
         raise IsADirectoryError(21, "a folder, not an image", p)
     image, _dpi = _tavro.load_image(p)
     return image
 
 
 def looks_like_image(path: str | os.PathLike[str]) -> bool:
-    """Whether the file is one the image readers take (judged by its contents)."""
+    """Whether the file is an image (judged by its contents): one in a format :func:`load_image`
+    reads, or one in another image format with a signature of its own (GIF, HDR, PSD, PIC),
+    which :func:`load_image` refuses by name."""
     p = os.fspath(path)
     return os.path.isfile(p) and _tavro.looks_like_image(p)
 

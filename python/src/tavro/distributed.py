@@ -643,7 +643,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("gallery", help="a folder of templates and/or images (file names are the ids)")
     p.add_argument("--top", type=int, default=10, help="candidates to print (default 10)")
     p.add_argument("--level", type=int, default=4, choices=range(1, 9), metavar="1..8",
-                   help="security level (default 4)")
+                   help="security level, 1 (strictest) to 8 (most lenient); default 4")
     p.add_argument("--rotations", action="store_true",
                    help="also try the probe turned by 90, 180 and 270 degrees")
     p.add_argument("--shards", type=int, default=None,
