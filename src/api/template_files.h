@@ -37,7 +37,7 @@ inline constexpr std::size_t kTemplateFileHeaderBytes = 12;
 inline constexpr std::uint32_t kMinTemplateFileBytes = 30;
 // The largest record of one finger view: ISO header 24, finger view header 4, 255 minutiae of
 // 6 bytes, extended-data length 2 and the largest extended-data block, 65535 bytes. It is far
-// above what this library writes (30 + 6 x 80 = 510 bytes, or 30 + 6 x 255 from the tool's
+// above what this library writes (30 + 6 x 80 = 510 bytes; 30 + 6 x 90 from the tool's
 // conversions) and holds any record of several views short of tens of kilobytes of extended
 // data; the ANSI length field, 16 bits, cannot exceed it at all.
 inline constexpr std::uint32_t kMaxTemplateFileBytes = 24 + 4 + 255 * 6 + 2 + 65535;
