@@ -46,6 +46,14 @@ bool isSpecialFile(const char* path) noexcept {
 #endif
 }
 
+void copyPermissions([[maybe_unused]] const char* from, [[maybe_unused]] const char* to) noexcept {
+#if !defined(_WIN32)
+  constexpr mode_t kPermissionBits = 07777;
+  struct stat info {};
+  if (stat(from, &info) == 0) chmod(to, info.st_mode & kPermissionBits);
+#endif
+}
+
 bool replaceFile(const char* from, const char* to) noexcept {
 #if defined(_WIN32)
   // The C runtime's rename refuses an existing target on Windows.

@@ -10,6 +10,11 @@ namespace tavro::files {
 // pipe. Renaming a new file over it would replace the thing itself, so a save opens it directly.
 [[nodiscard]] bool isSpecialFile(const char* path) noexcept;
 
+// Gives the file `to` the permission bits of the existing file `from`, so that a file replaced by a
+// save stays as private as it was; nothing when `from` does not exist, or on Windows, where a new
+// file takes its folder's permissions.
+void copyPermissions(const char* from, const char* to) noexcept;
+
 // Gives `from` the name `to` in one step, replacing a file `to` that exists; both are in the same
 // folder. A reader of `to` sees either the old file or the new one, never a mixture. False, with
 // both names as they were, when the system refuses.

@@ -151,6 +151,7 @@ Status saveTemplateFile(const char* path, RecordKind kind, const std::uint8_t* r
   std::string temporary;
   File file = createTemporary(path, temporary);
   if (!file) return Status::failed;
+  files::copyPermissions(path, temporary.c_str());  // before any byte is in it
   if (writeAndClose(std::move(file), record, length) && files::replaceFile(temporary.c_str(), path))
     return Status::ok;
   std::remove(temporary.c_str());

@@ -242,9 +242,12 @@ TEST_F(TemplateFiles, FailedSaveKeepsThePreviousFileAndLeavesNothingBehind) {
   fs::permissions(dir_, fs::perms::owner_all);
   EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"finger.iso"});
 
-  // Then a save that works replaces the file whole, a longer one with a shorter one too.
+  // Then a save that works replaces the file whole, a longer one with a shorter one too, and the
+  // file keeps its permissions.
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(FP_SaveISOminutia(kAnyHandle, target.c_str(), record.data()), TAVRO_OK);
   EXPECT_EQ(readFile(target), record);
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(FP_SaveISOminutia(kAnyHandle, target.c_str(), previous.data()), TAVRO_OK);
   EXPECT_EQ(readFile(target), previous);
   EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"finger.iso"});
