@@ -83,8 +83,13 @@ bool isStandardRecord(std::span<const std::uint8_t> head) {
 // process saving at the same moment uses (this process's number and a count of its saves).
 std::string temporaryName(const char* path) {
   static std::atomic<unsigned long long> saves{0};
-  return std::string(path) + ".tavro-" + std::to_string(files::processId()) + "-" +
-         std::to_string(saves.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+  std::string name(path);
+  name.append(".tavro-")
+      .append(std::to_string(files::processId()))
+      .append("-")
+      .append(std::to_string(saves.fetch_add(1, std::memory_order_relaxed)))
+      .append(".tmp");
+  return name;
 }
 
 // Opens a new temporary file beside `path`, its name in `name`; null when none can be made.
@@ -120,21 +125,28 @@ std::uint32_t declaredRecordLength(RecordKind kind, const std::uint8_t* header) 
 }
 
 std::string describeRefusal(const TemplateFileRead& read) {
-  const std::string declares = "declares " + std::to_string(read.declared) + " bytes";
+  // Built by appending to one string (a literal + a temporary string trips a false overlap
+  // warning in some compilers).
+  std::string declares("declares ");
+  declares.append(std::to_string(read.declared)).append(" bytes");
+  std::string text;
   switch (read.refusal) {
     case FileRefusal::none: return "accepted";
     case FileRefusal::cannotOpen: return "cannot be opened";
     case FileRefusal::cannotRead: return "cannot be read";
     case FileRefusal::lengthFieldCut:
-      return "shorter than " + std::to_string(kTemplateFileHeaderBytes) +
-             " bytes: its length field is incomplete";
+      return text.append("shorter than ")
+          .append(std::to_string(kTemplateFileHeaderBytes))
+          .append(" bytes: its length field is incomplete");
     case FileRefusal::lengthTooSmall:
-      return declares + ", fewer than the " + std::to_string(kMinTemplateFileBytes) +
-             " of the smallest record";
+      return declares.append(", fewer than the ")
+          .append(std::to_string(kMinTemplateFileBytes))
+          .append(" of the smallest record");
     case FileRefusal::lengthTooLarge:
-      return declares + ", more than the " + std::to_string(kMaxTemplateFileBytes) +
-             " of the largest record";
-    case FileRefusal::cutOff: return declares + " but ends before them";
+      return declares.append(", more than the ")
+          .append(std::to_string(kMaxTemplateFileBytes))
+          .append(" of the largest record");
+    case FileRefusal::cutOff: return declares.append(" but ends before them");
   }
   return "refused";
 }

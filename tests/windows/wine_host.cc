@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
             std::memcmp(again.data(), shorter.data(), shorter.size()) == 0,
         "FP_SaveISOminutia replaces an existing file");
   WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA((isoPath + ".*").c_str(), &found);
+  const HANDLE search = FindFirstFileA((isoPath + ".tavro-*").c_str(), &found);
   check(search == INVALID_HANDLE_VALUE, "a save leaves no temporary file");
   if (search != INVALID_HANDLE_VALUE) FindClose(search);
   std::vector<uint8_t> empty = record;
