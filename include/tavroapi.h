@@ -51,6 +51,10 @@
 #define TAVRO_MATCHER_ERROR 1       /* FP_CodeMatch: the matcher core reported an error */
 #define TAVRO_BAD_IMAGE_SIZE (-10)  /* FP_GetISOminutiaEx: width or height unsupported (below 4,
                                        or a padded image beyond 32767 pixels a side or blocks) */
+#define TAVRO_NO_FINGER (-11)       /* FP_GetISOminutiaEx: no finger: under 5 % of the image's 8 x 8
+                                       blocks have ridge texture (a mean absolute deviation of 12
+                                       greys), or its darkest and brightest tenths lie under 10
+                                       greys apart (a blank or nearly blank capture) */
 
 /* The lengths a template file may declare, ISO and ANSI alike; the file functions refuse any
  * other. The smallest is a record with one finger view and no minutia (30 bytes). The largest is
@@ -96,8 +100,9 @@ TAVRO_API void TAVRO_CALL FP_DisconnectCaptureDriver(int32_t unused);
 /* Ordinal 35. Extracts the ISO/IEC 19794-2 record of a grey image of width x height bytes into
  * record, which must hold 30 + 6n bytes for n minutiae (510 bytes always suffice). Returns
  * TAVRO_OK, TAVRO_BAD_HANDLE for a handle of 0 (nothing read or written), TAVRO_BAD_IMAGE_SIZE
- * (nothing allocated), TAVRO_OUT_OF_MEMORY, or another negative code from an extraction stage;
- * the record is written only on success. */
+ * (nothing allocated), TAVRO_OUT_OF_MEMORY, TAVRO_NO_FINGER (tested on the scaled image before
+ * any enhancement), or another negative code from an extraction stage; the record is written
+ * only on success. */
 TAVRO_API int32_t TAVRO_CALL FP_GetISOminutiaEx(int32_t handle, const uint8_t* image,
                                                 int32_t width, int32_t height, uint8_t* record);
 

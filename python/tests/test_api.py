@@ -120,6 +120,25 @@ def test_unsupported_sizes_carry_the_library_code(shape, code):
     assert "size" in str(raised.value)
 
 
+def test_a_capture_without_a_finger_is_refused_as_no_finger(images):
+    blot = np.full((300, 300), 255, np.uint8)
+    blot[140:160, 140:160] = 40
+    for blank in (np.full((300, 300), 255, np.uint8), np.full((300, 300), 250, np.uint8), blot,
+                  np.tile(np.linspace(250, 255, 300).astype(np.uint8), (300, 1))):
+        with pytest.raises(tavro.TavroError, match="no finger") as raised:
+            tavro.extract(blank)
+        assert raised.value.code == tavro.NO_FINGER == -11
+        assert not tavro.finger_presence(blank).present
+    # The shared prints pass with a margin: the measure says how close an image comes.
+    for name, image in images.items():
+        p = tavro.finger_presence(image)
+        assert p.present and p.textured_percent >= 8 and p.tail_spread >= 12, name
+        assert p.blocks > p.textured_blocks > 0
+    with pytest.raises(tavro.TavroError, match="size") as raised:
+        tavro.finger_presence(np.zeros((3, 3), np.uint8))
+    assert raised.value.code == -10
+
+
 def test_a_print_without_minutiae_fails_with_its_code(capi):
     blank = np.full((120, 120), 255, np.uint8)
     with pytest.raises(tavro.TavroError) as raised:

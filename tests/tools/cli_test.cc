@@ -7,6 +7,7 @@
 #include <stb_image_write.h>
 #include <tiffio.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,8 @@ struct Outcome {
   std::string output;  // standard output and error
 };
 
+enum class Streams { both, outputOnly, errorsOnly };
+
 Outcome runCommand(const std::string& command) {
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {-1, ""};
@@ -39,8 +42,13 @@ Outcome runCommand(const std::string& command) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+Outcome runTool(const std::string& args, Streams streams) {
+  const char* redirect = streams == Streams::both ? " 2>&1" : streams == Streams::outputOnly ? " 2>/dev/null" : " 2>&1 >/dev/null";
+  return runCommand(std::string(TAVRO_CLI_PATH) + " " + args + redirect);
+}
+
 Outcome runTool(const std::string& args, bool withErrors = true) {
-  return runCommand(std::string(TAVRO_CLI_PATH) + " " + args + (withErrors ? " 2>&1" : " 2>/dev/null"));
+  return runTool(args, withErrors ? Streams::both : Streams::outputOnly);
 }
 
 // As runTool, the tool stopped after `seconds` (exit code 124 then).
@@ -228,6 +236,31 @@ TEST_F(TavroTool, ExtractReadsEveryFormatAndSkipsABadFile) {
   const Outcome cut = runTool("extract " + path("cut.png") + " -o " + path("cut.iso"));
   EXPECT_EQ(cut.exitCode, 1);
   EXPECT_NE(cut.output.find(path("cut.png") + ": cannot decode"), std::string::npos) << cut.output;
+}
+
+// Standard output carries the tool's own output only: a large image whose regions overflow the
+// labelling queue once printed "queue full" lines into the JSON. With --verbose the notes go to
+// standard error. A blank capture is refused as no finger.
+TEST_F(TavroTool, ExtractKeepsNotesOffStandardOutputAndRefusesBlankCaptures) {
+  constexpr int w = 700, h = 700;
+  std::string stripes = "P5\n700 700\n255\n";
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      stripes += static_cast<char>(static_cast<std::uint8_t>(127.5 + 127.0 * std::sin(2 * M_PI * (0.8 * x + 0.6 * y) / 9)));
+  write("stripes.pgm", stripes);
+  write("blank.pgm", "P5\n300 200\n255\n" + std::string(300 * 200, '\xFF'));
+
+  const Outcome o = runTool("extract --json -o " + path("out") + " " + path("stripes.pgm") + " " + path("blank.pgm"), false);
+  const json doc = json::parse(o.output);  // throws on anything but the one document
+  ASSERT_EQ(doc["results"].size(), 2u);
+  EXPECT_EQ(doc["results"][1]["code"], -11);
+  EXPECT_NE(doc["results"][1]["error"].get<std::string>().find("no finger"), std::string::npos);
+
+  const Outcome quiet = runTool("extract -o " + path("out") + " " + path("stripes.pgm"));
+  EXPECT_EQ(quiet.output.find("queue full"), std::string::npos) << quiet.output;
+  const Outcome verbose = runTool("extract --verbose -o " + path("out") + " " + path("stripes.pgm"), Streams::errorsOnly);
+  EXPECT_NE(verbose.output.find(path("stripes.pgm") + ": queue full\n"), std::string::npos);
+  EXPECT_NE(verbose.output.find("region queue overflows"), std::string::npos);
 }
 
 TEST_F(TavroTool, ExtractWarnsOfAForeignResolutionAndWritesOverlays) {

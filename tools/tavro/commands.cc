@@ -44,6 +44,31 @@ int threadCount(int requested) {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// Passes the stages on to a dump writer, when there is one, and prints the extraction's notes on
+// standard error, each with the image's name.
+class NotePrinter final : public StageObserver {
+ public:
+  NotePrinter(std::string image, StageObserver* stages, std::mutex& print)
+      : image_(std::move(image)), stages_(stages), print_(print) {}
+  [[nodiscard]] bool wants(StageId id) const override { return stages_ != nullptr && stages_->wants(id); }
+  void onStage(StageId id, const StageData& data) override { stages_->onStage(id, data); }
+  void onDiagnostic(std::string_view message) override {
+    const std::lock_guard<std::mutex> lock(print_);
+    std::fprintf(stderr, "tavro extract: %s: %.*s\n", image_.c_str(), static_cast<int>(message.size()),
+                 message.data());
+  }
+  void onDiagnostics(const Diagnostics& d) override {
+    if (d.queueOverflows() == 0) return;
+    const std::lock_guard<std::mutex> lock(print_);
+    std::fprintf(stderr, "tavro extract: %s: %d region queue overflows\n", image_.c_str(), d.queueOverflows());
+  }
+
+ private:
+  std::string image_;
+  StageObserver* stages_;
+  std::mutex& print_;
+};
+
 // The record of an image, or the failure code.
 std::int32_t extractRecord(const GreyImage& img, std::vector<std::uint8_t>& record,
                            StageObserver* observer = nullptr) {
@@ -56,6 +81,7 @@ std::int32_t extractRecord(const GreyImage& img, std::vector<std::uint8_t>& reco
 
 std::string extractionError(std::int32_t code) {
   if (code == enhance::kUnsupportedImageSize) return "image size not supported";
+  if (code == enhance::kNoFinger) return "no finger (too little ridge texture or contrast in the image)";
   if (code == enhance::kExtractionOutOfMemory) return "out of memory";
   return "extraction failed with code " + std::to_string(code) + " (too few minutiae?)";
 }
@@ -145,9 +171,10 @@ int extractCommand(const ExtractOptions& o) {
       }
       std::unique_ptr<StageDumpWriter> writer;
       if (!o.dumps.empty()) writer = std::make_unique<StageDumpWriter>(o.dumps);
+      NotePrinter notes(r.image, writer.get(), print);
       std::vector<std::uint8_t> record;
       const auto start = std::chrono::steady_clock::now();
-      r.code = extractRecord(img, record, writer.get());
+      r.code = extractRecord(img, record, o.verbose ? &notes : static_cast<StageObserver*>(writer.get()));
       r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       if (r.code != enhance::kExtracted) {
         r.error = extractionError(r.code);

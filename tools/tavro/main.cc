@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
   extractApp->add_option("--threads", extract.threads, "Worker threads (0: one per core)")
       ->check(CLI::NonNegativeNumber);
   extractApp->add_flag("--json", extract.json, "One JSON document on standard output");
+  extractApp->add_flag("-v,--verbose", extract.verbose,
+                       "Print the extraction's notes (\"queue full\" when a region overflows its "
+                       "labelling queue) on standard error");
   extractApp->add_option("--overlay", extract.overlays,
                          "Folder for pictures of each image with its minutiae drawn on it");
   extractApp->add_option("--dump-stages", extract.dumps,

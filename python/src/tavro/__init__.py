@@ -40,7 +40,10 @@ __all__ = [
     "Gallery",
     "MINUTIA_DTYPE",
     "SECURITY_THRESHOLDS",
+    "NO_FINGER",
+    "FingerPresence",
     "extract",
+    "finger_presence",
     "read_template",
     "read_template_file",
     "match",
@@ -273,17 +276,58 @@ class Gallery:
         return f"Gallery({len(self)} templates)"
 
 
+#: The extraction's code for an image that shows no finger (``TAVRO_NO_FINGER``).
+NO_FINGER: int = _tavro.NO_FINGER
+
+
+class FingerPresence(NamedTuple):
+    """The extraction's finger test, measured on the image scaled and padded as it extracts it.
+
+    An image shows a finger when at least 5 % of its 8 x 8 blocks (inside the frame) have ridge
+    texture (a mean absolute deviation of 12 grey levels or more) and the mean greys of its
+    darkest and its brightest tenth lie at least 10 levels apart.
+    """
+
+    textured_blocks: int
+    blocks: int
+    dark_tail: int
+    bright_tail: int
+    present: bool
+
+    @property
+    def textured_percent(self) -> float:
+        """The share of textured blocks, in percent."""
+        return 100.0 * self.textured_blocks / self.blocks if self.blocks else 0.0
+
+    @property
+    def tail_spread(self) -> int:
+        """How far apart the dark and the bright tail lie, in grey levels."""
+        return self.bright_tail - self.dark_tail
+
+
 def extract(image: np.ndarray) -> bytes:
     """The ISO/IEC 19794-2 record of a grey image (the bytes ``FP_GetISOminutiaEx`` writes).
 
     ``image`` is a 2-D numpy array of dtype uint8, height x width, 0 black and 255 white. Raises
     :class:`TavroError` with the library's code when the extraction fails (-10 for an
-    unsupported size, other negative codes for too few minutiae), ``TypeError`` or
-    ``ValueError`` for an array of another type or shape.
+    unsupported size, :data:`NO_FINGER` (-11) for an image without a finger, other negative
+    codes for too few minutiae), ``TypeError`` or ``ValueError`` for an array of another type or
+    shape.
     """
     if not isinstance(image, np.ndarray):
         raise TypeError(f"the image must be a numpy array, not {type(image).__name__}")
     return _tavro.extract(image)
+
+
+def finger_presence(image: np.ndarray) -> FingerPresence:
+    """How close an image comes to the extraction's finger test (see :class:`FingerPresence`).
+
+    Takes what :func:`extract` takes and raises as it does for an unsupported size; the
+    extraction refuses with :data:`NO_FINGER` exactly the images whose ``present`` is false.
+    """
+    if not isinstance(image, np.ndarray):
+        raise TypeError(f"the image must be a numpy array, not {type(image).__name__}")
+    return FingerPresence(*_tavro.finger_presence(image))
 
 
 def read_template(data: bytes | bytearray | memoryview) -> Template:
