@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/template_files.h"
 #include "base/bytes.h"
 #include "enhance/enhance.h"
 #include "support/pgm.h"
@@ -176,6 +177,26 @@ int main(int argc, char** argv) {
       in.insert(in.end(), p.all[f].begin(), p.all[f].end());
       write(out / "template_file" / ("file-" + std::to_string(fileSeeds++)), in);
     }
+  // The length bounds: a print's record declaring each length at and around them, the file
+  // holding that many bytes (at least its header), loaded as ISO and as ANSI with whole-file
+  // capacity (the ANSI field keeps the low 16 bits).
+  if (!prints.empty()) {
+    const Bytes& record = prints.front().all.front();
+    for (const std::uint32_t declared : {0u, 11u, 29u, tavro::kMinTemplateFileBytes, tavro::kMaxTemplateFileBytes,
+                                         tavro::kMaxTemplateFileBytes + 1})
+      for (const std::uint8_t kind : {0, 1}) {
+        Bytes file = record;
+        file.resize(std::max<std::size_t>(declared, record.size()), 0);
+        if (kind == 0) {
+          tavro::writeBe32(&file[8], declared);
+        } else {
+          tavro::writeBe16(&file[8], static_cast<std::uint16_t>(declared));
+        }
+        Bytes in = {static_cast<std::uint8_t>((5 << 1) | kind)};
+        in.insert(in.end(), file.begin(), file.end());
+        write(out / "template_file" / ("file-" + std::to_string(fileSeeds++)), in);
+      }
+  }
 
   // Match pairs: each print against the next one (a genuine pair when both are impressions of one
   // finger), in a rotation of form pairs that includes the compact key C / key A pair, each seed

@@ -56,6 +56,14 @@
                                        greys), or its darkest and brightest tenths lie under 10
                                        greys apart (a blank or nearly blank capture) */
 
+/* The lengths a template file may declare, ISO and ANSI alike; the file functions refuse any
+ * other. The smallest is a record with one finger view and no minutia (30 bytes). The largest is
+ * a record of one finger view with 255 minutiae and the largest extended-data block: ISO header
+ * 24 + finger view header 4 + 255 x 6 + extended-data length 2 + 65535 = 67095 bytes, far above
+ * the 510 bytes an extraction writes (an ANSI length field, 16 bits, stays below it anyway). */
+#define TAVRO_TEMPLATE_FILE_MIN_BYTES 30
+#define TAVRO_TEMPLATE_FILE_MAX_BYTES 67095
+
 /* The connection handle that FP_ConnectCaptureDriver returns when a supported capture device is
  * attached (it returns 0 otherwise). */
 #define TAVRO_CONNECTION_HANDLE 665
@@ -120,7 +128,12 @@ TAVRO_API int32_t TAVRO_CALL FP_GetISOminutiaEx(int32_t handle, const uint8_t* i
                                                 int32_t width, int32_t height, uint8_t* record);
 
 /* Ordinal 36. Writes the ISO record to the file at path: exactly the number of bytes its
- * total-length field (bytes 8..11, big-endian) declares. Returns TAVRO_OK or TAVRO_CANNOT_OPEN. */
+ * total-length field (bytes 8..11, big-endian) declares. A length outside
+ * TAVRO_TEMPLATE_FILE_MIN_BYTES..TAVRO_TEMPLATE_FILE_MAX_BYTES gives TAVRO_CANNOT_OPEN before
+ * anything is opened or read past the length field. The bytes go to a new file in the target's
+ * folder, which replaces the target only once all of them are written and flushed: a failed
+ * save leaves an existing file as it was and no new file behind. Returns TAVRO_OK or
+ * TAVRO_CANNOT_OPEN. */
 TAVRO_API int32_t TAVRO_CALL FP_SaveISOminutia(int32_t handle, const char* path,
                                                const uint8_t* record);
 
@@ -130,17 +143,21 @@ TAVRO_API int32_t TAVRO_CALL FP_ISOminutiaMatchEx(int32_t handle, uint8_t* first
                                                   uint32_t* score);
 
 /* Ordinal 38. Reads the ISO record stored in the file at path into buffer, which must hold the
- * length the file's bytes 8..11 declare. Returns TAVRO_OK or TAVRO_CANNOT_OPEN. */
+ * length the file's bytes 8..11 declare. Returns TAVRO_OK, or TAVRO_CANNOT_OPEN with the buffer
+ * untouched when the file cannot be opened or read, is shorter than 12 bytes, declares a length
+ * outside TAVRO_TEMPLATE_FILE_MIN_BYTES..TAVRO_TEMPLATE_FILE_MAX_BYTES or is shorter than the
+ * length it declares. */
 TAVRO_API int32_t TAVRO_CALL FP_LoadISOminutia(int32_t handle, const char* path, uint8_t* buffer);
 
 /* Ordinal 46. Writes the ANSI INCITS 378 record to the file at path: exactly the number of bytes
- * its 16-bit length field (bytes 8..9, big-endian) declares. Returns TAVRO_OK or
- * TAVRO_CANNOT_OPEN. */
+ * its 16-bit length field (bytes 8..9, big-endian) declares, with the bounds and the replacement
+ * of FP_SaveISOminutia. Returns TAVRO_OK or TAVRO_CANNOT_OPEN. */
 TAVRO_API int32_t TAVRO_CALL FP_SaveM1minutia(int32_t handle, const char* path,
                                               const uint8_t* record);
 
 /* Ordinal 69. Reads the ANSI INCITS 378 record stored in the file at path into buffer, which
- * must hold the length the file's bytes 8..9 declare. Returns TAVRO_OK or TAVRO_CANNOT_OPEN. */
+ * must hold the length the file's bytes 8..9 declare. Returns TAVRO_OK, or TAVRO_CANNOT_OPEN with
+ * the buffer untouched as for FP_LoadISOminutia. */
 TAVRO_API int32_t TAVRO_CALL FP_LoadM1minutia(int32_t handle, const char* path, uint8_t* buffer);
 
 #ifdef __cplusplus

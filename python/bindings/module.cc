@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/template_files.h"
 #include "enhance/enhance.h"
 #include "image_io.h"
 #include "match/identify.h"
@@ -314,6 +315,18 @@ py::tuple loadImage(const std::string& path) {
   return py::make_tuple(out, img.dpi ? py::cast(*img.dpi) : py::none());
 }
 
+// A template file's bytes, read and refused as the library's loads read and refuse it.
+py::bytes readTemplateFile(const std::string& path) {
+  Bytes bytes;
+  tavro::TemplateFileRead read;
+  {
+    py::gil_scoped_release release;
+    read = tavro::readTemplateFile(path.c_str(), bytes);
+  }
+  if (!read.ok()) throw py::value_error(path + ": " + tavro::describeRefusal(read));
+  return toBytes(bytes);
+}
+
 py::array drawMinutiae(const py::array& image, const ParsedTemplate& t) {
   const tavro::cli::GreyImage img = greyImageOf(image);
   Bytes rgb;
@@ -366,6 +379,7 @@ PYBIND11_MODULE(_tavro, m) {
   m.attr("NO_FINGER") = tavro::enhance::kNoFinger;
   m.def("match", &matchTemplates, py::arg("first"), py::arg("second"), py::arg("level"), py::arg("rotations"));
   m.def("load_image", &loadImage, py::arg("path"));
+  m.def("read_template_file", &readTemplateFile, py::arg("path"));
   m.def("looks_like_image", [](const std::string& path) { return tavro::cli::looksLikeImage(path); }, py::arg("path"));
   m.def("draw_minutiae", &drawMinutiae, py::arg("image"), py::arg("template"));
   m.def("security_threshold", [](std::int32_t level) {

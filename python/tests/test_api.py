@@ -265,6 +265,37 @@ def test_hostile_image_files_are_refused_by_their_headers(tmp_path):
     assert loop.value.errno == errno.ELOOP
     assert not tavro.looks_like_image(tmp_path / "loop-a")
 
+def test_template_files_are_read_and_refused_as_the_library_loads_them(records, tmp_path):
+    good = records["101_1"]
+    (tmp_path / "trailing.iso").write_bytes(good + b"trailing bytes")
+    assert tavro.read_template_file(tmp_path / "trailing.iso") == good
+
+    def declaring(length: int, size: int) -> bytes:
+        return good[:8] + length.to_bytes(4, "big") + bytes(size - 12)
+
+    refused = {
+        "length-0.iso": (declaring(0, 64), "declares 0 bytes, fewer than the 30"),
+        "length-11.iso": (declaring(11, 64), "declares 11 bytes, fewer than the 30"),
+        "length-29.iso": (declaring(29, 64), "declares 29 bytes"),
+        "oversize.iso": (declaring(67096, 67096), "declares 67096 bytes, more than the 67095"),
+        "header-cut.iso": (good[:11], "shorter than 12 bytes"),
+        "cut.iso": (good[:-1], f"declares {len(good)} bytes but ends before them"),
+    }
+    for name, (content, reason) in refused.items():
+        (tmp_path / name).write_bytes(content)
+        with pytest.raises(ValueError, match=f"{name}: {reason}"):
+            tavro.read_template_file(tmp_path / name)
+    with pytest.raises(FileNotFoundError):
+        tavro.read_template_file(tmp_path / "none.iso")
+    with pytest.raises(IsADirectoryError):
+        tavro.read_template_file(tmp_path)
+    # An endless file gives a compact template's 256 bytes, which the reader then refuses.
+    started = time.monotonic()
+    zeros = tavro.read_template_file("/dev/zero")
+    assert zeros == bytes(256) and time.monotonic() - started < 5
+    with pytest.raises(tavro.TavroError, match="neither"):
+        tavro.read_template(zeros)
+
 
 def test_search_ranks_as_the_pairwise_scores(records):
     names = list(records)

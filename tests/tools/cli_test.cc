@@ -33,10 +33,8 @@ struct Outcome {
 
 enum class Streams { both, outputOnly, errorsOnly };
 
-// A shell command line, with the tool's standard output and error, or one of them.
-Outcome runShell(const std::string& line, Streams streams) {
-  const char* redirect = streams == Streams::both ? " 2>&1" : streams == Streams::outputOnly ? " 2>/dev/null" : " 2>&1 >/dev/null";
-  const std::string command = line + redirect;
+// A command line's standard output (and error, as it redirects them).
+Outcome runCommand(const std::string& command) {
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {-1, ""};
   std::string out;
@@ -46,12 +44,23 @@ Outcome runShell(const std::string& line, Streams streams) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// A shell command line, with the tool's standard output and error, or one of them.
+Outcome runShell(const std::string& line, Streams streams) {
+  const char* redirect = streams == Streams::both ? " 2>&1" : streams == Streams::outputOnly ? " 2>/dev/null" : " 2>&1 >/dev/null";
+  return runCommand(line + redirect);
+}
+
 Outcome runTool(const std::string& args, bool withErrors = true) {
   return runShell(std::string(TAVRO_CLI_PATH) + " " + args, withErrors ? Streams::both : Streams::outputOnly);
 }
 
 Outcome runTool(const std::string& args, Streams streams) {
   return runShell(std::string(TAVRO_CLI_PATH) + " " + args, streams);
+}
+
+// As runTool, the tool stopped after `seconds` (exit code 124 then).
+Outcome runToolWithinSeconds(int seconds, const std::string& args) {
+  return runCommand("timeout " + std::to_string(seconds) + " " + TAVRO_CLI_PATH + " " + args + " 2>&1");
 }
 
 class TavroTool : public ::testing::Test {
@@ -448,18 +457,66 @@ TEST_F(TavroToolWithRecords, InspectShowsTheRecordAndSaysWhyItRefuses) {
   EXPECT_EQ(first["y"], ((bytes[30] & 0x3F) << 8) | bytes[31]);
   EXPECT_EQ(first["quality"], bytes[33]);
 
-  write("fmr.bin", std::string("FMR\0 20\0", 8) + std::string(40, '\0'));
+  // A standard record's header of `declared` bytes, zeros to `size` bytes.
+  auto standard = [](std::uint32_t declared, std::size_t size) {
+    std::string r = std::string("FMR\0 20\0", 8) + std::string(size - 8, '\0');
+    for (int k = 0; k < 4; ++k) r[8 + k] = static_cast<char>(declared >> (24 - 8 * k));
+    return r;
+  };
+  write("fmr.bin", standard(48, 48));
   write("short.iso", slurp(record("102_1")).substr(0, 100));
   write("text.bin", std::string(256, 'a'));
+  write("length-0.iso", standard(0, 64));
+  write("length-11.iso", standard(11, 64));
+  write("length-29.iso", standard(29, 64));
+  write("header-cut.iso", standard(48, 11));
+  write("oversize.iso", standard(100000, 100000));
   const std::pair<const char*, const char*> refused[] = {
-      {"fmr.bin", "resolution bytes"}, {"short.iso", "shorter than its header"}, {"text.bin", "neither a standard record"}};
+      {"fmr.bin", "resolution bytes"},
+      {"short.iso", "declares 330 bytes but ends before them"},
+      {"text.bin", "neither a standard record"},
+      {"length-0.iso", "declares 0 bytes, fewer than the 30 of the smallest record"},
+      {"length-11.iso", "declares 11 bytes, fewer than the 30"},
+      {"length-29.iso", "declares 29 bytes, fewer than the 30"},
+      {"header-cut.iso", "shorter than 12 bytes"},
+      {"oversize.iso", "declares 100000 bytes, more than the 67095 of the largest record"},
+      {"none.iso", "cannot be opened"}};
   for (const auto& [file, reason] : refused) {
     SCOPED_TRACE(file);
     const Outcome r = runTool("inspect " + path(file));
     EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find(path(file) + ": "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(reason), std::string::npos) << r.output;
   }
-  EXPECT_EQ(runTool("inspect " + path("none.iso")).exitCode, 1);
+  // The commands that take template files refuse them the same way.
+  const Outcome m = runTool("match " + path("length-11.iso") + " " + record("101_1"));
+  EXPECT_EQ(m.exitCode, 1);
+  EXPECT_NE(m.output.find(path("length-11.iso") + ": declares 11 bytes"), std::string::npos) << m.output;
+  // A record with bytes after it in the file is read for its declared length.
+  write("trailing.iso", slurp(record("102_1")) + std::string(50, 'x'));
+  EXPECT_EQ(json::parse(runTool("inspect --json " + path("trailing.iso")).output)["header"]["record_length"], 330);
+}
+
+// Endless or huge files are refused after a template's worth of bytes, not read to the end.
+TEST_F(TavroTool, InspectStopsAtTheLargestTemplate) {
+  constexpr int kPatience = 10;  // seconds; a refusal takes milliseconds
+  std::string header = std::string("FMR\0 20\0", 8) + std::string("\xFF\xFF\xFF\xF0", 4);
+  write("huge.iso", header);
+  fs::resize_file(dir_ / "huge.iso", std::uintmax_t{1} << 32);  // sparse: 4 GB of zeros
+  write("huge.bin", "");
+  fs::resize_file(dir_ / "huge.bin", std::uintmax_t{1} << 32);
+  const std::pair<std::string, const char*> cases[] = {
+      {"/dev/zero", "neither a standard record"},
+      {path("huge.iso"), "declares 4294967280 bytes, more than the 67095"},
+      {path("huge.bin"), "neither a standard record"}};
+  for (const auto& [file, reason] : cases) {
+    SCOPED_TRACE(file);
+    if (!fs::exists(file)) continue;
+    const Outcome r = runToolWithinSeconds(kPatience, "inspect " + file);  // reading it all would not end
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find(file + ": "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(reason), std::string::npos) << r.output;
+  }
 }
 
 // Conversions keep the minutiae: the standard forms match with the original's score, a compact
@@ -570,7 +627,7 @@ std::string pngInflatingTo(std::size_t inflated) {
 
 // The tool run where an allocation of more than `megabytes` fails: under a limit of the address
 // space, or (the sanitizer reserving terabytes of it) by the sanitizer's own allocation limit.
-Outcome runToolWithin(int megabytes, const std::string& args) {
+Outcome runToolWithinMemory(int megabytes, const std::string& args) {
   const std::string tool = std::string(TAVRO_CLI_PATH) + " " + args;
 #ifdef TAVRO_TEST_ADDRESS_SANITIZER
   return runShell("ASAN_OPTIONS=\"$ASAN_OPTIONS:max_allocation_size_mb=" + std::to_string(megabytes) + "\" " + tool, Streams::both);
@@ -597,7 +654,7 @@ TEST_F(TavroToolWithRecords, ImagesOfUnsupportedSizesAreRefusedBeforeDecoding) {
                                     "match " + image + " " + record("101_1")};
     for (const std::string& command : commands) {
       SCOPED_TRACE(command);
-      const Outcome o = runToolWithin(kMegabytes, command);
+      const Outcome o = runToolWithinMemory(kMegabytes, command);
       EXPECT_EQ(o.exitCode, 1) << o.output;
       EXPECT_NE(o.output.find(image + ": the image is " + size + " pixels: too small or too large"), std::string::npos)
           << o.output;
@@ -608,7 +665,7 @@ TEST_F(TavroToolWithRecords, ImagesOfUnsupportedSizesAreRefusedBeforeDecoding) {
 
   // A small PNG whose data inflate far beyond the size it declares is refused as well.
   write("inflating.png", pngInflatingTo(std::size_t{300} << 20));
-  const Outcome o = runToolWithin(kMegabytes, "extract " + path("inflating.png") + " -o " + path("x.iso"));
+  const Outcome o = runToolWithinMemory(kMegabytes, "extract " + path("inflating.png") + " -o " + path("x.iso"));
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_NE(o.output.find(path("inflating.png") + ": cannot decode the image: its compressed data inflate beyond"),
             std::string::npos)

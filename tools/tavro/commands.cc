@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 
+#include "api/template_files.h"
 #include "base/bytes.h"
 #include "enhance/enhance.h"
 #include "image_io.h"
@@ -107,6 +108,13 @@ bool makeFolder(const char* command, const std::string& dir) {
   return false;
 }
 
+// A template file's bytes, read and refused as the library's loads read and refuse it.
+bool readTemplateBytes(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+  const TemplateFileRead read = readTemplateFile(path.c_str(), bytes);
+  if (!read.ok()) error = describeRefusal(read);
+  return read.ok();
+}
+
 // A template file, or an image extracted on the fly.
 bool loadTemplate(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
   if (error = fileProblem(path); !error.empty()) return false;
@@ -120,11 +128,7 @@ bool loadTemplate(const std::string& path, std::vector<std::uint8_t>& bytes, std
     }
     return true;
   }
-  if (!readFile(path, bytes)) {
-    error = "cannot read the file";
-    return false;
-  }
-  return true;
+  return readTemplateBytes(path, bytes, error);
 }
 
 // A template file (or image) read once into a match-ready set; false when it cannot be loaded.
@@ -433,8 +437,9 @@ int identifyCommand(const IdentifyOptions& o) {
 
 int inspectCommand(const std::string& path, bool json_) {
   std::vector<std::uint8_t> bytes;
-  if (!readFile(path, bytes)) {
-    std::fprintf(stderr, "tavro inspect: %s: cannot read the file\n", path.c_str());
+  std::string error;
+  if (!readTemplateBytes(path, bytes, error)) {
+    std::fprintf(stderr, "tavro inspect: %s: %s\n", path.c_str(), error.c_str());
     return 1;
   }
   const TemplateReport report = inspectTemplate(bytes);

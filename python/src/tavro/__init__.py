@@ -4,7 +4,8 @@ The functions and classes here wrap the TavroApi library (the same code as the C
 
 - :func:`extract` turns an 8-bit grey image into an ISO/IEC 19794-2 record;
 - :func:`read_template` reads any template the library reads (ISO, ANSI INCITS 378, compact;
-  plain or scrambled) into a :class:`Template`;
+  plain or scrambled) into a :class:`Template`; :func:`read_template_file` reads a template's
+  bytes from a file as ``FP_LoadISOminutia`` and ``FP_LoadM1minutia`` do;
 - :func:`match` scores two templates at a security level, as ``FP_CodeMatch`` (or, with
   ``rotations``, ``FP_CodeMatchEx``) does;
 - :class:`Gallery` and :func:`identify` search a gallery read once for a probe (1:N);
@@ -45,6 +46,7 @@ __all__ = [
     "extract",
     "finger_presence",
     "read_template",
+    "read_template_file",
     "match",
     "identify",
     "load_image",
@@ -338,6 +340,25 @@ def read_template(data: bytes | bytearray | memoryview) -> Template:
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"a template must be bytes, not {type(data).__name__}")
     return Template(data)
+
+
+def read_template_file(path: str | os.PathLike[str]) -> bytes:
+    """The bytes of the template stored in a file, read as the library's file loads read them.
+
+    A file starting with ``FMR`` holds a standard record: its length is taken from its header
+    (ISO: bytes 8..11; ANSI, recognised by its resolution bytes: bytes 8..9) and exactly that
+    many bytes are returned, trailing bytes left unread. Any other file is taken for a compact
+    template and its first 256 bytes are returned. Nothing further is read, so an endless or huge
+    file is refused at once. Raises ``FileNotFoundError`` for a missing file and ``ValueError``,
+    naming the file and the reason, for a standard record whose declared length is below 30 or
+    above 67095 bytes, whose length field is incomplete or which ends before its length.
+    """
+    p = os.fspath(path)
+    if not os.path.exists(p):
+        raise FileNotFoundError(2, "no such file", p)
+    if os.path.isdir(p):
+        raise IsADirectoryError(21, "a folder, not a template file", p)
+    return _tavro.read_template_file(p)
 
 
 def match(a: TemplateLike, b: TemplateLike, level: int = 4,
