@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #if defined(_WIN32)
 #include <process.h>
@@ -43,6 +45,17 @@ bool isSpecialFile(const char* path) noexcept {
   struct stat info {};
   if (stat(path, &info) != 0) return false;
   return !S_ISREG(info.st_mode);
+#endif
+}
+
+std::string saveTarget(const char* path) {
+#if defined(_WIN32)
+  return path;
+#else
+  struct stat info {};
+  if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+  const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path, nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
 #endif
 }
 

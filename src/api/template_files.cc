@@ -156,15 +156,17 @@ Status saveTemplateFile(const char* path, RecordKind kind, const std::uint8_t* r
   const std::uint32_t length = declaredRecordLength(kind, record);  // before anything is opened
   if (checkTemplateFileLength(length) != FileRefusal::none) return Status::failed;
 
-  if (files::isSpecialFile(path)) {
+  const std::string target = files::saveTarget(path);
+  if (target.empty() || files::isSpecialFile(target.c_str())) {
     File file{std::fopen(path, "wb")};
     return file && writeAndClose(std::move(file), record, length) ? Status::ok : Status::failed;
   }
   std::string temporary;
-  File file = createTemporary(path, temporary);
+  File file = createTemporary(target.c_str(), temporary);
   if (!file) return Status::failed;
-  files::copyPermissions(path, temporary.c_str());  // before any byte is in it
-  if (writeAndClose(std::move(file), record, length) && files::replaceFile(temporary.c_str(), path))
+  files::copyPermissions(target.c_str(), temporary.c_str());  // before any byte is in it
+  if (writeAndClose(std::move(file), record, length) &&
+      files::replaceFile(temporary.c_str(), target.c_str()))
     return Status::ok;
   std::remove(temporary.c_str());
   return Status::failed;

@@ -253,6 +253,28 @@ TEST_F(TemplateFiles, FailedSaveKeepsThePreviousFileAndLeavesNothingBehind) {
   EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"finger.iso"});
 }
 
+// A save through a symbolic link replaces the file it points to, in that file's folder, and
+// keeps the link, as writing through the link did; a dangling link is written through.
+TEST_F(TemplateFiles, SaveThroughALinkReplacesTheLinkedFile) {
+  const Bytes previous = recordBytes(RecordKind::iso, 54, 54);
+  const Bytes record = recordBytes(RecordKind::iso, 510, 510);
+  fs::create_directory(dir_ / "store");
+  writeFile(dir_ / "store" / "finger.iso", previous);
+  fs::create_symlink(dir_ / "store" / "finger.iso", dir_ / "link.iso");
+  fs::create_symlink("link.iso", dir_ / "chain.iso");
+
+  ASSERT_EQ(FP_SaveISOminutia(kAnyHandle, (dir_ / "chain.iso").c_str(), record.data()), TAVRO_OK);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "chain.iso"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.iso"));
+  EXPECT_EQ(readFile(dir_ / "store" / "finger.iso"), record);
+  EXPECT_EQ(namesIn(dir_ / "store"), std::vector<std::string>{"finger.iso"});
+
+  fs::create_symlink(dir_ / "store" / "new.iso", dir_ / "dangling.iso");
+  ASSERT_EQ(FP_SaveISOminutia(kAnyHandle, (dir_ / "dangling.iso").c_str(), previous.data()), TAVRO_OK);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.iso"));
+  EXPECT_EQ(readFile(dir_ / "store" / "new.iso"), previous);
+}
+
 TEST_F(TemplateFiles, ConcurrentSavesIntoOneFolderEachLeaveAWholeRecord) {
   // Threads save, at once and repeatedly, each to its own file and all to one shared file: every
   // save succeeds, and the shared file is always one record whole, never a mixture.
