@@ -15,27 +15,17 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // This process's scratch file, removed at exit.
-struct ScratchFile {
-  fs::path dir = fs::temp_directory_path() / ("tavro-fuzz-image-" + std::to_string(getpid()));
-  std::string path = (dir / "in.img").string();
-  ScratchFile() { fs::create_directories(dir); }
-  ~ScratchFile() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-};
-const ScratchFile& scratch() {
-  static const ScratchFile file;
-  return file;
+const std::string& scratchPath() {
+  static const tavro::fuzz::ScratchFolder folder("tavro-fuzz-image-");
+  static const std::string path = folder.path("in.img");
+  return path;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string& path = scratch().path;
+  const std::string& path = scratchPath();
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

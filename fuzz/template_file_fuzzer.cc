@@ -31,14 +31,9 @@ constexpr std::int32_t kHandle = TAVRO_CONNECTION_HANDLE;
 
 // This process's two scratch files, removed at exit.
 struct ScratchFiles {
-  fs::path dir = fs::temp_directory_path() / ("tavro-fuzz-" + std::to_string(getpid()));
-  std::string in = (dir / "in.rec").string();
-  std::string out = (dir / "out.rec").string();
-  ScratchFiles() { fs::create_directories(dir); }
-  ~ScratchFiles() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  tavro::fuzz::ScratchFolder folder{"tavro-fuzz-"};
+  std::string in = folder.path("in.rec");
+  std::string out = folder.path("out.rec");
 };
 const ScratchFiles& scratch() {
   static const ScratchFiles files;
@@ -156,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TAVRO_FUZZ_CHECK(readAll(files.out) == (writable ? declaredBytes : before));
   }
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(files.dir)) ++entries;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(files.folder.dir())) ++entries;
   TAVRO_FUZZ_CHECK(entries <= 2);  // the input and, once a save has worked, the output
 
   // What `tavro inspect` makes of the file: its bytes as the tool reads them (a standard record
