@@ -95,6 +95,13 @@ void BM_NormaliseGrey(benchmark::State& state) {
 }
 BENCHMARK(BM_NormaliseGrey);
 
+// The extraction's finger test on the padded print (both measures).
+void BM_MeasureFingerPresence(benchmark::State& state) {
+  Stages& s = stages();
+  for (auto _ : state) benchmark::DoNotOptimize(measureFingerPresence(s.padded.view()));
+}
+BENCHMARK(BM_MeasureFingerPresence);
+
 void BM_BoxMean(benchmark::State& state) {
   Stages& s = stages();
   Image<std::uint8_t> img = Image<std::uint8_t>::allocate(s.W, s.H);

@@ -1,6 +1,6 @@
 # The fuzz targets (fuzz/<name>_fuzzer.cc). fuzz/ builds them under libFuzzer; tests/fuzz/ builds
 # them with a main that replays their regression corpora in the normal test suite.
-set(TAVRO_FUZZ_TARGETS match extract template_file)
+set(TAVRO_FUZZ_TARGETS match extract template_file image)
 
 # One executable of fuzz target `target`, with the extra sources given (a main, or none under
 # libFuzzer, which brings its own).
@@ -10,6 +10,8 @@ function(tavro_fuzz_executable name target)
   target_link_libraries(${name} PRIVATE tavroapi tavro_core)
   if(target STREQUAL "template_file")
     target_link_libraries(${name} PRIVATE tavro_inspect)  # the tool's reading of template files
+  elseif(target STREQUAL "image")
+    target_link_libraries(${name} PRIVATE tavro_image_io)  # the tool's reading of image files
   endif()
   tavro_target_flags(${name})
 endfunction()

@@ -41,9 +41,10 @@ constexpr std::pair<int, int> kEdgeSizes[] = {
     {46, 27293},  {1199, 1199}, {1200, 1199}, {1199, 1200}, {0, 0},     {-4, 100},
     {100, -2147483647 - 1},    {2147483647, 2147483647}};
 
-// The codes an extraction of an accepted size may end with when memory is plentiful: success or
-// a detection stage's refusal of what it found.
-constexpr std::array<std::int32_t, 23> kDetectionCodes = {
+// The codes an extraction of an accepted size may end with when memory is plentiful: success,
+// an image without a finger, or a detection stage's refusal of what it found.
+constexpr std::array<std::int32_t, 24> kDetectionCodes = {
+    enhance::kNoFinger,
     ridges::kSpurCountOutOfRange,     ridges::kSpurCoordinateOutOfRange,
     ridges::kClassifyCountOnEntry,    ridges::kClassifyCoordinateOnEntry,
     ridges::kClassifyCountLeft,       ridges::kClassifyCoordinateLeft,
@@ -99,6 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   TAVRO_FUZZ_CHECK(std::find(kDetectionCodes.begin(), kDetectionCodes.end(), code) !=
                    kDetectionCodes.end());
+  // The finger test on its own gives the same answer as inside the extraction.
+  enhance::FingerPresence presence;
+  TAVRO_FUZZ_CHECK(enhance::measureImageFingerPresence(image.data(), width, height, presence) ==
+                   enhance::kExtracted);
+  TAVRO_FUZZ_CHECK((code == enhance::kNoFinger) == !presence.present());
   if (code != enhance::kExtracted) {
     TAVRO_FUZZ_CHECK(record.allEqualTo(kUntouched));
     return 0;

@@ -9,8 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace tavro::fuzz {
 
@@ -76,6 +81,26 @@ class Input {
 
  private:
   std::span<const std::uint8_t> rest_;
+};
+
+// A folder of this process's own for the scratch files of a target, removed at exit.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& prefix)
+      : dir_(std::filesystem::temp_directory_path() / (prefix + std::to_string(getpid()))) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  [[nodiscard]] std::string path(const char* name) const { return (dir_ / name).string(); }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
 };
 
 }  // namespace tavro::fuzz

@@ -1,9 +1,10 @@
 // Writes the seed corpora of the fuzz targets from the shared prints: records extracted from
 // them in every form the reader takes (ISO and ANSI, plain and scrambled with each key, compact
 // with either key), paired for the matcher, stored as files, and the prints themselves (whole and
-// cropped) for the extraction.
+// cropped) for the extraction and as image files (the shared TIFFs, and crops as PGM files).
 //
-//   make_seeds SHARED_DIR OUT_DIR    writes OUT_DIR/match, OUT_DIR/extract, OUT_DIR/template_file
+//   make_seeds SHARED_DIR OUT_DIR    writes OUT_DIR/match, OUT_DIR/extract, OUT_DIR/template_file,
+//                                    OUT_DIR/image
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/template_files.h"
 #include "base/bytes.h"
 #include "enhance/enhance.h"
 #include "support/pgm.h"
@@ -112,11 +114,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path shared = argv[1], out = argv[2];
-  for (const char* target : {"match", "extract", "template_file"}) fs::create_directories(out / target);
+  for (const char* target : {"match", "extract", "template_file", "image"}) fs::create_directories(out / target);
   const auto& keys = templates::kBuiltInScrambleKeys;
 
   std::vector<Forms> prints;
-  int extractSeeds = 0;
+  int extractSeeds = 0, imageSeeds = 0;
   bool edgesWritten = false;
   for (const char* set : {"fvc2002-db1b", "fvc2004-db1b"}) {
     for (int finger = 101; finger <= 106; ++finger) {
@@ -131,6 +133,22 @@ int main(int argc, char** argv) {
           write(out / "extract" / (std::string(set) + "-" + name),
                 extractionInput(pgm->width, h, pgm->pixels.data(), pgm->width));
           ++extractSeeds;
+          std::error_code ec;
+          fs::copy_file(shared / "data" / set / (name + ".tif"), out / "image" / (std::string(set) + "-" + name + ".tif"),
+                        fs::copy_options::overwrite_existing, ec);
+          imageSeeds += ec ? 0 : 1;
+        }
+        {
+          constexpr int kSide = 96;
+          const int x0 = pgm->width / 2 - kSide / 2, y0 = pgm->height / 2 - kSide / 2;
+          const std::string header = "P5\n" + std::to_string(kSide) + " " + std::to_string(kSide) + "\n255\n";
+          Bytes file(header.begin(), header.end());
+          for (int y = 0; y < kSide; ++y) {
+            const std::uint8_t* row = pgm->pixels.data() + (y0 + y) * pgm->width + x0;
+            file.insert(file.end(), row, row + kSide);
+          }
+          write(out / "image" / (std::string(set) + "-" + name + "-" + std::to_string(kSide) + ".pgm"), file);
+          ++imageSeeds;
         }
         for (int side : {96, 160, 256}) {
           const int x0 = pgm->width / 2 - side / 2, y0 = pgm->height / 2 - side / 2;
@@ -175,6 +193,26 @@ int main(int argc, char** argv) {
       in.insert(in.end(), p.all[f].begin(), p.all[f].end());
       write(out / "template_file" / ("file-" + std::to_string(fileSeeds++)), in);
     }
+  // The length bounds: a print's record declaring each length at and around them, the file
+  // holding that many bytes (at least its header), loaded as ISO and as ANSI with whole-file
+  // capacity (the ANSI field keeps the low 16 bits).
+  if (!prints.empty()) {
+    const Bytes& record = prints.front().all.front();
+    for (const std::uint32_t declared : {0u, 11u, 29u, tavro::kMinTemplateFileBytes, tavro::kMaxTemplateFileBytes,
+                                         tavro::kMaxTemplateFileBytes + 1})
+      for (const std::uint8_t kind : {0, 1}) {
+        Bytes file = record;
+        file.resize(std::max<std::size_t>(declared, record.size()), 0);
+        if (kind == 0) {
+          tavro::writeBe32(&file[8], declared);
+        } else {
+          tavro::writeBe16(&file[8], static_cast<std::uint16_t>(declared));
+        }
+        Bytes in = {static_cast<std::uint8_t>((5 << 1) | kind)};
+        in.insert(in.end(), file.begin(), file.end());
+        write(out / "template_file" / ("file-" + std::to_string(fileSeeds++)), in);
+      }
+  }
 
   // Match pairs: each print against the next one (a genuine pair when both are impressions of one
   // finger), in a rotation of form pairs that includes the compact key C / key A pair and the
@@ -193,6 +231,7 @@ int main(int argc, char** argv) {
       in.insert(in.end(), b.begin(), b.end());
       write(out / "match" / ("pair-" + std::to_string(matchSeeds++)), in);
     }
-  std::printf("seeds: %d match, %d extract, %d template_file\n", matchSeeds, extractSeeds, fileSeeds);
+  std::printf("seeds: %d match, %d extract, %d template_file, %d image\n", matchSeeds, extractSeeds, fileSeeds,
+              imageSeeds);
   return prints.empty() ? 1 : 0;
 }

@@ -1,7 +1,7 @@
 // Fuzz target of the template files and of the tool's reading of them: the input is a file's
 // contents (after one selector byte), loaded through the checked C++ form and the exports with
-// buffers of exactly the declared length, saved back where the record is complete, and shown as
-// `tavro inspect` shows it.
+// buffers of exactly the declared length, saved back (refused outside the length bounds, the
+// previous file then kept), and read and shown as `tavro inspect` reads and shows it.
 //
 // Input: byte 0 chooses the record kind (bit 0: ISO or ANSI) and the checked load's capacity
 // (bits 1..3, see capacityFor); the rest is the file.
@@ -31,14 +31,9 @@ constexpr std::int32_t kHandle = TAVRO_CONNECTION_HANDLE;
 
 // This process's two scratch files, removed at exit.
 struct ScratchFiles {
-  fs::path dir = fs::temp_directory_path() / ("tavro-fuzz-" + std::to_string(getpid()));
-  std::string in = (dir / "in.rec").string();
-  std::string out = (dir / "out.rec").string();
-  ScratchFiles() { fs::create_directories(dir); }
-  ~ScratchFiles() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  tavro::fuzz::ScratchFolder folder{"tavro-fuzz-"};
+  std::string in = folder.path("in.rec");
+  std::string out = folder.path("out.rec");
 };
 const ScratchFiles& scratch() {
   static const ScratchFiles files;
@@ -79,12 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ScratchFiles& files = scratch();
   writeAll(files.in, file);
 
-  // The load's documented outcome: the header needs 12 bytes, then the declared length must be
-  // in the file and in the buffer.
-  const bool headerThere = file.size() >= 12;
+  // The load's documented outcome: the header needs 12 bytes, the declared length must lie
+  // within the bounds, then it must be in the file and in the buffer.
+  const bool headerThere = file.size() >= tavro::kTemplateFileHeaderBytes;
   const std::size_t declared =
       headerThere ? tavro::declaredRecordLength(kind, file.data()) : 0;
-  const bool inFile = headerThere && declared <= file.size();
+  const bool inBounds = headerThere && tavro::checkTemplateFileLength(static_cast<std::uint32_t>(declared)) ==
+                                           tavro::FileRefusal::none;
+  const bool inFile = inBounds && declared <= file.size();
   // (Never more than the file and one byte: a declared length beyond the file is refused anyway.)
   const std::size_t capacity =
       std::min(capacityFor(static_cast<std::uint8_t>(selector >> 1), declared, file.size()),
@@ -122,28 +119,61 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // A save writes exactly the declared bytes; the record handed over holds those and its length
-  // field, and nothing more. The checked form refuses a span that lacks either.
+  // field, and nothing more. The checked form refuses a span that lacks the length field
+  // (bufferTooSmall), then a length outside the bounds (failed), then a span shorter than the
+  // length (bufferTooSmall). A refused save leaves the previous file as it was, and no save
+  // leaves a file of its own beside it.
+  const std::vector<std::uint8_t> previous = readAll(files.out);
   const std::size_t fieldEnd = tavro::lengthFieldEnd(kind);
-  const bool saveable = file.size() >= fieldEnd &&
-                        tavro::declaredRecordLength(kind, file.data()) <= file.size();
-  TAVRO_FUZZ_CHECK((tavro::saveTemplateFile(files.out.c_str(), kind, file) == Status::bufferTooSmall) ==
-                   !saveable);
-  if (saveable) {
-    const std::size_t toWrite = tavro::declaredRecordLength(kind, file.data());
-    TAVRO_FUZZ_CHECK(readAll(files.out) == std::vector<std::uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(toWrite)));
-    const ExactBytes record(file.first(std::max(toWrite, fieldEnd)));
+  const bool fieldThere = file.size() >= fieldEnd;
+  const std::size_t toWrite = fieldThere ? tavro::declaredRecordLength(kind, file.data()) : 0;
+  const bool writable = fieldThere && tavro::checkTemplateFileLength(static_cast<std::uint32_t>(toWrite)) ==
+                                          tavro::FileRefusal::none;
+  const Status checkedSave = tavro::saveTemplateFile(files.out.c_str(), kind, file);
+  if (!fieldThere || (writable && toWrite > file.size())) {
+    TAVRO_FUZZ_CHECK(checkedSave == Status::bufferTooSmall);
+  } else if (!writable) {
+    TAVRO_FUZZ_CHECK(checkedSave == Status::failed);
+  } else {
+    TAVRO_FUZZ_CHECK(checkedSave == Status::ok);
+  }
+  const std::vector<std::uint8_t> declaredBytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(
+                                                                 checkedSave == Status::ok ? toWrite : 0));
+  TAVRO_FUZZ_CHECK(readAll(files.out) == (checkedSave == Status::ok ? declaredBytes : previous));
+  if (fieldThere && (!writable || toWrite <= file.size())) {
+    // The export reads the record only as far as a save within the bounds writes it.
+    const ExactBytes record(file.first(writable ? std::max(toWrite, fieldEnd) : fieldEnd));
+    const std::vector<std::uint8_t> before = readAll(files.out);
     const std::int32_t saved = kind == RecordKind::iso
                                    ? FP_SaveISOminutia(kHandle, files.out.c_str(), record.data())
                                    : FP_SaveM1minutia(kHandle, files.out.c_str(), record.data());
-    TAVRO_FUZZ_CHECK(saved == TAVRO_OK);
-    TAVRO_FUZZ_CHECK(readAll(files.out) == std::vector<std::uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(toWrite)));
+    TAVRO_FUZZ_CHECK(saved == (writable ? TAVRO_OK : TAVRO_CANNOT_OPEN));
+    TAVRO_FUZZ_CHECK(readAll(files.out) == (writable ? declaredBytes : before));
   }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(files.folder.dir())) ++entries;
+  TAVRO_FUZZ_CHECK(entries <= 2);  // the input and, once a save has worked, the output
 
-  // What `tavro inspect` makes of the file: a report for an accepted template, one entry for
-  // each minutia the reader keeps.
-  const tavro::cli::TemplateReport report = tavro::cli::inspectTemplate(file);
+  // What `tavro inspect` makes of the file: its bytes as the tool reads them (a standard record
+  // refused or cut to its declared length, anything else to a compact template's size), then a
+  // report for an accepted template, one entry for each minutia the reader keeps.
+  std::vector<std::uint8_t> bytes;
+  const tavro::TemplateFileRead read = tavro::readTemplateFile(files.in.c_str(), bytes);
+  const bool standard = file.size() >= 3 && std::equal(file.begin(), file.begin() + 3, "FMR");
+  if (!standard) {
+    TAVRO_FUZZ_CHECK(read.ok());
+    TAVRO_FUZZ_CHECK(bytes.size() == std::min(file.size(), tavro::templates::kCompactBytes));
+  } else if (read.ok()) {
+    TAVRO_FUZZ_CHECK(bytes.size() == read.declared && read.declared >= tavro::kMinTemplateFileBytes &&
+                     read.declared <= tavro::kMaxTemplateFileBytes);
+  } else {
+    TAVRO_FUZZ_CHECK(bytes.empty() && !tavro::describeRefusal(read).empty());
+  }
+  TAVRO_FUZZ_CHECK(std::equal(bytes.begin(), bytes.end(), file.begin()));
+  if (!read.ok()) return 0;
+  const tavro::cli::TemplateReport report = tavro::cli::inspectTemplate(bytes);
   tavro::templates::MinutiaSet set;
-  TAVRO_FUZZ_CHECK(report.outcome == tavro::templates::readTemplate(file, set));
+  TAVRO_FUZZ_CHECK(report.outcome == tavro::templates::readTemplate(std::span<const std::uint8_t>(bytes), set));
   if (tavro::templates::isAccepted(report.outcome)) {
     TAVRO_FUZZ_CHECK(report.minutiae.size() == static_cast<std::size_t>(set.count));
     TAVRO_FUZZ_CHECK(!report.header.dump().empty());

@@ -51,12 +51,45 @@
 #define TAVRO_MATCHER_ERROR 1       /* FP_CodeMatch: the matcher core reported an error */
 #define TAVRO_BAD_IMAGE_SIZE (-10)  /* FP_GetISOminutiaEx: width or height unsupported (below 4,
                                        or a padded image beyond 32767 pixels a side or blocks) */
+#define TAVRO_NO_FINGER (-11)       /* FP_GetISOminutiaEx: no finger: under 5 % of the image's 8 x 8
+                                       blocks have ridge texture (a mean absolute deviation of 12
+                                       greys), or its darkest and brightest tenths lie under 10
+                                       greys apart (a blank or nearly blank capture) */
+
+/* The lengths a template file may declare, ISO and ANSI alike; the file functions refuse any
+ * other. The smallest is a record with one finger view and no minutia (30 bytes). The largest is
+ * a record of one finger view with 255 minutiae and the largest extended-data block: ISO header
+ * 24 + finger view header 4 + 255 x 6 + extended-data length 2 + 65535 = 67095 bytes, far above
+ * the 510 bytes an extraction writes (an ANSI length field, 16 bits, stays below it anyway). */
+#define TAVRO_TEMPLATE_FILE_MIN_BYTES 30
+#define TAVRO_TEMPLATE_FILE_MAX_BYTES 67095
 
 /* The connection handle that FP_ConnectCaptureDriver returns when a supported capture device is
  * attached (it returns 0 otherwise). */
 #define TAVRO_CONNECTION_HANDLE 665
 
-/* Security levels, the match decision's strictness: 1 is the most lenient. */
+/* Security levels, the match decision's strictness: a score at or above the level's threshold is a
+ * match. Level 1 is the strictest (threshold 2500: the fewest false matches and the most false
+ * non-matches), level 8 the most lenient (threshold 230); the thresholds of levels 1..8 are 2500,
+ * 2000, 1500, 1000, 500, 400, 300 and 230.
+ *
+ * Measured with FP_CodeMatch on two sets of 80 prints (10 fingers, 8 impressions each), every pair
+ * once: 2880 impostor pairs (different fingers) and 280 genuine pairs (one finger) a set.
+ *
+ *   level  false matches of 2880        false non-matches of 280
+ *          fvc2002-db1b  fvc2004-db1b   fvc2002-db1b   fvc2004-db1b
+ *   1      0             0              11 (3.93 %)    100 (35.71 %)
+ *   2      0             0               4 (1.43 %)     73 (26.07 %)
+ *   3      0             0               3 (1.07 %)     62 (22.14 %)
+ *   4      0             0               2 (0.71 %)     50 (17.86 %)
+ *   5      0             0               2 (0.71 %)     40 (14.29 %)
+ *   6      0             1 (0.03 %)      2 (0.71 %)     39 (13.93 %)
+ *   7      2 (0.07 %)    1 (0.03 %)      2 (0.71 %)     38 (13.57 %)
+ *   8      3 (0.10 %)    2 (0.07 %)      1 (0.36 %)     36 (12.86 %)
+ *
+ * FP_CodeMatchEx, which also tries the first template turned, gives more false matches at the
+ * lenient levels (levels 5..8: 3, 5, 13, 26 and 1, 2, 6, 12 of 2880; none at levels 1..4) and
+ * slightly fewer false non-matches on the first set (10, 3, 2, then 1 from level 4 on). */
 #define TAVRO_SECURITY_LEVEL_MIN 1
 #define TAVRO_SECURITY_LEVEL_MAX 8
 
@@ -88,13 +121,19 @@ TAVRO_API void TAVRO_CALL FP_DisconnectCaptureDriver(int32_t unused);
 /* Ordinal 35. Extracts the ISO/IEC 19794-2 record of a grey image of width x height bytes into
  * record, which must hold 30 + 6n bytes for n minutiae (510 bytes always suffice). Returns
  * TAVRO_OK, TAVRO_BAD_HANDLE for a handle of 0 (nothing read or written), TAVRO_BAD_IMAGE_SIZE
- * (nothing allocated), TAVRO_OUT_OF_MEMORY, or another negative code from an extraction stage;
- * the record is written only on success. */
+ * (nothing allocated), TAVRO_OUT_OF_MEMORY, TAVRO_NO_FINGER (tested on the scaled image before
+ * any enhancement), or another negative code from an extraction stage; the record is written
+ * only on success. */
 TAVRO_API int32_t TAVRO_CALL FP_GetISOminutiaEx(int32_t handle, const uint8_t* image,
                                                 int32_t width, int32_t height, uint8_t* record);
 
 /* Ordinal 36. Writes the ISO record to the file at path: exactly the number of bytes its
- * total-length field (bytes 8..11, big-endian) declares. Returns TAVRO_OK or TAVRO_CANNOT_OPEN. */
+ * total-length field (bytes 8..11, big-endian) declares. A length outside
+ * TAVRO_TEMPLATE_FILE_MIN_BYTES..TAVRO_TEMPLATE_FILE_MAX_BYTES gives TAVRO_CANNOT_OPEN before
+ * anything is opened or read past the length field. The bytes go to a new file in the target's
+ * folder, which replaces the target only once all of them are written and flushed: a failed
+ * save leaves an existing file as it was and no new file behind. Returns TAVRO_OK or
+ * TAVRO_CANNOT_OPEN. */
 TAVRO_API int32_t TAVRO_CALL FP_SaveISOminutia(int32_t handle, const char* path,
                                                const uint8_t* record);
 
@@ -104,17 +143,21 @@ TAVRO_API int32_t TAVRO_CALL FP_ISOminutiaMatchEx(int32_t handle, uint8_t* first
                                                   uint32_t* score);
 
 /* Ordinal 38. Reads the ISO record stored in the file at path into buffer, which must hold the
- * length the file's bytes 8..11 declare. Returns TAVRO_OK or TAVRO_CANNOT_OPEN. */
+ * length the file's bytes 8..11 declare. Returns TAVRO_OK, or TAVRO_CANNOT_OPEN with the buffer
+ * untouched when the file cannot be opened or read, is shorter than 12 bytes, declares a length
+ * outside TAVRO_TEMPLATE_FILE_MIN_BYTES..TAVRO_TEMPLATE_FILE_MAX_BYTES or is shorter than the
+ * length it declares. */
 TAVRO_API int32_t TAVRO_CALL FP_LoadISOminutia(int32_t handle, const char* path, uint8_t* buffer);
 
 /* Ordinal 46. Writes the ANSI INCITS 378 record to the file at path: exactly the number of bytes
- * its 16-bit length field (bytes 8..9, big-endian) declares. Returns TAVRO_OK or
- * TAVRO_CANNOT_OPEN. */
+ * its 16-bit length field (bytes 8..9, big-endian) declares, with the bounds and the replacement
+ * of FP_SaveISOminutia. Returns TAVRO_OK or TAVRO_CANNOT_OPEN. */
 TAVRO_API int32_t TAVRO_CALL FP_SaveM1minutia(int32_t handle, const char* path,
                                               const uint8_t* record);
 
 /* Ordinal 69. Reads the ANSI INCITS 378 record stored in the file at path into buffer, which
- * must hold the length the file's bytes 8..9 declare. Returns TAVRO_OK or TAVRO_CANNOT_OPEN. */
+ * must hold the length the file's bytes 8..9 declare. Returns TAVRO_OK, or TAVRO_CANNOT_OPEN with
+ * the buffer untouched as for FP_LoadISOminutia. */
 TAVRO_API int32_t TAVRO_CALL FP_LoadM1minutia(int32_t handle, const char* path, uint8_t* buffer);
 
 #ifdef __cplusplus

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/template_files.h"
 #include "enhance/enhance.h"
 #include "image_io.h"
 #include "match/identify.h"
@@ -149,10 +150,29 @@ py::bytes extract(const py::array& image) {
                            std::to_string(img.height) + " pixels (at least 4 each way, and the padded "
                            "image within 32767 pixels a side and 32767 blocks)", code);
   if (code == tavro::enhance::kExtractionOutOfMemory) throw TavroFailure("out of memory", code);
+  if (code == tavro::enhance::kNoFinger)
+    throw TavroFailure("no finger: too little ridge texture or contrast in the image", code);
   if (code != tavro::enhance::kExtracted)
     throw TavroFailure("extraction failed with code " + std::to_string(code) + " (too few minutiae)", code);
   record.resize(tavro::templates::isoRecordBytes(record[tavro::templates::kIsoCountOffset]));
   return toBytes(record);
+}
+
+// The finger test of the extraction, measured: (textured blocks, blocks inside the frame, dark
+// tail, bright tail, present).
+py::tuple fingerPresence(const py::array& image) {
+  const tavro::cli::GreyImage img = greyImageOf(image);
+  tavro::enhance::FingerPresence p;
+  std::int32_t code = 0;
+  {
+    py::gil_scoped_release release;
+    code = tavro::enhance::measureImageFingerPresence(img.pixels.data(), img.width, img.height, p);
+  }
+  if (code == tavro::enhance::kUnsupportedImageSize)
+    throw TavroFailure("image size not supported: " + std::to_string(img.width) + " x " +
+                           std::to_string(img.height) + " pixels", code);
+  if (code != tavro::enhance::kExtracted) throw TavroFailure("out of memory", code);
+  return py::make_tuple(p.texture.texturedBlocks, p.texture.blocks, p.tails.dark, p.tails.bright, p.present());
 }
 
 py::tuple matchTemplates(const ParsedTemplate& a, const ParsedTemplate& b, std::int32_t level, bool rotations) {
@@ -295,6 +315,18 @@ py::tuple loadImage(const std::string& path) {
   return py::make_tuple(out, img.dpi ? py::cast(*img.dpi) : py::none());
 }
 
+// A template file's bytes, read and refused as the library's loads read and refuse it.
+py::bytes readTemplateFile(const std::string& path) {
+  Bytes bytes;
+  tavro::TemplateFileRead read;
+  {
+    py::gil_scoped_release release;
+    read = tavro::readTemplateFile(path.c_str(), bytes);
+  }
+  if (!read.ok()) throw py::value_error(path + ": " + tavro::describeRefusal(read));
+  return toBytes(bytes);
+}
+
 py::array drawMinutiae(const py::array& image, const ParsedTemplate& t) {
   const tavro::cli::GreyImage img = greyImageOf(image);
   Bytes rgb;
@@ -346,8 +378,11 @@ PYBIND11_MODULE(_tavro, m) {
       .def("scores", &PyGallery::scores, py::arg("probe"), py::arg("level"), py::arg("rotations"), py::arg("threads"));
 
   m.def("extract", &extract, py::arg("image"));
+  m.def("finger_presence", &fingerPresence, py::arg("image"));
+  m.attr("NO_FINGER") = tavro::enhance::kNoFinger;
   m.def("match", &matchTemplates, py::arg("first"), py::arg("second"), py::arg("level"), py::arg("rotations"));
   m.def("load_image", &loadImage, py::arg("path"));
+  m.def("read_template_file", &readTemplateFile, py::arg("path"));
   m.def("looks_like_image", [](const std::string& path) { return tavro::cli::looksLikeImage(path); }, py::arg("path"));
   m.def("draw_minutiae", &drawMinutiae, py::arg("image"), py::arg("template"));
   m.def("security_threshold", [](std::int32_t level) {

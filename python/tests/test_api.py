@@ -3,9 +3,11 @@ input, and its use from several Python threads."""
 
 from __future__ import annotations
 
+import errno
 import itertools
 import json
 import pickle
+import struct
 import threading
 import time
 
@@ -118,6 +120,25 @@ def test_unsupported_sizes_carry_the_library_code(shape, code):
         tavro.extract(np.full(shape, 255, np.uint8))
     assert raised.value.code == code
     assert "size" in str(raised.value)
+
+
+def test_a_capture_without_a_finger_is_refused_as_no_finger(images):
+    blot = np.full((300, 300), 255, np.uint8)
+    blot[140:160, 140:160] = 40
+    for blank in (np.full((300, 300), 255, np.uint8), np.full((300, 300), 250, np.uint8), blot,
+                  np.tile(np.linspace(250, 255, 300).astype(np.uint8), (300, 1))):
+        with pytest.raises(tavro.TavroError, match="no finger") as raised:
+            tavro.extract(blank)
+        assert raised.value.code == tavro.NO_FINGER == -11
+        assert not tavro.finger_presence(blank).present
+    # The shared prints pass with a margin: the measure says how close an image comes.
+    for name, image in images.items():
+        p = tavro.finger_presence(image)
+        assert p.present and p.textured_percent >= 8 and p.tail_spread >= 12, name
+        assert p.blocks > p.textured_blocks > 0
+    with pytest.raises(tavro.TavroError, match="size") as raised:
+        tavro.finger_presence(np.zeros((3, 3), np.uint8))
+    assert raised.value.code == -10
 
 
 def test_a_print_without_minutiae_fails_with_its_code(capi):
@@ -233,6 +254,86 @@ def test_unreadable_image_files_raise_with_the_reason(tmp_path, data):
             tavro.load_image(tmp_path / name)
     assert not tavro.looks_like_image(tmp_path / "text.pgm")
     assert tavro.looks_like_image(data / "fvc2002-db1b" / "101_1.tif")
+
+
+def _bmp(width: int, height: int, pixels: bytes) -> bytes:
+    """An 8-bit grey BMP, bottom-up, with its palette; `pixels` may be fewer than declared."""
+    header = b"BM" + struct.pack("<IHHI", 54 + 1024 + len(pixels), 0, 0, 54 + 1024)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 0, 0, 2835, 2835, 256, 0)
+    return header + info + bytes(v for i in range(256) for v in (i, i, i, 0)) + pixels
+
+
+def _tiff(width: int, height: int, pixels: bytes) -> bytes:
+    """An 8-bit grey TIFF with one uncompressed strip declared to hold width x height bytes."""
+    entries = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 1), (262, 3, 1),
+               (273, 4, 8 + 2 + 9 * 12 + 4), (277, 3, 1), (278, 4, height), (279, 4, width * height)]
+    ifd = struct.pack("<H", len(entries)) + b"".join(struct.pack("<HHII", t, k, 1, v) for t, k, v in entries)
+    return b"II*\0" + struct.pack("<I", 8) + ifd + struct.pack("<I", 0) + pixels
+
+
+def test_hostile_image_files_are_refused_by_their_headers(tmp_path):
+    side = 16384  # 16384 x 16384 would take a gigabyte to decode
+    rows = bytes((x * 7 + y * 3) & 0xFF for y in range(64) for x in range(64))
+    cases = {
+        "huge.bmp": (_bmp(side, side, bytes(1024)), "16384 x 16384 pixels: too small or too large"),
+        "huge.tif": (_tiff(side, side, b""), "16384 x 16384 pixels: too small or too large"),
+        "cut.bmp": (_bmp(64, 64, rows[:2000]), "pixel data end before the declared size"),
+        "cut.tif": (_tiff(64, 64, rows[:2000]), "cannot decode the TIFF image data"),
+        "dot.gif": (b"GIF89a\x01\0\x01\0\x80\0\0\xff\xff\xff\0\0\0,\0\0\0\0\x01\0\x01\0\0\x02\x02D\x01\0;",
+                    "GIF images are not read"),
+        "grey.tga": (struct.pack("<BBBHHBHHHHBB", 0, 0, 3, 0, 0, 0, 0, 0, 64, 64, 8, 0) + rows,
+                     "not an image in a supported format"),
+        "noise.hdr": (b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 64 +X 64\n" + rows[:3000],
+                      "Radiance HDR images are not read"),
+    }
+    for name, (content, message) in cases.items():
+        (tmp_path / name).write_bytes(content)
+        with pytest.raises(ValueError, match=f"{name}: .*{message}"):
+            tavro.load_image(tmp_path / name)
+    # The same pixels whole are read.
+    for name, content in {"whole.bmp": _bmp(64, 64, rows), "whole.tif": _tiff(64, 64, rows)}.items():
+        (tmp_path / name).write_bytes(content)
+        image = tavro.load_image(tmp_path / name)
+        assert image.shape == (64, 64), name
+    assert np.array_equal(tavro.load_image(tmp_path / "whole.tif").ravel(), np.frombuffer(rows, np.uint8))
+    # A symbolic link loop raises its own error, not "no such file".
+    (tmp_path / "loop-a").symlink_to(tmp_path / "loop-b")
+    (tmp_path / "loop-b").symlink_to(tmp_path / "loop-a")
+    with pytest.raises(OSError) as loop:
+        tavro.load_image(tmp_path / "loop-a")
+    assert loop.value.errno == errno.ELOOP
+    assert not tavro.looks_like_image(tmp_path / "loop-a")
+
+def test_template_files_are_read_and_refused_as_the_library_loads_them(records, tmp_path):
+    good = records["101_1"]
+    (tmp_path / "trailing.iso").write_bytes(good + b"trailing bytes")
+    assert tavro.read_template_file(tmp_path / "trailing.iso") == good
+
+    def declaring(length: int, size: int) -> bytes:
+        return good[:8] + length.to_bytes(4, "big") + bytes(size - 12)
+
+    refused = {
+        "length-0.iso": (declaring(0, 64), "declares 0 bytes, fewer than the 30"),
+        "length-11.iso": (declaring(11, 64), "declares 11 bytes, fewer than the 30"),
+        "length-29.iso": (declaring(29, 64), "declares 29 bytes"),
+        "oversize.iso": (declaring(67096, 67096), "declares 67096 bytes, more than the 67095"),
+        "header-cut.iso": (good[:11], "shorter than 12 bytes"),
+        "cut.iso": (good[:-1], f"declares {len(good)} bytes but ends before them"),
+    }
+    for name, (content, reason) in refused.items():
+        (tmp_path / name).write_bytes(content)
+        with pytest.raises(ValueError, match=f"{name}: {reason}"):
+            tavro.read_template_file(tmp_path / name)
+    with pytest.raises(FileNotFoundError):
+        tavro.read_template_file(tmp_path / "none.iso")
+    with pytest.raises(IsADirectoryError):
+        tavro.read_template_file(tmp_path)
+    # An endless file gives a compact template's 256 bytes, which the reader then refuses.
+    started = time.monotonic()
+    zeros = tavro.read_template_file("/dev/zero")
+    assert zeros == bytes(256) and time.monotonic() - started < 5
+    with pytest.raises(tavro.TavroError, match="neither"):
+        tavro.read_template(zeros)
 
 
 def test_search_ranks_as_the_pairwise_scores(records):

@@ -7,6 +7,9 @@
 using tavro::RecordKind;
 using tavro::Status;
 
+static_assert(TAVRO_TEMPLATE_FILE_MIN_BYTES == tavro::kMinTemplateFileBytes);
+static_assert(TAVRO_TEMPLATE_FILE_MAX_BYTES == tavro::kMaxTemplateFileBytes);
+
 extern "C" {
 
 TAVRO_API int32_t TAVRO_CALL FP_SaveISOminutia(int32_t /*handle*/, const char* path,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/image.h"
@@ -71,6 +72,32 @@ class StageObserver {
   virtual ~StageObserver() = default;
   [[nodiscard]] virtual bool wants(StageId) const { return true; }
   virtual void onStage(StageId id, const StageData& data) = 0;
+  // A note that is not a result ("queue full": a region overflowed its labelling queue), at the
+  // moment it is made. Nothing is printed unless an observer prints it.
+  virtual void onDiagnostic(std::string_view /*message*/) {}
+  // The counts of the notes of one enhancement, once it has run.
+  virtual void onDiagnostics(const class Diagnostics& /*diagnostics*/) {}
+};
+
+// The notes of one enhancement: counted, and passed to the observer when there is one.
+class Diagnostics {
+ public:
+  static constexpr std::string_view kQueueFull = "queue full";
+
+  explicit Diagnostics(StageObserver* observer = nullptr) : observer_(observer) {}
+  void queueFull() {
+    ++queueOverflows_;
+    if (observer_ != nullptr) observer_->onDiagnostic(kQueueFull);
+  }
+  [[nodiscard]] int queueOverflows() const { return queueOverflows_; }
+  // Hands the counts to the observer.
+  void report() const {
+    if (observer_ != nullptr) observer_->onDiagnostics(*this);
+  }
+
+ private:
+  StageObserver* observer_;
+  int queueOverflows_ = 0;
 };
 
 // Reports a stage when there is an observer that wants it; `make` builds the data only then.

@@ -26,8 +26,23 @@ inline constexpr std::uint8_t kUnlabelled = 255;
 inline constexpr int kMinBoxRadius = 1;
 inline constexpr int kMaxBoxRadius = 5;
 
+// Grey normalisation: the share of the pixels in each tail, and the tail distance below which
+// the greys are stretched.
+inline constexpr double kTailFraction = 0.1;
+inline constexpr int kMinimumRange = 150;
+
 // Segmentation.
+inline constexpr int kDeviationThreshold = 12;
 inline constexpr double kMinStrength = 0.15;
+
+// Finger presence, tested on the padded image before the enhancement. An image of a finger has
+// ridge texture in at least this share of its blocks: at least 8 % in every print measured,
+// at most 3 % in blank, graded or blotted captures.
+inline constexpr int kMinTexturedPercent = 5;
+// The normalisation stretches tails closer than this by more than 25 times: a single grey step,
+// such as the one the resampling leaves in white parts, then reaches the segmentation's
+// deviation threshold and is taken for ridges. The closest tails of a print measured: 12.
+inline constexpr int kMinTailSpread = 10;
 
 // Orientation field.
 inline constexpr int kSubBlock = 4;

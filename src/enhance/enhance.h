@@ -40,6 +40,14 @@ inline constexpr int kMaxBlocks = 32767;
 // Fills the canvas with 255 and copies the image into its middle.
 void centreOnCanvas(ImageView<const std::uint8_t> image, ImageView<std::uint8_t> canvas);
 
+// The mean grey of the darkest and of the brightest `tailFraction` of the pixels (each tail
+// takes whole histogram bins until it holds its share; bin 255 is never dark, bin 0 never bright).
+struct GreyTails {
+  int dark = 0;
+  int bright = 255;
+};
+[[nodiscard]] GreyTails greyTails(ImageView<const std::uint8_t> image, double tailFraction);
+
 // Contrast stretch when the dark and bright tails lie less than `minimumRange` apart.
 void normaliseGrey(ImageView<std::uint8_t> image, double tailFraction, int minimumRange);
 
@@ -50,9 +58,32 @@ void normaliseGrey(ImageView<std::uint8_t> image, double tailFraction, int minim
 
 // 8-connected regions of equal value (255 belongs to none) in raster order of their first
 // block; labels are the low 8 bits of the region number, 255 unlabelled. Returns the region
-// count (not limited to 255). Prints "queue full\n" each time a region overflows its queue.
-// Both rasters are contiguous (stride = width) and of one size; frame blocks are never labelled.
-int labelRegions(ImageView<const std::uint8_t> map, ImageView<std::uint8_t> labels);
+// count (not limited to 255). Each time a region overflows its queue, "queue full" goes to the
+// diagnostics, when given. Both rasters are contiguous (stride = width) and of one size; frame
+// blocks are never labelled.
+int labelRegions(ImageView<const std::uint8_t> map, ImageView<std::uint8_t> labels,
+                 Diagnostics* diagnostics = nullptr);
+
+// The blocks inside the frame of an image's 8 x 8 grid, and those of them whose mean absolute
+// deviation reaches `threshold`: the segmentation's own test, taken on the image as it is (no
+// stretch).
+struct RidgeTexture {
+  int texturedBlocks = 0;
+  int blocks = 0;
+};
+[[nodiscard]] RidgeTexture measureRidgeTexture(ImageView<const std::uint8_t> image, int threshold);
+
+// Whether a padded image shows a finger: enough blocks with ridge texture before any stretch, and
+// grey tails far enough apart that the normalisation's stretch cannot turn a single grey step
+// into ridges.
+struct FingerPresence {
+  RidgeTexture texture;
+  GreyTails tails;
+  // The share of textured blocks in percent, 0 for an image without blocks inside its frame.
+  [[nodiscard]] double texturedPercent() const;
+  [[nodiscard]] bool present() const;
+};
+[[nodiscard]] FingerPresence measureFingerPresence(ImageView<const std::uint8_t> padded);
 
 // Foreground segmentation by the mean absolute deviation of each block, then cleanMask.
 void segmentBlocks(ImageView<const std::uint8_t> image, int blockSize,
@@ -67,7 +98,8 @@ void maskByStrength(ImageView<const std::uint8_t> segments, ImageView<const floa
 
 // Keeps the largest 8-connected foreground region (the first met among equals).
 // Status::outOfMemory, with the mask unchanged, when the scratch label map cannot be had.
-[[nodiscard]] Status keepLargestRegion(ImageView<std::uint8_t> mask);
+[[nodiscard]] Status keepLargestRegion(ImageView<std::uint8_t> mask,
+                                       Diagnostics* diagnostics = nullptr);
 
 // Sobel gradients of the image's interior pixels; 0 elsewhere.
 void sobelGradients(ImageView<const std::uint8_t> image, ImageView<std::int32_t> gx,
@@ -113,7 +145,7 @@ inline constexpr int kTooManyDirectionRegions = -1;  // more than 255: no points
 // kTooManyDirectionRegions with zero counts; Status::outOfMemory (as its int value, zero counts)
 // when its scratch memory cannot be had.
 int detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize,
-                         SingularPoints& points);
+                         SingularPoints& points, Diagnostics* diagnostics = nullptr);
 
 // Flags blocks whose code differs by 45 degrees or more from a neighbour's, and background
 // blocks around which the codes turn (255 flagged, 0 otherwise).
@@ -123,7 +155,8 @@ void flagDiscontinuities(ImageView<std::uint8_t> singularRegions,
 // Keeps only the flagged regions that hold a core or a delta (cores first, then deltas).
 // Status::outOfMemory, with the map unchanged, when its scratch label map cannot be had.
 [[nodiscard]] Status markSingularRegions(ImageView<std::uint8_t> singularRegions,
-                                         const SingularPoints& points, int blockSize);
+                                         const SingularPoints& points, int blockSize,
+                                         Diagnostics* diagnostics = nullptr);
 
 // Averages each foreground block's orientation with its foreground neighbours' (doubled-angle
 // unit vectors; 3 x 3 in singular regions, 5 x 5 elsewhere), from the input codes only; the
@@ -164,6 +197,7 @@ inline constexpr std::int32_t kExtracted = 0;
 inline constexpr std::int32_t kNoConnection = -1;       // connection handle 0
 inline constexpr std::int32_t kExtractionOutOfMemory = -3;
 inline constexpr std::int32_t kUnsupportedImageSize = -10;  // see extractionSizeSupported
+inline constexpr std::int32_t kNoFinger = -11;  // see FingerPresence
 
 // The images of one extraction up to the detection: the padded image and the enhancement's
 // buffers, all owned here.
@@ -181,10 +215,17 @@ struct EnhancementImages {
 [[nodiscard]] std::int32_t prepareEnhancement(const std::uint8_t* image, std::int32_t width,
                                               std::int32_t height, EnhancementImages& images);
 
+// Finger presence of a caller's grey image of a supported size, measured on the image padded as
+// the extraction pads it. Returns kExtracted with `presence` set, kUnsupportedImageSize or
+// kExtractionOutOfMemory.
+[[nodiscard]] std::int32_t measureImageFingerPresence(const std::uint8_t* image, std::int32_t width,
+                                                      std::int32_t height, FingerPresence& presence);
+
 // One extraction: the ISO record (30 + 6 n bytes, n = 4..80) of a grey image of width x height
 // bytes. Returns 0 with the record written, -1 for a handle of 0 (nothing read or written), -10
-// for an unsupported size (nothing allocated), -3 when working memory cannot be had, or the
-// failing stage's code; the record is written only on success.
+// for an unsupported size (nothing allocated), -3 when working memory cannot be had, -11 when
+// the padded image shows no finger (before the enhancement runs), or the failing stage's code;
+// the record is written only on success.
 [[nodiscard]] std::int32_t extractIsoTemplate(std::int32_t handle, const std::uint8_t* image,
                                               std::int32_t width, std::int32_t height,
                                               std::uint8_t* record,

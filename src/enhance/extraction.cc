@@ -19,6 +19,22 @@ EnhanceBuffers EnhancementImages::buffers() {
           reliability.view()};
 }
 
+namespace {
+
+// Scales the caller's image into `scratch` (of the scaled size or larger) and centres it on the
+// padded canvas.
+std::int32_t padImage(const std::uint8_t* image, std::int32_t width, std::int32_t height,
+                      const ExtractionSizes& s, std::uint8_t* scratch,
+                      ImageView<std::uint8_t> padded) {
+  const ImageView<std::uint8_t> scaled(scratch, s.scaledWidth, s.scaledHeight);
+  if (resampleBicubic(ImageView<const std::uint8_t>(image, width, height), scaled) != Status::ok)
+    return kExtractionOutOfMemory;
+  centreOnCanvas(scaled, padded);
+  return kExtracted;
+}
+
+}  // namespace
+
 std::int32_t prepareEnhancement(const std::uint8_t* image, std::int32_t width, std::int32_t height,
                                 EnhancementImages& im) {
   const ExtractionSizes s = extractionSizes(width, height);
@@ -28,10 +44,9 @@ std::int32_t prepareEnhancement(const std::uint8_t* image, std::int32_t width, s
   im.work = Image<std::uint8_t>::allocate(W, H);
   if (!im.padded || !im.output || !im.work) return kExtractionOutOfMemory;
   // The resampled image lands at the start of the output image, then on the canvas.
-  const ImageView<std::uint8_t> scaled(im.output.data(), s.scaledWidth, s.scaledHeight);
-  if (resampleBicubic(ImageView<const std::uint8_t>(image, width, height), scaled) != Status::ok)
-    return kExtractionOutOfMemory;
-  centreOnCanvas(scaled, im.padded.view());
+  if (const std::int32_t r = padImage(image, width, height, s, im.output.data(), im.padded.view());
+      r != kExtracted)
+    return r;
 
   im.blockMap = Image<std::uint8_t>::allocate(nbx, nby);
   im.orientation = Image<std::uint8_t>::allocate(nbx, 2 * nby);
@@ -40,6 +55,20 @@ std::int32_t prepareEnhancement(const std::uint8_t* image, std::int32_t width, s
   im.reliability = Image<std::uint8_t>::allocate(nbx, nby);
   if (!im.blockMap || !im.orientation || !im.strength || !im.singular || !im.reliability)
     return kExtractionOutOfMemory;
+  return kExtracted;
+}
+
+std::int32_t measureImageFingerPresence(const std::uint8_t* image, std::int32_t width,
+                                        std::int32_t height, FingerPresence& presence) {
+  if (!extractionSizeSupported(width, height)) return kUnsupportedImageSize;
+  const ExtractionSizes s = extractionSizes(width, height);
+  Image<std::uint8_t> padded = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
+  Image<std::uint8_t> scaled = Image<std::uint8_t>::allocate(s.scaledWidth, s.scaledHeight);
+  if (!padded || !scaled) return kExtractionOutOfMemory;
+  if (const std::int32_t r = padImage(image, width, height, s, scaled.data(), padded.view());
+      r != kExtracted)
+    return r;
+  presence = measureFingerPresence(padded.view());
   return kExtracted;
 }
 
@@ -53,6 +82,9 @@ std::int32_t extractIsoTemplate(std::int32_t handle, const std::uint8_t* image, 
 
   EnhancementImages im;
   if (const std::int32_t r = prepareEnhancement(image, width, height, im); r != kExtracted) return r;
+  // A capture without a finger would be stretched into structure that the ridge stages take for
+  // minutiae, and such records match each other.
+  if (!measureFingerPresence(im.padded.view()).present()) return kNoFinger;
   if (const std::int16_t r = enhanceImage(im.padded.view(), im.buffers(), observer); r != kEnhanced)
     return r;
 

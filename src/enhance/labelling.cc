@@ -1,6 +1,5 @@
 // Block region labelling: a breadth-first flood fill with a bounded region queue.
 #include <array>
-#include <cstdio>
 #include <cstring>
 
 #include "enhance/constants.h"
@@ -8,7 +7,8 @@
 
 namespace tavro::enhance {
 
-int labelRegions(ImageView<const std::uint8_t> map, ImageView<std::uint8_t> labels) {
+int labelRegions(ImageView<const std::uint8_t> map, ImageView<std::uint8_t> labels,
+                 Diagnostics* diagnostics) {
   const int w = map.width, h = map.height;
   for (int y = 0; y < h; ++y) std::memset(labels.row(y), kUnlabelled, static_cast<std::size_t>(w));
   // Indices are y * w + x over contiguous rows. Every caller's map holds 255 in its frame; frame
@@ -30,7 +30,8 @@ int labelRegions(ImageView<const std::uint8_t> map, ImageView<std::uint8_t> labe
       int head = 0, tail = 0;
       auto enqueue = [&](std::int32_t block) {
         if (tail == kRegionQueueSize) {
-          std::fputs("queue full\n", stdout);
+          // The block stays labelled but is not expanded: the region ends early.
+          if (diagnostics != nullptr) diagnostics->queueFull();
           return;
         }
         queue[static_cast<std::size_t>(tail++)] = block;

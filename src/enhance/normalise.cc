@@ -15,7 +15,7 @@ constexpr double kStretchRange = 256.0;
 
 }  // namespace
 
-void normaliseGrey(ImageView<std::uint8_t> image, double tailFraction, int minimumRange) {
+GreyTails greyTails(ImageView<const std::uint8_t> image, double tailFraction) {
   std::array<std::uint32_t, kGreys> hist{};
   for (int y = 0; y < image.height; ++y) {
     const std::uint8_t* row = image.row(y);
@@ -31,14 +31,21 @@ void normaliseGrey(ImageView<std::uint8_t> image, double tailFraction, int minim
     count += hist[static_cast<std::size_t>(g)];
     sum += static_cast<std::uint64_t>(g) * hist[static_cast<std::size_t>(g)];
   }
-  const int lo = count > 0 ? static_cast<int>(sum / count) : 0;
+  GreyTails tails;
+  tails.dark = count > 0 ? static_cast<int>(sum / count) : 0;
   count = 0;
   sum = 0;
   for (int g = kGreys - 1; g > 0 && count < target; --g) {
     count += hist[static_cast<std::size_t>(g)];
     sum += static_cast<std::uint64_t>(g) * hist[static_cast<std::size_t>(g)];
   }
-  const int hi = count > 0 ? static_cast<int>(sum / count) : kGreys - 1;
+  tails.bright = count > 0 ? static_cast<int>(sum / count) : kGreys - 1;
+  return tails;
+}
+
+void normaliseGrey(ImageView<std::uint8_t> image, double tailFraction, int minimumRange) {
+  const GreyTails tails = greyTails(image, tailFraction);
+  const int lo = tails.dark, hi = tails.bright;
   if (hi - lo >= minimumRange) return;
 
   // The stretch of every grey, once: 256 / (hi - lo), every grey 0 when the tails meet.

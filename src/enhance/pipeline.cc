@@ -10,9 +10,6 @@
 namespace tavro::enhance {
 namespace {
 
-constexpr double kTailFraction = 0.1;
-constexpr int kMinimumRange = 150;
-constexpr int kDeviationThreshold = 12;
 constexpr int kSmoothingRadius = 1;
 constexpr int kPeriodRadius = 2;
 // Gradient rows (Gy) and columns (Gx) cleared along the edges of the white margin.
@@ -61,6 +58,12 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
   const int nbx = grid.nbx, nby = grid.nby;
   constexpr int bs = BlockGrid::kBlockSize;
   auto raster = [](auto view) { return rasterData(view); };
+  Diagnostics diagnostics(observer);
+  // The counts go to the observer however the enhancement ends.
+  const struct ReportDiagnostics {
+    const Diagnostics& diagnostics;
+    ~ReportDiagnostics() { diagnostics.report(); }
+  } reportDiagnostics{diagnostics};
   reportStage(observer, StageId::padded, [&] { return raster(source); });
 
   // 1-3: normalisation and segmentation.
@@ -93,7 +96,7 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
 
   // 10-14: the refined mask, and codes only in its foreground.
   maskByStrength(segments.view(), b.strength, refined.view());
-  if (keepLargestRegion(refined.view()) != Status::ok) return kEnhanceOutOfMemory;
+  if (keepLargestRegion(refined.view(), &diagnostics) != Status::ok) return kEnhanceOutOfMemory;
   cleanMask(refined.view());
   reportStage(observer, StageId::mask, [&] { return raster(refined.view()); });
   copy(refined.view(), b.blockMap);
@@ -106,12 +109,12 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
 
   // 15-19: singular points and regions, refinement and smoothing.
   SingularPoints points;
-  if (detectSingularPoints(direction.view(), bs, points) == static_cast<int>(Status::outOfMemory))
+  if (detectSingularPoints(direction.view(), bs, points, &diagnostics) == static_cast<int>(Status::outOfMemory))
     return kEnhanceOutOfMemory;
   reportStage(observer, StageId::singularPoints, [&] { return textData(pointLines(points)); });
   flagDiscontinuities(b.singularRegions, b.orientation);
   reportStage(observer, StageId::discontinuities, [&] { return raster(b.singularRegions); });
-  if (markSingularRegions(b.singularRegions, points, bs) != Status::ok) return kEnhanceOutOfMemory;
+  if (markSingularRegions(b.singularRegions, points, bs, &diagnostics) != Status::ok) return kEnhanceOutOfMemory;
   reportStage(observer, StageId::singularRegions, [&] { return raster(b.singularRegions); });
   refineOrientation(gx.view(), gy.view(), bs, b.orientation, b.strength, b.reliability,
                     b.singularRegions);

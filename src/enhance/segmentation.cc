@@ -35,6 +35,34 @@ int meanAbsoluteDeviation(ImageView<const std::uint8_t> image, int x0, int y0, i
 
 }  // namespace
 
+RidgeTexture measureRidgeTexture(ImageView<const std::uint8_t> image, int threshold) {
+  // The frame is background whatever it holds (the segmentation's rule), so only the blocks
+  // inside it count.
+  const BlockGrid grid = BlockGrid::of(image.width, image.height);
+  RidgeTexture texture;
+  for (int by = 1; by < grid.nby - 1; ++by)
+    for (int bx = 1; bx < grid.nbx - 1; ++bx) {
+      ++texture.blocks;
+      if (meanAbsoluteDeviation(image, bx * BlockGrid::kBlockSize, by * BlockGrid::kBlockSize,
+                                BlockGrid::kBlockSize) >= threshold)
+        ++texture.texturedBlocks;
+    }
+  return texture;
+}
+
+double FingerPresence::texturedPercent() const {
+  return texture.blocks > 0 ? 100.0 * texture.texturedBlocks / texture.blocks : 0.0;
+}
+
+bool FingerPresence::present() const {
+  return 100LL * texture.texturedBlocks >= static_cast<long long>(kMinTexturedPercent) * texture.blocks &&
+         texture.texturedBlocks > 0 && tails.bright - tails.dark >= kMinTailSpread;
+}
+
+FingerPresence measureFingerPresence(ImageView<const std::uint8_t> padded) {
+  return {measureRidgeTexture(padded, kDeviationThreshold), greyTails(padded, kTailFraction)};
+}
+
 void segmentBlocks(ImageView<const std::uint8_t> image, int blockSize,
                    ImageView<std::uint8_t> mask, int threshold) {
   if (mask.width <= 0 || mask.height <= 0 || blockSize <= 0 ||
@@ -116,13 +144,13 @@ void maskByStrength(ImageView<const std::uint8_t> segments, ImageView<const floa
                           : kBackground;
 }
 
-Status keepLargestRegion(ImageView<std::uint8_t> mask) {
+Status keepLargestRegion(ImageView<std::uint8_t> mask, Diagnostics* diagnostics) {
   Image<std::uint8_t> labels = Image<std::uint8_t>::allocate(mask.width, mask.height);
   if (!labels) return Status::outOfMemory;
   for (int y = 0; y < mask.height; ++y)
     for (int x = 0; x < mask.width; ++x)
       if (mask.at(x, y) == kForeground) mask.at(x, y) = 0;
-  (void)labelRegions(mask, labels.view());
+  (void)labelRegions(mask, labels.view(), diagnostics);
   std::array<int, 256> sizes{};
   for (int y = 0; y < mask.height; ++y)
     for (int x = 0; x < mask.width; ++x)

@@ -139,7 +139,7 @@ int keepVerified(Candidate* cands, int n, const int* sizes, std::uint16_t* xs, s
 }
 
 int detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize,
-                         SingularPoints& points) {
+                         SingularPoints& points, Diagnostics* diagnostics) {
   points.coreCount = 0;
   points.deltaCount = 0;
   const int nbx = direction8.width, nby = direction8.height;
@@ -154,7 +154,7 @@ int detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize
     return static_cast<int>(Status::outOfMemory);
 
   // Direction regions without the regions of fewer than 3 blocks.
-  if (labelRegions(direction8, labels.view()) > kMaxRegions) return kTooManyDirectionRegions;
+  if (labelRegions(direction8, labels.view(), diagnostics) > kMaxRegions) return kTooManyDirectionRegions;
   std::array<int, 256> sizes{};
   for (std::size_t k = 0; k < nb; ++k)
     if (labels.data()[k] != kUnlabelled) ++sizes[labels.data()[k]];
@@ -164,7 +164,7 @@ int detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize
       const std::uint8_t l = labels.view().at(x, y);
       if (l != kUnlabelled && sizes[l] < kMinRegionBlocks) working.view().at(x, y) = kBackground;
     }
-  (void)labelRegions(working.view(), labels.view());
+  (void)labelRegions(working.view(), labels.view(), diagnostics);
   sizes.fill(0);
   for (std::size_t k = 0; k < nb; ++k)
     if (labels.data()[k] != kUnlabelled) ++sizes[labels.data()[k]];

@@ -59,7 +59,7 @@ void flagDiscontinuities(ImageView<std::uint8_t> flags, ImageView<const std::uin
 }
 
 Status markSingularRegions(ImageView<std::uint8_t> map, const SingularPoints& points,
-                           int blockSize) {
+                           int blockSize, Diagnostics* diagnostics) {
   const int nbx = map.width, nby = map.height;
   Image<std::uint8_t> labels = Image<std::uint8_t>::allocate(nbx, nby);
   Image<std::uint8_t> inverted = Image<std::uint8_t>::allocate(nbx, nby);
@@ -67,7 +67,7 @@ Status markSingularRegions(ImageView<std::uint8_t> map, const SingularPoints& po
   for (int y = 0; y < nby; ++y)
     for (int x = 0; x < nbx; ++x)
       inverted.view().at(x, y) = map.at(x, y) == kFlagged ? 0 : kBackground;
-  (void)labelRegions(inverted.view(), labels.view());
+  (void)labelRegions(inverted.view(), labels.view(), diagnostics);
 
   // The labels under the cores, then under the deltas.
   std::uint8_t noted[2 * SingularPoints::kMaxEach];

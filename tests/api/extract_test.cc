@@ -151,19 +151,18 @@ TEST(GetIsoMinutiaEx, OddImagesAtAndBetweenTheLimits) {
     int minutiae;  // on success
   };
   const Case cases[] = {
-      {"smallest, grey", 4, 4, uniform(4, 4, 128), ridges::kSpurCountOutOfRange, 0},
-      {"smallest, white", 4, 4, uniform(4, 4, 255), ridges::kSpurCountOutOfRange, 0},
+      {"smallest, grey", 4, 4, uniform(4, 4, 128), TAVRO_NO_FINGER, 0},
+      {"smallest, white", 4, 4, uniform(4, 4, 255), TAVRO_NO_FINGER, 0},
       {"one column too few", 3, 4, uniform(12, 1, 128), TAVRO_BAD_IMAGE_SIZE, 0},
-      {"uniform grey", 300, 300, uniform(300, 300, 128), ridges::kSpurCountOutOfRange, 0},
-      {"all black", 300, 300, uniform(300, 300, 0), ridges::kSpurCountOutOfRange, 0},
-      // Uniform over the whole padded canvas: normalised to all 0, then ridges everywhere.
-      {"all white", 300, 300, uniform(300, 300, 255), TAVRO_OK, 79},
+      {"uniform grey", 300, 300, uniform(300, 300, 128), TAVRO_NO_FINGER, 0},
+      {"all black", 300, 300, uniform(300, 300, 0), TAVRO_NO_FINGER, 0},
+      {"all white", 300, 300, uniform(300, 300, 255), TAVRO_NO_FINGER, 0},
       {"noise", 300, 300, noise(300, 300), ridges::kClassifyCountOnEntry, 0},
-      {"one ridge", 300, 300, oneRidge(300, 300), ridges::kSpurCountOutOfRange, 0},
+      {"one ridge", 300, 300, oneRidge(300, 300), TAVRO_NO_FINGER, 0},
       {"widest, noise", 27293, 46, noise(27293, 46), TAVRO_OK, 4},
       {"one column wider", 27294, 46, noise(27294, 1), TAVRO_BAD_IMAGE_SIZE, 0},
       {"tallest, noise", 46, 27293, noise(46, 27293), TAVRO_OK, 41},
-      {"largest square, white", 1199, 1199, uniform(1199, 1199, 255), TAVRO_OK, 80},
+      {"largest square, white", 1199, 1199, uniform(1199, 1199, 255), TAVRO_NO_FINGER, 0},
       {"one row more than the largest square", 1199, 1200, uniform(1199, 1, 255), TAVRO_BAD_IMAGE_SIZE, 0},
   };
   for (const Case& c : cases) {
@@ -183,6 +182,106 @@ TEST(GetIsoMinutiaEx, OddImagesAtAndBetweenTheLimits) {
     EXPECT_EQ(set.width, c.width + 16);
     EXPECT_EQ(set.height, c.height + 16);
   }
+}
+
+// Captures without a finger: uniform greys, white with a dark blot, shallow gradients, a white
+// image with a sparse patch (whose grey tails lie a few levels apart). Each of these extracted a
+// record once (the stretch of the normalisation turned the one-level grid that the resampling
+// leaves in white areas into full-contrast texture), and blank records matched each other.
+TEST(GetIsoMinutiaEx, CapturesWithoutAFingerAreRefused) {
+  constexpr int w = 300, h = 300;
+  auto image = [&](auto grey) {
+    Bytes b(static_cast<std::size_t>(w * h));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) b[static_cast<std::size_t>(y * w + x)] = static_cast<std::uint8_t>(grey(x, y));
+    return b;
+  };
+  auto blot = [&](int radius) {
+    return image([=](int x, int y) { return (x - 150) * (x - 150) + (y - 150) * (y - 150) <= radius * radius ? 60 : 255; });
+  };
+  struct Case {
+    const char* name;
+    Bytes pixels;
+  };
+  const Case cases[] = {
+      {"white", image([](int, int) { return 255; })},
+      {"grey 250", image([](int, int) { return 250; })},
+      {"grey 230", image([](int, int) { return 230; })},
+      {"blot of radius 5", blot(5)},
+      {"blot of radius 20", blot(20)},
+      {"gradient 250 to 255 across", image([](int x, int) { return 250 + x * 6 / w; })},
+      {"gradient 250 to 255 down", image([](int, int y) { return 250 + y * 6 / h; })},
+      // A patch of sparse dark dots in a corner: enough textured blocks, but grey tails so close
+      // that the stretch would make texture of the white around it (a partial capture's fault).
+      {"sparse patch", image([](int x, int y) { return x < 90 && y < 90 && (7 * x + 3 * y) % 10 == 0 ? 105 : 255; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes record(510, 0xEE);
+    EXPECT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, c.pixels.data(), w, h, record.data()), TAVRO_NO_FINGER);
+    EXPECT_EQ(record, Bytes(510, 0xEE));
+    enhance::FingerPresence presence;
+    ASSERT_EQ(enhance::measureImageFingerPresence(c.pixels.data(), w, h, presence), enhance::kExtracted);
+    EXPECT_FALSE(presence.present());
+  }
+}
+
+// Every shared print passes the finger test with a margin on both measures (8 % of its blocks
+// textured at the least, tails 12 greys apart at the least), so none of their records changes.
+TEST(GetIsoMinutiaEx, EverySharedPrintShowsAFinger) {
+  int prints = 0;
+  for (const char* set : {"fvc2002-db1b", "fvc2004-db1b"}) {
+    const fs::path dir = kShared / "data" / set / "pgm";
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      SCOPED_TRACE(entry.path().string());
+      const auto pgm = testing::readPgm(entry.path().string());
+      ASSERT_TRUE(pgm);
+      enhance::FingerPresence presence;
+      ASSERT_EQ(enhance::measureImageFingerPresence(pgm->pixels.data(), pgm->width, pgm->height, presence),
+                enhance::kExtracted);
+      EXPECT_TRUE(presence.present());
+      EXPECT_GE(presence.texturedPercent(), 8.0);
+      EXPECT_GE(presence.tails.bright - presence.tails.dark, 12);
+      ++prints;
+    }
+  }
+  if (prints == 0) GTEST_SKIP() << "no shared prints";
+  EXPECT_EQ(prints, 160);
+}
+
+// A region that overflows its labelling queue is a note for the observer: counted per
+// extraction, never printed.
+TEST(GetIsoMinutiaEx, QueueOverflowsGoToTheObserverNotToStandardOutput) {
+  // Straight ridges over a large image: one foreground region of far more than 5000 blocks.
+  constexpr int w = 700, h = 700;
+  Bytes stripes(static_cast<std::size_t>(w * h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      stripes[static_cast<std::size_t>(y * w + x)] =
+          static_cast<std::uint8_t>(127.5 + 127.0 * std::sin(2 * M_PI * (0.8 * x + 0.6 * y) / 9));
+  struct Notes final : StageObserver {
+    [[nodiscard]] bool wants(StageId) const override { return false; }
+    void onStage(StageId, const StageData&) override {}
+    void onDiagnostic(std::string_view message) override { messages += std::string(message) + "\n"; }
+    void onDiagnostics(const Diagnostics& d) override { counts.push_back(d.queueOverflows()); }
+    std::string messages;
+    std::vector<int> counts;
+  };
+  Bytes record(510);
+  Notes notes;
+  ::testing::internal::CaptureStdout();
+  const std::int32_t code = enhance::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data(), &notes);
+  Notes again;
+  EXPECT_EQ(enhance::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data(), &again), code);
+  EXPECT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data()), code);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(notes.counts.size(), 1u);
+  EXPECT_GT(notes.counts[0], 0);
+  std::string expected;
+  for (int k = 0; k < notes.counts[0]; ++k) expected += "queue full\n";
+  EXPECT_EQ(notes.messages, expected);
+  EXPECT_EQ(again.counts, notes.counts);  // per extraction, not accumulated
 }
 
 struct SharedRecord {

@@ -28,4 +28,5 @@ static_assert(kSame<LoadFn, decltype(&FP_LoadM1minutia)>);
 static_assert(TAVRO_OK == 0 && TAVRO_NO_MATCH == -1 && TAVRO_CANNOT_OPEN == -1 &&
               TAVRO_BAD_HANDLE == -1 && TAVRO_OUT_OF_MEMORY == -3 &&
               TAVRO_BAD_SECURITY_LEVEL == -24 && TAVRO_MATCHER_ERROR == 1 &&
-              TAVRO_CONNECTION_HANDLE == 665);
+              TAVRO_CONNECTION_HANDLE == 665 && TAVRO_BAD_IMAGE_SIZE == -10 &&
+              TAVRO_NO_FINGER == -11);

@@ -233,13 +233,26 @@ TEST(LabelRegions, OrderConnectivityAndOverflow) {
   Bytes big(static_cast<std::size_t>(w * h), 255), bigLabels(big.size());
   for (int y = 1; y < h - 1; ++y)
     for (int x = 1; x < w - 1; ++x) big[static_cast<std::size_t>(y * w + x)] = 30;
+  // Each overflow is a note for the diagnostics, and nothing reaches standard output.
+  struct Notes final : StageObserver {
+    void onStage(StageId, const StageData&) override {}
+    void onDiagnostic(std::string_view message) override { messages.emplace_back(message); }
+    std::vector<std::string> messages;
+  } notes;
+  Diagnostics diagnostics(&notes);
   ::testing::internal::CaptureStdout();
-  const int count = labelRegions(view(big, w, h), view(bigLabels, w, h));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("queue full\n"), std::string::npos);
-  EXPECT_EQ(printed.substr(0, 11), "queue full\n");
+  const int count = labelRegions(view(big, w, h), view(bigLabels, w, h), &diagnostics);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_GE(diagnostics.queueOverflows(), 1);
+  EXPECT_EQ(notes.messages, std::vector<std::string>(static_cast<std::size_t>(diagnostics.queueOverflows()), "queue full"));
   EXPECT_GE(count, 1);
   EXPECT_EQ(bigLabels[static_cast<std::size_t>(w + 1)], 0);
+  // Without diagnostics the overflow is silent and the labels are the same.
+  Bytes quietLabels(big.size());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(labelRegions(view(big, w, h), view(quietLabels, w, h)), count);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(quietLabels, bigLabels);
 }
 
 TEST(SegmentBlocks, DeviationThreshold) {

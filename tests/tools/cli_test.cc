@@ -6,7 +6,9 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
+#include <zlib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,8 +31,10 @@ struct Outcome {
   std::string output;  // standard output and error
 };
 
-Outcome runTool(const std::string& args, bool withErrors = true) {
-  const std::string command = std::string(TAVRO_CLI_PATH) + " " + args + (withErrors ? " 2>&1" : " 2>/dev/null");
+enum class Streams { both, outputOnly, errorsOnly };
+
+// A command line's standard output (and error, as it redirects them).
+Outcome runCommand(const std::string& command) {
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {-1, ""};
   std::string out;
@@ -38,6 +42,25 @@ Outcome runTool(const std::string& args, bool withErrors = true) {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
   const int status = pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A shell command line, with the tool's standard output and error, or one of them.
+Outcome runShell(const std::string& line, Streams streams) {
+  const char* redirect = streams == Streams::both ? " 2>&1" : streams == Streams::outputOnly ? " 2>/dev/null" : " 2>&1 >/dev/null";
+  return runCommand(line + redirect);
+}
+
+Outcome runTool(const std::string& args, bool withErrors = true) {
+  return runShell(std::string(TAVRO_CLI_PATH) + " " + args, withErrors ? Streams::both : Streams::outputOnly);
+}
+
+Outcome runTool(const std::string& args, Streams streams) {
+  return runShell(std::string(TAVRO_CLI_PATH) + " " + args, streams);
+}
+
+// As runTool, the tool stopped after `seconds` (exit code 124 then).
+Outcome runToolWithinSeconds(int seconds, const std::string& args) {
+  return runCommand("timeout " + std::to_string(seconds) + " " + TAVRO_CLI_PATH + " " + args + " 2>&1");
 }
 
 class TavroTool : public ::testing::Test {
@@ -222,6 +245,31 @@ TEST_F(TavroTool, ExtractReadsEveryFormatAndSkipsABadFile) {
   EXPECT_NE(cut.output.find(path("cut.png") + ": cannot decode"), std::string::npos) << cut.output;
 }
 
+// Standard output carries the tool's own output only: a large image whose regions overflow the
+// labelling queue once printed "queue full" lines into the JSON. With --verbose the notes go to
+// standard error. A blank capture is refused as no finger.
+TEST_F(TavroTool, ExtractKeepsNotesOffStandardOutputAndRefusesBlankCaptures) {
+  constexpr int w = 700, h = 700;
+  std::string stripes = "P5\n700 700\n255\n";
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      stripes += static_cast<char>(static_cast<std::uint8_t>(127.5 + 127.0 * std::sin(2 * M_PI * (0.8 * x + 0.6 * y) / 9)));
+  write("stripes.pgm", stripes);
+  write("blank.pgm", "P5\n300 200\n255\n" + std::string(300 * 200, '\xFF'));
+
+  const Outcome o = runTool("extract --json -o " + path("out") + " " + path("stripes.pgm") + " " + path("blank.pgm"), false);
+  const json doc = json::parse(o.output);  // throws on anything but the one document
+  ASSERT_EQ(doc["results"].size(), 2u);
+  EXPECT_EQ(doc["results"][1]["code"], -11);
+  EXPECT_NE(doc["results"][1]["error"].get<std::string>().find("no finger"), std::string::npos);
+
+  const Outcome quiet = runTool("extract -o " + path("out") + " " + path("stripes.pgm"));
+  EXPECT_EQ(quiet.output.find("queue full"), std::string::npos) << quiet.output;
+  const Outcome verbose = runTool("extract --verbose -o " + path("out") + " " + path("stripes.pgm"), Streams::errorsOnly);
+  EXPECT_NE(verbose.output.find(path("stripes.pgm") + ": queue full\n"), std::string::npos);
+  EXPECT_NE(verbose.output.find("region queue overflows"), std::string::npos);
+}
+
 TEST_F(TavroTool, ExtractWarnsOfAForeignResolutionAndWritesOverlays) {
   writeTiff(path("fine.tif"), samplePrint("102_1"), 8, 1000.0f);
   const Outcome o = runTool("extract " + path("fine.tif") + " -o " + path("fine.iso") + " --overlay " + path("pics"));
@@ -229,6 +277,119 @@ TEST_F(TavroTool, ExtractWarnsOfAForeignResolutionAndWritesOverlays) {
   EXPECT_NE(o.output.find("declares 1000 dpi"), std::string::npos) << o.output;
   EXPECT_EQ(bytesOf(path("fine.iso")).size(), 30u + 6u * 50u);
   EXPECT_TRUE(fs::exists(dir_ / "pics" / "fine.png"));
+}
+
+// A TIFF written byte by byte: little-endian, 8-bit grey, uncompressed, one strip declared to hold
+// all width x height pixels, of which only the given bytes follow (all of them for a whole file).
+std::string stripTiff(std::uint32_t width, std::uint32_t height, const std::string& pixels) {
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t value;
+  };
+  constexpr std::uint16_t kShort = 3, kLong = 4;
+  constexpr std::uint32_t kEntries = 9, kDataOffset = 8 + 2 + kEntries * 12 + 4;
+  const Entry entries[kEntries] = {{256, kLong, width},        {257, kLong, height},     {258, kShort, 8},
+                                   {259, kShort, 1},           {262, kShort, 1},         {273, kLong, kDataOffset},
+                                   {277, kShort, 1},           {278, kLong, height},     {279, kLong, width * height}};
+  std::string out("II*\0\x08\0\0\0", 8);
+  auto put = [&out](std::uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+  };
+  put(kEntries, 2);
+  for (const Entry& e : entries) {
+    put(e.tag, 2);
+    put(e.type, 2);
+    put(1, 4);
+    put(e.value, 4);
+  }
+  put(0, 4);
+  return out + pixels;
+}
+
+std::string pixelsOf(const tavro::cli::GreyImage& img) { return std::string(img.pixels.begin(), img.pixels.end()); }
+
+// The header of a BMP the decoder takes, declaring another size: 54 bytes and no pixels.
+std::string bmpClaiming(const std::string& bmp, std::int32_t width, std::int32_t height) {
+  std::string header = bmp.substr(0, 54);
+  for (int k = 0; k < 4; ++k) {
+    header[18 + k] = static_cast<char>((width >> (8 * k)) & 0xFF);
+    header[22 + k] = static_cast<char>((height >> (8 * k)) & 0xFF);
+  }
+  return header;
+}
+
+// Files of other image formats, and files of the formats read whose pixel data end early, are
+// refused by name with the reason; a refused file writes nothing.
+TEST_F(TavroTool, ExtractRefusesOtherFormatsAndTruncatedFiles) {
+  const tavro::cli::GreyImage grey = samplePrint("101_1");
+  ASSERT_TRUE(stbi_write_bmp(path("bmp-whole.bmp").c_str(), grey.width, grey.height, 1, grey.pixels.data()));
+  ASSERT_TRUE(stbi_write_tga(path("print.tga").c_str(), grey.width, grey.height, 1, grey.pixels.data()));
+  const std::string bmp = slurp(path("bmp-whole.bmp"));
+  std::string rle = bmp;
+  rle[30] = 1;  // the compression field: 8-bit run-length encoding
+  const std::string tiff = stripTiff(static_cast<std::uint32_t>(grey.width), static_cast<std::uint32_t>(grey.height), pixelsOf(grey));
+  write("tif-whole.tif", tiff);
+  write("cut.bmp", bmp.substr(0, bmp.size() / 2));
+  write("short.tif", tiff.substr(0, tiff.size() / 2));
+  write("rle.bmp", rle);
+  write("dot.gif", std::string("GIF89a\x01\0\x01\0\x80\0\0\xff\xff\xff\0\0\0,\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0;", 35));
+  std::string noise;
+  for (int k = 0; k < 3000; ++k) noise += static_cast<char>((k * 7919 + (k >> 3) * 104729) & 0xFF);
+  write("noise.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 300 +X 300\n" + noise);
+  write("layers.psd", std::string("8BPS\0\x01", 6) + std::string(20, '\0'));
+
+  // The whole files are read, as the same pixels.
+  const Outcome whole = runTool("extract " + path("bmp-whole.bmp") + " " + path("tif-whole.tif") + " -o " + path("ok"));
+  ASSERT_EQ(whole.exitCode, 0) << whole.output;
+  EXPECT_EQ(slurp(dir_ / "ok" / "bmp-whole.iso"), slurp(dir_ / "ok" / "tif-whole.iso"));
+
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  const Case cases[] = {{"print.tga", "not an image in a supported format (PNG, BMP, JPEG, binary PGM/PPM, TIFF)"},
+                        {"dot.gif", "GIF images are not read (supported formats: PNG, BMP"},
+                        {"noise.hdr", "Radiance HDR images are not read"},
+                        {"layers.psd", "Photoshop (PSD) images are not read"},
+                        {"cut.bmp", "cannot decode the image: the pixel data end before the declared size"},
+                        {"rle.bmp", "run-length encoded BMP files are not read"},
+                        {"short.tif", "cannot decode the TIFF image data: Read error"}};
+  std::string args = "extract --threads 2 -o " + path("out");
+  for (const Case& c : cases) args += " " + path(c.file);
+  const Outcome o = runTool(args);
+  EXPECT_EQ(o.exitCode, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_NE(o.output.find(path(c.file) + ": " + c.message), std::string::npos) << o.output;
+    EXPECT_FALSE(fs::exists(dir_ / "out" / (fs::path(c.file).stem().string() + ".iso")));
+  }
+  EXPECT_NE(o.output.find("7 images, 0 extracted, 7 failed"), std::string::npos) << o.output;
+}
+
+// Two images that would write one record or picture are refused before anything is extracted.
+TEST_F(TavroTool, ExtractRefusesImagesThatWouldWriteOneFile) {
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
+  const std::string a = path("a/101_1.pgm"), b = path("b/101_1.pgm");
+  fs::copy_file(std::string(TAVRO_EXAMPLES_DIR) + "/101_1.pgm", a);
+  fs::copy_file(std::string(TAVRO_EXAMPLES_DIR) + "/101_2.pgm", b);
+  struct Case {
+    std::string args, message;
+  };
+  const Case cases[] = {
+      {a + " " + b + " -o " + path("out"), a + " and " + b + " would both write the record " + path("out/101_1.iso")},
+      {a + " " + b + " --overlay " + path("pics"), a + " and " + b + " would both write the picture " + path("pics/101_1.png")},
+      {a + " " + path("a/../a/101_1.pgm"), " would both write the record "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = runTool("extract --threads 2 " + c.args);
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+    EXPECT_FALSE(fs::exists(dir_ / "pics"));
+    EXPECT_FALSE(fs::exists(dir_ / "a" / "101_1.iso"));
+    EXPECT_FALSE(fs::exists(dir_ / "b" / "101_1.iso"));
+  }
 }
 
 // Records of the sample prints, made once by the tool.
@@ -296,18 +457,66 @@ TEST_F(TavroToolWithRecords, InspectShowsTheRecordAndSaysWhyItRefuses) {
   EXPECT_EQ(first["y"], ((bytes[30] & 0x3F) << 8) | bytes[31]);
   EXPECT_EQ(first["quality"], bytes[33]);
 
-  write("fmr.bin", std::string("FMR\0 20\0", 8) + std::string(40, '\0'));
+  // A standard record's header of `declared` bytes, zeros to `size` bytes.
+  auto standard = [](std::uint32_t declared, std::size_t size) {
+    std::string r = std::string("FMR\0 20\0", 8) + std::string(size - 8, '\0');
+    for (int k = 0; k < 4; ++k) r[8 + k] = static_cast<char>(declared >> (24 - 8 * k));
+    return r;
+  };
+  write("fmr.bin", standard(48, 48));
   write("short.iso", slurp(record("102_1")).substr(0, 100));
   write("text.bin", std::string(256, 'a'));
+  write("length-0.iso", standard(0, 64));
+  write("length-11.iso", standard(11, 64));
+  write("length-29.iso", standard(29, 64));
+  write("header-cut.iso", standard(48, 11));
+  write("oversize.iso", standard(100000, 100000));
   const std::pair<const char*, const char*> refused[] = {
-      {"fmr.bin", "resolution bytes"}, {"short.iso", "shorter than its header"}, {"text.bin", "neither a standard record"}};
+      {"fmr.bin", "resolution bytes"},
+      {"short.iso", "declares 330 bytes but ends before them"},
+      {"text.bin", "neither a standard record"},
+      {"length-0.iso", "declares 0 bytes, fewer than the 30 of the smallest record"},
+      {"length-11.iso", "declares 11 bytes, fewer than the 30"},
+      {"length-29.iso", "declares 29 bytes, fewer than the 30"},
+      {"header-cut.iso", "shorter than 12 bytes"},
+      {"oversize.iso", "declares 100000 bytes, more than the 67095 of the largest record"},
+      {"none.iso", "cannot be opened"}};
   for (const auto& [file, reason] : refused) {
     SCOPED_TRACE(file);
     const Outcome r = runTool("inspect " + path(file));
     EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find(path(file) + ": "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(reason), std::string::npos) << r.output;
   }
-  EXPECT_EQ(runTool("inspect " + path("none.iso")).exitCode, 1);
+  // The commands that take template files refuse them the same way.
+  const Outcome m = runTool("match " + path("length-11.iso") + " " + record("101_1"));
+  EXPECT_EQ(m.exitCode, 1);
+  EXPECT_NE(m.output.find(path("length-11.iso") + ": declares 11 bytes"), std::string::npos) << m.output;
+  // A record with bytes after it in the file is read for its declared length.
+  write("trailing.iso", slurp(record("102_1")) + std::string(50, 'x'));
+  EXPECT_EQ(json::parse(runTool("inspect --json " + path("trailing.iso")).output)["header"]["record_length"], 330);
+}
+
+// Endless or huge files are refused after a template's worth of bytes, not read to the end.
+TEST_F(TavroTool, InspectStopsAtTheLargestTemplate) {
+  constexpr int kPatience = 10;  // seconds; a refusal takes milliseconds
+  std::string header = std::string("FMR\0 20\0", 8) + std::string("\xFF\xFF\xFF\xF0", 4);
+  write("huge.iso", header);
+  fs::resize_file(dir_ / "huge.iso", std::uintmax_t{1} << 32);  // sparse: 4 GB of zeros
+  write("huge.bin", "");
+  fs::resize_file(dir_ / "huge.bin", std::uintmax_t{1} << 32);
+  const std::pair<std::string, const char*> cases[] = {
+      {"/dev/zero", "neither a standard record"},
+      {path("huge.iso"), "declares 4294967280 bytes, more than the 67095"},
+      {path("huge.bin"), "neither a standard record"}};
+  for (const auto& [file, reason] : cases) {
+    SCOPED_TRACE(file);
+    if (!fs::exists(file)) continue;
+    const Outcome r = runToolWithinSeconds(kPatience, "inspect " + file);  // reading it all would not end
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find(file + ": "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(reason), std::string::npos) << r.output;
+  }
 }
 
 // A block scrambled with key B shows as key B; one that fails the key-B check as well is named
@@ -414,6 +623,132 @@ TEST_F(TavroToolWithRecords, DrawMarksTheMinutiaeInColour) {
   EXPECT_GT(coloured, 23 * 10);
   EXPECT_EQ(runTool("draw " + image + " " + path("none.iso") + " -o " + path("e.png")).exitCode, 1);
   EXPECT_EQ(runTool("draw " + image + " " + record("101_1")).exitCode, 2);
+}
+
+// A PNG declaring 64 x 64 grey pixels whose image data inflate to `inflated` zero bytes.
+std::string pngInflatingTo(std::size_t inflated) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+  const std::vector<std::uint8_t> zeros(1 << 20, 0);
+  std::vector<std::uint8_t> out(1 << 16);
+  std::string data;
+  for (std::size_t done = 0; done <= inflated; done += zeros.size()) {
+    const bool last = done + zeros.size() > inflated;
+    z.next_in = const_cast<std::uint8_t*>(zeros.data());
+    z.avail_in = static_cast<uInt>(std::min(zeros.size(), inflated - done));
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      data.append(out.begin(), out.end() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  auto chunk = [](const std::string& type, const std::string& body) {
+    std::string c;
+    for (int k = 3; k >= 0; --k) c += static_cast<char>((body.size() >> (8 * k)) & 0xFF);
+    const std::string typed = type + body;
+    const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size())));
+    c += typed;
+    for (int k = 3; k >= 0; --k) c += static_cast<char>((crc >> (8 * k)) & 0xFF);
+    return c;
+  };
+  const std::string header("\0\0\0\x40\0\0\0\x40\x08\0\0\0\0", 13);  // 64 x 64, 8-bit grey
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", data) + chunk("IEND", "");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRO_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRO_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// The tool run where an allocation of more than `megabytes` fails: under a limit of the address
+// space, or (the sanitizer reserving terabytes of it) by the sanitizer's own allocation limit.
+Outcome runToolWithinMemory(int megabytes, const std::string& args) {
+  const std::string tool = std::string(TAVRO_CLI_PATH) + " " + args;
+#ifdef TAVRO_TEST_ADDRESS_SANITIZER
+  return runShell("ASAN_OPTIONS=\"$ASAN_OPTIONS:max_allocation_size_mb=" + std::to_string(megabytes) + "\" " + tool, Streams::both);
+#else
+  return runShell("ulimit -v " + std::to_string(megabytes * 1024) + " && " + tool, Streams::both);
+#endif
+}
+
+// Small files declaring 16384 x 16384 pixels (a gigabyte to decode) are refused by every command
+// that reads images, from their headers, with no large allocation.
+TEST_F(TavroToolWithRecords, ImagesOfUnsupportedSizesAreRefusedBeforeDecoding) {
+  const tavro::cli::GreyImage grey = samplePrint("101_1");
+  ASSERT_TRUE(stbi_write_bmp(path("print.bmp").c_str(), grey.width, grey.height, 1, grey.pixels.data()));
+  constexpr std::int32_t kSide = 16384;
+  write("huge.bmp", bmpClaiming(slurp(path("print.bmp")), kSide, kSide) + std::string(1024 - 54, '\0'));
+  write("huge.tif", stripTiff(kSide, kSide, ""));
+  write("tiny.bmp", bmpClaiming(slurp(path("print.bmp")), 3, 3) + std::string(36, '\x80'));
+  constexpr int kMegabytes = 256;
+  for (const char* file : {"huge.bmp", "huge.tif", "tiny.bmp"}) {
+    const std::string image = path(file);
+    const std::string size = std::string(file) == "tiny.bmp" ? "3 x 3" : "16384 x 16384";
+    const std::string commands[] = {"extract " + image + " -o " + path("x.iso"), "enhance " + image, "detect " + image,
+                                    "draw " + image + " " + record("101_1") + " -o " + path("x.png"),
+                                    "match " + image + " " + record("101_1")};
+    for (const std::string& command : commands) {
+      SCOPED_TRACE(command);
+      const Outcome o = runToolWithinMemory(kMegabytes, command);
+      EXPECT_EQ(o.exitCode, 1) << o.output;
+      EXPECT_NE(o.output.find(image + ": the image is " + size + " pixels: too small or too large"), std::string::npos)
+          << o.output;
+    }
+  }
+  EXPECT_FALSE(fs::exists(path("x.iso")));
+  EXPECT_FALSE(fs::exists(path("x.png")));
+
+  // A small PNG whose data inflate far beyond the size it declares is refused as well.
+  write("inflating.png", pngInflatingTo(std::size_t{300} << 20));
+  const Outcome o = runToolWithinMemory(kMegabytes, "extract " + path("inflating.png") + " -o " + path("x.iso"));
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_NE(o.output.find(path("inflating.png") + ": cannot decode the image: its compressed data inflate beyond"),
+            std::string::npos)
+      << o.output;
+}
+
+// A symbolic link loop, as an argument or inside a gallery folder, is a file error like any other:
+// reported with its name and reason, exit code 1, and the rest of the gallery still searched.
+TEST_F(TavroToolWithRecords, SymbolicLinkLoopsAreReportedByName) {
+  fs::create_directories(dir_ / "g");
+  fs::copy_file(record("101_2"), dir_ / "g" / "101_2.iso");
+  fs::create_symlink("loop-b", dir_ / "g" / "loop-a");
+  fs::create_symlink("loop-a", dir_ / "g" / "loop-b");
+  const std::string loop = path("g/loop-a");
+  const std::string reason = ": Too many levels of symbolic links";
+  const std::string commands[] = {"extract " + loop,
+                                  "extract " + std::string(TAVRO_EXAMPLES_DIR) + "/101_1.pgm -o " + loop + "/records",
+                                  "match " + loop + " " + record("101_1"),
+                                  "match " + record("101_1") + " " + loop,
+                                  "identify " + loop + " " + path("g"),
+                                  "identify " + record("101_1") + " " + loop,
+                                  "convert " + loop + " " + path("c.iso") + " --to iso",
+                                  "draw " + loop + " " + record("101_1") + " -o " + path("d.png"),
+                                  "draw " + std::string(TAVRO_EXAMPLES_DIR) + "/101_1.pgm " + loop + " -o " + path("d.png"),
+                                  "enhance " + loop,
+                                  "enhance " + std::string(TAVRO_EXAMPLES_DIR) + "/101_1.pgm --dump-stages " + loop};
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const Outcome o = runTool(command);
+    EXPECT_EQ(o.exitCode, 1) << o.output;
+    EXPECT_NE(o.output.find(loop), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find(reason), std::string::npos) << o.output;
+  }
+  // Inside the gallery: both links are left out by name, the template beside them is searched.
+  const Outcome o = runTool("identify " + record("101_1") + " " + path("g") + " --json");
+  EXPECT_EQ(o.exitCode, 1);
+  for (const char* link : {"g/loop-a", "g/loop-b"})
+    EXPECT_NE(o.output.find(path(link) + reason + " (left out)"), std::string::npos) << o.output;
+  const std::string json_ = o.output.substr(o.output.find('{'));
+  const json doc = json::parse(json_);
+  EXPECT_EQ(doc["left_out"], 2);
+  ASSERT_EQ(doc["candidates"].size(), 1u);
+  EXPECT_EQ(doc["candidates"][0]["template"], path("g/101_2.iso"));
 }
 
 // 1:N over the shared prints: the other impressions of the probe's finger rank first, the scores

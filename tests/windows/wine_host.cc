@@ -169,6 +169,21 @@ int main(int argc, char** argv) {
   check(loadIso(0, isoPath.c_str(), back.data()) == 0 &&
             std::memcmp(back.data(), record.data(), record.size()) == 0 && back[record.size()] == 0xEE,
         "FP_LoadISOminutia reads the declared length back");
+  // A save over an existing file replaces it whole and leaves no file of its own beside it.
+  const std::vector<uint8_t> shorter = isoRecord(5);
+  std::vector<uint8_t> again(record.size(), 0xEE);
+  check(saveIso(0, isoPath.c_str(), shorter.data()) == 0 && loadIso(0, isoPath.c_str(), again.data()) == 0 &&
+            std::memcmp(again.data(), shorter.data(), shorter.size()) == 0,
+        "FP_SaveISOminutia replaces an existing file");
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((isoPath + ".tavro-*").c_str(), &found);
+  check(search == INVALID_HANDLE_VALUE, "a save leaves no temporary file");
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  std::vector<uint8_t> empty = record;
+  empty[8] = empty[9] = empty[10] = empty[11] = 0;
+  check(saveIso(0, isoPath.c_str(), empty.data()) == -1 && loadIso(0, isoPath.c_str(), again.data()) == 0 &&
+            std::memcmp(again.data(), shorter.data(), shorter.size()) == 0,
+        "a save of length 0 gives -1 and keeps the file");
   std::vector<uint8_t> ansi(30, 0);
   ansi[9] = 30;
   ansi[0] = 'F';

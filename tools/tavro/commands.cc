@@ -10,12 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
 
+#include "api/template_files.h"
 #include "base/bytes.h"
 #include "enhance/enhance.h"
 #include "image_io.h"
@@ -43,6 +45,31 @@ int threadCount(int requested) {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// Passes the stages on to a dump writer, when there is one, and prints the extraction's notes on
+// standard error, each with the image's name.
+class NotePrinter final : public StageObserver {
+ public:
+  NotePrinter(std::string image, StageObserver* stages, std::mutex& print)
+      : image_(std::move(image)), stages_(stages), print_(print) {}
+  [[nodiscard]] bool wants(StageId id) const override { return stages_ != nullptr && stages_->wants(id); }
+  void onStage(StageId id, const StageData& data) override { stages_->onStage(id, data); }
+  void onDiagnostic(std::string_view message) override {
+    const std::lock_guard<std::mutex> lock(print_);
+    std::fprintf(stderr, "tavro extract: %s: %.*s\n", image_.c_str(), static_cast<int>(message.size()),
+                 message.data());
+  }
+  void onDiagnostics(const Diagnostics& d) override {
+    if (d.queueOverflows() == 0) return;
+    const std::lock_guard<std::mutex> lock(print_);
+    std::fprintf(stderr, "tavro extract: %s: %d region queue overflows\n", image_.c_str(), d.queueOverflows());
+  }
+
+ private:
+  std::string image_;
+  StageObserver* stages_;
+  std::mutex& print_;
+};
+
 // The record of an image, or the failure code.
 std::int32_t extractRecord(const GreyImage& img, std::vector<std::uint8_t>& record,
                            StageObserver* observer = nullptr) {
@@ -55,16 +82,42 @@ std::int32_t extractRecord(const GreyImage& img, std::vector<std::uint8_t>& reco
 
 std::string extractionError(std::int32_t code) {
   if (code == enhance::kUnsupportedImageSize) return "image size not supported";
+  if (code == enhance::kNoFinger) return "no finger (too little ridge texture or contrast in the image)";
   if (code == enhance::kExtractionOutOfMemory) return "out of memory";
   return "extraction failed with code " + std::to_string(code) + " (too few minutiae?)";
 }
 
+// Why the path names no file to read, or empty when it names one. Never throws: a symbolic
+// link loop or an unreadable folder is a reason like any other.
+std::string fileProblem(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return "no such file";
+  if (ec) return ec.message();
+  if (fs::is_directory(status)) return "a folder, not a file";
+  return "";
+}
+
+// Creates the folder (and its parents); false with the reason reported when it cannot be had.
+bool makeFolder(const char* command, const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && fs::is_directory(dir, ec)) return true;
+  std::fprintf(stderr, "%s: %s: cannot create the folder: %s\n", command, dir.c_str(),
+               ec ? ec.message().c_str() : "a file of that name exists");
+  return false;
+}
+
+// A template file's bytes, read and refused as the library's loads read and refuse it.
+bool readTemplateBytes(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+  const TemplateFileRead read = readTemplateFile(path.c_str(), bytes);
+  if (!read.ok()) error = describeRefusal(read);
+  return read.ok();
+}
+
 // A template file, or an image extracted on the fly.
 bool loadTemplate(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
-  if (!fs::exists(path)) {
-    error = "no such file";
-    return false;
-  }
+  if (error = fileProblem(path); !error.empty()) return false;
   if (looksLikeImage(path)) {
     GreyImage img;
     if (!readImage(path, img, error)) return false;
@@ -75,11 +128,7 @@ bool loadTemplate(const std::string& path, std::vector<std::uint8_t>& bytes, std
     }
     return true;
   }
-  if (!readFile(path, bytes)) {
-    error = "cannot read the file";
-    return false;
-  }
-  return true;
+  return readTemplateBytes(path, bytes, error);
 }
 
 // A template file (or image) read once into a match-ready set; false when it cannot be loaded.
@@ -99,21 +148,52 @@ bool writeOverlay(const std::string& path, const GreyImage& img, const std::vect
 
 std::string stem(const std::string& path) { return fs::path(path).stem().string(); }
 
+// Whether two of the images would write the same output file (one name in two folders, or one
+// image given twice); each clash is reported with both images. Paths compare made absolute and
+// normalised, so `a/x.pgm` and `./a/x.pgm` are one.
+bool outputsClash(const std::vector<std::string>& images, const std::vector<std::string>& outputs,
+                  const char* what) {
+  std::map<std::string, std::size_t> first;
+  bool clash = false;
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    std::error_code ec;
+    fs::path key = fs::absolute(outputs[k], ec);
+    if (ec) key = outputs[k];
+    const auto [at, inserted] = first.emplace(key.lexically_normal().string(), k);
+    if (inserted) continue;
+    std::fprintf(stderr, "tavro extract: %s and %s would both write the %s %s\n", images[at->second].c_str(),
+                 images[k].c_str(), what, outputs[k].c_str());
+    clash = true;
+  }
+  return clash;
+}
+
 }  // namespace
 
 int extractCommand(const ExtractOptions& o) {
-  const bool intoFile = o.images.size() == 1 && !o.output.empty() && !fs::is_directory(o.output) &&
-                        fs::path(o.output).has_extension();
+  constexpr const char* kCommand = "tavro extract";
   std::error_code ec;
-  if (!o.output.empty() && !intoFile) fs::create_directories(o.output, ec);
-  if (!o.overlays.empty()) fs::create_directories(o.overlays, ec);
-  if (!o.dumps.empty()) {
-    if (o.images.size() != 1) {
-      std::fprintf(stderr, "tavro extract: --dump-stages takes a single image\n");
-      return 2;
-    }
-    fs::create_directories(o.dumps, ec);
+  const bool intoFile = o.images.size() == 1 && !o.output.empty() && !fs::is_directory(o.output, ec) &&
+                        fs::path(o.output).has_extension();
+  if (!o.dumps.empty() && o.images.size() != 1) {
+    std::fprintf(stderr, "tavro extract: --dump-stages takes a single image\n");
+    return 2;
   }
+  // Every output file is known before any work starts: images that would overwrite each other's
+  // record or picture are refused, and nothing is written.
+  std::vector<std::string> records(o.images.size()), overlays(o.overlays.empty() ? 0 : o.images.size());
+  for (std::size_t k = 0; k < o.images.size(); ++k) {
+    const std::string& image = o.images[k];
+    records[k] = intoFile ? o.output
+                 : o.output.empty() ? fs::path(image).replace_extension(".iso").string()
+                                    : (fs::path(o.output) / (stem(image) + ".iso")).string();
+    if (!overlays.empty()) overlays[k] = (fs::path(o.overlays) / (stem(image) + ".png")).string();
+  }
+  const bool recordsClash = outputsClash(o.images, records, "record");
+  if (outputsClash(o.images, overlays, "picture") || recordsClash) return 1;
+  if (!o.output.empty() && !intoFile && !makeFolder(kCommand, o.output)) return 1;
+  if (!o.overlays.empty() && !makeFolder(kCommand, o.overlays)) return 1;
+  if (!o.dumps.empty() && !makeFolder(kCommand, o.dumps)) return 1;
   struct Result {
     std::string image, record, error;
     std::int32_t code = 0;
@@ -125,42 +205,48 @@ int extractCommand(const ExtractOptions& o) {
   std::atomic<std::size_t> next{0}, done{0};
   std::mutex print;
   const bool progress = !o.json && isatty(STDERR_FILENO) && o.images.size() > 1;
+  // One image into its record (and picture); what fails is left in the result.
+  auto extractOne = [&](std::size_t k, Result& r) {
+    GreyImage img;
+    if (!readImage(r.image, img, r.error)) return;
+    if (img.dpi && std::abs(*img.dpi - kRecordDpi) > kDpiTolerance) {
+      const std::lock_guard<std::mutex> lock(print);
+      std::fprintf(stderr, "tavro extract: %s: warning: the file declares %.0f dpi; records declare 500 dpi\n",
+                   r.image.c_str(), *img.dpi);
+    }
+    std::unique_ptr<StageDumpWriter> writer;
+    if (!o.dumps.empty()) writer = std::make_unique<StageDumpWriter>(o.dumps);
+    NotePrinter notes(r.image, writer.get(), print);
+    std::vector<std::uint8_t> record;
+    const auto start = std::chrono::steady_clock::now();
+    r.code = extractRecord(img, record, o.verbose ? &notes : static_cast<StageObserver*>(writer.get()));
+    r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (r.code != enhance::kExtracted) {
+      r.error = extractionError(r.code);
+      return;
+    }
+    r.minutiae = record[templates::kIsoCountOffset];
+    r.record = records[k];
+    if (!writeFile(r.record, record.data(), record.size())) {
+      r.error = "cannot write " + r.record;
+      return;
+    }
+    if (!overlays.empty() && !writeOverlay(overlays[k], img, record)) {
+      r.error = "cannot write the overlay picture " + overlays[k];
+      return;
+    }
+    r.ok = true;
+  };
   auto work = [&] {
     for (std::size_t k = next++; k < o.images.size(); k = next++) {
       Result& r = results[k];
       r.image = o.images[k];
-      GreyImage img;
-      if (!readImage(r.image, img, r.error)) {
-        ++done;
-        continue;
-      }
-      if (img.dpi && std::abs(*img.dpi - kRecordDpi) > kDpiTolerance) {
-        const std::lock_guard<std::mutex> lock(print);
-        std::fprintf(stderr, "tavro extract: %s: warning: the file declares %.0f dpi; records declare 500 dpi\n",
-                     r.image.c_str(), *img.dpi);
-      }
-      std::unique_ptr<StageDumpWriter> writer;
-      if (!o.dumps.empty()) writer = std::make_unique<StageDumpWriter>(o.dumps);
-      std::vector<std::uint8_t> record;
-      const auto start = std::chrono::steady_clock::now();
-      r.code = extractRecord(img, record, writer.get());
-      r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      if (r.code != enhance::kExtracted) {
-        r.error = extractionError(r.code);
-      } else {
-        r.minutiae = record[templates::kIsoCountOffset];
-        r.record = intoFile ? o.output
-                   : o.output.empty() ? (fs::path(r.image).replace_extension(".iso")).string()
-                                      : (fs::path(o.output) / (stem(r.image) + ".iso")).string();
-        if (!writeFile(r.record, record.data(), record.size())) {
-          r.error = "cannot write " + r.record;
-        } else {
-          r.ok = true;
-          if (!o.overlays.empty() &&
-              !writeOverlay((fs::path(o.overlays) / (stem(r.image) + ".png")).string(), img, record))
-            r.error = "cannot write the overlay picture";
-          r.ok = r.error.empty();
-        }
+      try {
+        extractOne(k, r);
+      } catch (const std::exception& e) {
+        // Out of memory, for one: this image fails, the others go on.
+        r.ok = false;
+        r.error = e.what();
       }
       const std::size_t finished = ++done;
       if (progress) {
@@ -237,18 +323,34 @@ int identifyCommand(const IdentifyOptions& o) {
     std::fprintf(stderr, "tavro identify: security level %d is outside 1..8\n", o.level);
     return 2;
   }
-  // The gallery, read once into match-ready sets.
+  // The gallery, read once into match-ready sets. A folder's regular files are taken in name
+  // order (its subfolders are not walked); an entry whose type cannot be told, a symbolic link
+  // loop for one, is reported and left out like a file that cannot be read.
   std::vector<std::string> files;
+  int unreadable = 0;
+  auto leaveOut = [&](const std::string& name, const std::string& reason) {
+    std::fprintf(stderr, "tavro identify: %s: %s (left out)\n", name.c_str(), reason.c_str());
+    ++unreadable;
+  };
   for (const std::string& g : o.gallery) {
-    if (fs::is_directory(g)) {
-      std::vector<std::string> inDir;
-      for (const auto& e : fs::directory_iterator(g))
-        if (e.is_regular_file()) inDir.push_back(e.path().string());
-      std::sort(inDir.begin(), inDir.end());
-      files.insert(files.end(), inDir.begin(), inDir.end());
-    } else {
+    std::error_code ec;
+    if (!fs::is_directory(g, ec)) {
       files.push_back(g);
+      continue;
     }
+    std::vector<std::string> inDir;
+    fs::directory_iterator it(g, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code typeError;
+      if (it->is_regular_file(typeError)) {
+        inDir.push_back(it->path().string());
+      } else if (typeError) {
+        leaveOut(it->path().string(), typeError.message());
+      }
+    }
+    if (ec) leaveOut(g, "cannot list the folder: " + ec.message());
+    std::sort(inDir.begin(), inDir.end());
+    files.insert(files.end(), inDir.begin(), inDir.end());
   }
   // The probe first: the first template of every pair, so it carries the turns.
   match::ReadTemplate probe;
@@ -269,12 +371,10 @@ int identifyCommand(const IdentifyOptions& o) {
     names.push_back(o.probe);
     gallery.add(std::move(probe));
   }
-  int unreadable = 0;
   for (const std::string& f : files) {
     match::ReadTemplate t;
     if (!loadForMatching(f, matrix && o.rotations, t, error)) {
-      std::fprintf(stderr, "tavro identify: %s: %s (left out)\n", f.c_str(), error.c_str());
-      ++unreadable;
+      leaveOut(f, error);
       continue;
     }
     if (!templates::isAccepted(t.outcome))
@@ -301,7 +401,7 @@ int identifyCommand(const IdentifyOptions& o) {
       return 1;
     }
     std::printf("%zu x %zu scores -> %s\n", n, n, o.matrix.c_str());
-    return 0;
+    return unreadable == 0 ? 0 : 1;
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -332,13 +432,14 @@ int identifyCommand(const IdentifyOptions& o) {
   } else {
     std::printf("%zu comparisons in %.3f s on %d thread%s\n", gallery.size(), seconds, threads, threads == 1 ? "" : "s");
   }
-  return 0;
+  return unreadable == 0 ? 0 : 1;
 }
 
 int inspectCommand(const std::string& path, bool json_) {
   std::vector<std::uint8_t> bytes;
-  if (!readFile(path, bytes)) {
-    std::fprintf(stderr, "tavro inspect: %s: cannot read the file\n", path.c_str());
+  std::string error;
+  if (!readTemplateBytes(path, bytes, error)) {
+    std::fprintf(stderr, "tavro inspect: %s: %s\n", path.c_str(), error.c_str());
     return 1;
   }
   const TemplateReport report = inspectTemplate(bytes);
@@ -481,8 +582,7 @@ int convertCommand(const std::string& input, const std::string& output, const st
 int demoCommand(const std::string& examples, const std::string& output) {
   const char* names[3] = {"101_1", "101_2", "102_1"};
   std::vector<std::uint8_t> records[3];
-  std::error_code ec;
-  fs::create_directories(output, ec);
+  if (!makeFolder("tavro demo", output)) return 1;
   for (int k = 0; k < 3; ++k) {
     const std::string path = examples + "/" + names[k] + ".pgm";
     GreyImage img;
@@ -526,11 +626,6 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
     std::fprintf(stderr, "%s: %s: %s\n", name, imagePath.c_str(), error.c_str());
     return 1;
   }
-  if (!enhance::extractionSizeSupported(file.width, file.height)) {
-    std::fprintf(stderr, "%s: %s: %d x %d pixels is too small or too large\n", name, imagePath.c_str(),
-                 file.width, file.height);
-    return 1;
-  }
   enhance::EnhancementImages im;
   if (enhance::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != enhance::kExtracted) {
     std::fprintf(stderr, "%s: out of memory\n", name);
@@ -538,12 +633,7 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
   }
   std::unique_ptr<StageDumpWriter> writer;
   if (!dumps.empty()) {
-    std::error_code ec;
-    fs::create_directories(dumps, ec);
-    if (ec) {
-      std::fprintf(stderr, "%s: %s: %s\n", name, dumps.c_str(), ec.message().c_str());
-      return 1;
-    }
+    if (!makeFolder(name, dumps)) return 1;
     writer = std::make_unique<StageDumpWriter>(dumps);
   }
   const std::int16_t code = enhance::enhanceImage(im.padded.view(), im.buffers(), writer.get());

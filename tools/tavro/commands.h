@@ -13,6 +13,7 @@ struct ExtractOptions {
   std::string dumps;         // stage dumps of a single image
   int threads = 0;           // 0: one per core
   bool json = false;
+  bool verbose = false;      // the extraction's notes on standard error
 };
 int extractCommand(const ExtractOptions& o);
 

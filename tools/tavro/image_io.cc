@@ -3,69 +3,276 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <string_view>
+
+#include "enhance/enhance.h"
 
 namespace tavro::cli {
 namespace {
 
-constexpr long long kMaxPixels = 1LL << 28;
+namespace fs = std::filesystem;
 
-bool isTiff(const std::vector<std::uint8_t>& head) {
-  return head.size() >= 4 && ((head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0) ||
-                              (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42));
+// The start of a file read to tell its format and, for BMP, its whole header.
+constexpr std::size_t kHeadBytes = 64;
+
+constexpr const char* kSupportedFormats = "PNG, BMP, JPEG, binary PGM/PPM, TIFF";
+
+enum class Format { unknown, png, bmp, jpeg, pnm, tiff };
+
+struct Signature {
+  std::string_view magic;
+  Format format;
+};
+
+// The formats decoded. stb would take several more (GIF, TGA, PSD, HDR, PIC) by trying each of
+// its decoders in turn; it is only ever called on a file that starts like one of these, and none
+// of those signatures leaves the file to another of its decoders (TGA, which has no signature,
+// refuses the second byte of each of them as its colour map type).
+constexpr std::array<Signature, 7> kDecoded{{
+    {std::string_view("\x89PNG\r\n\x1a\n", 8), Format::png},
+    {"BM", Format::bmp},
+    {std::string_view("\xff\xd8\xff", 3), Format::jpeg},
+    {"P5", Format::pnm},
+    {"P6", Format::pnm},
+    {std::string_view("II*\0", 4), Format::tiff},
+    {std::string_view("MM\0*", 4), Format::tiff},
+}};
+
+struct ForeignSignature {
+  std::string_view magic;
+  const char* name;
+};
+
+// Image formats recognised by their signatures but not read, named in the refusal. Only
+// signatures of four bytes or more, so that a template is not taken for one of them.
+constexpr std::array<ForeignSignature, 6> kForeign{{
+    {"GIF87a", "GIF"},
+    {"GIF89a", "GIF"},
+    {"#?RADIANCE", "Radiance HDR"},
+    {"#?RGBE", "Radiance HDR"},
+    {"8BPS", "Photoshop (PSD)"},
+    {std::string_view("S\x80\xf6\x34", 4), "Softimage PIC"},
+}};
+
+bool startsWith(const std::vector<std::uint8_t>& head, std::string_view magic) {
+  return head.size() >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
 }
 
-std::vector<std::uint8_t> head(const std::string& path) {
+Format formatOf(const std::vector<std::uint8_t>& head) {
+  for (const Signature& s : kDecoded)
+    if (startsWith(head, s.magic)) return s.format;
+  return Format::unknown;
+}
+
+const char* foreignFormat(const std::vector<std::uint8_t>& head) {
+  for (const ForeignSignature& s : kForeign)
+    if (startsWith(head, s.magic)) return s.name;
+  return nullptr;
+}
+
+// The first bytes of a regular file; false with the reason when the path names none.
+bool readHead(const std::string& path, std::vector<std::uint8_t>& head, std::string& error) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) {
+    error = "cannot open the file: " + (ec ? ec.message() : std::string("no such file"));
+    return false;
+  }
+  if (fs::is_directory(status)) {
+    error = "a folder, not an image file";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> h(8, 0);
-  in.read(reinterpret_cast<char*>(h.data()), 8);
-  h.resize(static_cast<std::size_t>(in.gcount()));
-  return h;
+  if (!in) {
+    error = "cannot open the file";
+    return false;
+  }
+  head.assign(kHeadBytes, 0);
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(kHeadBytes));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (head.empty()) {
+    error = "the file is empty";
+    return false;
+  }
+  return true;
 }
 
-// Quiet libtiff: its messages would go to standard error unasked.
-void silentTiff(const char*, const char*, va_list) {}
+std::string sizeRefusal(long long width, long long height) {
+  return "the image is " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels: too small or too large for the extraction";
+}
 
-bool readTiff(const std::string& path, GreyImage& image, std::string& error) {
-  TIFFSetWarningHandler(silentTiff);
-  TIFFSetErrorHandler(silentTiff);
-  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
-  if (!tif) {
-    error = "not a readable TIFF file";
+// The size rule of the extraction, applied to the declared size before any pixel is decoded, so
+// that a small file declaring a huge image costs nothing.
+bool sizeAccepted(long long width, long long height, std::string& error) {
+  constexpr long long kIntMax = std::numeric_limits<int>::max();
+  if (width <= kIntMax && height <= kIntMax &&
+      enhance::extractionSizeSupported(static_cast<int>(width), static_cast<int>(height)))
+    return true;
+  error = sizeRefusal(width, height);
+  return false;
+}
+
+std::uint32_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | (static_cast<std::uint32_t>(b[at + 1]) << 8);
+}
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return le16(b, at) | (le16(b, at + 2) << 16);
+}
+
+long long fileSize(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<long long>(size);
+}
+
+// BMP header fields (file header of 14 bytes, then the info header).
+constexpr std::size_t kBmpDataOffset = 10;
+constexpr std::size_t kBmpInfoSize = 14;
+constexpr std::size_t kBmpCoreWidth = 18;  // the 12-byte core header: 16-bit sides
+constexpr std::size_t kBmpCoreBits = 24;
+constexpr std::size_t kBmpWidth = 18;
+constexpr std::size_t kBmpHeight = 22;
+constexpr std::size_t kBmpBits = 28;
+constexpr std::size_t kBmpCompression = 30;
+constexpr std::uint32_t kBmpCoreHeader = 12;
+constexpr std::uint32_t kBmpRle8 = 1;
+constexpr std::uint32_t kBmpRle4 = 2;
+constexpr std::uint32_t kBmpRowAlignBits = 32;
+
+// Run-length encoded BMPs, whose extent only decoding would tell, are not decoded at all.
+bool bmpRunLength(const std::vector<std::uint8_t>& head) {
+  if (head.size() < kBmpCompression + 4 || le32(head, kBmpInfoSize) <= kBmpCoreHeader) return false;
+  const std::uint32_t compression = le32(head, kBmpCompression);
+  return compression == kBmpRle8 || compression == kBmpRle4;
+}
+
+// The decoder reads a BMP whose pixel data end early as black rows; such a file is refused here.
+// Its pixel data are declared by the header: |height| rows, each padded to 4 bytes, from the data
+// offset on (never before the end of the headers).
+bool bmpComplete(const std::string& path, const std::vector<std::uint8_t>& head, std::string& error) {
+  if (head.size() < kBmpInfoSize + 4) return true;  // the decoder refuses the header itself
+  const std::uint32_t infoSize = le32(head, kBmpInfoSize);
+  long long width = 0, height = 0;
+  std::uint32_t bits = 0;
+  if (infoSize == kBmpCoreHeader && head.size() >= kBmpCoreBits + 2) {
+    width = le16(head, kBmpCoreWidth);
+    height = le16(head, kBmpCoreWidth + 2);
+    bits = le16(head, kBmpCoreBits);
+  } else if (infoSize > kBmpCoreHeader && head.size() >= kBmpCompression + 4) {
+    width = static_cast<std::int32_t>(le32(head, kBmpWidth));
+    height = static_cast<std::int32_t>(le32(head, kBmpHeight));
+    bits = le16(head, kBmpBits);
+  } else {
+    return true;
+  }
+  const long long rowBytes = (width * bits + kBmpRowAlignBits - 1) / kBmpRowAlignBits * 4;
+  const long long dataStart = std::max<long long>(le32(head, kBmpDataOffset), kBmpInfoSize + infoSize);
+  const long long needed = dataStart + rowBytes * std::llabs(height);
+  const long long size = fileSize(path);
+  if (size >= 0 && size < needed) {
+    error = "cannot decode the image: the pixel data end before the declared size (" + std::to_string(size) +
+            " of " + std::to_string(needed) + " bytes)";
     return false;
   }
-  std::uint32_t w = 0, h = 0;
-  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
-  if (w == 0 || h == 0 || static_cast<long long>(w) * h > kMaxPixels) {
-    error = "unsupported TIFF size";
+  return true;
+}
+
+std::uint32_t be32(const std::uint8_t* b) {
+  return (static_cast<std::uint32_t>(b[0]) << 24) | (static_cast<std::uint32_t>(b[1]) << 16) |
+         (static_cast<std::uint32_t>(b[2]) << 8) | b[3];
+}
+
+// PNG layout: the signature, then chunks of a length, a type, the data and a check value.
+constexpr std::size_t kPngSignatureBytes = 8;
+constexpr std::size_t kPngChunkHeadBytes = 8;
+constexpr std::size_t kPngChunkCheckBytes = 4;
+constexpr std::size_t kPngHeaderBytes = 13;  // IHDR: width, height, depth, colour type, ...
+constexpr std::size_t kPngInflateBuffer = 1 << 16;
+// The scanlines' filter bytes and an interlaced image's passes make the inflated data slightly
+// larger than the pixels; twice the pixels' bytes and a little more allows for every layout.
+constexpr std::uintmax_t kPngInflateSlack = 2;
+constexpr std::uintmax_t kPngInflateExtra = 4096;
+
+int pngChannels(std::uint8_t colourType) {
+  switch (colourType) {
+    case 2: return 3;  // RGB
+    case 4: return 2;  // grey and alpha
+    case 6: return 4;  // RGBA
+    default: return 1;  // grey, palette
+  }
+}
+
+// The decoder inflates a PNG's image data into a buffer that grows with the data, whatever the
+// header declares: a small file of highly compressed data would take gigabytes. The data are
+// inflated here first, into a small buffer, counting the bytes; a PNG whose data inflate to more
+// than its declared size allows is refused (and so is one whose data cannot be inflated).
+bool pngInflatesWithinItsSize(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<std::uint8_t, kPngChunkHeadBytes> head{};
+  in.seekg(static_cast<std::streamoff>(kPngSignatureBytes));
+  std::uintmax_t allowed = 0, inflated = 0;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) {
+    error = "out of memory";
     return false;
   }
-  std::vector<std::uint32_t> rgba(static_cast<std::size_t>(w) * h);
-  if (TIFFReadRGBAImageOriented(tif.get(), w, h, rgba.data(), ORIENTATION_TOPLEFT, 0) == 0) {
-    error = "the TIFF image data cannot be decoded";
-    return false;
-  }
-  image.width = static_cast<int>(w);
-  image.height = static_cast<int>(h);
-  image.pixels.resize(rgba.size());
-  for (std::size_t k = 0; k < rgba.size(); ++k) {
-    const std::uint32_t p = rgba[k];
-    // The luma weights (ITU-R BT.601), the same as the other formats'.
-    image.pixels[k] = static_cast<std::uint8_t>(
-        (TIFFGetR(p) * 77u + TIFFGetG(p) * 150u + TIFFGetB(p) * 29u) >> 8);
-  }
-  float xres = 0;
-  std::uint16_t unit = RESUNIT_INCH;
-  if (TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &xres) && xres > 0) {
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &unit);
-    if (unit == RESUNIT_CENTIMETER) image.dpi = xres * 2.54;
-    if (unit == RESUNIT_INCH) image.dpi = xres;
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> stream(&z, inflateEnd);
+  std::vector<std::uint8_t> chunk, out(kPngInflateBuffer);
+  bool ended = false;
+  while (!ended && in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()))) {
+    const std::uint32_t length = be32(head.data());
+    const std::string_view type(reinterpret_cast<const char*>(head.data()) + 4, 4);
+    if (type == "IEND") break;
+    if (type == "IHDR" && length == kPngHeaderBytes) {
+      std::array<std::uint8_t, kPngHeaderBytes> h{};
+      if (!in.read(reinterpret_cast<char*>(h.data()), static_cast<std::streamsize>(h.size()))) break;
+      const std::uintmax_t rowBytes = (std::uintmax_t{be32(h.data())} * pngChannels(h[9]) * h[8] + 7) / 8 + 1;
+      allowed = kPngInflateSlack * rowBytes * be32(h.data() + 4) + kPngInflateExtra;
+      in.seekg(static_cast<std::streamoff>(kPngChunkCheckBytes), std::ios::cur);
+      continue;
+    }
+    if (type != "IDAT") {
+      in.seekg(static_cast<std::streamoff>(length + kPngChunkCheckBytes), std::ios::cur);
+      continue;
+    }
+    // The chunk in pieces, so that a length beyond the file costs nothing.
+    for (std::uint32_t left = length; left > 0 && !ended;) {
+      chunk.resize(std::min<std::size_t>(left, kPngInflateBuffer));
+      if (!in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()))) {
+        chunk.resize(static_cast<std::size_t>(in.gcount()));
+        left = static_cast<std::uint32_t>(chunk.size());
+        if (chunk.empty()) break;
+      }
+      left -= static_cast<std::uint32_t>(chunk.size());
+      z.next_in = chunk.data();
+      z.avail_in = static_cast<uInt>(chunk.size());
+      while (z.avail_in > 0 && !ended) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int result = inflate(&z, Z_NO_FLUSH);
+        inflated += out.size() - z.avail_out;
+        if (inflated > allowed) {
+          error = "cannot decode the image: its compressed data inflate beyond the size it declares";
+          return false;
+        }
+        if (result == Z_STREAM_END) ended = true;
+        if (result != Z_OK && result != Z_STREAM_END) return true;  // left to the decoder to refuse
+      }
+    }
+    in.seekg(static_cast<std::streamoff>(kPngChunkCheckBytes), std::ios::cur);
   }
   return true;
 }
@@ -99,34 +306,123 @@ bool pnmTruncated(const std::string& path, int width, int height, int channels, 
   return size - dataStart < needed;
 }
 
+// libtiff's messages, kept for one open file instead of going to standard error; an error means
+// the image is incomplete (a short or unreadable strip, a broken compressed stream), even where
+// the decoding carries on and reports success.
+struct TiffMessages {
+  bool failed = false;
+  std::string first;
+};
+
+int recordTiffError(TIFF*, void* user, const char*, const char* format, va_list args) {
+  auto* messages = static_cast<TiffMessages*>(user);
+  if (!messages->failed) {
+    std::array<char, 256> text{};
+    std::vsnprintf(text.data(), text.size(), format, args);
+    messages->first = text.data();
+  }
+  messages->failed = true;
+  return 1;
+}
+
+int ignoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+using TiffOptions = std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)>;
+
+// The largest buffer libtiff may allocate for one file. An image of a size the extraction takes
+// has at most 1.5 million pixels, whose strips or tiles of four 16-bit samples a pixel stay far
+// below this; a header declaring huge strips or tiles is refused instead of costing the memory.
+constexpr tmsize_t kTiffMaxAllocation = tmsize_t{64} << 20;
+
+bool readTiff(const std::string& path, GreyImage& image, std::string& error) {
+  TiffMessages messages;
+  const TiffOptions options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+  if (!options) {
+    error = "out of memory";
+    return false;
+  }
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), recordTiffError, &messages);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreTiffWarning, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kTiffMaxAllocation);
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpenExt(path.c_str(), "r", options.get()), TIFFClose);
+  if (!tif) {
+    error = "not a readable TIFF file" + (messages.first.empty() ? std::string() : ": " + messages.first);
+    return false;
+  }
+  std::uint32_t w = 0, h = 0;
+  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+  if (!sizeAccepted(w, h, error)) return false;
+  std::vector<std::uint32_t> rgba(static_cast<std::size_t>(w) * h);
+  // Stopping at the first error: a strip that cannot be read fails the image.
+  constexpr int kStopOnError = 1;
+  if (TIFFReadRGBAImageOriented(tif.get(), w, h, rgba.data(), ORIENTATION_TOPLEFT, kStopOnError) == 0 ||
+      messages.failed) {
+    error = "cannot decode the TIFF image data" + (messages.first.empty() ? std::string() : ": " + messages.first);
+    return false;
+  }
+  image.width = static_cast<int>(w);
+  image.height = static_cast<int>(h);
+  image.pixels.resize(rgba.size());
+  for (std::size_t k = 0; k < rgba.size(); ++k) {
+    const std::uint32_t p = rgba[k];
+    // The luma weights (ITU-R BT.601), the same as the other formats'.
+    image.pixels[k] = static_cast<std::uint8_t>(
+        (TIFFGetR(p) * 77u + TIFFGetG(p) * 150u + TIFFGetB(p) * 29u) >> 8);
+  }
+  float xres = 0;
+  std::uint16_t unit = RESUNIT_INCH;
+  image.dpi.reset();
+  if (TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &xres) && xres > 0) {
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (unit == RESUNIT_CENTIMETER) image.dpi = xres * 2.54;
+    if (unit == RESUNIT_INCH) image.dpi = xres;
+  }
+  return true;
+}
+
+std::string unsupportedFormat(const std::vector<std::uint8_t>& head) {
+  if (const char* foreign = foreignFormat(head))
+    return std::string(foreign) + " images are not read (supported formats: " + kSupportedFormats + ")";
+  return std::string("not an image in a supported format (") + kSupportedFormats + ")";
+}
+
 }  // namespace
 
 bool looksLikeImage(const std::string& path) {
-  const std::vector<std::uint8_t> h = head(path);
-  if (isTiff(h)) return true;
+  std::vector<std::uint8_t> h;
+  std::string ignored;
+  if (!readHead(path, h, ignored)) return false;
+  if (foreignFormat(h) != nullptr) return true;  // refused by readImage with its name
+  const Format format = formatOf(h);
+  if (format == Format::unknown) return false;
+  if (format == Format::tiff) return true;
   int w = 0, hh = 0, c = 0;
   return stbi_info(path.c_str(), &w, &hh, &c) != 0;
 }
 
 bool readImage(const std::string& path, GreyImage& image, std::string& error) {
-  const std::vector<std::uint8_t> h = head(path);
-  if (h.empty()) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    error = f == nullptr ? "cannot open the file" : "the file is empty";
-    if (f != nullptr) std::fclose(f);
+  std::vector<std::uint8_t> h;
+  if (!readHead(path, h, error)) return false;
+  const Format format = formatOf(h);
+  if (format == Format::unknown) {
+    error = unsupportedFormat(h);
     return false;
   }
-  if (isTiff(h)) return readTiff(path, image, error);
+  if (format == Format::tiff) return readTiff(path, image, error);
+  if (format == Format::bmp && bmpRunLength(h)) {
+    error = "run-length encoded BMP files are not read; save the image uncompressed";
+    return false;
+  }
   int w = 0, hh = 0, channels = 0;
   if (stbi_info(path.c_str(), &w, &hh, &channels) == 0) {
-    error = "not an image in a supported format (PNG, BMP, JPEG, PGM, TIFF)";
+    error = std::string("cannot decode the image: ") + stbi_failure_reason();
     return false;
   }
-  if (static_cast<long long>(w) * hh > kMaxPixels) {
-    error = "image too large";
-    return false;
-  }
-  if (pnmTruncated(path, w, hh, channels, stbi_is_16_bit(path.c_str()) != 0)) {
+  if (!sizeAccepted(w, hh, error)) return false;
+  if (format == Format::bmp && !bmpComplete(path, h, error)) return false;
+  if (format == Format::png && !pngInflatesWithinItsSize(path, error)) return false;
+  if (format == Format::pnm && pnmTruncated(path, w, hh, channels, stbi_is_16_bit(path.c_str()) != 0)) {
     error = "cannot decode the image: the pixel data end before the declared size";
     return false;
   }

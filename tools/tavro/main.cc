@@ -1,6 +1,8 @@
 // tavro: the command-line tool of the library.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -9,7 +11,9 @@
 namespace {
 
 constexpr const char* kImageFormats =
-    "Images: PNG, BMP, JPEG, PGM and TIFF. They are read as 8-bit grey: colour is turned into grey "
+    "Images: PNG, BMP, JPEG, PGM/PPM (binary) and TIFF; other formats are refused, and so are "
+    "images of a size the extraction does not take (told from the header, before decoding) and "
+    "files whose pixel data end early. They are read as 8-bit grey: colour is turned into grey "
     "by the luma weights 0.299 R + 0.587 G + 0.114 B, 16-bit samples are scaled to 8 bits, an alpha "
     "channel is dropped, and of a multi-page TIFF only the first page is read.";
 
@@ -18,7 +22,9 @@ constexpr const char* kTemplateFormats =
     "256-byte compact templates; an image given in place of a template is extracted first.";
 
 void levelOption(CLI::App* app, int& level) {
-  app->add_option("--level", level, "Security level, 1 (lowest) to 8 (highest)")
+  app->add_option("--level", level,
+                  "Security level: 1 (strictest: a score of 2500 or more, the fewest false matches) "
+                  "to 8 (most lenient: 230 or more, the most false matches)")
       ->check(CLI::Range(1, 8))
       ->capture_default_str();
 }
@@ -41,6 +47,9 @@ int main(int argc, char** argv) {
   extractApp->add_option("--threads", extract.threads, "Worker threads (0: one per core)")
       ->check(CLI::NonNegativeNumber);
   extractApp->add_flag("--json", extract.json, "One JSON document on standard output");
+  extractApp->add_flag("-v,--verbose", extract.verbose,
+                       "Print the extraction's notes (\"queue full\" when a region overflows its "
+                       "labelling queue) on standard error");
   extractApp->add_option("--overlay", extract.overlays,
                          "Folder for pictures of each image with its minutiae drawn on it");
   extractApp->add_option("--dump-stages", extract.dumps,
@@ -125,21 +134,28 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
 
-  if (extractApp->parsed()) return extractCommand(extract);
-  if (matchApp->parsed()) return matchCommand(match);
-  if (identifyApp->parsed()) {
-    // With --matrix the probe is simply the first of the templates.
-    if (identify.probe.empty()) {
-      std::fprintf(stderr, "tavro identify: a probe and a gallery are needed\n");
-      return 2;
+  // The commands report file errors themselves; anything else that escapes them (out of memory,
+  // for one) ends the run with its message instead of an abort.
+  try {
+    if (extractApp->parsed()) return extractCommand(extract);
+    if (matchApp->parsed()) return matchCommand(match);
+    if (identifyApp->parsed()) {
+      // With --matrix the probe is simply the first of the templates.
+      if (identify.probe.empty()) {
+        std::fprintf(stderr, "tavro identify: a probe and a gallery are needed\n");
+        return 2;
+      }
+      return identifyCommand(identify);
     }
-    return identifyCommand(identify);
+    if (inspectApp->parsed()) return inspectCommand(inspectPath, inspectJson);
+    if (drawApp->parsed()) return drawCommand(drawImage, drawTemplate, drawOutput);
+    if (convertApp->parsed()) return convertCommand(convertInput, convertOutput, convertTo);
+    if (demoApp->parsed()) return demoCommand(demoExamples, demoOutput);
+    if (enhanceApp->parsed()) return enhanceCommand(enhanceImage, enhanceDumps, false);
+    if (detectApp->parsed()) return enhanceCommand(detectImage, detectDumps, true);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavro: %s\n", e.what());
+    return 1;
   }
-  if (inspectApp->parsed()) return inspectCommand(inspectPath, inspectJson);
-  if (drawApp->parsed()) return drawCommand(drawImage, drawTemplate, drawOutput);
-  if (convertApp->parsed()) return convertCommand(convertInput, convertOutput, convertTo);
-  if (demoApp->parsed()) return demoCommand(demoExamples, demoOutput);
-  if (enhanceApp->parsed()) return enhanceCommand(enhanceImage, enhanceDumps, false);
-  if (detectApp->parsed()) return enhanceCommand(detectImage, detectDumps, true);
   return 2;
 }

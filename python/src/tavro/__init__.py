@@ -4,7 +4,8 @@ The functions and classes here wrap the TavroApi library (the same code as the C
 
 - :func:`extract` turns an 8-bit grey image into an ISO/IEC 19794-2 record;
 - :func:`read_template` reads any template the library reads (ISO, ANSI INCITS 378, compact;
-  plain or scrambled) into a :class:`Template`;
+  plain or scrambled) into a :class:`Template`; :func:`read_template_file` reads a template's
+  bytes from a file as ``FP_LoadISOminutia`` and ``FP_LoadM1minutia`` do;
 - :func:`match` scores two templates at a security level, as ``FP_CodeMatch`` (or, with
   ``rotations``, ``FP_CodeMatchEx``) does;
 - :class:`Gallery` and :func:`identify` search a gallery read once for a probe (1:N);
@@ -23,6 +24,7 @@ from __future__ import annotations
 import dataclasses
 import enum
 import os
+import stat
 from typing import Iterable, NamedTuple, Sequence, Union
 
 import numpy as np
@@ -39,8 +41,12 @@ __all__ = [
     "Gallery",
     "MINUTIA_DTYPE",
     "SECURITY_THRESHOLDS",
+    "NO_FINGER",
+    "FingerPresence",
     "extract",
+    "finger_presence",
     "read_template",
+    "read_template_file",
     "match",
     "identify",
     "load_image",
@@ -90,7 +96,8 @@ MINUTIA_DTYPE = np.dtype(
     [("x", "<i2"), ("y", "<i2"), ("angle", "<i2"), ("kind", "u1"), ("quality", "<i2")]
 )
 
-#: The decision threshold of each security level 1..8: a score at or above it is a match.
+#: The decision threshold of each security level 1..8: a score at or above it is a match. Level
+#: 1 is the strictest (2500: the fewest false matches), level 8 the most lenient (230).
 SECURITY_THRESHOLDS = {level: _tavro.security_threshold(level) for level in range(1, 9)}
 
 #: A template given as its bytes or already read.
@@ -285,17 +292,58 @@ class Gallery:
         return f"Gallery({len(self)} templates)"
 
 
+#: The extraction's code for an image that shows no finger (``TAVRO_NO_FINGER``).
+NO_FINGER: int = _tavro.NO_FINGER
+
+
+class FingerPresence(NamedTuple):
+    """The extraction's finger test, measured on the image scaled and padded as it extracts it.
+
+    An image shows a finger when at least 5 % of its 8 x 8 blocks (inside the frame) have ridge
+    texture (a mean absolute deviation of 12 grey levels or more) and the mean greys of its
+    darkest and its brightest tenth lie at least 10 levels apart.
+    """
+
+    textured_blocks: int
+    blocks: int
+    dark_tail: int
+    bright_tail: int
+    present: bool
+
+    @property
+    def textured_percent(self) -> float:
+        """The share of textured blocks, in percent."""
+        return 100.0 * self.textured_blocks / self.blocks if self.blocks else 0.0
+
+    @property
+    def tail_spread(self) -> int:
+        """How far apart the dark and the bright tail lie, in grey levels."""
+        return self.bright_tail - self.dark_tail
+
+
 def extract(image: np.ndarray) -> bytes:
     """The ISO/IEC 19794-2 record of a grey image (the bytes ``FP_GetISOminutiaEx`` writes).
 
     ``image`` is a 2-D numpy array of dtype uint8, height x width, 0 black and 255 white. Raises
     :class:`TavroError` with the library's code when the extraction fails (-10 for an
-    unsupported size, other negative codes for too few minutiae), ``TypeError`` or
-    ``ValueError`` for an array of another type or shape.
+    unsupported size, :data:`NO_FINGER` (-11) for an image without a finger, other negative
+    codes for too few minutiae), ``TypeError`` or ``ValueError`` for an array of another type or
+    shape.
     """
     if not isinstance(image, np.ndarray):
         raise TypeError(f"the image must be a numpy array, not {type(image).__name__}")
     return _tavro.extract(image)
+
+
+def finger_presence(image: np.ndarray) -> FingerPresence:
+    """How close an image comes to the extraction's finger test (see :class:`FingerPresence`).
+
+    Takes what :func:`extract` takes and raises as it does for an unsupported size; the
+    extraction refuses with :data:`NO_FINGER` exactly the images whose ``present`` is false.
+    """
+    if not isinstance(image, np.ndarray):
+        raise TypeError(f"the image must be a numpy array, not {type(image).__name__}")
+    return FingerPresence(*_tavro.finger_presence(image))
 
 
 def read_template(data: bytes | bytearray | memoryview) -> Template:
@@ -308,9 +356,29 @@ def read_template(data: bytes | bytearray | memoryview) -> Template:
     return Template(data)
 
 
+def read_template_file(path: str | os.PathLike[str]) -> bytes:
+    """The bytes of the template stored in a file, read as the library's file loads read them.
+
+    A file starting with ``FMR`` holds a standard record: its length is taken from its header
+    (ISO: bytes 8..11; ANSI, recognised by its resolution bytes: bytes 8..9) and exactly that
+    many bytes are returned, trailing bytes left unread. Any other file is taken for a compact
+    template and its first 256 bytes are returned. Nothing further is read, so an endless or huge
+    file is refused at once. Raises ``FileNotFoundError`` for a missing file and ``ValueError``,
+    naming the file and the reason, for a standard record whose declared length is below 30 or
+    above 67095 bytes, whose length field is incomplete or which ends before its length.
+    """
+    p = os.fspath(path)
+    if not os.path.exists(p):
+        raise FileNotFoundError(2, "no such file", p)
+    if os.path.isdir(p):
+        raise IsADirectoryError(21, "a folder, not a template file", p)
+    return _tavro.read_template_file(p)
+
+
 def match(a: TemplateLike, b: TemplateLike, level: int = 4,
           rotations: bool = False) -> MatchResult:
-    """Matches two templates at a security level (1..8).
+    """Matches two templates at a security level (1..8): 1 is the strictest (threshold 2500,
+    the fewest false matches), 8 the most lenient (230, the most false matches).
 
     The score and decision are those of ``FP_CodeMatch``, or with ``rotations`` those of
     ``FP_CodeMatchEx`` (the first template also tried turned by 90, 180 and 270 degrees).
@@ -337,24 +405,27 @@ def identify(probe: TemplateLike, gallery: Gallery | Sequence[TemplateLike], top
 
 
 def load_image(path: str | os.PathLike[str]) -> np.ndarray:
-    """Reads an image file (PNG, BMP, JPEG, PGM or TIFF) as a 2-D uint8 array of grey.
+    """Reads an image file (PNG, BMP, JPEG, binary PGM/PPM or TIFF) as a 2-D uint8 array of grey.
 
     Colour is turned to grey by the luma weights, 16-bit samples are scaled to 8 bits, alpha is
     dropped and a multi-page TIFF gives its first page, as the ``tavro`` tool reads images.
-    Raises ``FileNotFoundError`` for a missing file and ``ValueError`` for one that cannot be
-    decoded.
+    Raises ``FileNotFoundError`` for a missing file, another ``OSError`` for a path that cannot
+    be followed (a symbolic link loop, for one) and ``ValueError`` for a file in another format
+    (GIF, TGA, HDR ...), one whose declared size :func:`extract` would refuse (checked before
+    anything is decoded) and one that cannot be decoded or whose pixel data end early.
     """
     p = os.fspath(path)
-    if not os.path.exists(p):
-        raise FileNotFoundError(2, "no such file", p)
-    if os.path.isdir(p):
+    st = os.stat(p)  # raises the file's own error: missing, a link loop, no permission
+    if stat.S_ISDIR(st.st_mode):
         raise IsADirectoryError(21, "a folder, not an image", p)
     image, _dpi = _tavro.load_image(p)
     return image
 
 
 def looks_like_image(path: str | os.PathLike[str]) -> bool:
-    """Whether the file is one the image readers take (judged by its contents)."""
+    """Whether the file is an image (judged by its contents): one in a format :func:`load_image`
+    reads, or one in another image format with a signature of its own (GIF, HDR, PSD, PIC),
+    which :func:`load_image` refuses by name."""
     p = os.fspath(path)
     return os.path.isfile(p) and _tavro.looks_like_image(p)
 

@@ -7,7 +7,8 @@ class TavroError(Exception):
     """A failure reported by the library, with its result code.
 
     ``code`` is the library's code: for an extraction, the code of ``FP_GetISOminutiaEx``
-    (-10 unsupported image size, -3 out of memory, other negative values: too few minutiae); for
+    (-10 unsupported image size, -11 no finger, -3 out of memory, other negative values: too few
+    minutiae); for
     a template the reader refuses, the reader outcome (-1 not a template, -2 unknown layout,
     -3 shorter than its header declares).
     """

@@ -40,7 +40,8 @@ except ImportError as error:  # pragma: no cover - depends on the installation
                       "(Debian: python3-distributed python3-dask)") from error
 
 from . import Gallery as _LocalGallery
-from . import Template, TavroError, _check_level, extract, load_image, looks_like_image, read_template
+from . import (Template, TavroError, _check_level, extract, load_image, looks_like_image, read_template,
+               read_template_file)
 
 __all__ = ["Candidate", "Refusal", "ShardLostError", "Gallery", "main"]
 
@@ -551,14 +552,15 @@ class _Search:
 def _read_probe(path: Path) -> bytes:
     if looks_like_image(path):
         return extract(load_image(path))
-    data = path.read_bytes()
+    data = read_template_file(path)
     read_template(data)
     return data
 
 
 def _read_gallery_dir(folder: Path) -> tuple[list[bytes], list[str], list[tuple[str, str]]]:
-    """The folder's files (not its subfolders) in name order: templates as they are, images
-    turned into records; an image whose extraction fails is left out and named."""
+    """The folder's files (not its subfolders) in name order: templates as the library's file
+    loads read them, images turned into records; an image whose extraction fails, or a template
+    file those loads refuse, is left out and named."""
     files = sorted(p for p in folder.iterdir() if p.is_file())
 
     def load(p: Path) -> tuple[Optional[bytes], str]:
@@ -567,7 +569,10 @@ def _read_gallery_dir(folder: Path) -> tuple[list[bytes], list[str], list[tuple[
                 return extract(load_image(p)), ""
             except (TavroError, ValueError) as error:
                 return None, f"extraction failed: {error}"
-        return p.read_bytes(), ""
+        try:
+            return read_template_file(p), ""
+        except ValueError as error:
+            return None, str(error)
 
     data, ids, failed = [], [], []
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
@@ -643,7 +648,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("gallery", help="a folder of templates and/or images (file names are the ids)")
     p.add_argument("--top", type=int, default=10, help="candidates to print (default 10)")
     p.add_argument("--level", type=int, default=4, choices=range(1, 9), metavar="1..8",
-                   help="security level (default 4)")
+                   help="security level, 1 (strictest) to 8 (most lenient); default 4")
     p.add_argument("--rotations", action="store_true",
                    help="also try the probe turned by 90, 180 and 270 degrees")
     p.add_argument("--shards", type=int, default=None,

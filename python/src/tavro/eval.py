@@ -42,6 +42,7 @@ from . import (
     looks_like_image,
     match,
     read_template,
+    read_template_file,
 )
 
 _NAME = re.compile(r"^(?P<finger>.+)_(?P<impression>\d+)$")
@@ -148,7 +149,7 @@ def samples_from_folder(folder: Path, threads: int = 0, progress: bool = True) -
             if looks_like_image(sample.path):
                 sample.template = read_template(extract(load_image(sample.path)))
             else:
-                sample.template = read_template(sample.path.read_bytes())
+                sample.template = read_template(read_template_file(sample.path))
         except TavroError as e:
             sample.failure, sample.code = str(e), e.code
         except (OSError, ValueError) as e:
@@ -613,7 +614,7 @@ def _template_of(sample: Sample) -> Optional[Template]:
     try:
         if looks_like_image(sample.path):
             return read_template(extract(load_image(sample.path)))
-        return read_template(sample.path.read_bytes())
+        return read_template(read_template_file(sample.path))
     except (TavroError, OSError, ValueError):
         return None
 
