@@ -28,12 +28,26 @@ using Bytes = std::vector<std::uint8_t>;
 // A record in each form the reader takes, of one print.
 struct Forms {
   std::string finger;
-  std::vector<Bytes> all;  // ISO plain, key A, key B; ANSI plain, key A, key B; compact A, C
+  // ISO plain, key A, key B; ANSI plain, key A, key B; compact A, C; then two ISO records whose
+  // middle entry lies past the width, so that the block fails every check: scrambled with key B
+  // (the key-B try reads the entries before it), and plain (it reads the key-B garbage).
+  std::vector<Bytes> all;
 };
 
 Bytes scrambled(Bytes record, std::size_t blockOffset, std::uint32_t key) {
   templates::scrambleMinutiae(record.data() + blockOffset, key,
                               static_cast<std::int16_t>(record[blockOffset - 1]));
+  return record;
+}
+
+// The ISO record with its middle entry's x one past the declared width.
+Bytes withMiddleEntryOutsideFrame(Bytes record) {
+  const std::size_t n = record[templates::kIsoCountOffset];
+  if (n == 0) return record;
+  const int x = tavro::readBe16(&record[templates::kIsoWidthOffset]) + 1;
+  std::uint8_t* e = &record[templates::kIsoBlockOffset + templates::kMinutiaEntryBytes * (n / 2)];
+  e[0] = static_cast<std::uint8_t>((e[0] & ~templates::kXHighMask) | ((x >> 8) & templates::kXHighMask));
+  e[1] = static_cast<std::uint8_t>(x);
   return record;
 }
 
@@ -158,12 +172,14 @@ int main(int argc, char** argv) {
           continue;
         record.resize(templates::isoRecordBytes(record[templates::kIsoCountOffset]));
         const Bytes ansi = ansiOf(record);
+        const Bytes damaged = withMiddleEntryOutsideFrame(record);
         prints.push_back({std::string(set) + "-" + std::to_string(finger),
                           {record, scrambled(record, templates::kIsoBlockOffset, keys.a),
                            scrambled(record, templates::kIsoBlockOffset, keys.b), ansi,
                            scrambled(ansi, templates::kAnsiBlockOffset, keys.a),
                            scrambled(ansi, templates::kAnsiBlockOffset, keys.b),
-                           compactOf(record, keys.a), compactOf(record, keys.c)}});
+                           compactOf(record, keys.a), compactOf(record, keys.c),
+                           scrambled(damaged, templates::kIsoBlockOffset, keys.b), damaged}});
       }
     }
   }
@@ -199,10 +215,11 @@ int main(int argc, char** argv) {
   }
 
   // Match pairs: each print against the next one (a genuine pair when both are impressions of one
-  // finger), in a rotation of form pairs that includes the compact key C / key A pair, each seed
-  // with another level and operation.
+  // finger), in a rotation of form pairs that includes the compact key C / key A pair and the
+  // blocks failing every check, each seed with another level and operation.
   const std::pair<int, int> formPairs[] = {{0, 0}, {1, 2}, {3, 0}, {4, 5}, {6, 6}, {7, 6},
-                                           {0, 6}, {2, 3}, {5, 7}, {1, 1}};
+                                           {0, 6}, {2, 3}, {5, 7}, {1, 1}, {8, 8}, {9, 8},
+                                           {8, 0}};
   int matchSeeds = 0;
   for (std::size_t i = 0; i + 1 < prints.size(); ++i)
     for (const auto& [fa, fb] : formPairs) {

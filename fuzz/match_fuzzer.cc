@@ -8,9 +8,11 @@
 // bytes 1..2 give the first template's length (modulo what is left); the rest are the templates.
 #include "tavroapi.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "match/match.h"
@@ -90,11 +92,52 @@ std::size_t declaredLength(std::span<const std::uint8_t> t) {
 
 bool sameSet(const MinutiaSet& a, const MinutiaSet& b) {
   return a.count == b.count && a.width == b.width && a.height == b.height && a.x == b.x &&
-         a.y == b.y && a.angle == b.angle && a.kind == b.kind;
+         a.y == b.y && a.angle == b.angle && a.kind == b.kind && a.damaged == b.damaged;
 }
 
 bool isIso(ReaderOutcome o) {
   return o == ReaderOutcome::isoPlain || o == ReaderOutcome::isoKeyA || o == ReaderOutcome::isoKeyB;
+}
+
+bool isStandard(ReaderOutcome o) {
+  return isIso(o) || o == ReaderOutcome::ansiPlain || o == ReaderOutcome::ansiKeyA ||
+         o == ReaderOutcome::ansiKeyB;
+}
+
+// What an accepted standard record's set holds: only entries that passed the frame check (a
+// block failing every check is cut to the key-B entries before the failing one, flagged, with
+// zeros after), and no more than the record declares.
+void checkStandardSet(std::span<const std::uint8_t> t, ReaderOutcome o, const MinutiaSet& set) {
+  TAVRO_FUZZ_CHECK(!set.damaged || o == ReaderOutcome::isoKeyB || o == ReaderOutcome::ansiKeyB);
+  if (!isStandard(o)) return;
+  const std::size_t countOffset = isIso(o) ? templates::kIsoCountOffset : templates::kAnsiCountOffset;
+  const auto n = static_cast<std::size_t>(t[countOffset]);
+  const auto count = static_cast<std::size_t>(set.count);
+  TAVRO_FUZZ_CHECK(count <= std::min(n, templates::kMinutiaSetCapacity));
+  TAVRO_FUZZ_CHECK(set.damaged || count == std::min(n, templates::kMinutiaSetCapacity));
+  for (std::size_t i = 0; i < count; ++i)
+    TAVRO_FUZZ_CHECK(set.x[i] <= set.width && set.y[i] >= 0 && set.y[i] <= set.height);
+  if (o == ReaderOutcome::isoKeyB || o == ReaderOutcome::ansiKeyB) {
+    // The key-B block, decoded here on its own: the set holds exactly its entries up to the
+    // first one outside the frame, and is flagged when there is one.
+    const std::size_t offset = countOffset + 1;
+    std::vector<std::uint8_t> block(t.begin() + static_cast<std::ptrdiff_t>(offset),
+                                    t.begin() + static_cast<std::ptrdiff_t>(offset + templates::kMinutiaEntryBytes * n));
+    templates::unscrambleMinutiae(block.data(), templates::kBuiltInScrambleKeys.b, static_cast<std::int16_t>(n));
+    std::size_t passed = 0;
+    for (; passed < n; ++passed) {
+      const std::uint8_t* e = &block[templates::kMinutiaEntryBytes * passed];
+      const auto x = static_cast<std::int16_t>(((e[0] & templates::kXHighMask) << 8) | e[1]);
+      const auto y = static_cast<std::int16_t>((e[2] << 8) | e[3]);
+      if (x > set.width || y > set.height || y < 0) break;
+      if (passed < count) TAVRO_FUZZ_CHECK(set.x[passed] == x && set.y[passed] == y);
+    }
+    TAVRO_FUZZ_CHECK(set.damaged == (passed < n));
+    TAVRO_FUZZ_CHECK(count == std::min(passed, templates::kMinutiaSetCapacity));
+  }
+  if (set.damaged)
+    for (std::size_t i = count; i < templates::kMinutiaSetCapacity; ++i)
+      TAVRO_FUZZ_CHECK(set.x[i] == 0 && set.y[i] == 0 && set.angle[i] == 0 && set.kind[i] == 0);
 }
 
 // The sized reader reads the template exactly up to its declared length: the same set from those
@@ -120,6 +163,7 @@ std::size_t checkReader(const ExactBytes& t) {
   if (templates::isAccepted(o)) {
     TAVRO_FUZZ_CHECK(whole.count >= 0 &&
                      static_cast<std::size_t>(whole.count) <= templates::kMinutiaSetCapacity);
+    checkStandardSet(t.span(), o, whole);
   } else {
     TAVRO_FUZZ_CHECK(sameSet(whole, MinutiaSet{}));  // a refusal leaves the set as it was
   }

@@ -358,7 +358,10 @@ PYBIND11_MODULE(_tavro, m) {
       .def(py::init(&parse), py::arg("data"))
       .def_property_readonly("data", [](const ParsedTemplate& t) { return toBytes(t.bytes); })
       .def_property_readonly("outcome", [](const ParsedTemplate& t) { return static_cast<int>(t.read.outcome); })
-      .def_property_readonly("description", [](const ParsedTemplate& t) { return std::string(tavro::cli::outcomeName(t.read.outcome)); })
+      .def_property_readonly("description", [](const ParsedTemplate& t) {
+        return std::string(tavro::cli::outcomeName(t.read.outcome, t.read.set.damaged));
+      })
+      .def_property_readonly("damaged", [](const ParsedTemplate& t) { return t.read.set.damaged; })
       .def_property_readonly("width", [](const ParsedTemplate& t) { return t.read.set.width; })
       .def_property_readonly("height", [](const ParsedTemplate& t) { return t.read.set.height; })
       .def_property_readonly("count", [](const ParsedTemplate& t) { return t.read.set.count; })

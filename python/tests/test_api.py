@@ -185,6 +185,45 @@ def test_bad_templates_and_arguments_raise_with_the_reason(records):
         gallery.template_bytes(1)
 
 
+def _entry_outside_frame(record: bytes, k: int) -> bytes:
+    """The record with minutia entry k's x one past the declared width."""
+    r = bytearray(record)
+    x = int.from_bytes(r[14:16], "big") + 1
+    e = 28 + 6 * k
+    r[e] = (r[e] & 0xC0) | (x >> 8)
+    r[e + 1] = x & 0xFF
+    return bytes(r)
+
+
+def test_a_block_failing_every_check_is_named_and_holds_no_phantom_minutiae(records, tool,
+                                                                            tmp_path):
+    # A real record with one middle entry past the width fails plain, with key A and with key B:
+    # outcome 8 as before, flagged, and only the key-B entries read (none here) are taken.
+    damaged = {name: _entry_outside_frame(r, r[27] // 2) for name, r in records.items()}
+    for name, data in damaged.items():
+        t = tavro.read_template(data)
+        assert t.outcome == tavro.ReaderOutcome.ISO_KEY_B and t.damaged, name
+        assert "damaged, or scrambled with another key" in t.description
+        assert "damaged=True" in repr(t)
+        path = tmp_path / f"{name}.iso"
+        path.write_bytes(data)
+        shown = json.loads(tool("inspect", path, "--json").stdout)
+        assert (shown["damaged"], shown["format"]) == (True, t.description)
+        assert len(t) == len(shown["minutiae"]) < data[27] // 2
+        assert not tavro.read_template(records[name]).damaged
+    for (a, da), (b, db) in itertools.combinations(damaged.items(), 2):
+        for rotations in (False, True):
+            result = tavro.match(da, db, 1, rotations=rotations)
+            assert not result.matched and result.score == 0, (a, b, rotations)
+    # Nothing read at all: an empty set, as any, which scores 0.
+    empty = _entry_outside_frame(records["101_1"], 0)
+    assert len(tavro.read_template(empty)) == 0
+    result = tavro.match(empty, records["101_1"])
+    assert (result.score, result.matched, result.code) == (0, False, 1)
+    gallery = tavro.Gallery([empty, records["101_1"]])
+    assert [c.score for c in gallery.search(empty, 2)] == [0, 0]
+
+
 def test_a_gallery_can_leave_refused_templates_out(records):
     good = list(records.values())
     items = [b"", good[0], bytes(300), tavro.read_template(good[1]), good[2][:60]] + good[2:]

@@ -190,11 +190,9 @@ ReadTemplate readForMatching(std::span<const std::uint8_t> bytes, bool withTurns
   constexpr Turn kTurns[] = {rotateHalfTurn, rotateQuarterTurn, rotateHalfTurn};
   for (Turn turn : kTurns) {
     turn(copy.data(), copy.size());
-    // As in matchTemplatesAllOrientations, each turned form is read into the set of the form
-    // before it: a minutia block that fails every check (taken with key B) keeps that set's
-    // entries past the one that failed.
+    // A read fills every entry up to its count (a block failing every check is cut to the
+    // entries read), so a fresh set gives what matchTemplatesAllOrientations' reused one does.
     ReadSet s;
-    s.set = t.turned.empty() ? t.set : t.turned.back().set;
     s.outcome = readOrEmpty(copy.data(), copy.size(), s.set, keys);
     s.pairs = pairTableOf(s.set);
     t.turned.push_back(std::move(s));

@@ -48,6 +48,20 @@ constexpr std::int16_t ansiAngle(std::uint8_t a) {
   return static_cast<std::int16_t>(-kAnsiDegreesPerUnit * (a % kAnsiAngleUnitsPerTurn));
 }
 
+// The entries a set keeps of n read: at most its capacity.
+std::int16_t storedCount(int n) {
+  return static_cast<std::int16_t>(std::min<std::size_t>(static_cast<std::size_t>(n), kMinutiaSetCapacity));
+}
+
+// Zeroes the set's entries from `first` on.
+void clearFrom(MinutiaSet& set, std::int16_t first) {
+  const auto from = static_cast<std::ptrdiff_t>(first);
+  std::fill(set.x.begin() + from, set.x.end(), std::int16_t{0});
+  std::fill(set.y.begin() + from, set.y.end(), std::int16_t{0});
+  std::fill(set.angle.begin() + from, set.angle.end(), std::int16_t{0});
+  std::fill(set.kind.begin() + from, set.kind.end(), std::uint16_t{0});
+}
+
 ReaderOutcome readStandard(const std::uint8_t* t, std::size_t size, MinutiaSet& set,
                            const ScrambleKeys& keys) {
   // Each byte is looked at only once the size is known to cover it.
@@ -69,22 +83,30 @@ ReaderOutcome readStandard(const std::uint8_t* t, std::size_t size, MinutiaSet& 
   const std::size_t blockBytes = kMinutiaEntryBytes * static_cast<std::size_t>(n);
   if (size - layout->blockOffset < blockBytes) return ReaderOutcome::truncated;
 
-  set.count = static_cast<std::int16_t>(std::min<std::size_t>(n, kMinutiaSetCapacity));
+  set.count = storedCount(n);
   set.width = static_cast<std::int16_t>(readBe16(t + layout->widthOffset));
   set.height = static_cast<std::int16_t>(readBe16(t + layout->heightOffset));
+  set.damaged = false;
 
   const std::uint8_t* block = t + layout->blockOffset;
-  if (parseStandardMinutiae(block, n, set, layout->angleRule)) return layout->plain;
+  if (parseStandardMinutiae(block, n, set, layout->angleRule) == n) return layout->plain;
 
   std::array<std::uint8_t, kMaxBlockBytes> scratch;
   std::copy(block, block + blockBytes, scratch.begin());
   unscrambleMinutiae(scratch.data(), keys.a, static_cast<std::int16_t>(n));
-  if (parseStandardMinutiae(scratch.data(), n, set, layout->angleRule)) return layout->keyA;
+  if (parseStandardMinutiae(scratch.data(), n, set, layout->angleRule) == n) return layout->keyA;
 
-  // The last try is taken whatever its check says.
   std::copy(block, block + blockBytes, scratch.begin());
   unscrambleMinutiae(scratch.data(), keys.b, static_cast<std::int16_t>(n));
-  (void)parseStandardMinutiae(scratch.data(), n, set, layout->angleRule);
+  const int passed = parseStandardMinutiae(scratch.data(), n, set, layout->angleRule);
+  if (passed < n) {
+    // The block fails every check: only the key-B entries before the failing one are read, and
+    // nothing the failed tries wrote stays behind, so that two such blocks cannot match on
+    // minutiae nobody read.
+    set.count = storedCount(passed);
+    clearFrom(set, set.count);
+    set.damaged = true;
+  }
   return layout->keyB;
 }
 
@@ -98,6 +120,7 @@ bool acceptCompact(std::array<std::uint8_t, kCompactBytes>& t, MinutiaSet& set) 
   set.count = static_cast<std::int16_t>(m);
   set.width = kCompactFrame;
   set.height = kCompactFrame;
+  set.damaged = false;
   bool sixteenDirections = true;
   for (std::size_t i = 0; i < m; ++i)
     sixteenDirections = sixteenDirections && t[3 + kCompactEntryBytes * i] < kSixteenDirectionCodes;
@@ -129,13 +152,13 @@ ReaderOutcome readCompact(const std::uint8_t* bytes, std::size_t size, MinutiaSe
 
 }  // namespace
 
-bool parseStandardMinutiae(const std::uint8_t* block, int n, MinutiaSet& set, AngleRule rule) {
+int parseStandardMinutiae(const std::uint8_t* block, int n, MinutiaSet& set, AngleRule rule) {
   for (int i = 0; i < n; ++i) {
     const std::uint8_t* e = block + kMinutiaEntryBytes * static_cast<std::size_t>(i);
     const auto x = static_cast<std::int16_t>(((e[0] & kXHighMask) << 8) | e[1]);
-    if (x > set.width) return false;
+    if (x > set.width) return i;
     const auto y = static_cast<std::int16_t>(readBe16(e + 2));
-    if (y > set.height || y < 0) return false;
+    if (y > set.height || y < 0) return i;
     if (static_cast<std::size_t>(i) < kMinutiaSetCapacity) {
       set.x[i] = x;
       set.y[i] = y;
@@ -143,7 +166,7 @@ bool parseStandardMinutiae(const std::uint8_t* block, int n, MinutiaSet& set, An
       set.kind[i] = static_cast<std::uint16_t>(e[0] >> kTypeShift);
     }
   }
-  return true;
+  return n;
 }
 
 ReaderOutcome readTemplate(const std::uint8_t* bytes, std::size_t size, MinutiaSet& set,

@@ -158,6 +158,10 @@ struct MinutiaSet {
   std::array<std::uint16_t, kMinutiaSetCapacity> kind{};  // 0 other, 1 ending, 2 bifurcation
   std::int16_t width = 0;
   std::int16_t height = 0;
+  // Set with outcomes 8 and 10 when the key-B block failed the frame check as well: the block is
+  // damaged, or scrambled with another key. The count then holds only the entries before the
+  // failing one, and the entries past it are zero.
+  bool damaged = false;
 };
 
 // Which format, and which scrambling, the reader found.
@@ -167,9 +171,9 @@ enum class ReaderOutcome : std::int32_t {
   compactKeyA = 3,
   compactKeyC = 5,
   isoKeyA = 7,
-  isoKeyB = 8,    // not checked: the plain and key-A blocks both failed
+  isoKeyB = 8,    // the last try, once the plain and key-A blocks both failed
   ansiKeyA = 9,
-  ansiKeyB = 10,  // not checked
+  ansiKeyB = 10,  // the last try; MinutiaSet::damaged tells whether it failed its check too
   // Refusals; the MinutiaSet is left as it was.
   unknownLayout = -2,   // begins with "FMR" but neither layout's resolution bytes
   notATemplate = -1,    // neither a standard record nor a compact template
@@ -183,10 +187,10 @@ enum class AngleRule : std::uint8_t {
   ansi,  // 2-degree units
 };
 
-// Checks and stores the n entries of a minutia block against set.width and set.height; true
-// when every entry lies inside the frame. The first failing entry ends the loop. Entries past
-// the set's capacity are checked but not stored.
-[[nodiscard]] bool parseStandardMinutiae(const std::uint8_t* block, int n, MinutiaSet& set,
+// Checks and stores the n entries of a minutia block against set.width and set.height, up to
+// the first entry outside the frame; returns how many entries passed before it (n when the
+// whole block passes). Entries past the set's capacity are checked but not stored.
+[[nodiscard]] int parseStandardMinutiae(const std::uint8_t* block, int n, MinutiaSet& set,
                                          AngleRule rule);
 
 // Bytes the reader may read from a template handed in without its size: the caller vouches

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "match/matcher.h"
@@ -288,6 +290,103 @@ TEST(MatchTemplates, SetOrderMakesUnequalCountsSymmetric) {
   EXPECT_EQ(ab, matchMinutiaSets(sb, sa, 404, 390).rawScore);
 }
 
+// The golden records, each with its finger ("fvc2002-db1b-101").
+std::vector<std::pair<std::string, Bytes>> goldenRecords() {
+  std::vector<std::pair<std::string, Bytes>> out;
+  const fs::path dir = fs::path(TAVRO_SHARED_DIR) / "golden" / "match" / "templates";
+  if (!fs::is_directory(dir)) return out;
+  std::vector<fs::path> files;
+  for (const auto& f : fs::directory_iterator(dir)) files.push_back(f.path());
+  std::sort(files.begin(), files.end());
+  for (const fs::path& f : files) {
+    const std::string stem = f.stem().string();
+    out.emplace_back(stem.substr(0, stem.rfind('_')), goldenRecord(f.filename().c_str()));
+  }
+  return out;
+}
+
+// The record with entry k's x set one past the declared width; with `keyB`, its block then
+// scrambled with key B, so that the key-B try reads entries 0 .. k - 1 and fails at k.
+Bytes withEntryOutsideFrame(Bytes record, std::size_t k, bool keyB) {
+  const int x = ((record[templates::kIsoWidthOffset] << 8) | record[templates::kIsoWidthOffset + 1]) + 1;
+  std::uint8_t* e = &record[templates::kIsoBlockOffset + templates::kMinutiaEntryBytes * k];
+  e[0] = static_cast<std::uint8_t>((e[0] & ~templates::kXHighMask) | ((x >> 8) & templates::kXHighMask));
+  e[1] = static_cast<std::uint8_t>(x);
+  return keyB ? templates::testing::scrambledBlock(record, templates::kIsoBlockOffset,
+                                                   templates::kBuiltInScrambleKeys.b)
+              : record;
+}
+
+// Records whose minutia block fails every check are read as the key-B entries before the first
+// one outside the frame, and no longer match each other on minutiae nobody read: one middle
+// entry past the width made most different-finger pairs of real records match, at score 100000.
+TEST(DamagedBlocks, RealRecordsKeepOnlyTheEntriesRead) {
+  const auto records = goldenRecords();
+  if (records.empty()) GTEST_SKIP() << "no shared records";
+  for (const bool keyB : {false, true}) {
+    SCOPED_TRACE(keyB ? "key B" : "plain");
+    std::vector<Bytes> damaged;
+    for (const auto& [finger, record] : records) {
+      const std::size_t n = record[templates::kIsoCountOffset];
+      MinutiaSet sound, set;
+      ASSERT_EQ(templates::readTemplate(std::span(record), sound), ReaderOutcome::isoPlain);
+      EXPECT_FALSE(sound.damaged);
+      damaged.push_back(withEntryOutsideFrame(record, n / 2, keyB));
+      ASSERT_EQ(templates::readTemplate(std::span(damaged.back()), set), ReaderOutcome::isoKeyB) << finger;
+      EXPECT_TRUE(set.damaged);
+      if (keyB) {
+        // The entries before the failing one are the record's own.
+        ASSERT_EQ(set.count, static_cast<std::int16_t>(n / 2)) << finger;
+        for (int i = 0; i < set.count; ++i) {
+          EXPECT_EQ(set.x[i], sound.x[i]);
+          EXPECT_EQ(set.y[i], sound.y[i]);
+          EXPECT_EQ(set.angle[i], sound.angle[i]);
+        }
+      } else {
+        EXPECT_LT(set.count, static_cast<std::int16_t>(n / 2)) << finger;
+      }
+    }
+    int pairs = 0;
+    for (std::size_t i = 0; i < records.size(); ++i)
+      for (std::size_t j = 0; j < records.size(); ++j) {
+        if (records[i].first == records[j].first) continue;
+        SCOPED_TRACE(records[i].first + " " + records[j].first);
+        ++pairs;
+        EXPECT_NE(FP_CodeMatch(0, damaged[i].data(), damaged[j].data(), 4), TAVRO_OK);
+        EXPECT_LT(exScore(damaged[i], damaged[j]), 1000u);
+      }
+    EXPECT_GT(pairs, 80);
+  }
+}
+
+// A block failing every check at entry 0 is an empty set: no match, score 0, nothing read.
+TEST(DamagedBlocks, NoEntryReadIsAnEmptySet) {
+  const Bytes good = goldenRecord("fvc2002-db1b-101_1.iso");
+  if (good.empty()) GTEST_SKIP() << "no shared records";
+  for (const bool keyB : {false, true}) {
+    SCOPED_TRACE(keyB ? "key B" : "plain");
+    Bytes empty = withEntryOutsideFrame(good, 0, keyB);
+    MinutiaSet set;
+    ASSERT_EQ(templates::readTemplate(std::span(empty), set), ReaderOutcome::isoKeyB);
+    EXPECT_TRUE(set.damaged);
+    if (keyB) {
+      EXPECT_EQ(set.count, 0);
+      EXPECT_TRUE(std::all_of(set.x.begin(), set.x.end(), [](std::int16_t v) { return v == 0; }));
+      const Bytes* others[] = {&good, &empty};
+      for (const Bytes* other : others) {
+        const TemplateMatch m = matchTemplates(std::span(empty), std::span(*other), 4);
+        EXPECT_EQ(m.code, kCoreFailed);  // as any empty set
+        EXPECT_EQ(m.score, 0u);
+        EXPECT_EQ(m.first, ReaderOutcome::isoKeyB);
+        EXPECT_EQ(FP_CodeMatch(0, other->data(), empty.data(), 4), TAVRO_MATCHER_ERROR);
+        Bytes copy = *other;
+        EXPECT_EQ(exScore(empty, *other), 0u);
+        EXPECT_EQ(exScore(copy, empty), 0u);
+      }
+    }
+  }
+}
+
 #if TAVRO_FAULT_INJECTION
 // The C++ entry points of FP_CodeMatch and FP_CodeMatchEx (the shared library's own memory layer
 // is out of this executable's reach) on a genuine pair, with each of their allocations failing
@@ -347,6 +446,10 @@ TEST(ReadOnce, MatchReadEqualsTheByteEntryPoints) {
   rotateQuarterTurn(turned.data(), turned.size());
   records.push_back(turned);
   records.push_back(Bytes(40, 'x'));  // refused
+  // Blocks failing every check, read into sets of their own or, in the turns, into the set of
+  // the form before.
+  records.push_back(withEntryOutsideFrame(records[0], records[0][templates::kIsoCountOffset] / 2, false));
+  records.push_back(withEntryOutsideFrame(records[3], records[3][templates::kIsoCountOffset] / 2, true));
   MatchWorkspace workspace;
   for (const bool turns : {false, true}) {
     for (const int level : {4, 8, 9}) {

@@ -12,7 +12,8 @@ using namespace tavro::templates::testing;
 
 constexpr ScrambleKeys kKeys = kBuiltInScrambleKeys;
 
-// A set whose every member holds a value no read produces, to see what a read left alone.
+// A set whose every member holds a value no read produces (the damaged flag one that only a
+// block failing every check sets), to see what a read left alone.
 MinutiaSet sentinelSet() {
   MinutiaSet s;
   s.count = -77;
@@ -22,12 +23,13 @@ MinutiaSet sentinelSet() {
   s.y.fill(-77);
   s.angle.fill(-77);
   s.kind.fill(77);
+  s.damaged = true;
   return s;
 }
 
 bool sameSet(const MinutiaSet& a, const MinutiaSet& b) {
   return a.count == b.count && a.width == b.width && a.height == b.height && a.x == b.x &&
-         a.y == b.y && a.angle == b.angle && a.kind == b.kind;
+         a.y == b.y && a.angle == b.angle && a.kind == b.kind && a.damaged == b.damaged;
 }
 
 ReaderOutcome read(const Bytes& t, MinutiaSet& set) { return readTemplate(std::span(t), set, kKeys); }
@@ -71,6 +73,8 @@ TEST(ReadTemplate, EveryOutcome) {
     MinutiaSet set = sentinelSet();
     EXPECT_EQ(read(c.bytes, set), c.expected);
     EXPECT_EQ(set.count, c.count);
+    // Every block here passes the check of the try that took it.
+    EXPECT_EQ(set.damaged, !isAccepted(c.expected));
     if (!isAccepted(c.expected)) {
       EXPECT_TRUE(sameSet(set, sentinelSet()));
     }
@@ -168,22 +172,47 @@ TEST(ReadTemplate, KeyARestoresThePlainEntries) {
   EXPECT_TRUE(sameSet(set, expected));
 }
 
-TEST(ReadTemplate, KeyBIsTakenUnchecked) {
-  // The key-B block fails the check at entry 3: entries 0..2 are filled from it, the count is n.
-  for (bool ansi : {false, true}) {
-    SCOPED_TRACE(ansi ? "ANSI" : "ISO");
-    auto entries = spreadEntries(6, 100, 100);
-    entries[3].y = 101;
-    const Bytes plain = ansi ? ansiRecord(100, 100, entries) : isoRecord(100, 100, entries);
-    const std::size_t offset = ansi ? kAnsiBlockOffset : kIsoBlockOffset;
+TEST(ReadTemplate, BlockFailingEveryCheckKeepsOnlyTheKeyBEntriesRead) {
+  // A key-B block whose entry `failing` lies outside the frame: the plain and key-A tries fail
+  // too, and the set holds only the entries before it, the rest zero whatever the failed tries
+  // (or an earlier read) left there.
+  struct Case {
+    const char* name;
+    bool ansi;
+    std::size_t entries, failing;
+    int count;
+  };
+  const Case cases[] = {
+      {"ISO, entry 3 of 6", false, 6, 3, 3},   {"ANSI, entry 3 of 6", true, 6, 3, 3},
+      {"ISO, entry 0: empty", false, 6, 0, 0}, {"ANSI, entry 0: empty", true, 6, 0, 0},
+      {"ISO, last entry", false, 40, 39, 39},  {"ISO, entry 100 of 120: the first 90", false, 120, 100, 90},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = spreadEntries(c.entries, 100, 100);
+    entries[c.failing].y = 101;
+    const Bytes plain = c.ansi ? ansiRecord(100, 100, entries) : isoRecord(100, 100, entries);
+    const std::size_t offset = c.ansi ? kAnsiBlockOffset : kIsoBlockOffset;
     MinutiaSet set = sentinelSet();
     ASSERT_EQ(read(scrambledBlock(plain, offset, kKeys.b), set),
-              ansi ? ReaderOutcome::ansiKeyB : ReaderOutcome::isoKeyB);
-    EXPECT_EQ(set.count, 6);
-    for (int i = 0; i < 3; ++i) {
+              c.ansi ? ReaderOutcome::ansiKeyB : ReaderOutcome::isoKeyB);
+    EXPECT_TRUE(set.damaged);
+    EXPECT_EQ(set.count, c.count);
+    EXPECT_EQ(set.width, 100);
+    const auto n = static_cast<std::size_t>(c.count);
+    for (std::size_t i = 0; i < n; ++i) {
       EXPECT_EQ(set.x[i], entries[i].x) << i;
       EXPECT_EQ(set.y[i], entries[i].y) << i;
     }
+    for (std::size_t i = n; i < kMinutiaSetCapacity; ++i) {
+      ASSERT_EQ(set.x[i], 0) << i;
+      ASSERT_EQ(set.y[i], 0) << i;
+      ASSERT_EQ(set.angle[i], 0) << i;
+      ASSERT_EQ(set.kind[i], 0) << i;
+    }
+    // The same set read again from a sound record loses the flag.
+    ASSERT_EQ(read(isoRecord(100, 100, spreadEntries(5, 100, 100)), set), ReaderOutcome::isoPlain);
+    EXPECT_FALSE(set.damaged);
   }
 }
 

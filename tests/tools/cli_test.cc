@@ -519,6 +519,46 @@ TEST_F(TavroTool, InspectStopsAtTheLargestTemplate) {
   }
 }
 
+// A block scrambled with key B shows as key B; one that fails the key-B check as well is named
+// damaged, with only the minutiae before the failing one.
+TEST_F(TavroToolWithRecords, InspectNamesABlockFailingEveryCheck) {
+  auto bytes = bytesOf(record("102_1"));
+  const std::size_t n = bytes[27];
+  const auto keyB = [](std::vector<std::uint8_t> r) {
+    tavro::templates::scrambleMinutiae(&r[28], tavro::templates::kBuiltInScrambleKeys.b, static_cast<std::int16_t>(r[27]));
+    return std::string(r.begin(), r.end());
+  };
+  write("b.iso", keyB(bytes));
+  const int x = ((bytes[14] << 8) | bytes[15]) + 1;  // one past the width
+  std::uint8_t* e = &bytes[28 + 6 * (n / 2)];
+  e[0] = static_cast<std::uint8_t>((e[0] & 0xC0) | (x >> 8));
+  e[1] = static_cast<std::uint8_t>(x);
+  write("damaged.iso", keyB(bytes));
+  struct Case {
+    const char* file;
+    bool damaged;
+    const char* format;
+    std::size_t minutiae;
+  };
+  const Case cases[] = {{"b.iso", false, "ISO/IEC 19794-2 record, minutiae scrambled with key B", n},
+                        {"damaged.iso", true, "ISO/IEC 19794-2 record, minutiae damaged, or scrambled with another key", n / 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Outcome o = runTool("inspect --json " + path(c.file));
+    ASSERT_EQ(o.exitCode, 0) << o.output;
+    const json doc = json::parse(o.output);
+    EXPECT_EQ(doc["reader_outcome"], 8);
+    EXPECT_EQ(doc["damaged"], c.damaged);
+    EXPECT_EQ(doc["format"], c.format);
+    EXPECT_EQ(doc["header"]["minutiae"], n);  // as declared
+    EXPECT_EQ(doc["minutiae"].size(), c.minutiae);
+    const Outcome text = runTool("inspect " + path(c.file));
+    EXPECT_NE(text.output.find(std::string(c.format) + " (reader outcome 8)"), std::string::npos) << text.output;
+    const Outcome m = runTool("match " + path(c.file) + " " + record("101_1"));
+    EXPECT_NE(m.output.find(std::string(c.format) + " (reader outcome 8)"), std::string::npos) << m.output;
+  }
+}
+
 // Conversions keep the minutiae: the standard forms match with the original's score, a compact
 // template of minutiae inside its frame carries the same positions and directions.
 TEST_F(TavroToolWithRecords, ConvertRoundTrips) {

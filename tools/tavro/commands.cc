@@ -312,8 +312,8 @@ int matchCommand(const MatchOptions& o) {
                             .c_str());
   } else {
     std::printf("%s at security level %d, score %u\n", decision, o.level, m.score);
-    std::printf("  %s: %s (reader outcome %d)\n", o.first.c_str(), outcomeName(m.first), static_cast<int>(m.first));
-    std::printf("  %s: %s (reader outcome %d)\n", o.second.c_str(), outcomeName(m.second), static_cast<int>(m.second));
+    std::printf("  %s: %s (reader outcome %d)\n", o.first.c_str(), outcomeName(m.first, a.set.damaged), static_cast<int>(m.first));
+    std::printf("  %s: %s (reader outcome %d)\n", o.second.c_str(), outcomeName(m.second, b.set.damaged), static_cast<int>(m.second));
   }
   return m.code == match::kCoreFailed ? 1 : 0;
 }
@@ -450,14 +450,17 @@ int inspectCommand(const std::string& path, bool json_) {
     return 1;
   }
   if (json_) {
-    std::printf("%s\n", json{{"file", path}, {"format", outcomeName(o)}, {"reader_outcome", static_cast<int>(o)},
+    std::printf("%s\n", json{{"file", path}, {"format", outcomeName(o, report.damaged)},
+                             {"reader_outcome", static_cast<int>(o)}, {"damaged", report.damaged},
                              {"header", report.header}, {"minutiae", report.minutiae}}
                             .dump(2)
                             .c_str());
     return 0;
   }
-  std::printf("%s: %s (reader outcome %d)\n", path.c_str(), outcomeName(o), static_cast<int>(o));
+  std::printf("%s: %s (reader outcome %d)\n", path.c_str(), outcomeName(o, report.damaged), static_cast<int>(o));
   for (const auto& [key, value] : report.header.items()) std::printf("  %s: %s\n", key.c_str(), value.dump().c_str());
+  if (report.damaged)
+    std::printf("  only the %zu minutiae before the first one outside the frame are taken\n", report.minutiae.size());
   std::printf("  %-6s %-6s %-6s %-12s %s\n", "x", "y", "angle", "kind", "quality");
   for (const auto& m : report.minutiae)
     std::printf("  %-6d %-6d %-6d %-12s %d\n", m["x"].get<int>(), m["y"].get<int>(), m["angle"].get<int>(),
@@ -572,7 +575,7 @@ int convertCommand(const std::string& input, const std::string& output, const st
     std::fprintf(stderr, "tavro convert: %s: cannot be written\n", output.c_str());
     return 1;
   }
-  std::printf("%s (%s) -> %s (%s, %zu bytes)\n", input.c_str(), outcomeName(o), output.c_str(), to.c_str(), out.size());
+  std::printf("%s (%s) -> %s (%s, %zu bytes)\n", input.c_str(), outcomeName(o, set.damaged), output.c_str(), to.c_str(), out.size());
   return 0;
 }
 

@@ -17,6 +17,7 @@ TemplateReport inspectTemplate(std::span<const std::uint8_t> bytes) {
   const ReaderOutcome o = templates::readTemplate(bytes, set);
   report.outcome = o;
   if (!templates::isAccepted(o)) return report;
+  report.damaged = set.damaged;
   // Qualities from the (unscrambled) block of a standard record; compact templates carry none.
   const std::vector<int> quality = minutiaQualities(bytes, o, set);
   const bool iso = o == ReaderOutcome::isoPlain || o == ReaderOutcome::isoKeyA || o == ReaderOutcome::isoKeyB;

@@ -13,6 +13,7 @@ namespace tavro::cli {
 
 struct TemplateReport {
   templates::ReaderOutcome outcome = templates::ReaderOutcome::notATemplate;
+  bool damaged = false;     // outcome 8 or 10 whose key-B block failed the check too
   nlohmann::json header;    // the header fields (a compact template: frame and count)
   nlohmann::json minutiae;  // x, y, angle in degrees, kind, quality (-1 where none is stored)
 };

@@ -9,16 +9,20 @@ namespace tavro::cli {
 
 using templates::ReaderOutcome;
 
-const char* outcomeName(ReaderOutcome o) {
+const char* outcomeName(ReaderOutcome o, bool damaged) {
+  if (damaged && o == ReaderOutcome::isoKeyB)
+    return "ISO/IEC 19794-2 record, minutiae damaged, or scrambled with another key";
+  if (damaged && o == ReaderOutcome::ansiKeyB)
+    return "ANSI INCITS 378 record, minutiae damaged, or scrambled with another key";
   switch (o) {
     case ReaderOutcome::isoPlain: return "ISO/IEC 19794-2 record";
     case ReaderOutcome::ansiPlain: return "ANSI INCITS 378 record";
     case ReaderOutcome::compactKeyA: return "compact template (key A or plain)";
     case ReaderOutcome::compactKeyC: return "compact template (key C)";
     case ReaderOutcome::isoKeyA: return "ISO/IEC 19794-2 record, minutiae scrambled with key A";
-    case ReaderOutcome::isoKeyB: return "ISO/IEC 19794-2 record, minutiae taken as scrambled with key B";
+    case ReaderOutcome::isoKeyB: return "ISO/IEC 19794-2 record, minutiae scrambled with key B";
     case ReaderOutcome::ansiKeyA: return "ANSI INCITS 378 record, minutiae scrambled with key A";
-    case ReaderOutcome::ansiKeyB: return "ANSI INCITS 378 record, minutiae taken as scrambled with key B";
+    case ReaderOutcome::ansiKeyB: return "ANSI INCITS 378 record, minutiae scrambled with key B";
     case ReaderOutcome::unknownLayout: return "refused";
     case ReaderOutcome::notATemplate: return "refused";
     case ReaderOutcome::truncated: return "refused";

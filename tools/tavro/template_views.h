@@ -13,8 +13,10 @@
 
 namespace tavro::cli {
 
-// The format (and scrambling) a reader outcome names, or "refused".
-const char* outcomeName(templates::ReaderOutcome o);
+// The format (and scrambling) a reader outcome names, or "refused". With `damaged` (the set's
+// flag), outcomes 8 and 10 name a block that failed every check: damaged, or scrambled with
+// another key.
+const char* outcomeName(templates::ReaderOutcome o, bool damaged = false);
 
 // Why the reader refuses a template (empty for an accepted one).
 std::string refusalReason(templates::ReaderOutcome o);

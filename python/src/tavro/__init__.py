@@ -57,7 +57,13 @@ __all__ = [
 
 
 class ReaderOutcome(enum.IntEnum):
-    """Which format, and which scrambling, the template reader found (the library's values)."""
+    """Which format, and which scrambling, the template reader found (the library's values).
+
+    ``ISO_KEY_B`` and ``ANSI_KEY_B`` are the reader's last try, after the plain and key-A
+    blocks failed the frame check. When the key-B block fails it too, the block is damaged, or
+    scrambled with another key: :attr:`Template.damaged` is then true, and the template holds
+    only the minutiae before the first one outside the frame.
+    """
 
     ISO_PLAIN = 1
     ANSI_PLAIN = 2
@@ -156,6 +162,13 @@ class Template:
         return self._parsed.description
 
     @property
+    def damaged(self) -> bool:
+        """Whether the minutia block failed every check (outcome ``ISO_KEY_B`` or
+        ``ANSI_KEY_B``): damaged, or scrambled with another key. Only the minutiae before the
+        first one outside the frame are then read."""
+        return self._parsed.damaged
+
+    @property
     def width(self) -> int:
         """The declared image width (256 for a compact template's frame)."""
         return self._parsed.width
@@ -182,7 +195,8 @@ class Template:
         return self._parsed.count
 
     def __repr__(self) -> str:
-        return (f"Template(format={self.format!r}, outcome={self.outcome.name}, "
+        damaged = ", damaged=True" if self.damaged else ""
+        return (f"Template(format={self.format!r}, outcome={self.outcome.name}{damaged}, "
                 f"width={self.width}, height={self.height}, minutiae={len(self)})")
 
     def __reduce__(self):
