@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "enhance/enhance.h"
+#include "extract/extract.h"
 #include "match/match.h"
 #include "ridges/ridges.h"
 #include "support/pgm.h"
@@ -221,7 +222,7 @@ TEST(GetIsoMinutiaEx, CapturesWithoutAFingerAreRefused) {
     EXPECT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, c.pixels.data(), w, h, record.data()), TAVRO_NO_FINGER);
     EXPECT_EQ(record, Bytes(510, 0xEE));
     enhance::FingerPresence presence;
-    ASSERT_EQ(enhance::measureImageFingerPresence(c.pixels.data(), w, h, presence), enhance::kExtracted);
+    ASSERT_EQ(extract::measureImageFingerPresence(c.pixels.data(), w, h, presence), extract::kExtracted);
     EXPECT_FALSE(presence.present());
   }
 }
@@ -238,8 +239,8 @@ TEST(GetIsoMinutiaEx, EverySharedPrintShowsAFinger) {
       const auto pgm = testing::readPgm(entry.path().string());
       ASSERT_TRUE(pgm);
       enhance::FingerPresence presence;
-      ASSERT_EQ(enhance::measureImageFingerPresence(pgm->pixels.data(), pgm->width, pgm->height, presence),
-                enhance::kExtracted);
+      ASSERT_EQ(extract::measureImageFingerPresence(pgm->pixels.data(), pgm->width, pgm->height, presence),
+                extract::kExtracted);
       EXPECT_TRUE(presence.present());
       EXPECT_GE(presence.texturedPercent(), 8.0);
       EXPECT_GE(presence.tails.bright - presence.tails.dark, 12);
@@ -271,9 +272,9 @@ TEST(GetIsoMinutiaEx, QueueOverflowsGoToTheObserverNotToStandardOutput) {
   Bytes record(510);
   Notes notes;
   ::testing::internal::CaptureStdout();
-  const std::int32_t code = enhance::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data(), &notes);
+  const std::int32_t code = extract::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data(), &notes);
   Notes again;
-  EXPECT_EQ(enhance::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data(), &again), code);
+  EXPECT_EQ(extract::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data(), &again), code);
   EXPECT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data()), code);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_EQ(notes.counts.size(), 1u);
@@ -350,14 +351,14 @@ TEST(ExtractIsoTemplate, EveryAllocationFailingInTurn) {
   Bytes expected(510, 0xEE);
   const std::size_t live = memory::testing::liveBlockCount();
   memory::testing::armAllocationFailure(0);
-  ASSERT_EQ(enhance::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, expected.data()), TAVRO_OK);
+  ASSERT_EQ(extract::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, expected.data()), TAVRO_OK);
   const std::size_t allocations = memory::testing::allocationCount();
   ASSERT_GT(allocations, 20u);
   int gradientFailures = 0;
   for (std::size_t n = 1; n <= allocations; ++n) {
     Bytes record(510, 0xEE);
     memory::testing::armAllocationFailure(n);
-    const int code = enhance::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, record.data());
+    const int code = extract::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, record.data());
     memory::testing::armAllocationFailure(0);
     EXPECT_EQ(memory::testing::liveBlockCount(), live) << n;
     EXPECT_EQ(image, pgm->pixels) << n;
