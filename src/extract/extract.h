@@ -3,7 +3,9 @@
 // exports, the tools and the bindings may call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/image.h"
 #include "base/stage_observer.h"
@@ -50,5 +52,13 @@ struct EnhancementImages {
                                               std::int32_t width, std::int32_t height,
                                               std::uint8_t* record,
                                               StageObserver* observer = nullptr);
+
+// Writes the ISO record of `count` (0..80) minutiae found on the skeleton (width x height, a
+// ridge pixel has its lowest bit set): angles from the direction estimator, kinds from each
+// minutia's neighbour count; codes[i] receives the angle byte. Returns the record's length, or 0
+// (nothing written) when it does not fit or the count is out of range.
+std::size_t buildIsoRecord(std::span<std::uint8_t> record, int width, int height,
+                           const std::uint8_t* skeleton, int count, const std::int16_t* x,
+                           const std::int16_t* y, std::uint8_t* codes);
 
 }  // namespace tavro::extract

@@ -108,7 +108,7 @@ std::int32_t extractIsoTemplate(std::int32_t handle, const std::uint8_t* image, 
   im.reliability.reset();
 
   const std::span<std::uint8_t> out(record, templates::isoRecordBytes(static_cast<std::size_t>(count)));
-  (void)templates::buildIsoRecord(out, W, H, im.output.data(), count, xs.data(), ys.data(), codes.data());
+  (void)buildIsoRecord(out, W, H, im.output.data(), count, xs.data(), ys.data(), codes.data());
   (void)templates::rescaleIsoRecord(out, s.scaledWidth, s.scaledHeight, width, height);
   reportStage(observer, StageId::record, [&] { return binaryData(out); });
   return kExtracted;

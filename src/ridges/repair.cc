@@ -26,7 +26,7 @@ struct Walker {
 // The marked neighbour of the walker, if any, other than the one straight back.
 bool markedNeighbour(const Skeleton& s, const Walker& w, int& fx, int& fy) {
   for (const Neighbour& d : kNeighbours) {
-    if (d.code == templates::reverseCode(w.m)) continue;
+    if (d.code == reverseCode(w.m)) continue;
     if (s.at(w.x + d.dx, w.y + d.dy) == kMarked) {
       fx = w.x + d.dx;
       fy = w.y + d.dy;
@@ -39,7 +39,7 @@ bool markedNeighbour(const Skeleton& s, const Walker& w, int& fx, int& fy) {
 // One step: the first non-zero neighbour the walk rule allows; none, and the walker stays.
 void step(const Skeleton& s, Walker& w) {
   for (const Neighbour& d : kNeighbours) {
-    if (s.at(w.x + d.dx, w.y + d.dy) == 0 || !templates::moveAllowed(w.m, d.code)) continue;
+    if (s.at(w.x + d.dx, w.y + d.dy) == 0 || !moveAllowed(w.m, d.code)) continue;
     w.x += d.dx;
     w.y += d.dy;
     w.m = d.code;
@@ -54,7 +54,7 @@ bool outsideWalk(const Skeleton& s, const Walker& w) {
 double angleTo(int fromX, int fromY, int toX, int toY) {
   const int dx = toX - fromX, dy = fromY - toY;  // y counted upwards
   if (dx == 0) return dy > 0 ? 90.0 : -90.0;
-  return std::atan2(static_cast<double>(dy), static_cast<double>(dx)) * templates::kDegreesPerRadianFactor;
+  return std::atan2(static_cast<double>(dy), static_cast<double>(dx)) * kDegreesPerRadianFactor;
 }
 
 double angularDistance(double a, double b) {
@@ -141,7 +141,7 @@ void drawSegment(const Skeleton& s, int x1, int y1, int x2, int y2) {
 }
 
 void joinEndings(const Skeleton& s, int x, int y) {
-  const double aE = templates::estimateMinutiaDirection(s.p, s.w, s.h, x, y, 1);
+  const double aE = estimateMinutiaDirection(s.p, s.w, s.h, x, y, 1);
   const std::ptrdiff_t pixels = static_cast<std::ptrdiff_t>(s.w) * s.h;
   int partners = 0, bestX = 0, bestY = 0;
   double bestCost = 1e9;
@@ -165,14 +165,14 @@ void joinEndings(const Skeleton& s, int x, int y) {
         }
       int fx = 0, fy = 0;
       if (traceToMarked(s, nx, ny, move, fx, fy) && fx == x && fy == y) continue;
-      const double aP = templates::estimateMinutiaDirection(s.p, s.w, s.h, px, py, 1);
+      const double aP = estimateMinutiaDirection(s.p, s.w, s.h, px, py, 1);
       const double d = std::abs(aP - aE);
       if (d < kMinFacing || d > kMaxFacing) continue;
       double line;
       if (dx == 0) {
         line = dy < 0 ? 90.0 : -90.0;
       } else {
-        line = std::atan2(static_cast<double>(-dy), static_cast<double>(dx)) * templates::kDegreesPerRadianFactor;
+        line = std::atan2(static_cast<double>(-dy), static_cast<double>(dx)) * kDegreesPerRadianFactor;
       }
       const double f = std::abs(line - aP);
       if (!(f <= kMaxContinuation || f >= kMaxFacing)) continue;
@@ -227,7 +227,7 @@ bool analyseBranches(const Skeleton& s, int x, int y, Branch& out) {
     if (s.at(nx, ny) == 0) continue;
     int fx = 0, fy = 0;
     const int reach = traceToMarked(s, nx, ny, d.code, fx, fy) ? 1 : 0;
-    const templates::TraceEnd end = templates::traceRidge(s.p, s.w, s.h, nx, ny, d.code);
+    const TraceEnd end = traceRidge(s.p, s.w, s.h, nx, ny, d.code);
     b[n++] = {nx, ny, d.code, reach, end.x, end.y, 0.0};
   }
   if (n < kBranches) return false;

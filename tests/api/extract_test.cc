@@ -58,7 +58,7 @@ TEST(BuildIsoRecord, KindsAnglesAndLength) {
   const std::int16_t ys[] = {30, 10, 20};
   std::uint8_t codes[3] = {};
   Bytes record(templates::isoRecordBytes(3), 0xEE);
-  ASSERT_EQ(templates::buildIsoRecord(record, w, h, s.data(), 3, xs, ys, codes), 48u);
+  ASSERT_EQ(extract::buildIsoRecord(record, w, h, s.data(), 3, xs, ys, codes), 48u);
   EXPECT_EQ(Bytes(record.begin(), record.begin() + 8), (Bytes{'F', 'M', 'R', 0, ' ', '2', '0', 0}));
   EXPECT_EQ(record[11], 48);
   EXPECT_EQ(record[27], 3);
@@ -73,13 +73,13 @@ TEST(BuildIsoRecord, KindsAnglesAndLength) {
   // A second build in a row decides every kind afresh.
   std::uint8_t again[3] = {};
   Bytes second(record.size());
-  ASSERT_EQ(templates::buildIsoRecord(second, w, h, s.data(), 3, xs, ys, again), 48u);
+  ASSERT_EQ(extract::buildIsoRecord(second, w, h, s.data(), 3, xs, ys, again), 48u);
   EXPECT_EQ(second, record);
 
   std::vector<std::int16_t> many(80, 20);
   std::vector<std::uint8_t> manyCodes(80);
   Bytes full(510);
-  EXPECT_EQ(templates::buildIsoRecord(full, w, h, s.data(), 80, many.data(), many.data(), manyCodes.data()), 510u);
+  EXPECT_EQ(extract::buildIsoRecord(full, w, h, s.data(), 80, many.data(), many.data(), manyCodes.data()), 510u);
 }
 
 TEST(RescaleIsoRecord, DeclaredSizeAndCoordinates) {
@@ -92,7 +92,7 @@ TEST(RescaleIsoRecord, DeclaredSizeAndCoordinates) {
   const std::int16_t ys[] = {8, 375 - 1, 200, 60};
   std::uint8_t codes[4];
   Bytes record(templates::isoRecordBytes(4));
-  ASSERT_EQ(templates::buildIsoRecord(record, 328, 376, skel.data(), 4, xs, ys, codes), record.size());
+  ASSERT_EQ(extract::buildIsoRecord(record, 328, 376, skel.data(), 4, xs, ys, codes), record.size());
   ASSERT_TRUE(templates::rescaleIsoRecord(record, 312, 360, 260, 300));
   EXPECT_EQ(record[14] * 256 + record[15], 276);
   EXPECT_EQ(record[16] * 256 + record[17], 316);

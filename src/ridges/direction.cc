@@ -2,12 +2,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "templates/templates.h"
+#include "ridges/skeleton.h"
 
-namespace tavro::templates {
+namespace tavro::ridges {
 namespace {
 
-constexpr std::uint8_t kMarked = 3;
 constexpr double kFullTurnDegrees = 360.0;
 constexpr double kNoGap = 999.0;
 
@@ -145,4 +144,4 @@ double forkDirection(double a1, double a2, double a3) {
   return result;
 }
 
-}  // namespace tavro::templates
+}  // namespace tavro::ridges
