@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/template_files.h"
+#include "templates/template_files.h"
 #include "base/bytes.h"
 #include "enhance/enhance.h"
 #include "extract/extract.h"

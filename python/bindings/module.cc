@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/template_files.h"
+#include "templates/template_files.h"
 #include "enhance/enhance.h"
 #include "extract/extract.h"
 #include "image_io.h"

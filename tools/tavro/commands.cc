@@ -17,7 +17,7 @@
 #include <thread>
 #include <tuple>
 
-#include "api/template_files.h"
+#include "templates/template_files.h"
 #include "base/bytes.h"
 #include "enhance/enhance.h"
 #include "extract/extract.h"
