@@ -214,6 +214,14 @@ inline constexpr std::size_t kUnknownSize = std::numeric_limits<std::size_t>::ma
 
 namespace tavro::templates {
 
+// The n minutia entries an ISO record's byte 27 announces, bounded by the record's size.
+[[nodiscard]] std::size_t isoEntriesWithin(const std::uint8_t* record, std::size_t size);
+
+// In-place orientation transforms of an ISO record's minutiae (n from byte 27); `size` bounds
+// the entries touched.
+void rotateHalfTurn(std::uint8_t* record, std::size_t size);
+void rotateQuarterTurn(std::uint8_t* record, std::size_t size);
+
 // The record's angle byte of a direction in degrees: one correction into 0 .. 360, then
 // trunc(degrees x 256 / 360).
 [[nodiscard]] std::uint8_t isoAngleByte(double degrees);
