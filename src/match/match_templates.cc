@@ -38,6 +38,24 @@ ReaderOutcome readOrEmpty(const std::uint8_t* bytes, std::size_t size, MinutiaSe
   return o;
 }
 
+// Calls try(record, length) for the first template turned by 180, 270 and 90 degrees in turn.
+// The turns act on a private copy of the record, up to the end of its minutia block, so the
+// caller's bytes are never written.
+template <class Try>
+void forEachTurn(const std::uint8_t* record, std::size_t size, Try&& tryTurned) {
+  const std::size_t entries = templates::isoEntriesWithin(record, size);
+  std::array<std::uint8_t, templates::kIsoBlockOffset + 255 * templates::kMinutiaEntryBytes> copy{};
+  const std::size_t length = templates::kIsoBlockOffset + entries * templates::kMinutiaEntryBytes;
+  std::copy(record, record + length, copy.begin());
+  using Turn = void (*)(std::uint8_t*, std::size_t);
+  constexpr Turn kTurns[] = {templates::rotateHalfTurn, templates::rotateQuarterTurn,
+                             templates::rotateHalfTurn};
+  for (Turn turn : kTurns) {
+    turn(copy.data(), length);
+    tryTurned(copy.data(), length);
+  }
+}
+
 // The body of one try: the sets are read, the level is known to be valid.
 TemplateMatch matchSets(const MinutiaSet& a, ReaderOutcome o1, const MinutiaSet& b,
                         ReaderOutcome o2, std::int32_t threshold, MatchWorkspace& workspace,
@@ -126,22 +144,12 @@ TemplateMatch matchTemplatesAllOrientations(const std::uint8_t* first, std::size
   best = matchSets(a, o1, b, o2, threshold, workspace, nullptr, pairsOfB);
   if (best.code == kCoreFailed) best.score = 0;
 
-  if (isIsoOutcome(o1)) {
-    // The turns act on a private copy of the record, up to the end of its minutia block.
-    const std::size_t entries = templates::isoEntriesWithin(first, firstSize);
-    std::array<std::uint8_t, templates::kIsoBlockOffset + 255 * templates::kMinutiaEntryBytes>
-        copy{};
-    const std::size_t bytes = templates::kIsoBlockOffset + entries * templates::kMinutiaEntryBytes;
-    std::copy(first, first + bytes, copy.begin());
-    using Turn = void (*)(std::uint8_t*, std::size_t);
-    constexpr Turn kTurns[] = {templates::rotateHalfTurn, templates::rotateQuarterTurn, templates::rotateHalfTurn};
-    for (Turn turn : kTurns) {
-      turn(copy.data(), bytes);
-      const ReaderOutcome o = readOrEmpty(copy.data(), bytes, a, keys);
+  if (isIsoOutcome(o1))
+    forEachTurn(first, firstSize, [&](const std::uint8_t* turned, std::size_t length) {
+      const ReaderOutcome o = readOrEmpty(turned, length, a, keys);
       const TemplateMatch tried = matchSets(a, o, b, o2, threshold, workspace, nullptr, pairsOfB);
       if (tried.code != kCoreFailed && tried.score > best.score) best.score = tried.score;
-    }
-  }
+    });
   best.code = best.score < static_cast<std::uint32_t>(threshold) ? kNoMatch : kMatch;
   best.first = o1;
   best.second = o2;
@@ -161,20 +169,14 @@ ReadTemplate readForMatching(std::span<const std::uint8_t> bytes, bool withTurns
   t.outcome = readOrEmpty(bytes.data(), bytes.size(), t.set, keys);
   t.pairs = pairTableOf(t.set);
   if (!withTurns || !isIsoOutcome(t.outcome)) return t;
-  const std::size_t entries = templates::isoEntriesWithin(bytes.data(), bytes.size());
-  const std::size_t length = templates::kIsoBlockOffset + entries * templates::kMinutiaEntryBytes;
-  std::vector<std::uint8_t> copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-  using Turn = void (*)(std::uint8_t*, std::size_t);
-  constexpr Turn kTurns[] = {templates::rotateHalfTurn, templates::rotateQuarterTurn, templates::rotateHalfTurn};
-  for (Turn turn : kTurns) {
-    turn(copy.data(), copy.size());
+  forEachTurn(bytes.data(), bytes.size(), [&](const std::uint8_t* turned, std::size_t length) {
     // A read fills every entry up to its count (a block failing every check is cut to the
     // entries read), so a fresh set gives what matchTemplatesAllOrientations' reused one does.
     ReadSet s;
-    s.outcome = readOrEmpty(copy.data(), copy.size(), s.set, keys);
+    s.outcome = readOrEmpty(turned, length, s.set, keys);
     s.pairs = pairTableOf(s.set);
     t.turned.push_back(std::move(s));
-  }
+  });
   return t;
 }
 
