@@ -51,16 +51,6 @@ bool outsideWalk(const Skeleton& s, const Walker& w) {
   return w.x <= 0 || w.y <= 0 || w.x >= s.w || w.y >= s.h;
 }
 
-double angleTo(int fromX, int fromY, int toX, int toY) {
-  const int dx = toX - fromX, dy = fromY - toY;  // y counted upwards
-  if (dx == 0) return dy > 0 ? 90.0 : -90.0;
-  return std::atan2(static_cast<double>(dy), static_cast<double>(dx)) * kDegreesPerRadianFactor;
-}
-
-double angularDistance(double a, double b) {
-  const double d = std::abs(a - b);
-  return d > 180.0 ? 360.0 - d : d;
-}
 
 struct Branch {
   int startX, startY, m;
@@ -168,12 +158,7 @@ void joinEndings(const Skeleton& s, int x, int y) {
       const double aP = estimateMinutiaDirection(s.p, s.w, s.h, px, py, 1);
       const double d = std::abs(aP - aE);
       if (d < kMinFacing || d > kMaxFacing) continue;
-      double line;
-      if (dx == 0) {
-        line = dy < 0 ? 90.0 : -90.0;
-      } else {
-        line = std::atan2(static_cast<double>(-dy), static_cast<double>(dx)) * kDegreesPerRadianFactor;
-      }
+      const double line = lineAngle(x, y, x + dx, y + dy);
       const double f = std::abs(line - aP);
       if (!(f <= kMaxContinuation || f >= kMaxFacing)) continue;
       const double cost = f > 180.0 ? 360.0 - f : f;
@@ -232,7 +217,7 @@ bool analyseBranches(const Skeleton& s, int x, int y, Branch& out) {
   }
   if (n < kBranches) return false;
   for (Branch& br : b) {
-    br.angle = angleTo(x, y, br.endX, br.endY);
+    br.angle = lineAngle(x, y, br.endX, br.endY);
     if (br.reach == 1 && s.setNeighbours(br.endX, br.endY) != 3) br.reach = 0;
   }
   const double a01 = angularDistance(b[0].angle, b[1].angle);

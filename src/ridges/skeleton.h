@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/angles.h"
+
 namespace tavro::ridges {
 
 // The eight neighbours in their order, with direction codes 1..8 (dy = -1 is the row above).
@@ -24,7 +26,6 @@ inline constexpr Neighbour kNeighbours[8] = {{1, -1, -1}, {2, 0, -1}, {3, 1, -1}
 [[nodiscard]] bool moveAllowed(int c, int d);
 
 inline constexpr int kTraceSteps = 14;
-inline constexpr double kDegreesPerRadianFactor = 57.29583;
 
 struct TraceEnd {
   int x, y;
@@ -34,6 +35,10 @@ struct TraceEnd {
 // steps; returns the reported end.
 [[nodiscard]] TraceEnd traceRidge(const std::uint8_t* image, int width, int height, int startX,
                                   int startY, int arrival);
+
+// The angle in degrees of the line from (fromX, fromY) to (toX, toY), y counted upwards: +-90
+// when it is vertical.
+[[nodiscard]] double lineAngle(int fromX, int fromY, int toX, int toY);
 
 // The direction in degrees (counter-clockwise, y up) of a minutia with `neighbours` set
 // neighbours: its line's for 1, the bisector of its two closest lines for 3, else 0.
