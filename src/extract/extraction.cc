@@ -12,8 +12,6 @@ namespace {
 
 using enhance::ExtractionSizes;
 
-// The driver's arrays for the detection; the direction codes get twice the room.
-constexpr std::size_t kMinutiaArray = ridges::kDetectionArrayRoom;
 
 // Scales the caller's image into `scratch` (of the scaled size or larger) and centres it on the
 // padded canvas.
@@ -89,9 +87,9 @@ std::int32_t extractIsoTemplate(std::int32_t handle, const std::uint8_t* image, 
       r != enhance::kEnhanced)
     return r;
 
-  WorkBuffer<std::int16_t> xs = WorkBuffer<std::int16_t>::allocate(kMinutiaArray);
-  WorkBuffer<std::int16_t> ys = WorkBuffer<std::int16_t>::allocate(kMinutiaArray);
-  WorkBuffer<std::uint8_t> codes = WorkBuffer<std::uint8_t>::allocate(2 * kMinutiaArray);
+  WorkBuffer<std::int16_t> xs = WorkBuffer<std::int16_t>::allocate(ridges::kDetectionArrayRoom);
+  WorkBuffer<std::int16_t> ys = WorkBuffer<std::int16_t>::allocate(ridges::kDetectionArrayRoom);
+  WorkBuffer<std::uint8_t> codes = WorkBuffer<std::uint8_t>::allocate(ridges::kDetectionCodeRoom);
   if (!xs || !ys || !codes) return kExtractionOutOfMemory;
   std::int16_t count = 0;
   if (const std::int16_t r = ridges::minutiaeDetection(im.work.view(), im.output.view(),

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/angles.h"
+#include "ridges/ridges.h"
 
 namespace tavro::ridges {
 
@@ -119,7 +120,8 @@ struct CandidateList {
   }
 };
 
-inline constexpr int kCandidateCapacity = 1000;
+// The candidate list holds at most the room of the detection's coordinate arrays.
+inline constexpr int kCandidateCapacity = static_cast<int>(kDetectionArrayRoom);
 inline constexpr int kMinMinutiae = 4;
 inline constexpr int kMaxListed = 2000;
 inline constexpr std::uint8_t kRemoved = 16;
