@@ -1,11 +1,11 @@
-#include "template_views.h"
+#include "io/template_views.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "enhance/enhance.h"
 
-namespace tavro::cli {
+namespace tavro::io {
 
 using templates::ReaderOutcome;
 
@@ -63,39 +63,4 @@ std::vector<int> minutiaQualities(std::span<const std::uint8_t> bytes, ReaderOut
   return quality;
 }
 
-std::vector<std::uint8_t> drawMinutiae(const GreyImage& img, const templates::MinutiaSet& set) {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(img.width) * img.height * 3);
-  for (std::size_t k = 0; k < img.pixels.size(); ++k)
-    rgb[3 * k] = rgb[3 * k + 1] = rgb[3 * k + 2] = img.pixels[k];
-  const enhance::ExtractionSizes s = enhance::extractionSizes(img.width, img.height);
-  const bool padded = set.width == img.width + 16 && set.height == img.height + 16 && s.scaledWidth > 0;
-  const double offX = padded ? 8.0 * img.width / s.scaledWidth : 0.0;
-  const double offY = padded ? 8.0 * img.height / s.scaledHeight : 0.0;
-  const double sx = padded || set.width <= 0 ? 1.0 : static_cast<double>(img.width) / set.width;
-  const double sy = padded || set.height <= 0 ? 1.0 : static_cast<double>(img.height) / set.height;
-  auto plot = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    if (x < 0 || y < 0 || x >= img.width || y >= img.height) return;
-    std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
-    p[0] = r;
-    p[1] = g;
-    p[2] = b;
-  };
-  for (int i = 0; i < set.count; ++i) {
-    const int x = static_cast<int>(std::lround(set.x[i] * sx - offX));
-    const int y = static_cast<int>(std::lround(set.y[i] * sy - offY));
-    const std::uint16_t kind = set.kind[i];
-    const std::uint8_t r = kind == 1 ? 255 : 0, g = kind == 0 || kind == 3 ? 200 : 0, b = kind == 2 ? 255 : 0;
-    for (int d = -2; d <= 2; ++d) {
-      plot(x + d, y - 2, r, g, b);
-      plot(x + d, y + 2, r, g, b);
-      plot(x - 2, y + d, r, g, b);
-      plot(x + 2, y + d, r, g, b);
-    }
-    const double a = -set.angle[i] * 3.14159265358979 / 180.0;  // counter-clockwise, y up
-    for (int t = 3; t <= 12; ++t)
-      plot(x + static_cast<int>(std::lround(t * std::cos(a))), y - static_cast<int>(std::lround(t * std::sin(a))), r, g, b);
-  }
-  return rgb;
-}
-
-}  // namespace tavro::cli
+}  // namespace tavro::io

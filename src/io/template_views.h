@@ -1,6 +1,5 @@
-// What the tool shows of a template, shared with the Python bindings: the names of the reader
-// outcomes and the reasons for a refusal, the minutiae's qualities, and the minutiae drawn on
-// the image they were extracted from.
+// What the tool and the Python bindings show of a template: the names of the reader outcomes
+// and the reasons for a refusal.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "image_io.h"
 #include "templates/templates.h"
 
-namespace tavro::cli {
+namespace tavro::io {
 
 // The format (and scrambling) a reader outcome names, or "refused". With `damaged` (the set's
 // flag), outcomes 8 and 10 name a block that failed every check: damaged, or scrambled with
@@ -26,10 +24,4 @@ std::string refusalReason(templates::ReaderOutcome o);
 std::vector<int> minutiaQualities(std::span<const std::uint8_t> bytes, templates::ReaderOutcome o,
                                   const templates::MinutiaSet& set);
 
-// The grey image as RGB (3 bytes a pixel, row-major) with the minutiae drawn on it: endings red,
-// bifurcations blue, others green, each with a tick along its direction. Coordinates of a record
-// made from the image (declared size (width + 16) x (height + 16)) carry the 8-pixel margin scaled
-// by w / W'; those of any other declared size are scaled from it to the image's.
-std::vector<std::uint8_t> drawMinutiae(const GreyImage& img, const templates::MinutiaSet& set);
-
-}  // namespace tavro::cli
+}  // namespace tavro::io
