@@ -100,7 +100,6 @@ py::tuple minutiaColumns(const ParsedTemplate& t) {
   const auto n = static_cast<py::ssize_t>(set.count);
   py::array_t<std::int16_t> x(n), y(n), angle(n), quality(n);
   py::array_t<std::uint8_t> kind(n);
-  const std::vector<int> q = tavro::io::minutiaQualities(std::span<const std::uint8_t>(t.bytes), t.read.outcome, set);
   auto xs = x.mutable_unchecked<1>(), ys = y.mutable_unchecked<1>(), as = angle.mutable_unchecked<1>(),
        qs = quality.mutable_unchecked<1>();
   auto ks = kind.mutable_unchecked<1>();
@@ -110,7 +109,7 @@ py::tuple minutiaColumns(const ParsedTemplate& t) {
     ys(i) = set.y[k];
     as(i) = static_cast<std::int16_t>(-set.angle[k]);
     ks(i) = static_cast<std::uint8_t>(set.kind[k]);
-    qs(i) = static_cast<std::int16_t>(q[k]);
+    qs(i) = set.quality[k];
   }
   return py::make_tuple(x, y, angle, kind, quality);
 }

@@ -18,8 +18,6 @@ TemplateReport inspectTemplate(std::span<const std::uint8_t> bytes) {
   report.outcome = o;
   if (!templates::isAccepted(o)) return report;
   report.damaged = set.damaged;
-  // Qualities from the (unscrambled) block of a standard record; compact templates carry none.
-  const std::vector<int> quality = minutiaQualities(bytes, o, set);
   const bool iso = o == ReaderOutcome::isoPlain || o == ReaderOutcome::isoKeyA || o == ReaderOutcome::isoKeyB;
   const bool ansi = o == ReaderOutcome::ansiPlain || o == ReaderOutcome::ansiKeyA || o == ReaderOutcome::ansiKeyB;
   if (iso || ansi) {
@@ -36,7 +34,7 @@ TemplateReport inspectTemplate(std::span<const std::uint8_t> bytes) {
   static const char* kKinds[4] = {"other", "ending", "bifurcation", "reserved"};
   for (int i = 0; i < set.count; ++i)
     report.minutiae.push_back({{"x", set.x[i]}, {"y", set.y[i]}, {"angle", -set.angle[i]},
-                               {"kind", kKinds[set.kind[i] & 3]}, {"quality", quality[static_cast<std::size_t>(i)]}});
+                               {"kind", kKinds[set.kind[i] & 3]}, {"quality", set.quality[i]}});
   return report;
 }
 

@@ -2,10 +2,7 @@
 // and the reasons for a refusal.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "templates/templates.h"
 
@@ -18,10 +15,5 @@ const char* outcomeName(templates::ReaderOutcome o, bool damaged = false);
 
 // Why the reader refuses a template (empty for an accepted one).
 std::string refusalReason(templates::ReaderOutcome o);
-
-// The quality byte of each of the set's minutiae, read from the (unscrambled) minutia block of
-// an accepted standard record; -1 for each minutia of a compact template, which carries none.
-std::vector<int> minutiaQualities(std::span<const std::uint8_t> bytes, templates::ReaderOutcome o,
-                                  const templates::MinutiaSet& set);
 
 }  // namespace tavro::io

@@ -149,6 +149,7 @@ CompactCheck unscrambleCompact(std::span<std::uint8_t, kCompactBytes> tmpl, std:
 // Template reader
 
 inline constexpr std::size_t kMinutiaSetCapacity = 90;
+inline constexpr std::int16_t kNoQuality = -1;
 
 // The minutiae of one template, as the matcher consumes them.
 struct MinutiaSet {
@@ -157,6 +158,9 @@ struct MinutiaSet {
   std::array<std::int16_t, kMinutiaSetCapacity> y{};      // rows grow downwards
   std::array<std::int16_t, kMinutiaSetCapacity> angle{};  // whole degrees, sign reversed
   std::array<std::uint16_t, kMinutiaSetCapacity> kind{};  // 0 other, 1 ending, 2 bifurcation
+  // Each entry's quality byte; kNoQuality for a compact template, which carries none. Shown,
+  // never matched on.
+  std::array<std::int16_t, kMinutiaSetCapacity> quality{};
   std::int16_t width = 0;
   std::int16_t height = 0;
   // Set with outcomes 8 and 10 when the key-B block failed the frame check as well: the block is
