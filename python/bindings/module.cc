@@ -20,8 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/template_files.h"
+#include "templates/template_files.h"
 #include "enhance/enhance.h"
+#include "extract/extract.h"
 #include "io/draw.h"
 #include "io/extraction.h"
 #include "io/image_io.h"
@@ -125,7 +126,7 @@ tavro::io::GreyImage greyImageOf(const py::array& image) {
   const py::ssize_t h = image.shape(0), w = image.shape(1);
   if (h > std::numeric_limits<int>::max() || w > std::numeric_limits<int>::max())
     throw TavroFailure("image size not supported: " + std::to_string(w) + " x " + std::to_string(h),
-                       tavro::enhance::kUnsupportedImageSize);
+                       tavro::extract::kUnsupportedImageSize);
   const auto contiguous = py::array_t<std::uint8_t, py::array::c_style>::ensure(image);
   if (!contiguous) throw py::value_error("the image cannot be read as a C-ordered array");
   tavro::io::GreyImage img;
@@ -142,7 +143,7 @@ py::bytes extract(const py::array& image) {
     py::gil_scoped_release release;
     out = tavro::io::extractRecord(img);
   }
-  if (out.code != tavro::enhance::kExtracted)
+  if (out.code != tavro::extract::kExtracted)
     throw TavroFailure(tavro::io::extractionErrorDetailed(out.code, img.width, img.height), out.code);
   return toBytes(out.record);
 }
@@ -155,12 +156,12 @@ py::tuple fingerPresence(const py::array& image) {
   std::int32_t code = 0;
   {
     py::gil_scoped_release release;
-    code = tavro::enhance::measureImageFingerPresence(img.pixels.data(), img.width, img.height, p);
+    code = tavro::extract::measureImageFingerPresence(img.pixels.data(), img.width, img.height, p);
   }
-  if (code == tavro::enhance::kUnsupportedImageSize)
+  if (code == tavro::extract::kUnsupportedImageSize)
     throw TavroFailure("image size not supported: " + std::to_string(img.width) + " x " +
                            std::to_string(img.height) + " pixels", code);
-  if (code != tavro::enhance::kExtracted) throw TavroFailure("out of memory", code);
+  if (code != tavro::extract::kExtracted) throw TavroFailure("out of memory", code);
   return py::make_tuple(p.texture.texturedBlocks, p.texture.blocks, p.tails.dark, p.tails.bright, p.present());
 }
 
@@ -368,7 +369,7 @@ PYBIND11_MODULE(_tavro, m) {
 
   m.def("extract", &extract, py::arg("image"));
   m.def("finger_presence", &fingerPresence, py::arg("image"));
-  m.attr("NO_FINGER") = tavro::enhance::kNoFinger;
+  m.attr("NO_FINGER") = tavro::extract::kNoFinger;
   m.def("match", &matchTemplates, py::arg("first"), py::arg("second"), py::arg("level"), py::arg("rotations"));
   m.def("load_image", &loadImage, py::arg("path"));
   m.def("read_template_file", &readTemplateFile, py::arg("path"));

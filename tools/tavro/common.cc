@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <span>
 
-#include "api/template_files.h"
+#include "templates/template_files.h"
 #include "enhance/enhance.h"
+#include "extract/extract.h"
 #include "io/extraction.h"
 #include "io/image_io.h"
 
@@ -43,7 +44,7 @@ bool loadTemplate(const std::string& path, std::vector<std::uint8_t>& bytes, std
     io::GreyImage img;
     if (!io::readImage(path, img, error)) return false;
     io::ExtractedRecord extracted = io::extractRecord(img);
-    if (extracted.code != enhance::kExtracted) {
+    if (extracted.code != extract::kExtracted) {
       error = io::extractionError(extracted.code);
       return false;
     }

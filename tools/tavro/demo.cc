@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "common.h"
 #include "enhance/enhance.h"
+#include "extract/extract.h"
 #include "io/draw.h"
 #include "io/extraction.h"
 #include "io/image_io.h"
@@ -31,7 +32,7 @@ int demoCommand(const std::string& examples, const std::string& output) {
       return 1;
     }
     io::ExtractedRecord extracted = io::extractRecord(img);
-    if (extracted.code != enhance::kExtracted) {
+    if (extracted.code != extract::kExtracted) {
       std::fprintf(stderr, "tavro demo: %s: %s\n", path.c_str(), io::extractionError(extracted.code).c_str());
       return 1;
     }

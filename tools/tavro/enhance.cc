@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "common.h"
 #include "enhance/enhance.h"
+#include "extract/extract.h"
 #include "io/image_io.h"
 #include "ridges/ridges.h"
 
@@ -21,8 +22,8 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
     std::fprintf(stderr, "%s: %s: %s\n", name, imagePath.c_str(), error.c_str());
     return 1;
   }
-  enhance::EnhancementImages im;
-  if (enhance::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != enhance::kExtracted) {
+  extract::EnhancementImages im;
+  if (extract::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != extract::kExtracted) {
     std::fprintf(stderr, "%s: out of memory\n", name);
     return 1;
   }

@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "common.h"
 #include "enhance/enhance.h"
+#include "extract/extract.h"
 #include "io/draw.h"
 #include "io/extraction.h"
 #include "io/image_io.h"
@@ -134,7 +135,7 @@ int extractCommand(const ExtractOptions& o) {
         io::extractRecord(img, o.verbose ? &notes : static_cast<StageObserver*>(writer.get()));
     r.code = extracted.code;
     r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (r.code != enhance::kExtracted) {
+    if (r.code != extract::kExtracted) {
       r.error = io::extractionError(r.code);
       return;
     }
