@@ -37,7 +37,7 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
   int exitCode = code == enhance::kEnhanced ? 0 : 1;
   if (detect && code == enhance::kEnhanced) {
     std::vector<std::int16_t> xs(ridges::kDetectionArrayRoom), ys(ridges::kDetectionArrayRoom);
-    std::vector<std::uint8_t> codes(ridges::kDetectionArrayRoom);
+    std::vector<std::uint8_t> codes(ridges::kDetectionCodeRoom);
     std::int16_t count = 0;
     const std::int16_t result = ridges::minutiaeDetection(im.work.view(), im.output.view(), im.blockMap.view(),
                                                           count, xs.data(), ys.data(), codes.data(),
