@@ -4,7 +4,8 @@
 #include <cmath>
 
 #include "base/bytes.h"
-#include "templates/templates.h"
+#include "templates/encode.h"
+#include "templates/iso_record.h"
 
 namespace tavro::templates {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
-#include "templates/templates.h"
+#include "templates/reader.h"
 
 namespace tavro::templates {
 namespace {

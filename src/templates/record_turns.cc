@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "base/bytes.h"
-#include "templates/templates.h"
+#include "templates/layouts.h"
+#include "templates/record_turns.h"
 
 namespace tavro::templates {
 namespace {

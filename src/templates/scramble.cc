@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "templates/templates.h"
+#include "templates/encode.h"
+#include "templates/scramble.h"
 
 namespace tavro::templates {
 namespace {

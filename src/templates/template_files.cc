@@ -8,7 +8,7 @@
 
 #include "base/file_platform.h"
 #include "base/bytes.h"
-#include "templates/templates.h"
+#include "templates/layouts.h"
 
 namespace tavro {
 namespace {
