@@ -448,7 +448,7 @@ bool fastKernelsApply(const MinutiaSet& set) {
 }
 
 template <class Forms>
-bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const PairTable& pairs2,
+[[gnu::noinline]] bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const PairTable& pairs2,
                         const CandidateLists& lists, const MatchSettings& settings,
                         MatchWorkspace& ws) {
   const int n1 = lists.n1, n2 = lists.n2;
@@ -530,7 +530,7 @@ namespace {
 
 // voteRotations from the pair matches.
 template <class BinVotes>
-void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTable& votes) {
+[[gnu::noinline]] void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTable& votes) {
   const int n1 = lists.n1;
   for (int i = 0; i < n1; ++i) {
     int previous = kEndOfList;
