@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/template_files.h"
+#include "templates/template_files.h"
 #include "base/bytes.h"
 
 namespace {

@@ -65,7 +65,7 @@ const Gallery& gallery() {
             out.sets.push_back(tavro::match::readForMatching(std::span<const std::uint8_t>(moved), false));
             out.upright.push_back(quarter == 0);
           }
-        tavro::match::rotateQuarterTurn(turned.data(), turned.size());
+        tavro::templates::rotateQuarterTurn(turned.data(), turned.size());
       }
     }
     return out;

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "enhance/enhance.h"
+#include "extract/extract.h"
 #include "fuzz_support.h"
 #include "ridges/ridges.h"
 #include "templates/templates.h"
@@ -22,6 +23,7 @@ namespace {
 
 using tavro::fuzz::ExactBytes;
 namespace enhance = tavro::enhance;
+namespace extract = tavro::extract;
 namespace ridges = tavro::ridges;
 namespace templates = tavro::templates;
 
@@ -44,7 +46,7 @@ constexpr std::pair<int, int> kEdgeSizes[] = {
 // The codes an extraction of an accepted size may end with when memory is plentiful: success,
 // an image without a finger, or a detection stage's refusal of what it found.
 constexpr std::array<std::int32_t, 24> kDetectionCodes = {
-    enhance::kNoFinger,
+    extract::kNoFinger,
     ridges::kSpurCountOutOfRange,     ridges::kSpurCoordinateOutOfRange,
     ridges::kClassifyCountOnEntry,    ridges::kClassifyCoordinateOnEntry,
     ridges::kClassifyCountLeft,       ridges::kClassifyCoordinateLeft,
@@ -56,7 +58,7 @@ constexpr std::array<std::int32_t, 24> kDetectionCodes = {
     ridges::kLimitCodeTooHighOnEntry, ridges::kLimitCodeRemovedOnEntry,
     ridges::kLimitCountLeft,          ridges::kLimitCoordinateLeft,
     ridges::kLimitCodeTooHighLeft,    ridges::kLimitCodeRemovedLeft,
-    enhance::kExtracted};
+    extract::kExtracted};
 
 }  // namespace
 
@@ -91,10 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ExactBytes image(supported ? std::span<const std::uint8_t>(filled) : pixels);
   ExactBytes record(kRecordRoom, kUntouched);
 
-  const std::int32_t code = enhance::extractIsoTemplate(1, image.data(), width, height, record.data());
+  const std::int32_t code = extract::extractIsoTemplate(1, image.data(), width, height, record.data());
   TAVRO_FUZZ_CHECK(image.equals(supported ? std::span<const std::uint8_t>(filled) : pixels));
   if (!supported) {
-    TAVRO_FUZZ_CHECK(code == enhance::kUnsupportedImageSize);
+    TAVRO_FUZZ_CHECK(code == extract::kUnsupportedImageSize);
     TAVRO_FUZZ_CHECK(record.allEqualTo(kUntouched));
     return 0;
   }
@@ -102,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    kDetectionCodes.end());
   // The finger test on its own gives the same answer as inside the extraction.
   enhance::FingerPresence presence;
-  TAVRO_FUZZ_CHECK(enhance::measureImageFingerPresence(image.data(), width, height, presence) ==
-                   enhance::kExtracted);
-  TAVRO_FUZZ_CHECK((code == enhance::kNoFinger) == !presence.present());
-  if (code != enhance::kExtracted) {
+  TAVRO_FUZZ_CHECK(extract::measureImageFingerPresence(image.data(), width, height, presence) ==
+                   extract::kExtracted);
+  TAVRO_FUZZ_CHECK((code == extract::kNoFinger) == !presence.present());
+  if (code != extract::kExtracted) {
     TAVRO_FUZZ_CHECK(record.allEqualTo(kUntouched));
     return 0;
   }

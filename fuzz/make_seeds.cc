@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "api/template_files.h"
+#include "templates/template_files.h"
 #include "base/bytes.h"
 #include "enhance/enhance.h"
+#include "extract/extract.h"
 #include "support/pgm.h"
 #include "templates/templates.h"
 
@@ -167,8 +168,8 @@ int main(int argc, char** argv) {
           }
         }
         Bytes record(510, 0);
-        if (tavro::enhance::extractIsoTemplate(1, pgm->pixels.data(), pgm->width, pgm->height,
-                                               record.data()) != tavro::enhance::kExtracted)
+        if (tavro::extract::extractIsoTemplate(1, pgm->pixels.data(), pgm->width, pgm->height,
+                                               record.data()) != tavro::extract::kExtracted)
           continue;
         record.resize(templates::isoRecordBytes(record[templates::kIsoCountOffset]));
         const Bytes ansi = ansiOf(record);

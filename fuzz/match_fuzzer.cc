@@ -227,8 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const match::ReadSet& s : t.turned) TAVRO_FUZZ_CHECK(tableFits(s));
     if (isIso(t.outcome)) {
       ExactBytes turned(first.span().first(firstLength));
-      match::rotateHalfTurn(turned.data(), turned.size());
-      match::rotateQuarterTurn(turned.data(), turned.size());
+      templates::rotateHalfTurn(turned.data(), turned.size());
+      templates::rotateQuarterTurn(turned.data(), turned.size());
     }
     return 0;
   }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/template_files.h"
+#include "templates/template_files.h"
 #include "fuzz_support.h"
 #include "inspect.h"
 

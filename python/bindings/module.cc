@@ -19,8 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/template_files.h"
+#include "templates/template_files.h"
 #include "enhance/enhance.h"
+#include "extract/extract.h"
 #include "image_io.h"
 #include "match/identify.h"
 #include "match/match.h"
@@ -126,7 +127,7 @@ tavro::cli::GreyImage greyImageOf(const py::array& image) {
   const py::ssize_t h = image.shape(0), w = image.shape(1);
   if (h > std::numeric_limits<int>::max() || w > std::numeric_limits<int>::max())
     throw TavroFailure("image size not supported: " + std::to_string(w) + " x " + std::to_string(h),
-                       tavro::enhance::kUnsupportedImageSize);
+                       tavro::extract::kUnsupportedImageSize);
   const auto contiguous = py::array_t<std::uint8_t, py::array::c_style>::ensure(image);
   if (!contiguous) throw py::value_error("the image cannot be read as a C-ordered array");
   tavro::cli::GreyImage img;
@@ -142,17 +143,17 @@ py::bytes extract(const py::array& image) {
   std::int32_t code = 0;
   {
     py::gil_scoped_release release;
-    code = tavro::enhance::extractIsoTemplate(kHandle, img.pixels.data(), img.width, img.height, record.data(),
+    code = tavro::extract::extractIsoTemplate(kHandle, img.pixels.data(), img.width, img.height, record.data(),
                                               nullptr);
   }
-  if (code == tavro::enhance::kUnsupportedImageSize)
+  if (code == tavro::extract::kUnsupportedImageSize)
     throw TavroFailure("image size not supported: " + std::to_string(img.width) + " x " +
                            std::to_string(img.height) + " pixels (at least 4 each way, and the padded "
                            "image within 32767 pixels a side and 32767 blocks)", code);
-  if (code == tavro::enhance::kExtractionOutOfMemory) throw TavroFailure("out of memory", code);
-  if (code == tavro::enhance::kNoFinger)
+  if (code == tavro::extract::kExtractionOutOfMemory) throw TavroFailure("out of memory", code);
+  if (code == tavro::extract::kNoFinger)
     throw TavroFailure("no finger: too little ridge texture or contrast in the image", code);
-  if (code != tavro::enhance::kExtracted)
+  if (code != tavro::extract::kExtracted)
     throw TavroFailure("extraction failed with code " + std::to_string(code) + " (too few minutiae)", code);
   record.resize(tavro::templates::isoRecordBytes(record[tavro::templates::kIsoCountOffset]));
   return toBytes(record);
@@ -166,12 +167,12 @@ py::tuple fingerPresence(const py::array& image) {
   std::int32_t code = 0;
   {
     py::gil_scoped_release release;
-    code = tavro::enhance::measureImageFingerPresence(img.pixels.data(), img.width, img.height, p);
+    code = tavro::extract::measureImageFingerPresence(img.pixels.data(), img.width, img.height, p);
   }
-  if (code == tavro::enhance::kUnsupportedImageSize)
+  if (code == tavro::extract::kUnsupportedImageSize)
     throw TavroFailure("image size not supported: " + std::to_string(img.width) + " x " +
                            std::to_string(img.height) + " pixels", code);
-  if (code != tavro::enhance::kExtracted) throw TavroFailure("out of memory", code);
+  if (code != tavro::extract::kExtracted) throw TavroFailure("out of memory", code);
   return py::make_tuple(p.texture.texturedBlocks, p.texture.blocks, p.tails.dark, p.tails.bright, p.present());
 }
 
@@ -379,7 +380,7 @@ PYBIND11_MODULE(_tavro, m) {
 
   m.def("extract", &extract, py::arg("image"));
   m.def("finger_presence", &fingerPresence, py::arg("image"));
-  m.attr("NO_FINGER") = tavro::enhance::kNoFinger;
+  m.attr("NO_FINGER") = tavro::extract::kNoFinger;
   m.def("match", &matchTemplates, py::arg("first"), py::arg("second"), py::arg("level"), py::arg("rotations"));
   m.def("load_image", &loadImage, py::arg("path"));
   m.def("read_template_file", &readTemplateFile, py::arg("path"));

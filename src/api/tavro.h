@@ -3,7 +3,7 @@
 // that take spans check the sizes they are given.
 #pragma once
 
-#include "api/template_files.h"
+#include "templates/template_files.h"
 #include "base/memory.h"
 #include "base/status.h"
 #include "match/match.h"

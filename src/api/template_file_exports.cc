@@ -2,7 +2,7 @@
 #include "tavroapi.h"
 
 #include "api/guard.h"
-#include "api/template_files.h"
+#include "templates/template_files.h"
 
 using tavro::RecordKind;
 using tavro::Status;

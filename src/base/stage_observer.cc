@@ -1,52 +1,11 @@
 #include "base/stage_observer.h"
 
-#include <array>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace tavro {
 namespace {
-
-constexpr std::array<const char*, static_cast<std::size_t>(StageId::count)> kFileNames = {
-    "00-padded.pgm",
-    "01-normalised.pgm",
-    "02-segments.pgm",
-    "03-smoothed.pgm",
-    "04-orientation.pgm",
-    "04-direction8.pgm",
-    "04-strength.txt",
-    "05-mask.pgm",
-    "06-singular-points.txt",
-    "07-discontinuities.pgm",
-    "08-singular-regions.pgm",
-    "09-orientation-refined.pgm",
-    "09-strength-refined.txt",
-    "09-reliability.pgm",
-    "10-orientation-smoothed.pgm",
-    "11-ridge-period.pgm",
-    "11-ridge-period-smoothed.pgm",
-    "12-filter-1.pgm",
-    "12-filter-2.pgm",
-    "12-filter-3.pgm",
-    "12-filter-4.pgm",
-    "13-ridges.pgm",
-    "13-ridges-clean.pgm",
-    "13-blockmap.pgm",
-    "14-skeleton.pgm",
-    "15-candidates.txt",
-    "16-skeleton-spurs.pgm",
-    "17-candidates.txt",
-    "18-border-removed.txt",
-    "19-repaired.txt",
-    "19-skeleton-repaired.pgm",
-    "20-classified.txt",
-    "20-skeleton-classified.pgm",
-    "21-facing-removed.txt",
-    "22-weak-removed.txt",
-    "23-strongest.txt",
-    "24-limited.txt",
-    "25-record.iso",
-};
 
 struct FileCloser {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
@@ -54,9 +13,17 @@ struct FileCloser {
 
 }  // namespace
 
-const char* stageFileName(StageId id) {
+const StageInfo* stageInfo(StageId id) {
   const auto k = static_cast<std::size_t>(id);
-  return k < kFileNames.size() ? kFileNames[k] : "unknown";
+  return k < std::size(kStages) ? &kStages[k] : nullptr;
+}
+
+std::string stageFileName(StageId id) {
+  const StageInfo* info = stageInfo(id);
+  if (info == nullptr) return "unknown";
+  char step[8];
+  std::snprintf(step, sizeof step, "%02d-", info->step);
+  return std::string(step) + info->name + "." + info->extension;
 }
 
 void StageDumpWriter::onStage(StageId id, const StageData& data) {

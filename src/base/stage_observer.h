@@ -3,7 +3,9 @@
 // stages are appended, never renumbered or renamed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,8 +57,66 @@ enum class StageId : std::uint8_t {
   count,
 };
 
-// The dump file name of a stage ("00-padded.pgm", "04-strength.txt", ...).
-[[nodiscard]] const char* stageFileName(StageId id);
+// Every stage once, in the order of its id: the pipeline step that numbers its dump, its name, and
+// the kind of its dump (pgm for a byte raster, txt for floats or lines, iso for the record).
+struct StageInfo {
+  StageId id;
+  int step;
+  const char* name;
+  const char* extension;
+};
+inline constexpr StageInfo kStages[] = {
+    {StageId::padded, 0, "padded", "pgm"},
+    {StageId::normalised, 1, "normalised", "pgm"},
+    {StageId::segments, 2, "segments", "pgm"},
+    {StageId::smoothed, 3, "smoothed", "pgm"},
+    {StageId::orientation, 4, "orientation", "pgm"},
+    {StageId::direction8, 4, "direction8", "pgm"},
+    {StageId::strength, 4, "strength", "txt"},
+    {StageId::mask, 5, "mask", "pgm"},
+    {StageId::singularPoints, 6, "singular-points", "txt"},
+    {StageId::discontinuities, 7, "discontinuities", "pgm"},
+    {StageId::singularRegions, 8, "singular-regions", "pgm"},
+    {StageId::orientationRefined, 9, "orientation-refined", "pgm"},
+    {StageId::strengthRefined, 9, "strength-refined", "txt"},
+    {StageId::reliability, 9, "reliability", "pgm"},
+    {StageId::orientationSmoothed, 10, "orientation-smoothed", "pgm"},
+    {StageId::ridgePeriod, 11, "ridge-period", "pgm"},
+    {StageId::ridgePeriodSmoothed, 11, "ridge-period-smoothed", "pgm"},
+    {StageId::filter1, 12, "filter-1", "pgm"},
+    {StageId::filter2, 12, "filter-2", "pgm"},
+    {StageId::filter3, 12, "filter-3", "pgm"},
+    {StageId::filter4, 12, "filter-4", "pgm"},
+    {StageId::ridges, 13, "ridges", "pgm"},
+    {StageId::ridgesClean, 13, "ridges-clean", "pgm"},
+    {StageId::blockMap, 13, "blockmap", "pgm"},
+    {StageId::skeleton, 14, "skeleton", "pgm"},
+    {StageId::candidates, 15, "candidates", "txt"},
+    {StageId::skeletonSpurs, 16, "skeleton-spurs", "pgm"},
+    {StageId::candidatesAgain, 17, "candidates", "txt"},
+    {StageId::borderRemoved, 18, "border-removed", "txt"},
+    {StageId::repaired, 19, "repaired", "txt"},
+    {StageId::skeletonRepaired, 19, "skeleton-repaired", "pgm"},
+    {StageId::classified, 20, "classified", "txt"},
+    {StageId::skeletonClassified, 20, "skeleton-classified", "pgm"},
+    {StageId::facingRemoved, 21, "facing-removed", "txt"},
+    {StageId::weakRemoved, 22, "weak-removed", "txt"},
+    {StageId::strongest, 23, "strongest", "txt"},
+    {StageId::limited, 24, "limited", "txt"},
+    {StageId::record, 25, "record", "iso"},
+};
+static_assert(std::size(kStages) == static_cast<std::size_t>(StageId::count));
+static_assert([] {
+  for (std::size_t k = 0; k < std::size(kStages); ++k)
+    if (static_cast<std::size_t>(kStages[k].id) != k) return false;
+  return true;
+}(), "kStages lists the stages in the order of their ids");
+
+// The entry of a stage, or null for a value that is no stage.
+[[nodiscard]] const StageInfo* stageInfo(StageId id);
+
+// The dump file name of a stage: "NN-name.ext" ("00-padded.pgm", "04-strength.txt", ...).
+[[nodiscard]] std::string stageFileName(StageId id);
 
 // What a stage reports: a byte raster (an image or a block map), a float block map, or lines of
 // text. Views are valid only during the call.

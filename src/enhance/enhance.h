@@ -193,48 +193,6 @@ inline constexpr std::int16_t kGradientsUnavailable = -1;     // the gradient ar
                                         const EnhanceBuffers& buffers,
                                         StageObserver* observer = nullptr);
 
-// ---------------------------------------------------------------------------------------------
-// Extraction driver
-
-// Results of the extraction besides the stages' own codes.
-inline constexpr std::int32_t kExtracted = 0;
-inline constexpr std::int32_t kNoConnection = -1;       // connection handle 0
-inline constexpr std::int32_t kExtractionOutOfMemory = -3;
-inline constexpr std::int32_t kUnsupportedImageSize = -10;  // see extractionSizeSupported
-inline constexpr std::int32_t kNoFinger = -11;  // see FingerPresence
-
-// The images of one extraction up to the detection: the padded image and the enhancement's
-// buffers, all owned here.
-struct EnhancementImages {
-  Image<std::uint8_t> padded, output, work;
-  Image<std::uint8_t> blockMap, orientation;
-  Image<float> strength;
-  Image<std::uint8_t> singular, reliability;
-  [[nodiscard]] EnhanceBuffers buffers();
-};
-
-// Scales a grey image of a supported size (extractionSizeSupported) by 1.2 and centres it on the
-// white canvas, and allocates the enhancement's buffers. Returns kExtracted, or
-// kExtractionOutOfMemory when working memory cannot be had.
-[[nodiscard]] std::int32_t prepareEnhancement(const std::uint8_t* image, std::int32_t width,
-                                              std::int32_t height, EnhancementImages& images);
-
-// Finger presence of a caller's grey image of a supported size, measured on the image padded as
-// the extraction pads it. Returns kExtracted with `presence` set, kUnsupportedImageSize or
-// kExtractionOutOfMemory.
-[[nodiscard]] std::int32_t measureImageFingerPresence(const std::uint8_t* image, std::int32_t width,
-                                                      std::int32_t height, FingerPresence& presence);
-
-// One extraction: the ISO record (30 + 6 n bytes, n = 4..80) of a grey image of width x height
-// bytes. Returns 0 with the record written, -1 for a handle of 0 (nothing read or written), -10
-// for an unsupported size (nothing allocated), -3 when working memory cannot be had, -11 when
-// the padded image shows no finger (before the enhancement runs), or the failing stage's code;
-// the record is written only on success.
-[[nodiscard]] std::int32_t extractIsoTemplate(std::int32_t handle, const std::uint8_t* image,
-                                              std::int32_t width, std::int32_t height,
-                                              std::uint8_t* record,
-                                              StageObserver* observer = nullptr);
-
 // An angle in degrees to the nearest of 32 codes of 5.625 degrees (half-way up, 180 onto 0);
 // 255 outside 0..180 or for not a number.
 [[nodiscard]] std::uint8_t quantiseAngle32(double degrees);

@@ -66,7 +66,7 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
   } reportDiagnostics{diagnostics};
   reportStage(observer, StageId::padded, [&] { return raster(source); });
 
-  // 1-3: normalisation and segmentation.
+  // Normalisation and segmentation (stages padded to segments).
   copy(source, b.work);
   normaliseGrey(b.work, kTailFraction, kMinimumRange);
   reportStage(observer, StageId::normalised, [&] { return raster(b.work); });
@@ -75,7 +75,7 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
   segmentBlocks(b.output, bs, b.orientation, kDeviationThreshold);
   reportStage(observer, StageId::segments, [&] { return raster(b.orientation); });
 
-  // 4-9: smoothing, gradients and the block orientation.
+  // Smoothing, gradients and the block orientation (smoothed to strength).
   Image<std::uint8_t> segments = Image<std::uint8_t>::allocate(nbx, nby);
   Image<std::uint8_t> refined = Image<std::uint8_t>::allocate(nbx, nby);
   if (!segments || !refined) return kEnhanceOutOfMemory;
@@ -94,7 +94,7 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
   reportStage(observer, StageId::direction8, [&] { return raster(direction.view()); });
   reportStage(observer, StageId::strength, [&] { return floatData(b.strength); });
 
-  // 10-14: the refined mask, and codes only in its foreground.
+  // The refined mask, and codes only in its foreground (mask).
   maskByStrength(segments.view(), b.strength, refined.view());
   if (keepLargestRegion(refined.view(), &diagnostics) != Status::ok) return kEnhanceOutOfMemory;
   cleanMask(refined.view());
@@ -107,7 +107,8 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
         direction.view().at(x, y) = kBackground;
       }
 
-  // 15-19: singular points and regions, refinement and smoothing.
+  // Singular points and regions, refinement and smoothing (singularPoints to
+  // orientationSmoothed).
   SingularPoints points;
   if (detectSingularPoints(direction.view(), bs, points, &diagnostics) == static_cast<int>(Status::outOfMemory))
     return kEnhanceOutOfMemory;
@@ -125,7 +126,7 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
     return kEnhanceOutOfMemory;
   reportStage(observer, StageId::orientationSmoothed, [&] { return raster(b.orientation); });
 
-  // 20-24: ridge periods and the directional filters.
+  // Ridge periods and the directional filters (ridgePeriod to filter4).
   Image<std::uint8_t> periods = Image<std::uint8_t>::allocate(nbx, nby);
   if (!periods) return kEnhanceOutOfMemory;
   ridges::estimateRidgePeriod(b.work, b.blockMap, periods.view(), bs);
@@ -145,7 +146,7 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
   }
   periods = Image<std::uint8_t>();
 
-  // 25-26: the block map restricted again, binarisation and clean-up.
+  // The block map restricted again, binarisation and clean-up (ridges to blockMap).
   for (int y = 0; y < nby; ++y)
     for (int x = 0; x < nbx; ++x)
       if (b.orientation.at(x, y) == kBackground) b.blockMap.at(x, y) = kBackground;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/angles.h"
+
 namespace tavro::match {
 
 // Table capacities: a set holds at most this many minutiae.
@@ -19,9 +21,8 @@ inline constexpr int kNoGap = 999;
 inline constexpr int kMinCandidateMinutiae = 3;
 
 // Angles.
-inline constexpr int kFullTurn = 360;
-inline constexpr int kHalfTurn = 180;
-inline constexpr double kDegreesPerRadian = 57.29583;
+inline constexpr int kFullTurn = kFullTurnDegrees;
+inline constexpr int kHalfTurn = kHalfTurnDegrees;
 
 // Rotation voting: nine bins of 15 degrees from -60 to +60, and a tenth slot that only takes
 // the secondary vote of a rotation of exactly +60.

@@ -182,9 +182,5 @@ struct ReadTemplate : ReadSet {
                                       std::int32_t level, bool withTurns,
                                       MatchWorkspace& workspace);
 
-// In-place orientation transforms of an ISO record's minutiae (n from byte 27); `size` bounds
-// the entries touched.
-void rotateHalfTurn(std::uint8_t* record, std::size_t size);
-void rotateQuarterTurn(std::uint8_t* record, std::size_t size);
 
 }  // namespace tavro::match

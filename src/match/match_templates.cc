@@ -38,6 +38,24 @@ ReaderOutcome readOrEmpty(const std::uint8_t* bytes, std::size_t size, MinutiaSe
   return o;
 }
 
+// Calls try(record, length) for the first template turned by 180, 270 and 90 degrees in turn.
+// The turns act on a private copy of the record, up to the end of its minutia block, so the
+// caller's bytes are never written.
+template <class Try>
+void forEachTurn(const std::uint8_t* record, std::size_t size, Try&& tryTurned) {
+  const std::size_t entries = templates::isoEntriesWithin(record, size);
+  std::array<std::uint8_t, templates::kIsoBlockOffset + 255 * templates::kMinutiaEntryBytes> copy{};
+  const std::size_t length = templates::kIsoBlockOffset + entries * templates::kMinutiaEntryBytes;
+  std::copy(record, record + length, copy.begin());
+  using Turn = void (*)(std::uint8_t*, std::size_t);
+  constexpr Turn kTurns[] = {templates::rotateHalfTurn, templates::rotateQuarterTurn,
+                             templates::rotateHalfTurn};
+  for (Turn turn : kTurns) {
+    turn(copy.data(), length);
+    tryTurned(copy.data(), length);
+  }
+}
+
 // The body of one try: the sets are read, the level is known to be valid.
 TemplateMatch matchSets(const MinutiaSet& a, ReaderOutcome o1, const MinutiaSet& b,
                         ReaderOutcome o2, std::int32_t threshold, MatchWorkspace& workspace,
@@ -59,28 +77,6 @@ TemplateMatch matchSets(const MinutiaSet& a, ReaderOutcome o1, const MinutiaSet&
   result.code = result.score < static_cast<std::uint32_t>(threshold) ? kNoMatch : kMatch;
   return result;
 }
-
-// The n minutia entries an ISO record's byte 27 announces, bounded by the record's size.
-std::size_t entriesWithin(const std::uint8_t* record, std::size_t size) {
-  if (size <= templates::kIsoCountOffset) return 0;
-  const std::size_t n = record[templates::kIsoCountOffset];
-  const std::size_t room = (size - templates::kIsoBlockOffset) / templates::kMinutiaEntryBytes;
-  return std::min(n, room);
-}
-
-// Rewrites an entry's x and y, keeping only the type bits of types 1 and 2.
-void writeEntry(std::uint8_t* e, int type, int x, int y) {
-  std::uint8_t typeBits = 0;
-  if (type == templates::kKindRidgeEnding) typeBits = templates::kTypeRidgeEnding;
-  if (type == templates::kKindBifurcation) typeBits = templates::kTypeBifurcation;
-  e[1] = static_cast<std::uint8_t>(x);
-  e[0] = static_cast<std::uint8_t>(((x >> 8) & 0xFF) | typeBits);
-  e[3] = static_cast<std::uint8_t>(y);
-  e[2] = static_cast<std::uint8_t>((y >> 8) & 0xFF);
-}
-
-constexpr std::uint8_t kHalfTurnUnits = 128;
-constexpr std::uint8_t kQuarterTurnUnits = 64;
 
 }  // namespace
 
@@ -148,22 +144,12 @@ TemplateMatch matchTemplatesAllOrientations(const std::uint8_t* first, std::size
   best = matchSets(a, o1, b, o2, threshold, workspace, nullptr, pairsOfB);
   if (best.code == kCoreFailed) best.score = 0;
 
-  if (isIsoOutcome(o1)) {
-    // The turns act on a private copy of the record, up to the end of its minutia block.
-    const std::size_t entries = entriesWithin(first, firstSize);
-    std::array<std::uint8_t, templates::kIsoBlockOffset + 255 * templates::kMinutiaEntryBytes>
-        copy{};
-    const std::size_t bytes = templates::kIsoBlockOffset + entries * templates::kMinutiaEntryBytes;
-    std::copy(first, first + bytes, copy.begin());
-    using Turn = void (*)(std::uint8_t*, std::size_t);
-    constexpr Turn kTurns[] = {rotateHalfTurn, rotateQuarterTurn, rotateHalfTurn};
-    for (Turn turn : kTurns) {
-      turn(copy.data(), bytes);
-      const ReaderOutcome o = readOrEmpty(copy.data(), bytes, a, keys);
+  if (isIsoOutcome(o1))
+    forEachTurn(first, firstSize, [&](const std::uint8_t* turned, std::size_t length) {
+      const ReaderOutcome o = readOrEmpty(turned, length, a, keys);
       const TemplateMatch tried = matchSets(a, o, b, o2, threshold, workspace, nullptr, pairsOfB);
       if (tried.code != kCoreFailed && tried.score > best.score) best.score = tried.score;
-    }
-  }
+    });
   best.code = best.score < static_cast<std::uint32_t>(threshold) ? kNoMatch : kMatch;
   best.first = o1;
   best.second = o2;
@@ -183,20 +169,14 @@ ReadTemplate readForMatching(std::span<const std::uint8_t> bytes, bool withTurns
   t.outcome = readOrEmpty(bytes.data(), bytes.size(), t.set, keys);
   t.pairs = pairTableOf(t.set);
   if (!withTurns || !isIsoOutcome(t.outcome)) return t;
-  const std::size_t entries = entriesWithin(bytes.data(), bytes.size());
-  const std::size_t length = templates::kIsoBlockOffset + entries * templates::kMinutiaEntryBytes;
-  std::vector<std::uint8_t> copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-  using Turn = void (*)(std::uint8_t*, std::size_t);
-  constexpr Turn kTurns[] = {rotateHalfTurn, rotateQuarterTurn, rotateHalfTurn};
-  for (Turn turn : kTurns) {
-    turn(copy.data(), copy.size());
+  forEachTurn(bytes.data(), bytes.size(), [&](const std::uint8_t* turned, std::size_t length) {
     // A read fills every entry up to its count (a block failing every check is cut to the
     // entries read), so a fresh set gives what matchTemplatesAllOrientations' reused one does.
     ReadSet s;
-    s.outcome = readOrEmpty(copy.data(), copy.size(), s.set, keys);
+    s.outcome = readOrEmpty(turned, length, s.set, keys);
     s.pairs = pairTableOf(s.set);
     t.turned.push_back(std::move(s));
-  }
+  });
   return t;
 }
 
@@ -223,36 +203,6 @@ TemplateMatch matchRead(const ReadTemplate& first, const ReadTemplate& second, s
   best.first = first.outcome;
   best.second = second.outcome;
   return best;
-}
-
-void rotateHalfTurn(std::uint8_t* record, std::size_t size) {
-  const int w = readBe16(record + templates::kIsoWidthOffset);
-  const int h = readBe16(record + templates::kIsoHeightOffset);
-  const std::size_t n = entriesWithin(record, size);
-  for (std::size_t k = 0; k < n; ++k) {
-    std::uint8_t* e = record + templates::kIsoBlockOffset + templates::kMinutiaEntryBytes * k;
-    const int type = e[0] >> templates::kTypeShift;
-    const int x = ((e[0] & templates::kXHighMask) << 8) | e[1];
-    const int y = (e[2] << 8) | e[3];
-    writeEntry(e, type, w - 1 - x, h - 1 - y);
-    e[4] = static_cast<std::uint8_t>(e[4] - kHalfTurnUnits);
-  }
-}
-
-void rotateQuarterTurn(std::uint8_t* record, std::size_t size) {
-  const std::uint16_t w = readBe16(record + templates::kIsoWidthOffset);
-  const std::uint16_t h = readBe16(record + templates::kIsoHeightOffset);
-  writeBe16(record + templates::kIsoWidthOffset, h);
-  writeBe16(record + templates::kIsoHeightOffset, w);
-  const std::size_t n = entriesWithin(record, size);
-  for (std::size_t k = 0; k < n; ++k) {
-    std::uint8_t* e = record + templates::kIsoBlockOffset + templates::kMinutiaEntryBytes * k;
-    const int type = e[0] >> templates::kTypeShift;
-    const int x = ((e[0] & templates::kXHighMask) << 8) | e[1];
-    const int y = (e[2] << 8) | e[3];
-    writeEntry(e, type, h - 1 - y, x);
-    e[4] = static_cast<std::uint8_t>(e[4] - kQuarterTurnUnits);
-  }
 }
 
 }  // namespace tavro::match

@@ -24,19 +24,6 @@ struct MatchSettings {
   std::int16_t directionTolerance = kDirectionTolerance;
 };
 
-// An angle difference brought into -179 .. 180 in one step of 360.
-[[nodiscard]] constexpr int wrapAngle(int d) {
-  if (d > kHalfTurn) return d - kFullTurn;
-  if (d <= -kHalfTurn) return d + kFullTurn;
-  return d;
-}
-
-// The absolute difference of two angles folded into 0 .. 180.
-[[nodiscard]] constexpr int angularDistance(int a, int b) {
-  const int d = a > b ? a - b : b - a;
-  return d > kHalfTurn ? kFullTurn - d : d;
-}
-
 // The n x n pair entries of one set; the diagonal is never written or read.
 struct PairTable {
   PairEntry* entries = nullptr;

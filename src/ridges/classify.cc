@@ -36,10 +36,8 @@ constexpr Move kMoves[] = {
     {0xc0, -1, 0, -1, -1},                       // NW, W: erase W
 };
 
-int wrappedDifference(int a, int b) {
-  const int d = std::abs(a - b);
-  return d < kSectors - d ? d : kSectors - d;
-}
+// The distance of two sector numbers around the circle of sectors.
+int wrappedDifference(int a, int b) { return foldedDistance(a, b, static_cast<int>(kSectors)); }
 
 std::int16_t checkCode(ListCheck check, std::int16_t count, std::int16_t coordinates,
                        std::int16_t tooHigh, std::int16_t removed) {

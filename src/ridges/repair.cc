@@ -26,7 +26,7 @@ struct Walker {
 // The marked neighbour of the walker, if any, other than the one straight back.
 bool markedNeighbour(const Skeleton& s, const Walker& w, int& fx, int& fy) {
   for (const Neighbour& d : kNeighbours) {
-    if (d.code == templates::reverseCode(w.m)) continue;
+    if (d.code == reverseCode(w.m)) continue;
     if (s.at(w.x + d.dx, w.y + d.dy) == kMarked) {
       fx = w.x + d.dx;
       fy = w.y + d.dy;
@@ -39,7 +39,7 @@ bool markedNeighbour(const Skeleton& s, const Walker& w, int& fx, int& fy) {
 // One step: the first non-zero neighbour the walk rule allows; none, and the walker stays.
 void step(const Skeleton& s, Walker& w) {
   for (const Neighbour& d : kNeighbours) {
-    if (s.at(w.x + d.dx, w.y + d.dy) == 0 || !templates::moveAllowed(w.m, d.code)) continue;
+    if (s.at(w.x + d.dx, w.y + d.dy) == 0 || !moveAllowed(w.m, d.code)) continue;
     w.x += d.dx;
     w.y += d.dy;
     w.m = d.code;
@@ -51,16 +51,6 @@ bool outsideWalk(const Skeleton& s, const Walker& w) {
   return w.x <= 0 || w.y <= 0 || w.x >= s.w || w.y >= s.h;
 }
 
-double angleTo(int fromX, int fromY, int toX, int toY) {
-  const int dx = toX - fromX, dy = fromY - toY;  // y counted upwards
-  if (dx == 0) return dy > 0 ? 90.0 : -90.0;
-  return std::atan2(static_cast<double>(dy), static_cast<double>(dx)) * templates::kDegreesPerRadianFactor;
-}
-
-double angularDistance(double a, double b) {
-  const double d = std::abs(a - b);
-  return d > 180.0 ? 360.0 - d : d;
-}
 
 struct Branch {
   int startX, startY, m;
@@ -141,7 +131,7 @@ void drawSegment(const Skeleton& s, int x1, int y1, int x2, int y2) {
 }
 
 void joinEndings(const Skeleton& s, int x, int y) {
-  const double aE = templates::estimateMinutiaDirection(s.p, s.w, s.h, x, y, 1);
+  const double aE = estimateMinutiaDirection(s.p, s.w, s.h, x, y, 1);
   const std::ptrdiff_t pixels = static_cast<std::ptrdiff_t>(s.w) * s.h;
   int partners = 0, bestX = 0, bestY = 0;
   double bestCost = 1e9;
@@ -165,15 +155,10 @@ void joinEndings(const Skeleton& s, int x, int y) {
         }
       int fx = 0, fy = 0;
       if (traceToMarked(s, nx, ny, move, fx, fy) && fx == x && fy == y) continue;
-      const double aP = templates::estimateMinutiaDirection(s.p, s.w, s.h, px, py, 1);
+      const double aP = estimateMinutiaDirection(s.p, s.w, s.h, px, py, 1);
       const double d = std::abs(aP - aE);
       if (d < kMinFacing || d > kMaxFacing) continue;
-      double line;
-      if (dx == 0) {
-        line = dy < 0 ? 90.0 : -90.0;
-      } else {
-        line = std::atan2(static_cast<double>(-dy), static_cast<double>(dx)) * templates::kDegreesPerRadianFactor;
-      }
+      const double line = lineAngle(x, y, x + dx, y + dy);
       const double f = std::abs(line - aP);
       if (!(f <= kMaxContinuation || f >= kMaxFacing)) continue;
       const double cost = f > 180.0 ? 360.0 - f : f;
@@ -227,12 +212,12 @@ bool analyseBranches(const Skeleton& s, int x, int y, Branch& out) {
     if (s.at(nx, ny) == 0) continue;
     int fx = 0, fy = 0;
     const int reach = traceToMarked(s, nx, ny, d.code, fx, fy) ? 1 : 0;
-    const templates::TraceEnd end = templates::traceRidge(s.p, s.w, s.h, nx, ny, d.code);
+    const TraceEnd end = traceRidge(s.p, s.w, s.h, nx, ny, d.code);
     b[n++] = {nx, ny, d.code, reach, end.x, end.y, 0.0};
   }
   if (n < kBranches) return false;
   for (Branch& br : b) {
-    br.angle = angleTo(x, y, br.endX, br.endY);
+    br.angle = lineAngle(x, y, br.endX, br.endY);
     if (br.reach == 1 && s.setNeighbours(br.endX, br.endY) != 3) br.reach = 0;
   }
   const double a01 = angularDistance(b[0].angle, b[1].angle);

@@ -156,8 +156,12 @@ void keepStrongest(CandidateList& list, ImageView<const float> strength, int wid
                    int limit);
 [[nodiscard]] std::int16_t limitByDistance(CandidateList& list, int limit, int width, int height);
 
-// The room minutiaeDetection needs in each of its x, y and direction-code arrays.
-inline constexpr std::size_t kDetectionArrayRoom = 1000;
+// The detection's three arrays, 2000 bytes each: the x and the y of up to 1000 minutiae (16 bits
+// each) and a direction-code byte for up to 2000. minutiaeDetection uses at most
+// kDetectionArrayRoom entries of each.
+inline constexpr std::size_t kDetectionArrayBytes = 2000;
+inline constexpr std::size_t kDetectionArrayRoom = kDetectionArrayBytes / sizeof(std::int16_t);
+inline constexpr std::size_t kDetectionCodeRoom = kDetectionArrayBytes;
 
 // The minutiae of a ridge image: thinning, candidates, repair, classification and selection.
 // On success writes `count` (4..80) and the x, y and direction-code arrays (room for

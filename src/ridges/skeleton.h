@@ -4,12 +4,51 @@
 
 #include <cstdint>
 
-#include "templates/templates.h"
+#include "base/angles.h"
+#include "ridges/ridges.h"
 
 namespace tavro::ridges {
 
-using templates::kNeighbours;
-using templates::Neighbour;
+// The eight neighbours in their order, with direction codes 1..8 (dy = -1 is the row above).
+struct Neighbour {
+  int code, dx, dy;
+};
+inline constexpr Neighbour kNeighbours[8] = {{1, -1, -1}, {2, 0, -1}, {3, 1, -1}, {4, -1, 0},
+                                             {5, 1, 0},   {6, -1, 1}, {7, 0, 1},  {8, 1, 1}};
+
+// The code straight back from a move of code c.
+[[nodiscard]] constexpr int reverseCode(int c) { return 9 - c; }
+
+// The minutia direction estimator, on a thinned ridge image (0 background, other values ridge; 3
+// a marked minutia while the detection works). Neighbours outside the image read as background.
+
+// Whether a move of code d may follow a move of code c: not back, nor to either side of back
+// (a turn of 135 degrees or more).
+[[nodiscard]] bool moveAllowed(int c, int d);
+
+inline constexpr int kTraceSteps = 14;
+
+struct TraceEnd {
+  int x, y;
+};
+
+// Follows the ridge from (startX, startY), reached by a move of code `arrival`, for up to 14
+// steps; returns the reported end.
+[[nodiscard]] TraceEnd traceRidge(const std::uint8_t* image, int width, int height, int startX,
+                                  int startY, int arrival);
+
+// The angle in degrees of the line from (fromX, fromY) to (toX, toY), y counted upwards: +-90
+// when it is vertical.
+[[nodiscard]] double lineAngle(int fromX, int fromY, int toX, int toY);
+
+// The direction in degrees (counter-clockwise, y up) of a minutia with `neighbours` set
+// neighbours: its line's for 1, the bisector of its two closest lines for 3, else 0.
+[[nodiscard]] double estimateMinutiaDirection(const std::uint8_t* image, int width, int height,
+                                              int x, int y, int neighbours);
+
+// The direction of a fork from the angles of its three lines (degrees, -180 .. 180): the
+// bisector of the two closest lines.
+[[nodiscard]] double forkDirection(double a1, double a2, double a3);
 
 inline constexpr std::uint8_t kRidge = 1;
 inline constexpr std::uint8_t kMarked = 3;
@@ -81,7 +120,8 @@ struct CandidateList {
   }
 };
 
-inline constexpr int kCandidateCapacity = 1000;
+// The candidate list holds at most the room of the detection's coordinate arrays.
+inline constexpr int kCandidateCapacity = static_cast<int>(kDetectionArrayRoom);
 inline constexpr int kMinMinutiae = 4;
 inline constexpr int kMaxListed = 2000;
 inline constexpr std::uint8_t kRemoved = 16;

@@ -1,4 +1,5 @@
-// The unpacked ISO record and its exact inverse, for records of the record builder's shape.
+// The unpacked ISO record and its exact inverse, for records of the record builder's shape; the
+// angle byte and the rescaling of a built record.
 #include <algorithm>
 
 #include "base/bytes.h"
@@ -7,6 +8,7 @@
 namespace tavro::templates {
 namespace {
 
+constexpr double kAngleUnitsPerDegree = 256.0 / 360.0;
 constexpr std::size_t kFormatOffset = 0;
 constexpr std::size_t kVersionOffset = 4;
 constexpr std::size_t kLengthOffset = 8;
@@ -102,6 +104,35 @@ std::size_t packIsoRecord(const IsoRecordFields& f, std::span<std::uint8_t> reco
   }
   writeBe16(r + kIsoBlockOffset + kMinutiaEntryBytes * n, f.extendedDataLength);
   return isoRecordBytes(n);
+}
+
+std::uint8_t isoAngleByte(double degrees) {
+  if (degrees < 0) {
+    degrees += 360.0;
+  } else if (degrees >= 360.0) {
+    degrees -= 360.0;
+  }
+  // A direction just below 0 comes out of the correction as 360 after rounding, and its units as
+  // 256: the byte of a full turn is 0. The units are truncated to an integer first and the byte
+  // keeps their low eight bits (a direct conversion of 256.0 to a byte is undefined).
+  const int units = static_cast<int>(degrees * kAngleUnitsPerDegree);
+  return static_cast<std::uint8_t>(units & 0xFF);
+}
+
+bool rescaleIsoRecord(std::span<std::uint8_t> record, int scaledWidth, int scaledHeight, int width,
+                      int height) {
+  IsoRecordFields f;
+  if (!unpackIsoRecord(record, f)) return false;
+  f.width = static_cast<std::uint16_t>(width + 16);
+  f.height = static_cast<std::uint16_t>(height + 16);
+  const double sx = static_cast<double>(scaledWidth) / width;
+  const double sy = static_cast<double>(scaledHeight) / height;
+  for (std::size_t i = 0; i < f.minutiaCount; ++i) {
+    IsoMinutia& m = f.minutiae[i];
+    m.x = static_cast<std::uint16_t>(static_cast<int>(m.x / sx + 0.5));
+    m.y = static_cast<std::uint16_t>(static_cast<int>(m.y / sy + 0.5));
+  }
+  return packIsoRecord(f, record) != 0;
 }
 
 }  // namespace tavro::templates

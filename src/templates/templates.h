@@ -214,61 +214,22 @@ inline constexpr std::size_t kUnknownSize = std::numeric_limits<std::size_t>::ma
 
 namespace tavro::templates {
 
-// ---------------------------------------------------------------------------------------------
-// Minutia direction estimator, on a thinned ridge image (0 background, other values ridge; 3 a
-// marked minutia while the detection works). Neighbours outside the image read as background.
+// The n minutia entries an ISO record's byte 27 announces, bounded by the record's size.
+[[nodiscard]] std::size_t isoEntriesWithin(const std::uint8_t* record, std::size_t size);
 
-// The eight neighbours in their order, with direction codes 1..8 (dy = -1 is the row above).
-struct Neighbour {
-  int code, dx, dy;
-};
-inline constexpr Neighbour kNeighbours[8] = {{1, -1, -1}, {2, 0, -1}, {3, 1, -1}, {4, -1, 0},
-                                             {5, 1, 0},   {6, -1, 1}, {7, 0, 1},  {8, 1, 1}};
-
-// The code straight back from a move of code c.
-[[nodiscard]] constexpr int reverseCode(int c) { return 9 - c; }
-
-// Whether a move of code d may follow a move of code c: not back, nor to either side of back
-// (a turn of 135 degrees or more).
-[[nodiscard]] bool moveAllowed(int c, int d);
-
-inline constexpr int kTraceSteps = 14;
-inline constexpr double kDegreesPerRadianFactor = 57.29583;
-
-struct TraceEnd {
-  int x, y;
-};
-
-// Follows the ridge from (startX, startY), reached by a move of code `arrival`, for up to 14
-// steps; returns the reported end.
-[[nodiscard]] TraceEnd traceRidge(const std::uint8_t* image, int width, int height, int startX,
-                                  int startY, int arrival);
-
-// The direction in degrees (counter-clockwise, y up) of a minutia with `neighbours` set
-// neighbours: its line's for 1, the bisector of its two closest lines for 3, else 0.
-[[nodiscard]] double estimateMinutiaDirection(const std::uint8_t* image, int width, int height,
-                                              int x, int y, int neighbours);
+// In-place orientation transforms of an ISO record's minutiae (n from byte 27); `size` bounds
+// the entries touched.
+void rotateHalfTurn(std::uint8_t* record, std::size_t size);
+void rotateQuarterTurn(std::uint8_t* record, std::size_t size);
 
 // The record's angle byte of a direction in degrees: one correction into 0 .. 360, then
 // trunc(degrees x 256 / 360).
 [[nodiscard]] std::uint8_t isoAngleByte(double degrees);
-
-// Writes the ISO record of `count` (0..80) minutiae found on the skeleton (width x height, a
-// ridge pixel has its lowest bit set): angles from the direction estimator, kinds from each
-// minutia's neighbour count; codes[i] receives the angle byte. Returns the record's length, or 0
-// (nothing written) when it does not fit or the count is out of range.
-std::size_t buildIsoRecord(std::span<std::uint8_t> record, int width, int height,
-                           const std::uint8_t* skeleton, int count, const std::int16_t* x,
-                           const std::int16_t* y, std::uint8_t* codes);
 
 // Rewrites a built record for the caller's image: declared size (w + 16) x (h + 16), coordinates
 // divided by the scale W'/w and H'/h and rounded. False when the record is not of the builder's
 // shape.
 [[nodiscard]] bool rescaleIsoRecord(std::span<std::uint8_t> record, int scaledWidth,
                                     int scaledHeight, int width, int height);
-
-// The direction of a fork from the angles of its three lines (degrees, -180 .. 180): the
-// bisector of the two closest lines.
-[[nodiscard]] double forkDirection(double a1, double a2, double a3);
 
 }  // namespace tavro::templates

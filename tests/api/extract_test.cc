@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "enhance/enhance.h"
+#include "extract/extract.h"
 #include "match/match.h"
 #include "ridges/ridges.h"
 #include "support/pgm.h"
@@ -57,7 +58,7 @@ TEST(BuildIsoRecord, KindsAnglesAndLength) {
   const std::int16_t ys[] = {30, 10, 20};
   std::uint8_t codes[3] = {};
   Bytes record(templates::isoRecordBytes(3), 0xEE);
-  ASSERT_EQ(templates::buildIsoRecord(record, w, h, s.data(), 3, xs, ys, codes), 48u);
+  ASSERT_EQ(extract::buildIsoRecord(record, w, h, s.data(), 3, xs, ys, codes), 48u);
   EXPECT_EQ(Bytes(record.begin(), record.begin() + 8), (Bytes{'F', 'M', 'R', 0, ' ', '2', '0', 0}));
   EXPECT_EQ(record[11], 48);
   EXPECT_EQ(record[27], 3);
@@ -72,13 +73,13 @@ TEST(BuildIsoRecord, KindsAnglesAndLength) {
   // A second build in a row decides every kind afresh.
   std::uint8_t again[3] = {};
   Bytes second(record.size());
-  ASSERT_EQ(templates::buildIsoRecord(second, w, h, s.data(), 3, xs, ys, again), 48u);
+  ASSERT_EQ(extract::buildIsoRecord(second, w, h, s.data(), 3, xs, ys, again), 48u);
   EXPECT_EQ(second, record);
 
   std::vector<std::int16_t> many(80, 20);
   std::vector<std::uint8_t> manyCodes(80);
   Bytes full(510);
-  EXPECT_EQ(templates::buildIsoRecord(full, w, h, s.data(), 80, many.data(), many.data(), manyCodes.data()), 510u);
+  EXPECT_EQ(extract::buildIsoRecord(full, w, h, s.data(), 80, many.data(), many.data(), manyCodes.data()), 510u);
 }
 
 TEST(RescaleIsoRecord, DeclaredSizeAndCoordinates) {
@@ -91,7 +92,7 @@ TEST(RescaleIsoRecord, DeclaredSizeAndCoordinates) {
   const std::int16_t ys[] = {8, 375 - 1, 200, 60};
   std::uint8_t codes[4];
   Bytes record(templates::isoRecordBytes(4));
-  ASSERT_EQ(templates::buildIsoRecord(record, 328, 376, skel.data(), 4, xs, ys, codes), record.size());
+  ASSERT_EQ(extract::buildIsoRecord(record, 328, 376, skel.data(), 4, xs, ys, codes), record.size());
   ASSERT_TRUE(templates::rescaleIsoRecord(record, 312, 360, 260, 300));
   EXPECT_EQ(record[14] * 256 + record[15], 276);
   EXPECT_EQ(record[16] * 256 + record[17], 316);
@@ -221,7 +222,7 @@ TEST(GetIsoMinutiaEx, CapturesWithoutAFingerAreRefused) {
     EXPECT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, c.pixels.data(), w, h, record.data()), TAVRO_NO_FINGER);
     EXPECT_EQ(record, Bytes(510, 0xEE));
     enhance::FingerPresence presence;
-    ASSERT_EQ(enhance::measureImageFingerPresence(c.pixels.data(), w, h, presence), enhance::kExtracted);
+    ASSERT_EQ(extract::measureImageFingerPresence(c.pixels.data(), w, h, presence), extract::kExtracted);
     EXPECT_FALSE(presence.present());
   }
 }
@@ -238,8 +239,8 @@ TEST(GetIsoMinutiaEx, EverySharedPrintShowsAFinger) {
       const auto pgm = testing::readPgm(entry.path().string());
       ASSERT_TRUE(pgm);
       enhance::FingerPresence presence;
-      ASSERT_EQ(enhance::measureImageFingerPresence(pgm->pixels.data(), pgm->width, pgm->height, presence),
-                enhance::kExtracted);
+      ASSERT_EQ(extract::measureImageFingerPresence(pgm->pixels.data(), pgm->width, pgm->height, presence),
+                extract::kExtracted);
       EXPECT_TRUE(presence.present());
       EXPECT_GE(presence.texturedPercent(), 8.0);
       EXPECT_GE(presence.tails.bright - presence.tails.dark, 12);
@@ -271,9 +272,9 @@ TEST(GetIsoMinutiaEx, QueueOverflowsGoToTheObserverNotToStandardOutput) {
   Bytes record(510);
   Notes notes;
   ::testing::internal::CaptureStdout();
-  const std::int32_t code = enhance::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data(), &notes);
+  const std::int32_t code = extract::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data(), &notes);
   Notes again;
-  EXPECT_EQ(enhance::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data(), &again), code);
+  EXPECT_EQ(extract::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data(), &again), code);
   EXPECT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data()), code);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_EQ(notes.counts.size(), 1u);
@@ -350,14 +351,14 @@ TEST(ExtractIsoTemplate, EveryAllocationFailingInTurn) {
   Bytes expected(510, 0xEE);
   const std::size_t live = memory::testing::liveBlockCount();
   memory::testing::armAllocationFailure(0);
-  ASSERT_EQ(enhance::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, expected.data()), TAVRO_OK);
+  ASSERT_EQ(extract::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, expected.data()), TAVRO_OK);
   const std::size_t allocations = memory::testing::allocationCount();
   ASSERT_GT(allocations, 20u);
   int gradientFailures = 0;
   for (std::size_t n = 1; n <= allocations; ++n) {
     Bytes record(510, 0xEE);
     memory::testing::armAllocationFailure(n);
-    const int code = enhance::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, record.data());
+    const int code = extract::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, record.data());
     memory::testing::armAllocationFailure(0);
     EXPECT_EQ(memory::testing::liveBlockCount(), live) << n;
     EXPECT_EQ(image, pgm->pixels) << n;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/template_files.h"
+#include "templates/template_files.h"
 #include "base/bytes.h"
 #include "templates/templates.h"
 

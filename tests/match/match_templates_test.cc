@@ -219,15 +219,15 @@ TEST(Rotations, TransformsComeBack) {
   entries[1].type = 2;
   const Bytes record = templates::testing::isoRecord(301, 201, entries);
   Bytes r = record;
-  rotateHalfTurn(r.data(), r.size());
+  templates::rotateHalfTurn(r.data(), r.size());
   EXPECT_NE(r, record);
-  rotateHalfTurn(r.data(), r.size());
+  templates::rotateHalfTurn(r.data(), r.size());
   EXPECT_EQ(r, record);
-  for (int k = 0; k < 4; ++k) rotateQuarterTurn(r.data(), r.size());
+  for (int k = 0; k < 4; ++k) templates::rotateQuarterTurn(r.data(), r.size());
   EXPECT_EQ(r, record);
 
   // One quarter turn: width and height swap, (x, y) -> (H - 1 - y, x), angle minus 64 units.
-  rotateQuarterTurn(r.data(), r.size());
+  templates::rotateQuarterTurn(r.data(), r.size());
   EXPECT_EQ(r[14] * 256 + r[15], 201);
   EXPECT_EQ(r[16] * 256 + r[17], 301);
   const std::uint8_t* e = &r[28 + 6 * 2];
@@ -237,8 +237,8 @@ TEST(Rotations, TransformsComeBack) {
   EXPECT_EQ(e[0] >> 6, entries[2].type);
 
   Bytes typeThree = templates::testing::isoRecord(301, 201, {{5, 6, 7, 3}});
-  rotateHalfTurn(typeThree.data(), typeThree.size());
-  rotateHalfTurn(typeThree.data(), typeThree.size());
+  templates::rotateHalfTurn(typeThree.data(), typeThree.size());
+  templates::rotateHalfTurn(typeThree.data(), typeThree.size());
   EXPECT_EQ(typeThree[28] >> 6, 0);
   EXPECT_EQ(((typeThree[28] & 63) << 8) | typeThree[29], 5);
 }
@@ -251,7 +251,7 @@ TEST(Rotations, TurnedTemplatesAreFound) {
   for (int quarterTurns = 1; quarterTurns <= 3; ++quarterTurns) {
     SCOPED_TRACE(quarterTurns);
     Bytes turned = original;
-    for (int k = 0; k < quarterTurns; ++k) rotateQuarterTurn(turned.data(), turned.size());
+    for (int k = 0; k < quarterTurns; ++k) templates::rotateQuarterTurn(turned.data(), turned.size());
     EXPECT_LT(matchTemplates(std::span(turned), std::span(original), 4).score, 1000u);
     const Bytes before = turned;
     EXPECT_EQ(exScore(turned, original), selfScore);
@@ -260,7 +260,7 @@ TEST(Rotations, TurnedTemplatesAreFound) {
   // An ANSI first template is matched unturned only.
   const SameMinutiae formats = inAllFormats(original);
   Bytes isoTurned = formats.iso;
-  rotateQuarterTurn(isoTurned.data(), isoTurned.size());
+  templates::rotateQuarterTurn(isoTurned.data(), isoTurned.size());
   std::vector<Entry> turnedEntries;
   for (std::size_t k = 0; k < isoTurned[27]; ++k) {
     const std::uint8_t* e = &isoTurned[28 + 6 * k];
@@ -443,7 +443,7 @@ TEST(ReadOnce, MatchReadEqualsTheByteEntryPoints) {
   for (const char* name : names) records.push_back(goldenRecord(name));
   if (records[0].empty()) GTEST_SKIP() << "no shared records";
   Bytes turned = records[1];
-  rotateQuarterTurn(turned.data(), turned.size());
+  templates::rotateQuarterTurn(turned.data(), turned.size());
   records.push_back(turned);
   records.push_back(Bytes(40, 'x'));  // refused
   // Blocks failing every check, read into sets of their own or, in the turns, into the set of

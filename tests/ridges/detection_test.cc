@@ -170,17 +170,17 @@ TEST(DirectionEstimator, LinesForksAndCounts) {
     SCOPED_TRACE(k.name);
     Canvas c(61, 61);
     for (int s = 0; s <= 20; ++s) c.set(30 + k.dx * s, 30 + k.dy * s);
-    EXPECT_NEAR(templates::estimateMinutiaDirection(c.pixels.data(), 61, 61, 30, 30, 1), k.degrees, 1e-4);
+    EXPECT_NEAR(ridges::estimateMinutiaDirection(c.pixels.data(), 61, 61, 30, 30, 1), k.degrees, 1e-4);
   }
-  EXPECT_EQ(templates::estimateMinutiaDirection(Bytes(61 * 61, 1).data(), 61, 61, 30, 30, 2), 0.0);
-  EXPECT_DOUBLE_EQ(templates::forkDirection(10, 40, 200), 25.0);
-  EXPECT_DOUBLE_EQ(templates::forkDirection(170, -170, 60), -180.0);
-  EXPECT_DOUBLE_EQ(templates::forkDirection(-20, 20, 150), 0.0);
+  EXPECT_EQ(ridges::estimateMinutiaDirection(Bytes(61 * 61, 1).data(), 61, 61, 30, 30, 2), 0.0);
+  EXPECT_DOUBLE_EQ(ridges::forkDirection(10, 40, 200), 25.0);
+  EXPECT_DOUBLE_EQ(ridges::forkDirection(170, -170, 60), -180.0);
+  EXPECT_DOUBLE_EQ(ridges::forkDirection(-20, 20, 150), 0.0);
 
   // A line that reaches row 0 stops at the pixel before it.
   Canvas top(20, 20);
   top.vline(10, 0, 6);
-  const templates::TraceEnd end = templates::traceRidge(top.pixels.data(), 20, 20, 10, 5, 2);
+  const ridges::TraceEnd end = ridges::traceRidge(top.pixels.data(), 20, 20, 10, 5, 2);
   EXPECT_EQ(end.x, 10);
   EXPECT_EQ(end.y, 1);
 }

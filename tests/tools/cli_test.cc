@@ -657,20 +657,27 @@ std::string pngInflatingTo(std::size_t inflated) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", data) + chunk("IEND", "");
 }
 
+// The sanitizers reserve terabytes of address space, so under them a limit of the address space
+// cannot be set; their own allocation limit does the same work.
 #if defined(__SANITIZE_ADDRESS__)
-#define TAVRO_TEST_ADDRESS_SANITIZER 1
+#define TAVRO_TEST_SANITIZER_OPTIONS "ASAN_OPTIONS"
+#elif defined(__SANITIZE_THREAD__)
+#define TAVRO_TEST_SANITIZER_OPTIONS "TSAN_OPTIONS"
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define TAVRO_TEST_ADDRESS_SANITIZER 1
+#define TAVRO_TEST_SANITIZER_OPTIONS "ASAN_OPTIONS"
+#elif __has_feature(thread_sanitizer)
+#define TAVRO_TEST_SANITIZER_OPTIONS "TSAN_OPTIONS"
 #endif
 #endif
 
 // The tool run where an allocation of more than `megabytes` fails: under a limit of the address
-// space, or (the sanitizer reserving terabytes of it) by the sanitizer's own allocation limit.
+// space, or by the sanitizer's own allocation limit.
 Outcome runToolWithinMemory(int megabytes, const std::string& args) {
   const std::string tool = std::string(TAVRO_CLI_PATH) + " " + args;
-#ifdef TAVRO_TEST_ADDRESS_SANITIZER
-  return runShell("ASAN_OPTIONS=\"$ASAN_OPTIONS:max_allocation_size_mb=" + std::to_string(megabytes) + "\" " + tool, Streams::both);
+#ifdef TAVRO_TEST_SANITIZER_OPTIONS
+  const std::string options = TAVRO_TEST_SANITIZER_OPTIONS;
+  return runShell(options + "=\"$" + options + ":max_allocation_size_mb=" + std::to_string(megabytes) + "\" " + tool, Streams::both);
 #else
   return runShell("ulimit -v " + std::to_string(megabytes * 1024) + " && " + tool, Streams::both);
 #endif

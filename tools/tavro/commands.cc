@@ -17,9 +17,10 @@
 #include <thread>
 #include <tuple>
 
-#include "api/template_files.h"
+#include "templates/template_files.h"
 #include "base/bytes.h"
 #include "enhance/enhance.h"
+#include "extract/extract.h"
 #include "image_io.h"
 #include "inspect.h"
 #include "match/identify.h"
@@ -74,16 +75,16 @@ class NotePrinter final : public StageObserver {
 std::int32_t extractRecord(const GreyImage& img, std::vector<std::uint8_t>& record,
                            StageObserver* observer = nullptr) {
   record.assign(kRecordRoom, 0);
-  const std::int32_t code = enhance::extractIsoTemplate(kHandle, img.pixels.data(), img.width,
+  const std::int32_t code = extract::extractIsoTemplate(kHandle, img.pixels.data(), img.width,
                                                         img.height, record.data(), observer);
-  if (code == enhance::kExtracted) record.resize(templates::isoRecordBytes(record[templates::kIsoCountOffset]));
+  if (code == extract::kExtracted) record.resize(templates::isoRecordBytes(record[templates::kIsoCountOffset]));
   return code;
 }
 
 std::string extractionError(std::int32_t code) {
-  if (code == enhance::kUnsupportedImageSize) return "image size not supported";
-  if (code == enhance::kNoFinger) return "no finger (too little ridge texture or contrast in the image)";
-  if (code == enhance::kExtractionOutOfMemory) return "out of memory";
+  if (code == extract::kUnsupportedImageSize) return "image size not supported";
+  if (code == extract::kNoFinger) return "no finger (too little ridge texture or contrast in the image)";
+  if (code == extract::kExtractionOutOfMemory) return "out of memory";
   return "extraction failed with code " + std::to_string(code) + " (too few minutiae?)";
 }
 
@@ -122,7 +123,7 @@ bool loadTemplate(const std::string& path, std::vector<std::uint8_t>& bytes, std
     GreyImage img;
     if (!readImage(path, img, error)) return false;
     const std::int32_t code = extractRecord(img, bytes);
-    if (code != enhance::kExtracted) {
+    if (code != extract::kExtracted) {
       error = extractionError(code);
       return false;
     }
@@ -221,7 +222,7 @@ int extractCommand(const ExtractOptions& o) {
     const auto start = std::chrono::steady_clock::now();
     r.code = extractRecord(img, record, o.verbose ? &notes : static_cast<StageObserver*>(writer.get()));
     r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (r.code != enhance::kExtracted) {
+    if (r.code != extract::kExtracted) {
       r.error = extractionError(r.code);
       return;
     }
@@ -592,7 +593,7 @@ int demoCommand(const std::string& examples, const std::string& output) {
       return 1;
     }
     const std::int32_t code = extractRecord(img, records[k]);
-    if (code != enhance::kExtracted) {
+    if (code != extract::kExtracted) {
       std::fprintf(stderr, "tavro demo: %s: %s\n", path.c_str(), extractionError(code).c_str());
       return 1;
     }
@@ -626,8 +627,8 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
     std::fprintf(stderr, "%s: %s: %s\n", name, imagePath.c_str(), error.c_str());
     return 1;
   }
-  enhance::EnhancementImages im;
-  if (enhance::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != enhance::kExtracted) {
+  extract::EnhancementImages im;
+  if (extract::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != extract::kExtracted) {
     std::fprintf(stderr, "%s: out of memory\n", name);
     return 1;
   }

@@ -2,13 +2,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "templates/templates.h"
+#include "ridges/skeleton.h"
 
-namespace tavro::templates {
+namespace tavro::ridges {
 namespace {
 
-constexpr std::uint8_t kMarked = 3;
-constexpr double kFullTurnDegrees = 360.0;
 constexpr double kNoGap = 999.0;
 
 // Codes d may not follow, by d: back and the two codes beside back.
@@ -28,14 +26,13 @@ struct Pixels {
   }
 };
 
-// The angle of a line from the minutia to its trace end: y counted upwards, +-90 when vertical.
-double lineAngle(int x, int y, TraceEnd e) {
-  const int dx = e.x - x, dy = y - e.y;
-  if (dx == 0) return dy > 0 ? 90.0 : -90.0;
-  return std::atan2(static_cast<double>(dy), static_cast<double>(dx)) * kDegreesPerRadianFactor;
-}
-
 }  // namespace
+
+double lineAngle(int fromX, int fromY, int toX, int toY) {
+  const int dx = toX - fromX, dy = fromY - toY;
+  if (dx == 0) return dy > 0 ? 90.0 : -90.0;
+  return std::atan2(static_cast<double>(dy), static_cast<double>(dx)) * kDegreesPerRadian;
+}
 
 bool moveAllowed(int c, int d) {
   if (d < 1 || d > 8) return false;
@@ -83,7 +80,7 @@ double estimateMinutiaDirection(const std::uint8_t* image, int width, int height
     for (const Neighbour& d : kNeighbours)
       if (px.at(x + d.dx, y + d.dy) != 0)
         end = traceRidge(image, width, height, x + d.dx, y + d.dy, d.code);
-    return lineAngle(x, y, end);
+    return lineAngle(x, y, end.x, end.y);
   }
   if (neighbours != 3) return 0.0;
 
@@ -95,7 +92,7 @@ double estimateMinutiaDirection(const std::uint8_t* image, int width, int height
       ends[traced++] = traceRidge(image, width, height, x + d.dx, y + d.dy, d.code);
   }
   double a[3];
-  for (int k = 0; k < 3; ++k) a[k] = lineAngle(x, y, ends[k]);
+  for (int k = 0; k < 3; ++k) a[k] = lineAngle(x, y, ends[k].x, ends[k].y);
   return forkDirection(a[0], a[1], a[2]);
 }
 
@@ -145,4 +142,4 @@ double forkDirection(double a1, double a2, double a3) {
   return result;
 }
 
-}  // namespace tavro::templates
+}  // namespace tavro::ridges

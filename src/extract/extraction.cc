@@ -1,25 +1,17 @@
 // The extraction driver: a grey image into an ISO/IEC 19794-2 record.
 #include <cstring>
 
+#include "extract/extract.h"
+
 #include "enhance/enhance.h"
 #include "ridges/ridges.h"
 #include "templates/templates.h"
 
-namespace tavro::enhance {
+namespace tavro::extract {
 namespace {
 
-// The driver's arrays for the detection; the direction codes get twice the room.
-constexpr std::size_t kMinutiaArray = ridges::kDetectionArrayRoom;
+using enhance::ExtractionSizes;
 
-}  // namespace
-
-EnhanceBuffers EnhancementImages::buffers() {
-  return {output.view(),   work.view(),     {orientation.data(), blockMap.width(), blockMap.height()},
-          blockMap.view(), strength.view(), singular.view(),
-          reliability.view()};
-}
-
-namespace {
 
 // Scales the caller's image into `scratch` (of the scaled size or larger) and centres it on the
 // padded canvas.
@@ -27,17 +19,23 @@ std::int32_t padImage(const std::uint8_t* image, std::int32_t width, std::int32_
                       const ExtractionSizes& s, std::uint8_t* scratch,
                       ImageView<std::uint8_t> padded) {
   const ImageView<std::uint8_t> scaled(scratch, s.scaledWidth, s.scaledHeight);
-  if (resampleBicubic(ImageView<const std::uint8_t>(image, width, height), scaled) != Status::ok)
+  if (enhance::resampleBicubic(ImageView<const std::uint8_t>(image, width, height), scaled) != Status::ok)
     return kExtractionOutOfMemory;
-  centreOnCanvas(scaled, padded);
+  enhance::centreOnCanvas(scaled, padded);
   return kExtracted;
 }
 
 }  // namespace
 
+enhance::EnhanceBuffers EnhancementImages::buffers() {
+  return {output.view(),   work.view(),     {orientation.data(), blockMap.width(), blockMap.height()},
+          blockMap.view(), strength.view(), singular.view(),
+          reliability.view()};
+}
+
 std::int32_t prepareEnhancement(const std::uint8_t* image, std::int32_t width, std::int32_t height,
                                 EnhancementImages& im) {
-  const ExtractionSizes s = extractionSizes(width, height);
+  const ExtractionSizes s = enhance::extractionSizes(width, height);
   const int W = s.paddedWidth, H = s.paddedHeight, nbx = s.grid.nbx, nby = s.grid.nby;
   im.padded = Image<std::uint8_t>::allocate(W, H);
   im.output = Image<std::uint8_t>::allocate(W, H);
@@ -59,16 +57,16 @@ std::int32_t prepareEnhancement(const std::uint8_t* image, std::int32_t width, s
 }
 
 std::int32_t measureImageFingerPresence(const std::uint8_t* image, std::int32_t width,
-                                        std::int32_t height, FingerPresence& presence) {
-  if (!extractionSizeSupported(width, height)) return kUnsupportedImageSize;
-  const ExtractionSizes s = extractionSizes(width, height);
+                                        std::int32_t height, enhance::FingerPresence& presence) {
+  if (!enhance::extractionSizeSupported(width, height)) return kUnsupportedImageSize;
+  const ExtractionSizes s = enhance::extractionSizes(width, height);
   Image<std::uint8_t> padded = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
   Image<std::uint8_t> scaled = Image<std::uint8_t>::allocate(s.scaledWidth, s.scaledHeight);
   if (!padded || !scaled) return kExtractionOutOfMemory;
   if (const std::int32_t r = padImage(image, width, height, s, scaled.data(), padded.view());
       r != kExtracted)
     return r;
-  presence = measureFingerPresence(padded.view());
+  presence = enhance::measureFingerPresence(padded.view());
   return kExtracted;
 }
 
@@ -76,21 +74,22 @@ std::int32_t extractIsoTemplate(std::int32_t handle, const std::uint8_t* image, 
                                 std::int32_t height, std::uint8_t* record,
                                 StageObserver* observer) {
   if (handle == 0) return kNoConnection;
-  if (!extractionSizeSupported(width, height)) return kUnsupportedImageSize;
-  const ExtractionSizes s = extractionSizes(width, height);
+  if (!enhance::extractionSizeSupported(width, height)) return kUnsupportedImageSize;
+  const ExtractionSizes s = enhance::extractionSizes(width, height);
   const int W = s.paddedWidth, H = s.paddedHeight;
 
   EnhancementImages im;
   if (const std::int32_t r = prepareEnhancement(image, width, height, im); r != kExtracted) return r;
   // A capture without a finger would be stretched into structure that the ridge stages take for
   // minutiae, and such records match each other.
-  if (!measureFingerPresence(im.padded.view()).present()) return kNoFinger;
-  if (const std::int16_t r = enhanceImage(im.padded.view(), im.buffers(), observer); r != kEnhanced)
+  if (!enhance::measureFingerPresence(im.padded.view()).present()) return kNoFinger;
+  if (const std::int16_t r = enhance::enhanceImage(im.padded.view(), im.buffers(), observer);
+      r != enhance::kEnhanced)
     return r;
 
-  WorkBuffer<std::int16_t> xs = WorkBuffer<std::int16_t>::allocate(kMinutiaArray);
-  WorkBuffer<std::int16_t> ys = WorkBuffer<std::int16_t>::allocate(kMinutiaArray);
-  WorkBuffer<std::uint8_t> codes = WorkBuffer<std::uint8_t>::allocate(2 * kMinutiaArray);
+  WorkBuffer<std::int16_t> xs = WorkBuffer<std::int16_t>::allocate(ridges::kDetectionArrayRoom);
+  WorkBuffer<std::int16_t> ys = WorkBuffer<std::int16_t>::allocate(ridges::kDetectionArrayRoom);
+  WorkBuffer<std::uint8_t> codes = WorkBuffer<std::uint8_t>::allocate(ridges::kDetectionCodeRoom);
   if (!xs || !ys || !codes) return kExtractionOutOfMemory;
   std::int16_t count = 0;
   if (const std::int16_t r = ridges::minutiaeDetection(im.work.view(), im.output.view(),
@@ -107,10 +106,10 @@ std::int32_t extractIsoTemplate(std::int32_t handle, const std::uint8_t* image, 
   im.reliability.reset();
 
   const std::span<std::uint8_t> out(record, templates::isoRecordBytes(static_cast<std::size_t>(count)));
-  (void)templates::buildIsoRecord(out, W, H, im.output.data(), count, xs.data(), ys.data(), codes.data());
+  (void)buildIsoRecord(out, W, H, im.output.data(), count, xs.data(), ys.data(), codes.data());
   (void)templates::rescaleIsoRecord(out, s.scaledWidth, s.scaledHeight, width, height);
   reportStage(observer, StageId::record, [&] { return binaryData(out); });
   return kExtracted;
 }
 
-}  // namespace tavro::enhance
+}  // namespace tavro::extract

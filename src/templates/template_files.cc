@@ -1,4 +1,4 @@
-#include "api/template_files.h"
+#include "templates/template_files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "api/file_platform.h"
+#include "base/file_platform.h"
 #include "base/bytes.h"
 #include "templates/templates.h"
 

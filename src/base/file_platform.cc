@@ -1,4 +1,4 @@
-#include "api/file_platform.h"
+#include "base/file_platform.h"
 
 #include <sys/stat.h>
 

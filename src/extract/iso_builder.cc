@@ -2,19 +2,22 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "extract/extract.h"
+#include "ridges/skeleton.h"
 #include "templates/templates.h"
 
-namespace tavro::templates {
+namespace tavro::extract {
 namespace {
 
-constexpr double kAngleUnitsPerDegree = 256.0 / 360.0;
+using namespace templates;
+
 constexpr std::uint8_t kQuality = 100;
 constexpr std::uint8_t kFingerQuality = 100;
 constexpr std::uint8_t kViews = 1;
 
 int setNeighbours(const std::uint8_t* s, int w, int h, int x, int y) {
   int n = 0;
-  for (const Neighbour& d : kNeighbours) {
+  for (const ridges::Neighbour& d : ridges::kNeighbours) {
     const int nx = x + d.dx, ny = y + d.dy;
     if (nx >= 0 && ny >= 0 && nx < w && ny < h) n += s[static_cast<std::ptrdiff_t>(ny) * w + nx] & 1;
   }
@@ -22,19 +25,6 @@ int setNeighbours(const std::uint8_t* s, int w, int h, int x, int y) {
 }
 
 }  // namespace
-
-std::uint8_t isoAngleByte(double degrees) {
-  if (degrees < 0) {
-    degrees += 360.0;
-  } else if (degrees >= 360.0) {
-    degrees -= 360.0;
-  }
-  // A direction just below 0 comes out of the correction as 360 after rounding, and its units as
-  // 256: the byte of a full turn is 0. The units are truncated to an integer first and the byte
-  // keeps their low eight bits (a direct conversion of 256.0 to a byte is undefined).
-  const int units = static_cast<int>(degrees * kAngleUnitsPerDegree);
-  return static_cast<std::uint8_t>(units & 0xFF);
-}
 
 std::size_t buildIsoRecord(std::span<std::uint8_t> record, int width, int height,
                            const std::uint8_t* skeleton, int count, const std::int16_t* x,
@@ -54,7 +44,7 @@ std::size_t buildIsoRecord(std::span<std::uint8_t> record, int width, int height
   for (int i = 0; i < count; ++i) {
     // The kind of each minutia comes from its own neighbourhood, decided afresh in every call.
     const int c = setNeighbours(skeleton, width, height, x[i], y[i]);
-    codes[i] = isoAngleByte(estimateMinutiaDirection(skeleton, width, height, x[i], y[i], c));
+    codes[i] = isoAngleByte(ridges::estimateMinutiaDirection(skeleton, width, height, x[i], y[i], c));
     IsoMinutia& m = f.minutiae[static_cast<std::size_t>(i)];
     m.x = static_cast<std::uint16_t>(x[i]);
     m.y = static_cast<std::uint16_t>(y[i]);
@@ -65,20 +55,4 @@ std::size_t buildIsoRecord(std::span<std::uint8_t> record, int width, int height
   return packIsoRecord(f, record);
 }
 
-bool rescaleIsoRecord(std::span<std::uint8_t> record, int scaledWidth, int scaledHeight, int width,
-                      int height) {
-  IsoRecordFields f;
-  if (!unpackIsoRecord(record, f)) return false;
-  f.width = static_cast<std::uint16_t>(width + 16);
-  f.height = static_cast<std::uint16_t>(height + 16);
-  const double sx = static_cast<double>(scaledWidth) / width;
-  const double sy = static_cast<double>(scaledHeight) / height;
-  for (std::size_t i = 0; i < f.minutiaCount; ++i) {
-    IsoMinutia& m = f.minutiae[i];
-    m.x = static_cast<std::uint16_t>(static_cast<int>(m.x / sx + 0.5));
-    m.y = static_cast<std::uint16_t>(static_cast<int>(m.y / sy + 0.5));
-  }
-  return packIsoRecord(f, record) != 0;
-}
-
-}  // namespace tavro::templates
+}  // namespace tavro::extract
