@@ -8,10 +8,8 @@ function(tavro_fuzz_executable name target)
   add_executable(${name} "${PROJECT_SOURCE_DIR}/fuzz/${target}_fuzzer.cc" ${ARGN})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/fuzz")
   target_link_libraries(${name} PRIVATE tavroapi tavro_core)
-  if(target STREQUAL "template_file")
-    target_link_libraries(${name} PRIVATE tavro_inspect)  # the tool's reading of template files
-  elseif(target STREQUAL "image")
-    target_link_libraries(${name} PRIVATE tavro_image_io)  # the tool's reading of image files
+  if(target STREQUAL "template_file" OR target STREQUAL "image")
+    target_link_libraries(${name} PRIVATE tavro_io)  # the tool's reading of template and image files
   endif()
   tavro_target_flags(${name})
 endfunction()

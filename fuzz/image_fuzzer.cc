@@ -11,7 +11,7 @@
 
 #include "enhance/enhance.h"
 #include "fuzz_support.h"
-#include "image_io.h"
+#include "io/image_io.h"
 
 namespace {
 
@@ -31,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     TAVRO_FUZZ_CHECK(f.good());
   }
-  tavro::cli::GreyImage image;
+  tavro::io::GreyImage image;
   std::string error;
-  const bool read = tavro::cli::readImage(path, image, error);
+  const bool read = tavro::io::readImage(path, image, error);
   if (read) {
     TAVRO_FUZZ_CHECK(tavro::enhance::extractionSizeSupported(image.width, image.height));
     TAVRO_FUZZ_CHECK(image.pixels.size() == static_cast<std::size_t>(image.width) * image.height);
-    TAVRO_FUZZ_CHECK(tavro::cli::looksLikeImage(path));
+    TAVRO_FUZZ_CHECK(tavro::io::looksLikeImage(path));
   } else {
     TAVRO_FUZZ_CHECK(!error.empty());
   }

@@ -17,7 +17,7 @@
 
 #include "templates/template_files.h"
 #include "fuzz_support.h"
-#include "inspect.h"
+#include "io/inspect.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   TAVRO_FUZZ_CHECK(std::equal(bytes.begin(), bytes.end(), file.begin()));
   if (!read.ok()) return 0;
-  const tavro::cli::TemplateReport report = tavro::cli::inspectTemplate(bytes);
+  const tavro::io::TemplateReport report = tavro::io::inspectTemplate(bytes);
   tavro::templates::MinutiaSet set;
   TAVRO_FUZZ_CHECK(report.outcome == tavro::templates::readTemplate(std::span<const std::uint8_t>(bytes), set));
   if (tavro::templates::isAccepted(report.outcome)) {

@@ -1,5 +1,6 @@
 // tavro._tavro: the library's extraction, template reader, matching and 1:N search, and the
-// tool's image reading and minutiae drawing, for the typed wrappers of the tavro package.
+// image reading and minutiae drawing the tool uses too, for the typed wrappers of the tavro
+// package.
 //
 // Every call that works on pixels or minutiae copies what it needs out of the Python objects
 // first and then releases the GIL, so that Python threads run in parallel. Templates and
@@ -22,10 +23,12 @@
 #include "templates/template_files.h"
 #include "enhance/enhance.h"
 #include "extract/extract.h"
-#include "image_io.h"
+#include "io/draw.h"
+#include "io/extraction.h"
+#include "io/image_io.h"
+#include "io/template_views.h"
 #include "match/identify.h"
 #include "match/match.h"
-#include "template_views.h"
 #include "templates/templates.h"
 
 namespace py = pybind11;
@@ -36,9 +39,6 @@ using tavro::match::Gallery;
 using tavro::match::ReadTemplate;
 using tavro::templates::ReaderOutcome;
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::int32_t kHandle = 665;       // the connection handle the exports hand out
-constexpr std::size_t kRecordRoom = 510;    // an extraction's record buffer
 
 // A failure the library reports with a code: raised as tavro.TavroError(message, code).
 struct TavroFailure : std::runtime_error {
@@ -77,7 +77,7 @@ struct ParsedTemplate {
   explicit ParsedTemplate(Bytes b) : bytes(std::move(b)) {
     read = tavro::match::readForMatching(std::span<const std::uint8_t>(bytes), false);
     if (!tavro::templates::isAccepted(read.outcome))
-      throw TavroFailure("template refused: " + tavro::cli::refusalReason(read.outcome),
+      throw TavroFailure("template refused: " + tavro::io::refusalReason(read.outcome),
                          static_cast<std::int32_t>(read.outcome));
   }
 
@@ -101,7 +101,6 @@ py::tuple minutiaColumns(const ParsedTemplate& t) {
   const auto n = static_cast<py::ssize_t>(set.count);
   py::array_t<std::int16_t> x(n), y(n), angle(n), quality(n);
   py::array_t<std::uint8_t> kind(n);
-  const std::vector<int> q = tavro::cli::minutiaQualities(std::span<const std::uint8_t>(t.bytes), t.read.outcome, set);
   auto xs = x.mutable_unchecked<1>(), ys = y.mutable_unchecked<1>(), as = angle.mutable_unchecked<1>(),
        qs = quality.mutable_unchecked<1>();
   auto ks = kind.mutable_unchecked<1>();
@@ -111,13 +110,13 @@ py::tuple minutiaColumns(const ParsedTemplate& t) {
     ys(i) = set.y[k];
     as(i) = static_cast<std::int16_t>(-set.angle[k]);
     ks(i) = static_cast<std::uint8_t>(set.kind[k]);
-    qs(i) = static_cast<std::int16_t>(q[k]);
+    qs(i) = set.quality[k];
   }
   return py::make_tuple(x, y, angle, kind, quality);
 }
 
 // A grey image from a 2-D uint8 array (any strides), copied so that the GIL can be released.
-tavro::cli::GreyImage greyImageOf(const py::array& image) {
+tavro::io::GreyImage greyImageOf(const py::array& image) {
   if (image.dtype().kind() != 'u' || image.itemsize() != 1)
     throw py::type_error("the image must be a numpy array of dtype uint8, not " +
                          py::str(image.dtype()).cast<std::string>());
@@ -130,7 +129,7 @@ tavro::cli::GreyImage greyImageOf(const py::array& image) {
                        tavro::extract::kUnsupportedImageSize);
   const auto contiguous = py::array_t<std::uint8_t, py::array::c_style>::ensure(image);
   if (!contiguous) throw py::value_error("the image cannot be read as a C-ordered array");
-  tavro::cli::GreyImage img;
+  tavro::io::GreyImage img;
   img.width = static_cast<int>(w);
   img.height = static_cast<int>(h);
   img.pixels.assign(contiguous.data(), contiguous.data() + static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
@@ -138,31 +137,21 @@ tavro::cli::GreyImage greyImageOf(const py::array& image) {
 }
 
 py::bytes extract(const py::array& image) {
-  const tavro::cli::GreyImage img = greyImageOf(image);
-  Bytes record(kRecordRoom, 0);
-  std::int32_t code = 0;
+  const tavro::io::GreyImage img = greyImageOf(image);
+  tavro::io::ExtractedRecord out;
   {
     py::gil_scoped_release release;
-    code = tavro::extract::extractIsoTemplate(kHandle, img.pixels.data(), img.width, img.height, record.data(),
-                                              nullptr);
+    out = tavro::io::extractRecord(img);
   }
-  if (code == tavro::extract::kUnsupportedImageSize)
-    throw TavroFailure("image size not supported: " + std::to_string(img.width) + " x " +
-                           std::to_string(img.height) + " pixels (at least 4 each way, and the padded "
-                           "image within 32767 pixels a side and 32767 blocks)", code);
-  if (code == tavro::extract::kExtractionOutOfMemory) throw TavroFailure("out of memory", code);
-  if (code == tavro::extract::kNoFinger)
-    throw TavroFailure("no finger: too little ridge texture or contrast in the image", code);
-  if (code != tavro::extract::kExtracted)
-    throw TavroFailure("extraction failed with code " + std::to_string(code) + " (too few minutiae)", code);
-  record.resize(tavro::templates::isoRecordBytes(record[tavro::templates::kIsoCountOffset]));
-  return toBytes(record);
+  if (out.code != tavro::extract::kExtracted)
+    throw TavroFailure(tavro::io::extractionErrorDetailed(out.code, img.width, img.height), out.code);
+  return toBytes(out.record);
 }
 
 // The finger test of the extraction, measured: (textured blocks, blocks inside the frame, dark
 // tail, bright tail, present).
 py::tuple fingerPresence(const py::array& image) {
-  const tavro::cli::GreyImage img = greyImageOf(image);
+  const tavro::io::GreyImage img = greyImageOf(image);
   tavro::enhance::FingerPresence p;
   std::int32_t code = 0;
   {
@@ -222,9 +211,9 @@ class PyGallery {
         const ReaderOutcome o = reads[k]->outcome;
         if (!tavro::templates::isAccepted(o)) {
           if (!skipRefused)
-            throw TavroFailure("gallery item " + std::to_string(k) + " refused: " + tavro::cli::refusalReason(o),
+            throw TavroFailure("gallery item " + std::to_string(k) + " refused: " + tavro::io::refusalReason(o),
                                static_cast<std::int32_t>(o));
-          refused_.push_back({k, static_cast<std::int32_t>(o), tavro::cli::refusalReason(o)});
+          refused_.push_back({k, static_cast<std::int32_t>(o), tavro::io::refusalReason(o)});
           continue;
         }
       }
@@ -303,12 +292,12 @@ class PyGallery {
 };
 
 py::tuple loadImage(const std::string& path) {
-  tavro::cli::GreyImage img;
+  tavro::io::GreyImage img;
   std::string error;
   bool ok = false;
   {
     py::gil_scoped_release release;
-    ok = tavro::cli::readImage(path, img, error);
+    ok = tavro::io::readImage(path, img, error);
   }
   if (!ok) throw py::value_error(path + ": " + error);
   py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(img.height), static_cast<py::ssize_t>(img.width)});
@@ -329,11 +318,11 @@ py::bytes readTemplateFile(const std::string& path) {
 }
 
 py::array drawMinutiae(const py::array& image, const ParsedTemplate& t) {
-  const tavro::cli::GreyImage img = greyImageOf(image);
+  const tavro::io::GreyImage img = greyImageOf(image);
   Bytes rgb;
   {
     py::gil_scoped_release release;
-    rgb = tavro::cli::drawMinutiae(img, t.read.set);
+    rgb = tavro::io::drawMinutiae(img, t.read.set);
   }
   py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(img.height), static_cast<py::ssize_t>(img.width),
                                  static_cast<py::ssize_t>(3)});
@@ -360,7 +349,7 @@ PYBIND11_MODULE(_tavro, m) {
       .def_property_readonly("data", [](const ParsedTemplate& t) { return toBytes(t.bytes); })
       .def_property_readonly("outcome", [](const ParsedTemplate& t) { return static_cast<int>(t.read.outcome); })
       .def_property_readonly("description", [](const ParsedTemplate& t) {
-        return std::string(tavro::cli::outcomeName(t.read.outcome, t.read.set.damaged));
+        return std::string(tavro::io::outcomeName(t.read.outcome, t.read.set.damaged));
       })
       .def_property_readonly("damaged", [](const ParsedTemplate& t) { return t.read.set.damaged; })
       .def_property_readonly("width", [](const ParsedTemplate& t) { return t.read.set.width; })
@@ -384,7 +373,7 @@ PYBIND11_MODULE(_tavro, m) {
   m.def("match", &matchTemplates, py::arg("first"), py::arg("second"), py::arg("level"), py::arg("rotations"));
   m.def("load_image", &loadImage, py::arg("path"));
   m.def("read_template_file", &readTemplateFile, py::arg("path"));
-  m.def("looks_like_image", [](const std::string& path) { return tavro::cli::looksLikeImage(path); }, py::arg("path"));
+  m.def("looks_like_image", [](const std::string& path) { return tavro::io::looksLikeImage(path); }, py::arg("path"));
   m.def("draw_minutiae", &drawMinutiae, py::arg("image"), py::arg("template"));
   m.def("security_threshold", [](std::int32_t level) {
     checkLevel(level);

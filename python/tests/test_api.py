@@ -393,7 +393,7 @@ def test_other_python_threads_run_while_a_search_works(records):
     # A search of a good fraction of a second on one thread. With the GIL released, a Python
     # thread runs all along; with the GIL held it would stand still for the whole search, so
     # its longest pause would be about the search's time.
-    gallery = tavro.Gallery(list(records.values()) * 150)
+    gallery = tavro.Gallery(list(records.values()) * 400)
     probe = tavro.read_template(records["101_1"])
     longest = 0.0
     stop = threading.Event()

@@ -10,12 +10,12 @@
 #include <thread>
 #include <utility>
 
+#include "base/threads.h"
+
 namespace tavro::match {
 
 int searchThreads(int requested, std::size_t n) {
-  std::size_t threads = requested > 0 ? static_cast<std::size_t>(requested)
-                                      : std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min(threads, std::max<std::size_t>(n, 1));
+  const auto threads = std::min(static_cast<std::size_t>(threadCount(requested)), std::max<std::size_t>(n, 1));
   return static_cast<int>(threads);
 }
 

@@ -1,6 +1,7 @@
 // The unpacked ISO record and its exact inverse, for records of the record builder's shape; the
-// angle byte and the rescaling of a built record.
+// angle byte and the rescaling of a built record; and the record of a set read from any template.
 #include <algorithm>
+#include <cmath>
 
 #include "base/bytes.h"
 #include "templates/templates.h"
@@ -20,6 +21,16 @@ constexpr std::size_t kReservedOffset = 23;
 constexpr std::size_t kFingerPositionOffset = 24;
 constexpr std::size_t kViewImpressionOffset = 25;
 constexpr std::size_t kFingerQualityOffset = 26;
+
+// What encodeIso writes besides the set.
+constexpr std::uint8_t kFormatAndVersion[8] = {'F', 'M', 'R', 0, ' ', '2', '0', 0};
+constexpr std::uint8_t kOneView = 1;
+constexpr std::uint8_t kWrittenQuality = 100;
+constexpr std::size_t kMaxEncodedMinutiae = 255;  // the count is one byte
+
+constexpr int kFullTurnDegrees = 360;
+constexpr int kAngleUnitsPerTurn = 256;
+constexpr int kMaxAngleByte = 255;
 
 template <std::size_t N>
 void copyOut(const std::uint8_t* from, std::array<std::uint8_t, N>& to) {
@@ -133,6 +144,45 @@ bool rescaleIsoRecord(std::span<std::uint8_t> record, int scaledWidth, int scale
     m.y = static_cast<std::uint16_t>(static_cast<int>(m.y / sy + 0.5));
   }
   return packIsoRecord(f, record) != 0;
+}
+
+std::uint8_t encodeAngle(std::int16_t setAngle) {
+  const double degrees = -setAngle;
+  int a = static_cast<int>(std::ceil(degrees * kAngleUnitsPerTurn / kFullTurnDegrees));
+  if (kFullTurnDegrees * a / kAngleUnitsPerTurn != static_cast<int>(degrees))
+    a = static_cast<int>(std::lround(degrees * kAngleUnitsPerTurn / kFullTurnDegrees));
+  return static_cast<std::uint8_t>(std::clamp(a, 0, kMaxAngleByte));
+}
+
+std::vector<std::uint8_t> encodeIso(const MinutiaSet& set) {
+  const std::size_t n = std::min(static_cast<std::size_t>(std::max<int>(set.count, 0)), kMaxEncodedMinutiae);
+  std::vector<std::uint8_t> out(isoRecordBytes(n), 0);
+  std::copy(std::begin(kFormatAndVersion), std::end(kFormatAndVersion), out.begin());
+  writeBe32(&out[kLengthOffset], static_cast<std::uint32_t>(out.size()));
+  writeBe16(&out[kIsoWidthOffset], static_cast<std::uint16_t>(set.width));
+  writeBe16(&out[kIsoHeightOffset], static_cast<std::uint16_t>(set.height));
+  out[kIsoXResolutionLow] = out[kIsoYResolutionLow] = kStandardResolution;
+  out[kViewCountOffset] = kOneView;
+  out[kFingerQualityOffset] = kWrittenQuality;
+  out[kIsoCountOffset] = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* e = &out[kIsoBlockOffset + kMinutiaEntryBytes * i];
+    const std::uint8_t type = set.kind[i] == kKindRidgeEnding   ? kTypeRidgeEnding
+                              : set.kind[i] == kKindBifurcation ? kTypeBifurcation
+                                                                : 0;
+    e[0] = static_cast<std::uint8_t>(type | ((set.x[i] >> 8) & kXHighMask));
+    e[1] = static_cast<std::uint8_t>(set.x[i]);
+    writeBe16(e + 2, static_cast<std::uint16_t>(set.y[i]));
+    e[4] = encodeAngle(set.angle[i]);
+    e[5] = kWrittenQuality;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> encodeIsoScrambled(const MinutiaSet& set, std::uint32_t key) {
+  std::vector<std::uint8_t> out = encodeIso(set);
+  scrambleMinutiae(&out[kIsoBlockOffset], key, static_cast<std::int16_t>(out[kIsoCountOffset]));
+  return out;
 }
 
 }  // namespace tavro::templates

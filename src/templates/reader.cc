@@ -60,6 +60,7 @@ void clearFrom(MinutiaSet& set, std::int16_t first) {
   std::fill(set.y.begin() + from, set.y.end(), std::int16_t{0});
   std::fill(set.angle.begin() + from, set.angle.end(), std::int16_t{0});
   std::fill(set.kind.begin() + from, set.kind.end(), std::uint16_t{0});
+  std::fill(set.quality.begin() + from, set.quality.end(), std::int16_t{0});
 }
 
 ReaderOutcome readStandard(const std::uint8_t* t, std::size_t size, MinutiaSet& set,
@@ -131,6 +132,7 @@ bool acceptCompact(std::array<std::uint8_t, kCompactBytes>& t, MinutiaSet& set) 
     set.y[i] = t[2 + kCompactEntryBytes * i];
     set.angle[i] = isoAngle(a);
     set.kind[i] = kKindOther;
+    set.quality[i] = kNoQuality;
   }
   return true;
 }
@@ -164,6 +166,7 @@ int parseStandardMinutiae(const std::uint8_t* block, int n, MinutiaSet& set, Ang
       set.y[i] = y;
       set.angle[i] = rule == AngleRule::iso ? isoAngle(e[4]) : ansiAngle(e[4]);
       set.kind[i] = static_cast<std::uint16_t>(e[0] >> kTypeShift);
+      set.quality[i] = e[5];
     }
   }
   return n;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include "templates/scramble_keys.h"
 
@@ -148,6 +149,7 @@ CompactCheck unscrambleCompact(std::span<std::uint8_t, kCompactBytes> tmpl, std:
 // Template reader
 
 inline constexpr std::size_t kMinutiaSetCapacity = 90;
+inline constexpr std::int16_t kNoQuality = -1;
 
 // The minutiae of one template, as the matcher consumes them.
 struct MinutiaSet {
@@ -156,6 +158,9 @@ struct MinutiaSet {
   std::array<std::int16_t, kMinutiaSetCapacity> y{};      // rows grow downwards
   std::array<std::int16_t, kMinutiaSetCapacity> angle{};  // whole degrees, sign reversed
   std::array<std::uint16_t, kMinutiaSetCapacity> kind{};  // 0 other, 1 ending, 2 bifurcation
+  // Each entry's quality byte; kNoQuality for a compact template, which carries none. Shown,
+  // never matched on.
+  std::array<std::int16_t, kMinutiaSetCapacity> quality{};
   std::int16_t width = 0;
   std::int16_t height = 0;
   // Set with outcomes 8 and 10 when the key-B block failed the frame check as well: the block is
@@ -209,6 +214,40 @@ inline constexpr std::size_t kUnknownSize = std::numeric_limits<std::size_t>::ma
                                                 const ScrambleKeys& keys = kBuiltInScrambleKeys) {
   return readTemplate(bytes.data(), bytes.size(), set, keys);
 }
+
+// ---------------------------------------------------------------------------------------------
+// A set written back as a template (the tool's `convert`)
+
+// The angle byte (360/256-degree units) whose reading gives back the set's angle (whole
+// degrees, sign reversed), or the nearest one.
+[[nodiscard]] std::uint8_t encodeAngle(std::int16_t setAngle);
+
+// The plain ISO record of the set: its declared size, 500 dpi, one view, finger quality 100 and
+// each minutia's quality 100; at most 255 minutiae. Kinds other than ending and bifurcation are
+// written as "other".
+[[nodiscard]] std::vector<std::uint8_t> encodeIso(const MinutiaSet& set);
+
+// The same record with its minutia block scrambled with `key`.
+[[nodiscard]] std::vector<std::uint8_t> encodeIsoScrambled(const MinutiaSet& set, std::uint32_t key);
+
+// How a compact template's coordinates were brought into its 256 x 256 frame (1 .. 254).
+enum class CompactFit : std::uint8_t {
+  kept,     // they fitted as they were
+  shifted,  // their spread fitted: moved, every distance kept
+  scaled,   // scaled to the frame
+};
+
+struct CompactEncoding {
+  std::array<std::uint8_t, kCompactBytes> bytes{};
+  CompactFit fit = CompactFit::kept;
+  int dropped = 0;  // minutiae past the first 50, which a compact template does not hold
+};
+
+// The plain compact template of the set (the first 50 minutiae, angles as in encodeAngle).
+[[nodiscard]] CompactEncoding encodeCompact(const MinutiaSet& set);
+
+// The same template scrambled with `key` (scrambleCompact).
+[[nodiscard]] CompactEncoding encodeCompactScrambled(const MinutiaSet& set, std::uint32_t key);
 
 }  // namespace tavro::templates
 

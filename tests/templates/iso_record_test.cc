@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "templates/template_fixtures.h"
 #include "templates/templates.h"
 
@@ -60,6 +62,67 @@ TEST(IsoRecordFields, RefusesRecordsItCannotGiveBack) {
   Bytes small(record.size() - 1, 0xEE);
   EXPECT_EQ(packIsoRecord(f, small), 0u);
   EXPECT_EQ(small, Bytes(record.size() - 1, 0xEE));
+}
+
+}  // namespace
+}  // namespace tavro::templates
+
+namespace tavro::templates {
+namespace {
+
+using namespace tavro::templates::testing;
+
+// A set read from a record of the given entries.
+MinutiaSet setOf(const Bytes& record) {
+  MinutiaSet set;
+  EXPECT_TRUE(isAccepted(readTemplate(record, set)));
+  return set;
+}
+
+TEST(EncodeAngle, EveryAngleReadBackUnchanged) {
+  // Every ISO angle byte, and every ANSI one (2-degree units), read and written again.
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const MinutiaSet iso = setOf(isoRecord(300, 300, {{10, 10, static_cast<std::uint8_t>(b), 1}}));
+    const MinutiaSet again = setOf(isoRecord(300, 300, {{10, 10, encodeAngle(iso.angle[0]), 1}}));
+    EXPECT_EQ(again.angle[0], iso.angle[0]);
+    if (b < 180) {
+      const MinutiaSet ansi = setOf(ansiRecord(300, 300, {{10, 10, static_cast<std::uint8_t>(b), 1}}));
+      const MinutiaSet near = setOf(isoRecord(300, 300, {{10, 10, encodeAngle(ansi.angle[0]), 1}}));
+      EXPECT_LE(std::abs(near.angle[0] - ansi.angle[0]), 1);
+    }
+  }
+}
+
+TEST(EncodeIso, WritesTheSetAsAPlainOrScrambledRecord) {
+  const std::vector<Entry> entries = {{404, 0, 0, 1, 7}, {0, 390, 255, 2, 9}, {4000, 300, 64, 0, 1},
+                                      {17, 23, 128, 3, 0}};
+  const MinutiaSet set = setOf(isoRecord(5000, 390, entries));
+  for (const bool scrambled : {false, true}) {
+    SCOPED_TRACE(scrambled);
+    const Bytes out = scrambled ? encodeIsoScrambled(set, kBuiltInScrambleKeys.a) : encodeIso(set);
+    ASSERT_EQ(out.size(), isoRecordBytes(entries.size()));
+    MinutiaSet back;
+    ASSERT_EQ(readTemplate(out, back), scrambled ? ReaderOutcome::isoKeyA : ReaderOutcome::isoPlain);
+    EXPECT_EQ(back.count, set.count);
+    EXPECT_EQ(back.width, 5000);
+    EXPECT_EQ(back.height, 390);
+    for (int i = 0; i < set.count; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(back.x[i], set.x[i]);
+      EXPECT_EQ(back.y[i], set.y[i]);
+      EXPECT_EQ(back.angle[i], set.angle[i]);
+      EXPECT_EQ(back.kind[i], set.kind[i] == kKindBifurcation || set.kind[i] == kKindRidgeEnding ? set.kind[i] : 0);
+    }
+  }
+  // The header and qualities are those of the record builder's records, whatever was read.
+  std::vector<Entry> written = entries;
+  for (Entry& e : written) {
+    e.quality = 100;
+    if (e.type == 3) e.type = 0;
+  }
+  EXPECT_EQ(encodeIso(set), isoRecord(5000, 390, written));
+  EXPECT_EQ(encodeIso(MinutiaSet{}), isoRecord(0, 0, {}));
 }
 
 }  // namespace

@@ -23,13 +23,15 @@ MinutiaSet sentinelSet() {
   s.y.fill(-77);
   s.angle.fill(-77);
   s.kind.fill(77);
+  s.quality.fill(-77);
   s.damaged = true;
   return s;
 }
 
 bool sameSet(const MinutiaSet& a, const MinutiaSet& b) {
   return a.count == b.count && a.width == b.width && a.height == b.height && a.x == b.x &&
-         a.y == b.y && a.angle == b.angle && a.kind == b.kind && a.damaged == b.damaged;
+         a.y == b.y && a.angle == b.angle && a.kind == b.kind && a.quality == b.quality &&
+         a.damaged == b.damaged;
 }
 
 ReaderOutcome read(const Bytes& t, MinutiaSet& set) { return readTemplate(std::span(t), set, kKeys); }
@@ -209,11 +211,32 @@ TEST(ReadTemplate, BlockFailingEveryCheckKeepsOnlyTheKeyBEntriesRead) {
       ASSERT_EQ(set.y[i], 0) << i;
       ASSERT_EQ(set.angle[i], 0) << i;
       ASSERT_EQ(set.kind[i], 0) << i;
+      ASSERT_EQ(set.quality[i], 0) << i;
     }
     // The same set read again from a sound record loses the flag.
     ASSERT_EQ(read(isoRecord(100, 100, spreadEntries(5, 100, 100)), set), ReaderOutcome::isoPlain);
     EXPECT_FALSE(set.damaged);
   }
+}
+
+TEST(ReadTemplate, QualitiesOfEachForm) {
+  // Each entry's quality byte, from whichever block the reader took; none in a compact template.
+  std::vector<Entry> entries = spreadEntries(6, 100, 100);
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].quality = static_cast<std::uint8_t>(i == 5 ? 255 : 17 * i);
+  for (const bool ansi : {false, true}) {
+    const Bytes plain = ansi ? ansiRecord(100, 100, entries) : isoRecord(100, 100, entries);
+    const std::size_t offset = ansi ? kAnsiBlockOffset : kIsoBlockOffset;
+    for (const Bytes& t : {plain, scrambledBlock(plain, offset, kKeys.a), scrambledBlock(plain, offset, kKeys.b)}) {
+      MinutiaSet set = sentinelSet();
+      ASSERT_TRUE(isAccepted(read(t, set)));
+      ASSERT_EQ(set.count, 6);
+      for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(set.quality[i], entries[i].quality) << ansi << i;
+    }
+  }
+  MinutiaSet set = sentinelSet();
+  ASSERT_EQ(read(compactTemplate({{10, 20, 30}, {40, 50, 60}}), set), ReaderOutcome::compactKeyA);
+  EXPECT_EQ(set.quality[0], kNoQuality);
+  EXPECT_EQ(set.quality[1], kNoQuality);
 }
 
 TEST(ReadTemplate, MoreMinutiaeThanTheSetHolds) {

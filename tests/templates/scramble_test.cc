@@ -122,3 +122,77 @@ TEST(ScrambleCompact, RefusalsLeaveTheTemplateAsReceived) {
 
 }  // namespace
 }  // namespace tavro::templates
+
+namespace tavro::templates {
+namespace {
+
+using namespace tavro::templates::testing;
+
+MinutiaSet setOfEntries(std::uint16_t width, std::uint16_t height, const std::vector<Entry>& entries) {
+  MinutiaSet set;
+  EXPECT_TRUE(isAccepted(readTemplate(isoRecord(width, height, entries), set)));
+  return set;
+}
+
+MinutiaSet readCompact(const CompactEncoding& c, ReaderOutcome expected) {
+  MinutiaSet set;
+  EXPECT_EQ(readTemplate(std::span<const std::uint8_t>(c.bytes), set), expected);
+  return set;
+}
+
+TEST(EncodeCompact, KeepsShiftsOrScalesIntoTheFrame) {
+  // Inside the frame: every position and direction kept; the plain and scrambled forms read alike.
+  const MinutiaSet inside = setOfEntries(300, 300, {{1, 254, 0, 1}, {254, 1, 200, 2}, {100, 120, 37, 0}});
+  const CompactEncoding plain = encodeCompact(inside);
+  EXPECT_EQ(plain.fit, CompactFit::kept);
+  EXPECT_EQ(plain.dropped, 0);
+  const MinutiaSet a = readCompact(plain, ReaderOutcome::compactKeyA);
+  const MinutiaSet b = readCompact(encodeCompactScrambled(inside, kKey), ReaderOutcome::compactKeyA);
+  ASSERT_EQ(a.count, 3);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a.x[i], inside.x[i]);
+    EXPECT_EQ(a.y[i], inside.y[i]);
+    EXPECT_EQ(a.angle[i], inside.angle[i]);
+    EXPECT_EQ(b.x[i], a.x[i]);
+    EXPECT_EQ(b.y[i], a.y[i]);
+    EXPECT_EQ(b.angle[i], a.angle[i]);
+  }
+
+  // A spread that fits: moved to the frame's corner, distances kept.
+  const MinutiaSet spread = setOfEntries(800, 800, {{300, 500, 0, 1}, {553, 600, 0, 1}});
+  const CompactEncoding shifted = encodeCompact(spread);
+  EXPECT_EQ(shifted.fit, CompactFit::shifted);
+  const MinutiaSet s = readCompact(shifted, ReaderOutcome::compactKeyA);
+  EXPECT_EQ(s.x[0], 1);
+  EXPECT_EQ(s.y[0], 1);
+  EXPECT_EQ(s.x[1] - s.x[0], 253);
+  EXPECT_EQ(s.y[1] - s.y[0], 100);
+
+  // Wider than the frame: scaled, the extremes on its edges.
+  const MinutiaSet wide = setOfEntries(800, 800, {{10, 10, 0, 1}, {516, 263, 0, 1}});
+  const CompactEncoding scaled = encodeCompact(wide);
+  EXPECT_EQ(scaled.fit, CompactFit::scaled);
+  const MinutiaSet w = readCompact(scaled, ReaderOutcome::compactKeyA);
+  EXPECT_EQ(w.x[0], 1);
+  EXPECT_EQ(w.y[0], 1);
+  EXPECT_EQ(w.x[1], 254);
+  EXPECT_EQ(w.y[1], 128);
+}
+
+TEST(EncodeCompact, HoldsTheFirstFiftyMinutiae) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 60; ++i)
+    entries.push_back({static_cast<std::uint16_t>(1 + 4 * i), static_cast<std::uint16_t>(250 - 4 * i), 0, 1});
+  const CompactEncoding c = encodeCompactScrambled(setOfEntries(300, 300, entries), kKey);
+  EXPECT_EQ(c.dropped, 10);
+  EXPECT_EQ(c.fit, CompactFit::kept);
+  const MinutiaSet set = readCompact(c, ReaderOutcome::compactKeyA);
+  ASSERT_EQ(set.count, 50);
+  EXPECT_EQ(set.x[49], 1 + 4 * 49);
+  EXPECT_EQ(encodeCompact(MinutiaSet{}).bytes[0], 0);
+  EXPECT_EQ(readCompact(encodeCompact(MinutiaSet{}), ReaderOutcome::compactKeyA).count, 0);
+}
+
+}  // namespace
+}  // namespace tavro::templates

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "image_io.h"
+#include "io/image_io.h"
 #include "match/match.h"
 
 namespace {
@@ -128,9 +128,9 @@ TEST_F(TavroTool, DemoRunsOnTheSamplePrints) {
   EXPECT_NE(o.output.find("101_1 vs 101_2 (same finger): score 99180, match"), std::string::npos) << o.output;
   EXPECT_NE(o.output.find("101_1 vs 102_1 (different fingers): score 40, no match"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir_ / "records" / "102_1.iso"));
-  tavro::cli::GreyImage picture;
+  tavro::io::GreyImage picture;
   std::string error;
-  ASSERT_TRUE(tavro::cli::readImage((dir_ / "records" / "101_1.png").string(), picture, error)) << error;
+  ASSERT_TRUE(tavro::io::readImage((dir_ / "records" / "101_1.png").string(), picture, error)) << error;
   EXPECT_EQ(picture.width, 388);
   EXPECT_EQ(picture.height, 374);
   EXPECT_EQ(runTool("demo --examples " + (dir_ / "nowhere").string()).exitCode, 1);
@@ -159,16 +159,16 @@ std::vector<std::uint8_t> bytesOf(const fs::path& p) {
   return {s.begin(), s.end()};
 }
 
-tavro::cli::GreyImage samplePrint(const std::string& name) {
-  tavro::cli::GreyImage img;
+tavro::io::GreyImage samplePrint(const std::string& name) {
+  tavro::io::GreyImage img;
   std::string error;
-  EXPECT_TRUE(tavro::cli::readImage(std::string(TAVRO_EXAMPLES_DIR) + "/" + name + ".pgm", img, error)) << error;
+  EXPECT_TRUE(tavro::io::readImage(std::string(TAVRO_EXAMPLES_DIR) + "/" + name + ".pgm", img, error)) << error;
   return img;
 }
 
 // A grey TIFF of 8 or 16 bits a sample declaring `dpi`; with `pages` > 1 the later pages are the
 // image inverted.
-void writeTiff(const std::string& path, const tavro::cli::GreyImage& img, int bits, float dpi, int pages = 1) {
+void writeTiff(const std::string& path, const tavro::io::GreyImage& img, int bits, float dpi, int pages = 1) {
   std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
   ASSERT_TRUE(tif);
   for (int page = 0; page < pages; ++page) {
@@ -203,7 +203,7 @@ void writeTiff(const std::string& path, const tavro::cli::GreyImage& img, int bi
 // Every image format gives the record of the same pixels; a truncated file is reported by name and
 // the rest of the batch still runs.
 TEST_F(TavroTool, ExtractReadsEveryFormatAndSkipsABadFile) {
-  const tavro::cli::GreyImage grey = samplePrint("101_1");
+  const tavro::io::GreyImage grey = samplePrint("101_1");
   const std::size_t n = grey.pixels.size();
   std::vector<std::uint8_t> rgba(4 * n), rgb(3 * n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -306,7 +306,7 @@ std::string stripTiff(std::uint32_t width, std::uint32_t height, const std::stri
   return out + pixels;
 }
 
-std::string pixelsOf(const tavro::cli::GreyImage& img) { return std::string(img.pixels.begin(), img.pixels.end()); }
+std::string pixelsOf(const tavro::io::GreyImage& img) { return std::string(img.pixels.begin(), img.pixels.end()); }
 
 // The header of a BMP the decoder takes, declaring another size: 54 bytes and no pixels.
 std::string bmpClaiming(const std::string& bmp, std::int32_t width, std::int32_t height) {
@@ -321,7 +321,7 @@ std::string bmpClaiming(const std::string& bmp, std::int32_t width, std::int32_t
 // Files of other image formats, and files of the formats read whose pixel data end early, are
 // refused by name with the reason; a refused file writes nothing.
 TEST_F(TavroTool, ExtractRefusesOtherFormatsAndTruncatedFiles) {
-  const tavro::cli::GreyImage grey = samplePrint("101_1");
+  const tavro::io::GreyImage grey = samplePrint("101_1");
   ASSERT_TRUE(stbi_write_bmp(path("bmp-whole.bmp").c_str(), grey.width, grey.height, 1, grey.pixels.data()));
   ASSERT_TRUE(stbi_write_tga(path("print.tga").c_str(), grey.width, grey.height, 1, grey.pixels.data()));
   const std::string bmp = slurp(path("bmp-whole.bmp"));
@@ -686,7 +686,7 @@ Outcome runToolWithinMemory(int megabytes, const std::string& args) {
 // Small files declaring 16384 x 16384 pixels (a gigabyte to decode) are refused by every command
 // that reads images, from their headers, with no large allocation.
 TEST_F(TavroToolWithRecords, ImagesOfUnsupportedSizesAreRefusedBeforeDecoding) {
-  const tavro::cli::GreyImage grey = samplePrint("101_1");
+  const tavro::io::GreyImage grey = samplePrint("101_1");
   ASSERT_TRUE(stbi_write_bmp(path("print.bmp").c_str(), grey.width, grey.height, 1, grey.pixels.data()));
   constexpr std::int32_t kSide = 16384;
   write("huge.bmp", bmpClaiming(slurp(path("print.bmp")), kSide, kSide) + std::string(1024 - 54, '\0'));

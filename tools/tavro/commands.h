@@ -1,4 +1,4 @@
-// The subcommands of the tavro tool.
+// The subcommands of the tavro tool, one file each (extract.cc, match.cc ...).
 #pragma once
 
 #include <string>

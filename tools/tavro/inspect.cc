@@ -1,43 +1,49 @@
-#include "inspect.h"
+// tavro inspect: a template's format, reader outcome, header fields and minutiae.
+#include <cstdio>
+#include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <vector>
-
-#include "base/bytes.h"
-#include "template_views.h"
+#include "commands.h"
+#include "common.h"
+#include "io/inspect.h"
+#include "io/template_views.h"
+#include "templates/templates.h"
 
 namespace tavro::cli {
 
 using json = nlohmann::json;
 using templates::ReaderOutcome;
 
-TemplateReport inspectTemplate(std::span<const std::uint8_t> bytes) {
-  TemplateReport report;
-  templates::MinutiaSet set;
-  const ReaderOutcome o = templates::readTemplate(bytes, set);
-  report.outcome = o;
-  if (!templates::isAccepted(o)) return report;
-  report.damaged = set.damaged;
-  // Qualities from the (unscrambled) block of a standard record; compact templates carry none.
-  const std::vector<int> quality = minutiaQualities(bytes, o, set);
-  const bool iso = o == ReaderOutcome::isoPlain || o == ReaderOutcome::isoKeyA || o == ReaderOutcome::isoKeyB;
-  const bool ansi = o == ReaderOutcome::ansiPlain || o == ReaderOutcome::ansiKeyA || o == ReaderOutcome::ansiKeyB;
-  if (iso || ansi) {
-    const std::size_t offset = iso ? templates::kIsoBlockOffset : templates::kAnsiBlockOffset;
-    const int n = static_cast<int>(std::min<std::size_t>(bytes[offset - 1], (bytes.size() - offset) / 6));
-    report.header = {{"width", set.width}, {"height", set.height}, {"minutiae", n},
-                     {"record_length", iso ? static_cast<long long>(readBe32(&bytes[8])) : static_cast<long long>(readBe16(&bytes[8]))},
-                     {"horizontal_resolution", readBe16(&bytes[iso ? 18 : 20])},
-                     {"vertical_resolution", readBe16(&bytes[iso ? 20 : 22])}};
-  } else {
-    report.header = {{"frame", 256}, {"minutiae", set.count}};
+int inspectCommand(const std::string& path, bool json_) {
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  if (!readTemplateBytes(path, bytes, error)) {
+    std::fprintf(stderr, "tavro inspect: %s: %s\n", path.c_str(), error.c_str());
+    return 1;
   }
-  report.minutiae = json::array();
-  static const char* kKinds[4] = {"other", "ending", "bifurcation", "reserved"};
-  for (int i = 0; i < set.count; ++i)
-    report.minutiae.push_back({{"x", set.x[i]}, {"y", set.y[i]}, {"angle", -set.angle[i]},
-                               {"kind", kKinds[set.kind[i] & 3]}, {"quality", quality[static_cast<std::size_t>(i)]}});
-  return report;
+  const io::TemplateReport report = io::inspectTemplate(bytes);
+  const ReaderOutcome o = report.outcome;
+  if (!templates::isAccepted(o)) {
+    std::fprintf(stderr, "tavro inspect: %s: refused (reader outcome %d): %s\n", path.c_str(),
+                 static_cast<int>(o), io::refusalReason(o).c_str());
+    return 1;
+  }
+  if (json_) {
+    std::printf("%s\n", json{{"file", path}, {"format", io::outcomeName(o, report.damaged)},
+                             {"reader_outcome", static_cast<int>(o)}, {"damaged", report.damaged},
+                             {"header", report.header}, {"minutiae", report.minutiae}}
+                            .dump(2)
+                            .c_str());
+    return 0;
+  }
+  std::printf("%s: %s (reader outcome %d)\n", path.c_str(), io::outcomeName(o, report.damaged), static_cast<int>(o));
+  for (const auto& [key, value] : report.header.items()) std::printf("  %s: %s\n", key.c_str(), value.dump().c_str());
+  if (report.damaged)
+    std::printf("  only the %zu minutiae before the first one outside the frame are taken\n", report.minutiae.size());
+  std::printf("  %-6s %-6s %-6s %-12s %s\n", "x", "y", "angle", "kind", "quality");
+  for (const auto& m : report.minutiae)
+    std::printf("  %-6d %-6d %-6d %-12s %d\n", m["x"].get<int>(), m["y"].get<int>(), m["angle"].get<int>(),
+                m["kind"].get<std::string>().c_str(), m["quality"].get<int>());
+  return 0;
 }
 
 }  // namespace tavro::cli

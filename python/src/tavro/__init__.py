@@ -250,7 +250,13 @@ class Gallery:
         the reader's refusal (its code is the reader outcome). Empty for a gallery read again
         from a pickle, which holds the accepted templates only."""
         return [(index, TavroError(f"template refused: {reason}", code))
-                for index, code, reason in self._gallery.refused()]
+                for index, code, reason in self.refusals]
+
+    @property
+    def refusals(self) -> list[tuple[int, int, str]]:
+        """:attr:`refused` as plain values: each left-out template's index among the templates
+        given, the reader outcome and the reason."""
+        return [(index, code, reason) for index, code, reason in self._gallery.refused()]
 
     @property
     def nbytes(self) -> int:
@@ -428,6 +434,15 @@ def looks_like_image(path: str | os.PathLike[str]) -> bool:
     which :func:`load_image` refuses by name."""
     p = os.fspath(path)
     return os.path.isfile(p) and _tavro.looks_like_image(p)
+
+
+def _template_file_data(path: str | os.PathLike[str]) -> bytes:
+    """The template a file gives: an image's record, extracted (:func:`load_image`, then
+    :func:`extract`), or a template file's bytes (:func:`read_template_file`). Raises what those
+    raise."""
+    if looks_like_image(path):
+        return extract(load_image(path))
+    return read_template_file(path)
 
 
 def draw_minutiae(image: np.ndarray, template: TemplateLike) -> np.ndarray:

@@ -36,13 +36,12 @@ from . import (
     SECURITY_THRESHOLDS,
     TavroError,
     Template,
+    _template_file_data,
     draw_minutiae,
-    extract,
     load_image,
     looks_like_image,
     match,
     read_template,
-    read_template_file,
 )
 
 _NAME = re.compile(r"^(?P<finger>.+)_(?P<impression>\d+)$")
@@ -146,10 +145,7 @@ def samples_from_folder(folder: Path, threads: int = 0, progress: bool = True) -
     def enrol(sample: Sample) -> None:
         assert sample.path is not None
         try:
-            if looks_like_image(sample.path):
-                sample.template = read_template(extract(load_image(sample.path)))
-            else:
-                sample.template = read_template(read_template_file(sample.path))
+            sample.template = read_template(_template_file_data(sample.path))
         except TavroError as e:
             sample.failure, sample.code = str(e), e.code
         except (OSError, ValueError) as e:
@@ -612,9 +608,7 @@ def _template_of(sample: Sample) -> Optional[Template]:
     if sample.path is None or not sample.path.is_file():
         return None
     try:
-        if looks_like_image(sample.path):
-            return read_template(extract(load_image(sample.path)))
-        return read_template(read_template_file(sample.path))
+        return read_template(_template_file_data(sample.path))
     except (TavroError, OSError, ValueError):
         return None
 

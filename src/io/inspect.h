@@ -9,7 +9,7 @@
 
 #include "templates/templates.h"
 
-namespace tavro::cli {
+namespace tavro::io {
 
 struct TemplateReport {
   templates::ReaderOutcome outcome = templates::ReaderOutcome::notATemplate;
@@ -21,4 +21,4 @@ struct TemplateReport {
 // The report of a template; header and minutiae stay empty when the reader refuses it.
 TemplateReport inspectTemplate(std::span<const std::uint8_t> bytes);
 
-}  // namespace tavro::cli
+}  // namespace tavro::io

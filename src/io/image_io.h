@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tavro::cli {
+namespace tavro::io {
 
 struct GreyImage {
   int width = 0;
@@ -33,4 +33,4 @@ bool writePng(const std::string& path, int width, int height, const std::vector<
 bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes);
 bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size);
 
-}  // namespace tavro::cli
+}  // namespace tavro::io

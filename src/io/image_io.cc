@@ -1,4 +1,4 @@
-#include "image_io.h"
+#include "io/image_io.h"
 
 #include <stb_image.h>
 #include <stb_image_write.h>
@@ -19,7 +19,7 @@
 
 #include "enhance/enhance.h"
 
-namespace tavro::cli {
+namespace tavro::io {
 namespace {
 
 namespace fs = std::filesystem;
@@ -458,4 +458,4 @@ bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t s
   return std::fclose(f) == 0 && ok;
 }
 
-}  // namespace tavro::cli
+}  // namespace tavro::io

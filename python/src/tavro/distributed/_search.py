@@ -1,33 +1,14 @@
-"""1:N identification over a gallery split across the workers of a Dask cluster.
-
-A :class:`Gallery` is cut into shards, and each shard is read once, on the worker that holds
-it, into the library's match-ready gallery; it stays in that worker's memory and is never sent
-again. A search sends the probe to every shard; each shard runs the library's 1:N search on its
-templates (on the worker's threads, the GIL released) and answers with its own best ``top``;
-the client merges these into the overall best ``top``, highest score first, equal scores by
-id. Every score is the one :func:`tavro.match` (``FP_CodeMatch``, or with ``rotations``
-``FP_CodeMatchEx``) gives for the probe and that template.
-
-A worker that leaves the cluster takes its shards with it. A search that needs a shard no
-living worker holds fails with :class:`ShardLostError`, naming the shard; a gallery scattered
-with ``replicas=2`` keeps every shard on two workers, and a search then takes the answer of the
-copy that is left. No result ever leaves a shard out.
-
-Shell use: ``python -m tavro.distributed identify --scheduler ADDRESS PROBE GALLERY_DIR``.
-"""
+"""The client's side of the distributed search: the gallery scattered into shards over the
+workers, and the protocol that sends each batch of probes to every shard, follows shards that
+move, retries those whose worker left on another copy and merges the shards' answers."""
 
 from __future__ import annotations
 
-import argparse
-import concurrent.futures
-import json
 import math
-import os
 import queue
 import sys
 import time
 import uuid
-from pathlib import Path
 from typing import Any, Iterable, NamedTuple, Optional, Sequence
 
 import numpy as np
@@ -39,11 +20,8 @@ except ImportError as error:  # pragma: no cover - depends on the installation
     raise ImportError("tavro.distributed needs Dask distributed "
                       "(Debian: python3-distributed python3-dask)") from error
 
-from . import Gallery as _LocalGallery
-from . import (Template, TavroError, _check_level, extract, load_image, looks_like_image, read_template,
-               read_template_file)
-
-__all__ = ["Candidate", "Refusal", "ShardLostError", "Gallery", "main"]
+from .. import Template, TavroError, _check_level, read_template
+from ._shards import _build_shard, _search_shard, _shard_summary, _ShardSource
 
 
 class Candidate(NamedTuple):
@@ -85,57 +63,6 @@ class ShardLostError(RuntimeError):
         s = self
         return (type(self), (s.shard, s.shards, s.worker, s.count, s.first_id, s.last_id))
 
-
-# ---------------------------------------------------------------------------------------------
-# What runs on the workers
-
-class _ShardSource:
-    """A shard's templates on their way to a worker: the bytes end to end, where each template
-    starts, its id and its place among the templates given to :meth:`Gallery.scatter`."""
-
-    def __init__(self, blob: bytes, offsets: np.ndarray, ids: list, positions: np.ndarray) -> None:
-        self.blob, self.offsets, self.ids, self.positions = blob, offsets, ids, positions
-
-
-class _Shard:
-    """A shard held by a worker: its templates read into the library's gallery, in id order
-    (so that the library's tie rule, gallery order, is the order of ids), and their ids."""
-
-    def __init__(self, gallery: _LocalGallery, ids: list, refused: list) -> None:
-        self.gallery, self.ids, self.refused = gallery, ids, refused
-        self.nbytes = gallery.nbytes + sys.getsizeof(ids) + sum(sys.getsizeof(i) for i in ids)
-
-    def __sizeof__(self) -> int:  # what Dask counts for the worker's memory
-        return self.nbytes
-
-
-def _build_shard(source: _ShardSource) -> _Shard:
-    bounds = source.offsets.tolist()
-    blob = source.blob
-    gallery = _LocalGallery([blob[a:b] for a, b in zip(bounds, bounds[1:])], skip_refused=True)
-    left_out = {k: (code, reason) for k, code, reason in gallery._gallery.refused()}
-    refused = [(int(source.positions[k]), source.ids[k], code, reason)
-               for k, (code, reason) in left_out.items()]
-    ids = [i for k, i in enumerate(source.ids) if k not in left_out]
-    return _Shard(gallery, ids, refused)
-
-
-def _shard_summary(shard: _Shard) -> tuple[int, list, int]:
-    return len(shard.ids), shard.refused, shard.nbytes
-
-
-def _search_shard(shard: _Shard, probes: list[bytes], top: int, level: int, rotations: bool,
-                  threads: int) -> list[list[tuple[Any, int, bool]]]:
-    out = []
-    for probe in probes:
-        ranked = shard.gallery.search(read_template(probe), top, level=level, rotations=rotations,
-                                      threads=threads)
-        out.append([(shard.ids[c.index], c.score, c.matched) for c in ranked])
-    return out
-
-
-# ---------------------------------------------------------------------------------------------
-# The client's side
 
 class _Copy:
     """One copy of a shard: its future (the shard in the worker's memory), the worker holding
@@ -544,129 +471,3 @@ class _Search:
                 self.client.cancel(list(self.pending))
             self.progress.close()
         return self.results  # type: ignore[return-value]
-
-
-# ---------------------------------------------------------------------------------------------
-# The shell command
-
-def _read_probe(path: Path) -> bytes:
-    if looks_like_image(path):
-        return extract(load_image(path))
-    data = read_template_file(path)
-    read_template(data)
-    return data
-
-
-def _read_gallery_dir(folder: Path) -> tuple[list[bytes], list[str], list[tuple[str, str]]]:
-    """The folder's files (not its subfolders) in name order: templates as the library's file
-    loads read them, images turned into records; an image whose extraction fails, or a template
-    file those loads refuse, is left out and named."""
-    files = sorted(p for p in folder.iterdir() if p.is_file())
-
-    def load(p: Path) -> tuple[Optional[bytes], str]:
-        if looks_like_image(p):
-            try:
-                return extract(load_image(p)), ""
-            except (TavroError, ValueError) as error:
-                return None, f"extraction failed: {error}"
-        try:
-            return read_template_file(p), ""
-        except ValueError as error:
-            return None, str(error)
-
-    data, ids, failed = [], [], []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
-        for p, (record, why) in zip(files, pool.map(load, files)):
-            if record is None:
-                failed.append((p.name, why))
-            else:
-                data.append(record)
-                ids.append(p.name)
-    return data, ids, failed
-
-
-def _identify_command(args: argparse.Namespace) -> int:
-    def say(text: str) -> None:
-        print(f"tavro.distributed: {text}", file=sys.stderr, flush=True)
-
-    probe_path, folder = Path(args.probe), Path(args.gallery)
-    if not folder.is_dir():
-        say(f"error: {folder}: not a folder")
-        return 1
-    try:
-        probe = _read_probe(probe_path)
-    except (OSError, ValueError, TavroError) as error:
-        say(f"error: {probe_path}: {error}")
-        return 1
-    data, ids, failed = _read_gallery_dir(folder)
-    for name, why in failed:
-        say(f"{name}: {why} (left out)")
-    try:
-        client = Client(args.scheduler, timeout=args.connect_timeout)
-    except (OSError, TimeoutError) as error:
-        say(f"error: cannot reach the scheduler at {args.scheduler}: {error}")
-        return 1
-    with client:
-        try:
-            with Gallery.scatter(client, data, ids, args.shards, replicas=args.replicas,
-                                 timeout=args.timeout) as gallery:
-                for r in gallery.refused:
-                    say(f"{r.id}: refused: {r.reason} (left out)")
-                start = time.monotonic()
-                found = gallery.identify(probe, args.top, args.level, args.rotations,
-                                         timeout=args.timeout)
-                seconds = time.monotonic() - start
-                size, shards = len(gallery), gallery.shards
-                workers = len({w for holders in gallery.placement for w in holders})
-        except (RuntimeError, OSError, TimeoutError, ValueError, TavroError) as error:
-            say(f"error: {error}")
-            return 1
-    if args.json:
-        print(json.dumps({
-            "probe": str(probe_path), "level": args.level, "rotations": args.rotations,
-            "gallery": size, "shards": shards, "workers": workers,
-            "left_out": [{"template": n, "reason": w} for n, w in failed] +
-                        [{"template": r.id, "reason": r.reason} for r in gallery.refused],
-            "candidates": [{"rank": k + 1, "template": c.id, "score": c.score, "match": c.matched}
-                           for k, c in enumerate(found)],
-            "seconds": seconds}, indent=2))
-    else:
-        for k, c in enumerate(found):
-            print(f"{k + 1:3d}  {c.id:<50} {c.score:6d}  {'match' if c.matched else 'no match'}")
-        print(f"{size} comparisons on {shards} shard{'s' if shards != 1 else ''} "
-              f"({workers} worker{'s' if workers != 1 else ''}) in {seconds:.3f} s")
-    return 0
-
-
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m tavro.distributed",
-                                     description="1:N search over a gallery spread on a Dask cluster")
-    commands = parser.add_subparsers(dest="command", required=True)
-    p = commands.add_parser("identify", help="search a gallery folder for a probe")
-    p.add_argument("--scheduler", required=True, help="the scheduler's address (tcp://HOST:PORT)")
-    p.add_argument("probe", help="the probe: a template or an image")
-    p.add_argument("gallery", help="a folder of templates and/or images (file names are the ids)")
-    p.add_argument("--top", type=int, default=10, help="candidates to print (default 10)")
-    p.add_argument("--level", type=int, default=4, choices=range(1, 9), metavar="1..8",
-                   help="security level, 1 (strictest) to 8 (most lenient); default 4")
-    p.add_argument("--rotations", action="store_true",
-                   help="also try the probe turned by 90, 180 and 270 degrees")
-    p.add_argument("--shards", type=int, default=None,
-                   help="shards of the gallery (default: one per worker thread)")
-    p.add_argument("--replicas", type=int, default=1, help="workers holding each shard (default 1)")
-    p.add_argument("--timeout", type=float, default=None, help="seconds for scatter and search")
-    p.add_argument("--connect-timeout", type=float, default=30.0,
-                   help="seconds to reach the scheduler (default 30)")
-    p.add_argument("--json", action="store_true", help="one JSON document on standard output")
-    args = parser.parse_args(argv)
-    if args.top < 0:
-        parser.error("--top must be 0 or more")
-    return _identify_command(args)
-
-
-if __name__ == "__main__":
-    # Through the package's module, so that the functions sent to the workers are
-    # tavro.distributed's and not this script's copies.
-    from tavro.distributed import main as _main
-
-    sys.exit(_main())

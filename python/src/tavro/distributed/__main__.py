@@ -1,0 +1,132 @@
+"""The shell command of the distributed search:
+``python -m tavro.distributed identify --scheduler ADDRESS PROBE GALLERY_DIR``."""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import json
+import os
+import sys
+import time
+from pathlib import Path
+from typing import Optional, Sequence
+
+from distributed import Client
+
+from .. import TavroError, _template_file_data, looks_like_image, read_template
+from ._search import Gallery
+
+
+def _read_probe(path: Path) -> bytes:
+    data = _template_file_data(path)
+    read_template(data)
+    return data
+
+
+def _read_gallery_dir(folder: Path) -> tuple[list[bytes], list[str], list[tuple[str, str]]]:
+    """The folder's files (not its subfolders) in name order: templates as the library's file
+    loads read them, images turned into records; an image whose extraction fails, or a template
+    file those loads refuse, is left out and named."""
+    files = sorted(p for p in folder.iterdir() if p.is_file())
+
+    def load(p: Path) -> tuple[Optional[bytes], str]:
+        try:
+            return _template_file_data(p), ""
+        except (TavroError, ValueError) as error:
+            if looks_like_image(p):
+                return None, f"extraction failed: {error}"
+            return None, str(error)
+
+    data, ids, failed = [], [], []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        for p, (record, why) in zip(files, pool.map(load, files)):
+            if record is None:
+                failed.append((p.name, why))
+            else:
+                data.append(record)
+                ids.append(p.name)
+    return data, ids, failed
+
+
+def _identify_command(args: argparse.Namespace) -> int:
+    def say(text: str) -> None:
+        print(f"tavro.distributed: {text}", file=sys.stderr, flush=True)
+
+    probe_path, folder = Path(args.probe), Path(args.gallery)
+    if not folder.is_dir():
+        say(f"error: {folder}: not a folder")
+        return 1
+    try:
+        probe = _read_probe(probe_path)
+    except (OSError, ValueError, TavroError) as error:
+        say(f"error: {probe_path}: {error}")
+        return 1
+    data, ids, failed = _read_gallery_dir(folder)
+    for name, why in failed:
+        say(f"{name}: {why} (left out)")
+    try:
+        client = Client(args.scheduler, timeout=args.connect_timeout)
+    except (OSError, TimeoutError) as error:
+        say(f"error: cannot reach the scheduler at {args.scheduler}: {error}")
+        return 1
+    with client:
+        try:
+            with Gallery.scatter(client, data, ids, args.shards, replicas=args.replicas,
+                                 timeout=args.timeout) as gallery:
+                for r in gallery.refused:
+                    say(f"{r.id}: refused: {r.reason} (left out)")
+                start = time.monotonic()
+                found = gallery.identify(probe, args.top, args.level, args.rotations,
+                                         timeout=args.timeout)
+                seconds = time.monotonic() - start
+                size, shards = len(gallery), gallery.shards
+                workers = len({w for holders in gallery.placement for w in holders})
+        except (RuntimeError, OSError, TimeoutError, ValueError, TavroError) as error:
+            say(f"error: {error}")
+            return 1
+    if args.json:
+        print(json.dumps({
+            "probe": str(probe_path), "level": args.level, "rotations": args.rotations,
+            "gallery": size, "shards": shards, "workers": workers,
+            "left_out": [{"template": n, "reason": w} for n, w in failed] +
+                        [{"template": r.id, "reason": r.reason} for r in gallery.refused],
+            "candidates": [{"rank": k + 1, "template": c.id, "score": c.score, "match": c.matched}
+                           for k, c in enumerate(found)],
+            "seconds": seconds}, indent=2))
+    else:
+        for k, c in enumerate(found):
+            print(f"{k + 1:3d}  {c.id:<50} {c.score:6d}  {'match' if c.matched else 'no match'}")
+        print(f"{size} comparisons on {shards} shard{'s' if shards != 1 else ''} "
+              f"({workers} worker{'s' if workers != 1 else ''}) in {seconds:.3f} s")
+    return 0
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m tavro.distributed",
+                                     description="1:N search over a gallery spread on a Dask cluster")
+    commands = parser.add_subparsers(dest="command", required=True)
+    p = commands.add_parser("identify", help="search a gallery folder for a probe")
+    p.add_argument("--scheduler", required=True, help="the scheduler's address (tcp://HOST:PORT)")
+    p.add_argument("probe", help="the probe: a template or an image")
+    p.add_argument("gallery", help="a folder of templates and/or images (file names are the ids)")
+    p.add_argument("--top", type=int, default=10, help="candidates to print (default 10)")
+    p.add_argument("--level", type=int, default=4, choices=range(1, 9), metavar="1..8",
+                   help="security level, 1 (strictest) to 8 (most lenient); default 4")
+    p.add_argument("--rotations", action="store_true",
+                   help="also try the probe turned by 90, 180 and 270 degrees")
+    p.add_argument("--shards", type=int, default=None,
+                   help="shards of the gallery (default: one per worker thread)")
+    p.add_argument("--replicas", type=int, default=1, help="workers holding each shard (default 1)")
+    p.add_argument("--timeout", type=float, default=None, help="seconds for scatter and search")
+    p.add_argument("--connect-timeout", type=float, default=30.0,
+                   help="seconds to reach the scheduler (default 30)")
+    p.add_argument("--json", action="store_true", help="one JSON document on standard output")
+    args = parser.parse_args(argv)
+    if args.top < 0:
+        parser.error("--top must be 0 or more")
+    return _identify_command(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

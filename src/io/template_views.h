@@ -1,0 +1,19 @@
+// What the tool and the Python bindings show of a template: the names of the reader outcomes
+// and the reasons for a refusal.
+#pragma once
+
+#include <string>
+
+#include "templates/templates.h"
+
+namespace tavro::io {
+
+// The format (and scrambling) a reader outcome names, or "refused". With `damaged` (the set's
+// flag), outcomes 8 and 10 name a block that failed every check: damaged, or scrambled with
+// another key.
+const char* outcomeName(templates::ReaderOutcome o, bool damaged = false);
+
+// Why the reader refuses a template (empty for an accepted one).
+std::string refusalReason(templates::ReaderOutcome o);
+
+}  // namespace tavro::io

@@ -1,0 +1,59 @@
+// tavro enhance and tavro detect: the enhancement, and the minutiae detection after it, of one
+// image scaled and padded as extraction does (debugging, with stage dumps).
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "base/stage_observer.h"
+#include "commands.h"
+#include "common.h"
+#include "enhance/enhance.h"
+#include "extract/extract.h"
+#include "io/image_io.h"
+#include "ridges/ridges.h"
+
+namespace tavro::cli {
+
+int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool detect) {
+  const char* name = detect ? "tavro detect" : "tavro enhance";
+  io::GreyImage file;
+  std::string error;
+  if (!io::readImage(imagePath, file, error)) {
+    std::fprintf(stderr, "%s: %s: %s\n", name, imagePath.c_str(), error.c_str());
+    return 1;
+  }
+  extract::EnhancementImages im;
+  if (extract::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != extract::kExtracted) {
+    std::fprintf(stderr, "%s: out of memory\n", name);
+    return 1;
+  }
+  std::unique_ptr<StageDumpWriter> writer;
+  if (!dumps.empty()) {
+    if (!makeFolder(name, dumps)) return 1;
+    writer = std::make_unique<StageDumpWriter>(dumps);
+  }
+  const std::int16_t code = enhance::enhanceImage(im.padded.view(), im.buffers(), writer.get());
+  std::printf("%s: enhancement result %d\n", imagePath.c_str(), code);
+  int exitCode = code == enhance::kEnhanced ? 0 : 1;
+  if (detect && code == enhance::kEnhanced) {
+    std::vector<std::int16_t> xs(ridges::kDetectionArrayRoom), ys(ridges::kDetectionArrayRoom);
+    std::vector<std::uint8_t> codes(ridges::kDetectionCodeRoom);
+    std::int16_t count = 0;
+    const std::int16_t result = ridges::minutiaeDetection(im.work.view(), im.output.view(), im.blockMap.view(),
+                                                          count, xs.data(), ys.data(), codes.data(),
+                                                          im.strength.view(), im.singular.view(), writer.get());
+    if (result == ridges::kDetected) {
+      std::printf("%s: detection result 0, %d minutiae\n", imagePath.c_str(), count);
+    } else {
+      std::printf("%s: detection result %d\n", imagePath.c_str(), result);
+      exitCode = 1;
+    }
+  }
+  if (writer && !writer->ok()) {
+    std::fprintf(stderr, "%s: some stage dumps could not be written into %s\n", name, dumps.c_str());
+    return 1;
+  }
+  return exitCode;
+}
+
+}  // namespace tavro::cli

@@ -1,0 +1,52 @@
+// tavro match: two templates (or images) scored at a security level.
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "commands.h"
+#include "common.h"
+#include "io/template_views.h"
+#include "match/match.h"
+#include "templates/templates.h"
+
+namespace tavro::cli {
+
+using json = nlohmann::json;
+
+int matchCommand(const MatchOptions& o) {
+  match::ReadTemplate a, b;
+  std::string error;
+  for (const auto& [name, t, turns] : {std::tuple{&o.first, &a, o.rotations}, std::tuple{&o.second, &b, false}}) {
+    if (!loadForMatching(*name, turns, *t, error)) {
+      std::fprintf(stderr, "tavro match: %s: %s\n", name->c_str(), error.c_str());
+      return 1;
+    }
+    if (!templates::isAccepted(t->outcome)) {
+      std::fprintf(stderr, "tavro match: %s: refused (reader outcome %d): %s\n", name->c_str(),
+                   static_cast<int>(t->outcome), io::refusalReason(t->outcome).c_str());
+      return 1;
+    }
+  }
+  match::MatchWorkspace workspace;
+  const match::TemplateMatch m = match::matchRead(a, b, o.level, o.rotations, workspace);
+  if (m.code == match::kBadSecurityLevel) {
+    std::fprintf(stderr, "tavro match: security level %d is outside 1..8\n", o.level);
+    return 2;
+  }
+  const char* decision = m.code == match::kMatch ? "match" : m.code == match::kNoMatch ? "no match" : "matcher error";
+  if (o.json) {
+    std::printf("%s\n", json{{"first", o.first}, {"second", o.second}, {"level", o.level},
+                             {"rotations", o.rotations}, {"code", m.code}, {"decision", decision},
+                             {"score", m.score}, {"first_outcome", static_cast<int>(m.first)},
+                             {"second_outcome", static_cast<int>(m.second)}}
+                            .dump(2)
+                            .c_str());
+  } else {
+    std::printf("%s at security level %d, score %u\n", decision, o.level, m.score);
+    std::printf("  %s: %s (reader outcome %d)\n", o.first.c_str(), io::outcomeName(m.first, a.set.damaged), static_cast<int>(m.first));
+    std::printf("  %s: %s (reader outcome %d)\n", o.second.c_str(), io::outcomeName(m.second, b.set.damaged), static_cast<int>(m.second));
+  }
+  return m.code == match::kCoreFailed ? 1 : 0;
+}
+
+}  // namespace tavro::cli
