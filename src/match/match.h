@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/kernel_level.h"
 #include "base/memory.h"
 #include "templates/templates.h"
 
@@ -75,10 +76,11 @@ struct MatchWorkspace {
   HeapBuffer<PairEntry> fixedPairs;
 };
 
-// Which implementation of the voting and support stages a match runs: the fast one (pair matches
-// found once through a grid of pair features) or the plain loops over the pair tables. Both give
-// the same result; the fast one takes the plain loops for inputs outside its range.
-enum class MatcherKernels : std::uint8_t { fast, reference };
+// The matcher's kernel table (matcher.h): the forms of its stages for one kernel level. Every
+// level gives the same result; a match runs the best level's unless given another table.
+struct MatchKernels;
+[[nodiscard]] MatchKernels matchKernels(KernelLevel level);
+[[nodiscard]] const MatchKernels& matchKernels();  // the best level's, made once
 
 struct CoreResult {
   CoreStatus status = CoreStatus::ok;
@@ -89,7 +91,7 @@ struct CoreResult {
 [[nodiscard]] CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b,
                                           std::int16_t xTolerance, std::int16_t yTolerance,
                                           MatchWorkspace& workspace,
-                                          MatcherKernels kernels = MatcherKernels::fast);
+                                          const MatchKernels& kernels = matchKernels());
 [[nodiscard]] CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b,
                                           std::int16_t xTolerance, std::int16_t yTolerance);
 
@@ -100,7 +102,7 @@ struct CoreResult {
 // The same match with the sets' pair tables given (either may be null: then it is built).
 [[nodiscard]] CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b,
                                           std::int16_t xTolerance, std::int16_t yTolerance,
-                                          MatchWorkspace& workspace, MatcherKernels kernels,
+                                          MatchWorkspace& workspace, const MatchKernels& kernels,
                                           const PairEntry* pairsOfA, const PairEntry* pairsOfB);
 
 // Decision threshold of a security level (only its low 16 bits are examined), or -24.

@@ -68,7 +68,7 @@ TemplateMatch matchSets(const MinutiaSet& a, ReaderOutcome o1, const MinutiaSet&
   if (o1 == ReaderOutcome::compactKeyC && o2 == ReaderOutcome::compactKeyA)
     xTolerance = yTolerance = kCompactPairTolerance;
   const CoreResult core = matchMinutiaSets(a, b, xTolerance, yTolerance, workspace,
-                                           MatcherKernels::fast, pairsOfA, pairsOfB);
+                                           matchKernels(), pairsOfA, pairsOfB);
   if (core.status != CoreStatus::ok) {
     result.code = kCoreFailed;
     return result;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/image.h"
+#include "base/kernel_level.h"
 #include "base/stage_observer.h"
 #include "base/status.h"
 
@@ -79,11 +80,23 @@ int smoothAlongRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8
 int binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                    ImageView<std::uint8_t> orientation, int blockSize);
 
-// Whether the filters and the binarisation run their vector form (AVX2, when the processor has
-// it) for the blocks that need no bounds tests; both forms give the same bytes.
-[[nodiscard]] bool vectorKernels();
-// Makes every call take the plain loops (for the comparison of the two forms).
-void forcePlainKernels(bool plain);
+// The forms of the three stages above: plain, and AVX2 for the blocks of eight pixels that need
+// no bounds tests. The stage functions call the table of the best level.
+struct RidgeKernels {
+  int (*filterAcrossRidges)(ImageView<const std::uint8_t> source,
+                            ImageView<std::uint8_t> destination,
+                            ImageView<const std::uint8_t> orientation,
+                            ImageView<std::uint8_t> periods, int blockSize);
+  int (*smoothAlongRidges)(ImageView<const std::uint8_t> source,
+                           ImageView<std::uint8_t> destination,
+                           ImageView<const std::uint8_t> orientation,
+                           ImageView<std::uint8_t> periods, int blockSize,
+                           ImageView<const std::uint8_t> singularRegions);
+  int (*binariseRidges)(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                        ImageView<std::uint8_t> orientation, int blockSize);
+};
+[[nodiscard]] RidgeKernels ridgeKernels(KernelLevel level);
+[[nodiscard]] const RidgeKernels& ridgeKernels();  // the best level's, made once
 
 // Removes both pixels of every pair that touches only at a corner, in place.
 void breakDiagonalPairs(ImageView<std::uint8_t> ridges);
