@@ -41,7 +41,7 @@ struct Prepared {
     const enhance::EnhanceBuffers b{output.view(), work.view(), {orientation.data(), nbx, nby},
                                     blockMap.view(), strength.view(), singular.view(),
                                     reliability.view()};
-    ok = enhance::enhanceImage(padded.view(), b) == enhance::kEnhanced;
+    ok = enhance::enhanceImage(padded.view(), b) == Status::ok;
   }
   bool ok = false;
   int w = 0, h = 0, W = 0, H = 0, nbx = 0, nby = 0;

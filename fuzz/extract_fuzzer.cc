@@ -21,6 +21,7 @@
 
 namespace {
 
+using tavro::Status;
 using tavro::fuzz::ExactBytes;
 namespace enhance = tavro::enhance;
 namespace extract = tavro::extract;
@@ -45,20 +46,20 @@ constexpr std::pair<int, int> kEdgeSizes[] = {
 
 // The codes an extraction of an accepted size may end with when memory is plentiful: success,
 // an image without a finger, or a detection stage's refusal of what it found.
-constexpr std::array<std::int32_t, 24> kDetectionCodes = {
-    extract::kNoFinger,
-    ridges::kSpurCountOutOfRange,     ridges::kSpurCoordinateOutOfRange,
-    ridges::kClassifyCountOnEntry,    ridges::kClassifyCoordinateOnEntry,
-    ridges::kClassifyCountLeft,       ridges::kClassifyCoordinateLeft,
-    ridges::kClassifyCodeTooHigh,     ridges::kClassifyCodeRemoved,
-    ridges::kFacingCountOnEntry,      ridges::kFacingCoordinateOnEntry,
-    ridges::kFacingCountLeft,         ridges::kFacingCoordinateLeft,
-    ridges::kFacingCodeTooHigh,       ridges::kFacingCodeRemoved,
-    ridges::kLimitCountOnEntry,       ridges::kLimitCoordinateOnEntry,
-    ridges::kLimitCodeTooHighOnEntry, ridges::kLimitCodeRemovedOnEntry,
-    ridges::kLimitCountLeft,          ridges::kLimitCoordinateLeft,
-    ridges::kLimitCodeTooHighLeft,    ridges::kLimitCodeRemovedLeft,
-    extract::kExtracted};
+constexpr std::array<Status, 24> kDetectionCodes = {
+    Status::noFinger,
+    Status::spurCountOutOfRange,     Status::spurCoordinateOutOfRange,
+    Status::classifyCountOnEntry,    Status::classifyCoordinateOnEntry,
+    Status::classifyCountLeft,       Status::classifyCoordinateLeft,
+    Status::classifyCodeTooHigh,     Status::classifyCodeRemoved,
+    Status::facingCountOnEntry,      Status::facingCoordinateOnEntry,
+    Status::facingCountLeft,         Status::facingCoordinateLeft,
+    Status::facingCodeTooHigh,       Status::facingCodeRemoved,
+    Status::limitCountOnEntry,       Status::limitCoordinateOnEntry,
+    Status::limitCodeTooHighOnEntry, Status::limitCodeRemovedOnEntry,
+    Status::limitCountLeft,          Status::limitCoordinateLeft,
+    Status::limitCodeTooHighLeft,    Status::limitCodeRemovedLeft,
+    Status::ok};
 
 }  // namespace
 
@@ -93,10 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ExactBytes image(supported ? std::span<const std::uint8_t>(filled) : pixels);
   ExactBytes record(kRecordRoom, kUntouched);
 
-  const std::int32_t code = extract::extractIsoTemplate(1, image.data(), width, height, record.data());
+  const Status code = extract::extractIsoTemplate(1, image.data(), width, height, record.data());
   TAVRO_FUZZ_CHECK(image.equals(supported ? std::span<const std::uint8_t>(filled) : pixels));
   if (!supported) {
-    TAVRO_FUZZ_CHECK(code == extract::kUnsupportedImageSize);
+    TAVRO_FUZZ_CHECK(code == Status::badImageSize);
     TAVRO_FUZZ_CHECK(record.allEqualTo(kUntouched));
     return 0;
   }
@@ -105,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The finger test on its own gives the same answer as inside the extraction.
   enhance::FingerPresence presence;
   TAVRO_FUZZ_CHECK(extract::measureImageFingerPresence(image.data(), width, height, presence) ==
-                   extract::kExtracted);
-  TAVRO_FUZZ_CHECK((code == extract::kNoFinger) == !presence.present());
-  if (code != extract::kExtracted) {
+                   Status::ok);
+  TAVRO_FUZZ_CHECK((code == Status::noFinger) == !presence.present());
+  if (code != Status::ok) {
     TAVRO_FUZZ_CHECK(record.allEqualTo(kUntouched));
     return 0;
   }

@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
         }
         Bytes record(510, 0);
         if (tavro::extract::extractIsoTemplate(1, pgm->pixels.data(), pgm->width, pgm->height,
-                                               record.data()) != tavro::extract::kExtracted)
+                                               record.data()) != tavro::Status::ok)
           continue;
         record.resize(templates::isoRecordBytes(record[templates::kIsoCountOffset]));
         const Bytes ansi = ansiOf(record);

@@ -20,6 +20,7 @@
 
 namespace {
 
+using tavro::Status;
 using tavro::fuzz::ExactBytes;
 using tavro::templates::MinutiaSet;
 using tavro::templates::ReaderOutcome;
@@ -175,13 +176,13 @@ void checkDecision(const match::TemplateMatch& r, std::int32_t level) {
   const std::int32_t threshold = match::securityThreshold(level);
   TAVRO_FUZZ_CHECK(r.score <= 100000u);
   if (threshold == match::kBadSecurityLevel) {
-    TAVRO_FUZZ_CHECK(r.code == match::kBadSecurityLevel);
+    TAVRO_FUZZ_CHECK(r.code == Status::badSecurityLevel);
     TAVRO_FUZZ_CHECK(r.score == 0);
     return;
   }
-  if (r.code == match::kCoreFailed) return;
-  TAVRO_FUZZ_CHECK(r.code == (r.score >= static_cast<std::uint32_t>(threshold) ? match::kMatch
-                                                                               : match::kNoMatch));
+  if (r.code == Status::matcherError) return;
+  TAVRO_FUZZ_CHECK(r.code == (r.score >= static_cast<std::uint32_t>(threshold) ? Status::ok
+                                                                               : Status::noMatch));
 }
 
 bool sameMatch(const match::TemplateMatch& a, const match::TemplateMatch& b) {
@@ -240,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkDecision(sized, level);
   if (match::securityThreshold(level) != match::kBadSecurityLevel &&
       (!templates::isAccepted(sized.first) || !templates::isAccepted(sized.second)))
-    TAVRO_FUZZ_CHECK(sized.code == match::kCoreFailed);  // a refused template is an empty set
+    TAVRO_FUZZ_CHECK(sized.code == Status::matcherError);  // a refused template is an empty set
 
   const bool complete = firstLength <= first.size() && secondLength <= second.size();
   switch (operation) {
@@ -250,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (complete) {
         const ExactBytes a(first.span().first(firstLength));
         const ExactBytes b(second.span().first(secondLength));
-        TAVRO_FUZZ_CHECK(FP_CodeMatch(kHandle, a.data(), b.data(), level) == sized.code);
+        TAVRO_FUZZ_CHECK(FP_CodeMatch(kHandle, a.data(), b.data(), level) == tavro::toCode(sized.code));
       }
       break;
     case Operation::codeMatchEx:
@@ -264,12 +265,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       : FP_ISOminutiaMatchEx(kHandle, a.data(), b.data(), level, &score);
         TAVRO_FUZZ_CHECK(a.equals(first.span().first(firstLength)));  // the caller's bytes stay
         match::TemplateMatch ex;
-        ex.code = code;
+        ex.code = static_cast<Status>(code);
         ex.score = score;
         checkDecision(ex, level);
-        TAVRO_FUZZ_CHECK(code != match::kCoreFailed);
+        TAVRO_FUZZ_CHECK(code != tavro::toCode(Status::matcherError));
         // The unturned try is the plain match; only an ISO record is also tried turned.
-        const std::uint32_t unturned = sized.code == match::kCoreFailed ? 0 : sized.score;
+        const std::uint32_t unturned = sized.code == Status::matcherError ? 0 : sized.score;
         TAVRO_FUZZ_CHECK(score >= unturned);
         if (!isIso(sized.first)) TAVRO_FUZZ_CHECK(score == unturned);
       }

@@ -140,15 +140,11 @@ struct SingularPoints {
   std::uint16_t deltaY[kMaxEach] = {};
 };
 
-// Results of detectSingularPoints.
-inline constexpr int kSingularPointsFound = 0;
-inline constexpr int kTooManyDirectionRegions = -1;  // more than 255: no points
-
 // Cores and deltas of the 8-level direction field (Poincare index of each block, 2 x 2 groups,
-// ranked by the large regions around them, verified). Returns kSingularPointsFound, or
-// kTooManyDirectionRegions with zero counts; Status::outOfMemory (as its int value, zero counts)
-// when its scratch memory cannot be had.
-int detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize,
+// ranked by the large regions around them, verified). Returns Status::ok, or
+// Status::tooManyDirectionRegions with zero counts; Status::outOfMemory, zero counts, when its
+// scratch memory cannot be had.
+[[nodiscard]] Status detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize,
                          SingularPoints& points, Diagnostics* diagnostics = nullptr);
 
 // Flags blocks whose code differs by 45 degrees or more from a neighbour's, and background
@@ -181,15 +177,10 @@ struct EnhanceBuffers {
   ImageView<std::uint8_t> reliability;
 };
 
-// Results of enhanceImage.
-inline constexpr std::int16_t kEnhanced = 0;
-inline constexpr std::int16_t kEnhanceOutOfMemory = -3;       // a block-sized buffer
-inline constexpr std::int16_t kGradientsUnavailable = -1;     // the gradient arrays
-
 // The enhancement pipeline: from the padded grey image to the ridge image and the block maps
 // that the minutiae detection reads. Every working buffer is released on every path. Each stage
 // reports its result to the observer, when there is one.
-[[nodiscard]] std::int16_t enhanceImage(ImageView<const std::uint8_t> source,
+[[nodiscard]] Status enhanceImage(ImageView<const std::uint8_t> source,
                                         const EnhanceBuffers& buffers,
                                         StageObserver* observer = nullptr);
 

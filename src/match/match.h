@@ -21,13 +21,9 @@ namespace tavro::match {
 using templates::MinutiaSet;
 using templates::ReaderOutcome;
 
-// Status codes of the matcher core.
-enum class CoreStatus : std::int16_t {
-  ok = 0,
-  tooFewCandidates = -2,  // fewer than 3 minutiae of the smaller set have a candidate
-  outOfMemory = -3,       // a working table cannot be allocated
-  setTooLarge = -4,       // a set holds more minutiae than the tables (a count above 100)
-};
+// The matcher core reports Status::ok, tooFewCandidates (fewer than 3 minutiae of the smaller
+// set have a candidate), outOfMemory (a working table cannot be allocated) or setTooLarge (a set
+// holds more minutiae than the tables: a count above 100).
 
 // The relation of minutia q to minutia p of the same set: the length and direction of the line
 // from p to q and the two minutia angles measured from that line.
@@ -83,7 +79,7 @@ struct MatchKernels;
 [[nodiscard]] const MatchKernels& matchKernels();  // the best level's, made once
 
 struct CoreResult {
-  CoreStatus status = CoreStatus::ok;
+  Status status = Status::ok;
   double rawScore = 0.0;
 };
 
@@ -114,14 +110,13 @@ struct CoreResult {
 // The raw score's match score: mapped and truncated toward zero.
 [[nodiscard]] std::uint32_t matchScore(double raw);
 
-// Result codes of the match entry points (the exports' codes).
-inline constexpr std::int32_t kMatch = 0;
-inline constexpr std::int32_t kNoMatch = -1;
-inline constexpr std::int32_t kBadSecurityLevel = -24;
-inline constexpr std::int32_t kCoreFailed = 1;
+// securityThreshold's answer for a level outside 1..8 (the exports' code for it).
+inline constexpr std::int32_t kBadSecurityLevel = toCode(Status::badSecurityLevel);
 
+// The result of a match entry point: Status::ok (a match), noMatch, badSecurityLevel, or
+// matcherError (the core failed).
 struct TemplateMatch {
-  std::int32_t code = kNoMatch;
+  Status code = Status::noMatch;
   std::uint32_t score = 0;
   ReaderOutcome first = ReaderOutcome::notATemplate;   // reader outcome of each template
   ReaderOutcome second = ReaderOutcome::notATemplate;

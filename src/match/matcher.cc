@@ -69,15 +69,15 @@ CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16
   const MinutiaSet& set2 = bFirst ? a : b;
   const int n1 = set1.count, n2 = set2.count;
   if (n1 > kMaxSetMinutiae || n2 > kMaxSetMinutiae) {
-    result.status = CoreStatus::setTooLarge;
+    result.status = Status::setTooLarge;
     return result;
   }
   if (n1 < kMinCandidateMinutiae || n2 < 1) {
-    result.status = CoreStatus::tooFewCandidates;
+    result.status = Status::tooFewCandidates;
     return result;
   }
   if (!workspace.reserve(n1, n2)) {
-    result.status = CoreStatus::outOfMemory;
+    result.status = Status::outOfMemory;
     return result;
   }
 
@@ -85,7 +85,7 @@ CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16
   lists.link = workspace.links.data();
   if (kernels.buildCandidateLists(set1, set2, xTolerance, yTolerance, settings, lists) <
       kMinCandidateMinutiae) {
-    result.status = CoreStatus::tooFewCandidates;
+    result.status = Status::tooFewCandidates;
     return result;
   }
   // A table given is only read; the const goes because the table type also serves building.

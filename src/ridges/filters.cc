@@ -208,33 +208,33 @@ const Kernel& alongRidgeKernel(bool singular) { return singular ? kSingularAlong
 namespace {
 
 template <KernelLevel kLevel>
-int filterAcrossRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+Status filterAcrossRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                          ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
                          int blockSize) {
   const TapOffsets offsets = tapOffsets(source.width, true);
-  if (source.height / blockSize <= 2) return 0;
+  if (source.height / blockSize <= 2) return Status::ok;
   filterBlocks<kLevel>(source, destination, orientation, periods, blockSize, acrossRidgeTable(),
                        offsets, kMaxFilterPeriod, [](int period, int, int) -> const Kernel& {
                          return bandPassKernel(period);
                        });
-  return 0;
+  return Status::ok;
 }
 
 template <KernelLevel kLevel>
-int smoothAlongRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+Status smoothAlongRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                         ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
                         int blockSize, ImageView<const std::uint8_t> singularRegions) {
   const TapOffsets offsets = tapOffsets(source.width, false);
-  if (source.height / blockSize <= 2) return 0;
+  if (source.height / blockSize <= 2) return Status::ok;
   filterBlocks<kLevel>(source, destination, orientation, periods, blockSize, alongRidgeTable(),
                        offsets, kMaxSmoothingPeriod, [&](int, int j, int i) -> const Kernel& {
                          return alongRidgeKernel(singularRegions.at(j, i) != 0);
                        });
-  return 0;
+  return Status::ok;
 }
 
 template <KernelLevel kLevel>
-int binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+Status binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                      ImageView<std::uint8_t> orientation, int blockSize) {
   const int nbx = source.width / blockSize, nby = source.height / blockSize;
   const std::ptrdiff_t w = source.width;
@@ -272,7 +272,7 @@ int binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uint8_
     orientation.at(0, y) = kBackgroundCode;
     orientation.at(nbx - 1, y) = kBackgroundCode;
   }
-  return 0;
+  return Status::ok;
 }
 
 }  // namespace
@@ -295,20 +295,20 @@ const RidgeKernels& ridgeKernels() {
   return best;
 }
 
-int filterAcrossRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+Status filterAcrossRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                        ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
                        int blockSize) {
   return ridgeKernels().filterAcrossRidges(source, destination, orientation, periods, blockSize);
 }
 
-int smoothAlongRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+Status smoothAlongRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                       ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
                       int blockSize, ImageView<const std::uint8_t> singularRegions) {
   return ridgeKernels().smoothAlongRidges(source, destination, orientation, periods, blockSize,
                                           singularRegions);
 }
 
-int binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+Status binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                    ImageView<std::uint8_t> orientation, int blockSize) {
   return ridgeKernels().binariseRidges(source, destination, orientation, blockSize);
 }

@@ -138,7 +138,7 @@ TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
   for (int k = 0; k < nbx * nby; ++k)
     if (refined.data()[k] == kBackground) orientation.data()[k] = direction.data()[k] = kBackground;
   SingularPoints points;
-  EXPECT_EQ(detectSingularPoints(direction.view(), 8, points), kSingularPointsFound);
+  EXPECT_EQ(detectSingularPoints(direction.view(), 8, points), Status::ok);
   std::vector<std::string> found;
   for (int i = 0; i < points.coreCount; ++i)
     found.push_back("core " + std::to_string(points.coreX[i]) + " " + std::to_string(points.coreY[i]));

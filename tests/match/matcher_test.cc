@@ -415,13 +415,13 @@ TEST(MatchMinutiaSets, Status) {
   const MinutiaSet a = makeSet({{10, 10, 0}, {100, 30, -10}, {200, 200, -20}, {40, 300, -30}});
   const MinutiaSet turned = makeSet({{10, 10, -90}, {100, 30, -100}, {200, 200, -110},
                                      {40, 300, -120}});
-  EXPECT_EQ(matchMinutiaSets(a, turned, 500, 500).status, CoreStatus::tooFewCandidates);
-  EXPECT_EQ(matchMinutiaSets(a, MinutiaSet{}, 500, 500).status, CoreStatus::tooFewCandidates);
+  EXPECT_EQ(matchMinutiaSets(a, turned, 500, 500).status, Status::tooFewCandidates);
+  EXPECT_EQ(matchMinutiaSets(a, MinutiaSet{}, 500, 500).status, Status::tooFewCandidates);
   MinutiaSet huge = a;
   huge.count = 101;
-  EXPECT_EQ(matchMinutiaSets(huge, huge, 500, 500).status, CoreStatus::setTooLarge);
+  EXPECT_EQ(matchMinutiaSets(huge, huge, 500, 500).status, Status::setTooLarge);
   const CoreResult self = matchMinutiaSets(a, a, 500, 500);
-  EXPECT_EQ(self.status, CoreStatus::ok);
+  EXPECT_EQ(self.status, Status::ok);
 }
 
 #if TAVRO_FAULT_INJECTION
@@ -440,10 +440,10 @@ TEST(MatchMinutiaSets, EveryTableAllocationFailureIsReported) {
     if (!reached) break;
     if (n <= 5) {
       // One of the core's tables: links, the two pair tables, votes, the growth order.
-      EXPECT_EQ(r.status, CoreStatus::outOfMemory) << n;
+      EXPECT_EQ(r.status, Status::outOfMemory) << n;
     } else {
       // Without the fast kernels' own buffers the plain loops run, to the same score.
-      EXPECT_EQ(r.status, CoreStatus::ok) << n;
+      EXPECT_EQ(r.status, Status::ok) << n;
       EXPECT_EQ(r.rawScore, expected.rawScore) << n;
     }
   }

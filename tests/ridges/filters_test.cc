@@ -105,8 +105,7 @@ TEST(FilterAcrossRidges, PeriodClampsAndUntouchedBlocks) {
   s.periods[3 * 6 + 3] = 2;
   for (std::size_t k = 0; k < s.src.size(); ++k) s.src[k] = static_cast<std::uint8_t>((k / 48) % 8 < 4 ? 60 : 200);
   EXPECT_EQ(filterAcrossRidges(cview(s.src, 48, 48), view(s.dst, 48, 48), cview(s.codes, 6, 6),
-                               view(s.periods, 6, 6), 8),
-            0);
+                               view(s.periods, 6, 6), 8), Status::ok);
   EXPECT_EQ(s.periods[1 * 6 + 1], 6);
   EXPECT_EQ(s.periods[2 * 6 + 2], 14);
   EXPECT_EQ(s.periods[3 * 6 + 3], 6);
@@ -122,8 +121,7 @@ TEST(FilterAcrossRidges, PeriodClampsAndUntouchedBlocks) {
   Scene t(0, 14);
   t.periods[2 * 6 + 2] = 13;
   EXPECT_EQ(smoothAlongRidges(cview(t.src, 48, 48), view(t.dst, 48, 48), cview(t.codes, 6, 6),
-                              view(t.periods, 6, 6), 8, cview(t.singular, 6, 6)),
-            0);
+                              view(t.periods, 6, 6), 8, cview(t.singular, 6, 6)), Status::ok);
   EXPECT_EQ(t.periods[2 * 6 + 2], 12);
   EXPECT_EQ(t.periods[1 * 6 + 1], 12);
 }
@@ -168,7 +166,7 @@ TEST(BinariseRidges, DarkAlongTheRidgeIsRidge) {
   for (int y = 0; y < 48; ++y)
     for (int x = 0; x < 48; ++x) s.src[static_cast<std::size_t>(y * 48 + x)] = x % 8 < 3 ? 30 : 220;
   Bytes ridges(48 * 48, 9);
-  EXPECT_EQ(binariseRidges(cview(s.src, 48, 48), view(ridges, 48, 48), view(s.codes, 6, 6), 8), 0);
+  EXPECT_EQ(binariseRidges(cview(s.src, 48, 48), view(ridges, 48, 48), view(s.codes, 6, 6), 8), Status::ok);
   EXPECT_EQ(ridges[static_cast<std::size_t>(20 * 48 + 17)], 1);  // x % 8 == 1: ridge centre
   EXPECT_EQ(ridges[static_cast<std::size_t>(20 * 48 + 21)], 0);  // valley
   for (int k : {0, 47, 47 * 48, 47 * 48 + 47, 4 * 48 + 20}) EXPECT_EQ(ridges[static_cast<std::size_t>(k)], 0);

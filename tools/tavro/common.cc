@@ -44,7 +44,7 @@ bool loadTemplate(const std::string& path, std::vector<std::uint8_t>& bytes, std
     io::GreyImage img;
     if (!io::readImage(path, img, error)) return false;
     io::ExtractedRecord extracted = io::extractRecord(img);
-    if (extracted.code != extract::kExtracted) {
+    if (extracted.code != Status::ok) {
       error = io::extractionError(extracted.code);
       return false;
     }

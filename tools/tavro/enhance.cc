@@ -23,7 +23,7 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
     return 1;
   }
   extract::EnhancementImages im;
-  if (extract::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != extract::kExtracted) {
+  if (extract::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != Status::ok) {
     std::fprintf(stderr, "%s: out of memory\n", name);
     return 1;
   }
@@ -32,20 +32,20 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
     if (!makeFolder(name, dumps)) return 1;
     writer = std::make_unique<StageDumpWriter>(dumps);
   }
-  const std::int16_t code = enhance::enhanceImage(im.padded.view(), im.buffers(), writer.get());
-  std::printf("%s: enhancement result %d\n", imagePath.c_str(), code);
-  int exitCode = code == enhance::kEnhanced ? 0 : 1;
-  if (detect && code == enhance::kEnhanced) {
+  const Status code = enhance::enhanceImage(im.padded.view(), im.buffers(), writer.get());
+  std::printf("%s: enhancement result %d\n", imagePath.c_str(), toCode(code));
+  int exitCode = code == Status::ok ? 0 : 1;
+  if (detect && code == Status::ok) {
     std::vector<std::int16_t> xs(ridges::kDetectionArrayRoom), ys(ridges::kDetectionArrayRoom);
     std::vector<std::uint8_t> codes(ridges::kDetectionCodeRoom);
     std::int16_t count = 0;
-    const std::int16_t result = ridges::minutiaeDetection(im.work.view(), im.output.view(), im.blockMap.view(),
+    const Status result = ridges::minutiaeDetection(im.work.view(), im.output.view(), im.blockMap.view(),
                                                           count, xs.data(), ys.data(), codes.data(),
                                                           im.strength.view(), im.singular.view(), writer.get());
-    if (result == ridges::kDetected) {
+    if (result == Status::ok) {
       std::printf("%s: detection result 0, %d minutiae\n", imagePath.c_str(), count);
     } else {
-      std::printf("%s: detection result %d\n", imagePath.c_str(), result);
+      std::printf("%s: detection result %d\n", imagePath.c_str(), toCode(result));
       exitCode = 1;
     }
   }

@@ -118,7 +118,7 @@ int identifyCommand(const IdentifyOptions& o) {
   json candidates = json::array();
   for (std::size_t r = 0; r < shown; ++r) {
     const match::Candidate& c = ranked[r];
-    const bool matched = c.code == match::kMatch;
+    const bool matched = c.code == Status::ok;
     if (o.json) {
       candidates.push_back({{"rank", r + 1}, {"template", names[c.index]}, {"score", c.score}, {"match", matched}});
     } else {

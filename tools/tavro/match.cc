@@ -29,14 +29,14 @@ int matchCommand(const MatchOptions& o) {
   }
   match::MatchWorkspace workspace;
   const match::TemplateMatch m = match::matchRead(a, b, o.level, o.rotations, workspace);
-  if (m.code == match::kBadSecurityLevel) {
+  if (m.code == Status::badSecurityLevel) {
     std::fprintf(stderr, "tavro match: security level %d is outside 1..8\n", o.level);
     return 2;
   }
-  const char* decision = m.code == match::kMatch ? "match" : m.code == match::kNoMatch ? "no match" : "matcher error";
+  const char* decision = m.code == Status::ok ? "match" : m.code == Status::noMatch ? "no match" : "matcher error";
   if (o.json) {
     std::printf("%s\n", json{{"first", o.first}, {"second", o.second}, {"level", o.level},
-                             {"rotations", o.rotations}, {"code", m.code}, {"decision", decision},
+                             {"rotations", o.rotations}, {"code", toCode(m.code)}, {"decision", decision},
                              {"score", m.score}, {"first_outcome", static_cast<int>(m.first)},
                              {"second_outcome", static_cast<int>(m.second)}}
                             .dump(2)
@@ -46,7 +46,7 @@ int matchCommand(const MatchOptions& o) {
     std::printf("  %s: %s (reader outcome %d)\n", o.first.c_str(), io::outcomeName(m.first, a.set.damaged), static_cast<int>(m.first));
     std::printf("  %s: %s (reader outcome %d)\n", o.second.c_str(), io::outcomeName(m.second, b.set.damaged), static_cast<int>(m.second));
   }
-  return m.code == match::kCoreFailed ? 1 : 0;
+  return m.code == Status::matcherError ? 1 : 0;
 }
 
 }  // namespace tavro::cli
