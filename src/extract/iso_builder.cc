@@ -15,7 +15,6 @@ constexpr std::uint8_t kQuality = 100;
 constexpr std::uint8_t kFingerQuality = 100;
 constexpr std::uint8_t kViews = 1;
 
-
 }  // namespace
 
 std::size_t buildIsoRecord(std::span<std::uint8_t> record, int width, int height,
