@@ -66,13 +66,22 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
   } reportDiagnostics{diagnostics};
   reportStage(observer, StageId::padded, [&] { return raster(source); });
 
+  // The two image buffers hold, in turn, what the stages read and write; each content has a
+  // name of its own below. work: the normalised image, then its box mean, then each round's
+  // across-ridge result, then the ridge image; output: the copy the segmentation reads, then the
+  // box mean the filters start from, then each round's along-ridge result.
+  const ImageView<std::uint8_t> normalised = b.work, segmentationInput = b.output;
+  const ImageView<std::uint8_t> smoothed = b.work, filterInput = b.output;
+  const ImageView<std::uint8_t> acrossRidges = b.work, alongRidges = b.output;
+  const ImageView<std::uint8_t> ridgeImage = b.work;
+
   // Normalisation and segmentation (stages padded to segments).
-  copy(source, b.work);
-  normaliseGrey(b.work, kTailFraction, kMinimumRange);
-  reportStage(observer, StageId::normalised, [&] { return raster(b.work); });
-  copy(b.work, b.output);
+  copy(source, normalised);
+  normaliseGrey(normalised, kTailFraction, kMinimumRange);
+  reportStage(observer, StageId::normalised, [&] { return raster(normalised); });
+  copy(normalised, segmentationInput);
   for (int y = 0; y < nby; ++y) std::memset(b.orientation.row(y), kForeground, static_cast<std::size_t>(nbx));
-  segmentBlocks(b.output, bs, b.orientation, kDeviationThreshold);
+  segmentBlocks(segmentationInput, bs, b.orientation, kDeviationThreshold);
   reportStage(observer, StageId::segments, [&] { return raster(b.orientation); });
 
   // Smoothing, gradients and the block orientation (smoothed to strength).
@@ -80,14 +89,14 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
   Image<std::uint8_t> refined = Image<std::uint8_t>::allocate(nbx, nby);
   if (!segments || !refined) return Status::outOfMemory;
   copy(b.orientation, segments.view());
-  TAVRO_TRY(boxMean(b.work, kSmoothingRadius));
-  reportStage(observer, StageId::smoothed, [&] { return raster(b.work); });
+  TAVRO_TRY(boxMean(smoothed, kSmoothingRadius));  // in place: the normalised image goes
+  reportStage(observer, StageId::smoothed, [&] { return raster(smoothed); });
   Image<std::uint8_t> direction = Image<std::uint8_t>::allocate(nbx, nby);
   if (!direction) return Status::outOfMemory;
   Image<std::int32_t> gx = Image<std::int32_t>::allocate(w, h);
   Image<std::int32_t> gy = Image<std::int32_t>::allocate(w, h);
   if (!gx || !gy) return Status::gradientsUnavailable;
-  sobelGradients(b.work, gx.view(), gy.view());
+  sobelGradients(smoothed, gx.view(), gy.view());
   clearMarginEdges(gx.view(), gy.view());
   estimateBlockOrientation(gx.view(), gy.view(), bs, b.strength, direction.view(), b.orientation);
   reportStage(observer, StageId::orientation, [&] { return raster(b.orientation); });
@@ -130,20 +139,22 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
   // Ridge periods and the directional filters (ridgePeriod to filter4).
   Image<std::uint8_t> periods = Image<std::uint8_t>::allocate(nbx, nby);
   if (!periods) return Status::outOfMemory;
-  ridges::estimateRidgePeriod(b.work, b.blockMap, periods.view(), bs);
+  ridges::estimateRidgePeriod(smoothed, b.blockMap, periods.view(), bs);
   reportStage(observer, StageId::ridgePeriod, [&] { return raster(periods.view()); });
   for (int pass = 0; pass < 2; ++pass)
     TAVRO_TRY(boxMean(periods.view(), kPeriodRadius));
   reportStage(observer, StageId::ridgePeriodSmoothed, [&] { return raster(periods.view()); });
-  copy(b.work, b.output);
+  copy(smoothed, filterInput);
   const StageId filterStages[4] = {StageId::filter1, StageId::filter2, StageId::filter3,
                                    StageId::filter4};
   for (int round = 0; round < 2; ++round) {
-    TAVRO_TRY(ridges::filterAcrossRidges(b.output, b.work, b.blockMap, periods.view(), bs));
-    reportStage(observer, filterStages[2 * round], [&] { return raster(b.work); });
-    TAVRO_TRY(ridges::smoothAlongRidges(b.work, b.output, b.blockMap, periods.view(), bs,
+    // Each round filters the last round's along-ridge result (the box mean in the first).
+    TAVRO_TRY(ridges::filterAcrossRidges(round == 0 ? filterInput : alongRidges, acrossRidges,
+                                         b.blockMap, periods.view(), bs));
+    reportStage(observer, filterStages[2 * round], [&] { return raster(acrossRidges); });
+    TAVRO_TRY(ridges::smoothAlongRidges(acrossRidges, alongRidges, b.blockMap, periods.view(), bs,
                                         b.singularRegions));
-    reportStage(observer, filterStages[2 * round + 1], [&] { return raster(b.output); });
+    reportStage(observer, filterStages[2 * round + 1], [&] { return raster(alongRidges); });
   }
   periods = Image<std::uint8_t>();
 
@@ -151,10 +162,10 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
   for (int y = 0; y < nby; ++y)
     for (int x = 0; x < nbx; ++x)
       if (b.orientation.at(x, y) == kBackground) b.blockMap.at(x, y) = kBackground;
-  TAVRO_TRY(ridges::binariseRidges(b.output, b.work, b.blockMap, bs));
-  reportStage(observer, StageId::ridges, [&] { return raster(b.work); });
-  ridges::breakDiagonalPairs(b.work);
-  reportStage(observer, StageId::ridgesClean, [&] { return raster(b.work); });
+  TAVRO_TRY(ridges::binariseRidges(alongRidges, ridgeImage, b.blockMap, bs));
+  reportStage(observer, StageId::ridges, [&] { return raster(ridgeImage); });
+  ridges::breakDiagonalPairs(ridgeImage);
+  reportStage(observer, StageId::ridgesClean, [&] { return raster(ridgeImage); });
   reportStage(observer, StageId::blockMap, [&] { return raster(b.blockMap); });
   return Status::ok;
 }
