@@ -60,8 +60,8 @@ struct Stages {
     direction = Image<std::uint8_t>::allocate(nbx, nby);
     strength = Image<float>::allocate(nbx, nby);
     std::memset(segments.data(), kForeground, static_cast<std::size_t>(nbx) * nby);
-    segmentBlocks(work.view(), 8, segments.view(), 12);
-    estimateBlockOrientation(gx.view(), gy.view(), 8, strength.view(), direction.view(),
+    segmentBlocks(work.view(), segments.view(), 12);
+    estimateBlockOrientation(gx.view(), gy.view(), strength.view(), direction.view(),
                              orientation.view());
   }
   std::vector<std::uint8_t> source;
@@ -115,7 +115,7 @@ void BM_SegmentBlocks(benchmark::State& state) {
   Image<std::uint8_t> mask = Image<std::uint8_t>::allocate(s.nbx, s.nby);
   for (auto _ : state) {
     std::memset(mask.data(), kForeground, static_cast<std::size_t>(s.nbx) * s.nby);
-    segmentBlocks(s.work.view(), 8, mask.view(), 12);
+    segmentBlocks(s.work.view(), mask.view(), 12);
   }
 }
 BENCHMARK(BM_SegmentBlocks);
@@ -129,7 +129,7 @@ BENCHMARK(BM_SobelGradients);
 void BM_EstimateBlockOrientation(benchmark::State& state) {
   Stages& s = stages();
   for (auto _ : state)
-    estimateBlockOrientation(s.gx.view(), s.gy.view(), 8, s.strength.view(), s.direction.view(),
+    estimateBlockOrientation(s.gx.view(), s.gy.view(), s.strength.view(), s.direction.view(),
                              s.orientation.view());
 }
 BENCHMARK(BM_EstimateBlockOrientation);
@@ -151,7 +151,7 @@ void BM_RefineOrientation(benchmark::State& state) {
   Image<std::uint8_t> reliability = Image<std::uint8_t>::allocate(s.nbx, s.nby);
   std::memset(singular.data(), kBackground, static_cast<std::size_t>(s.nbx) * s.nby);  // every block
   for (auto _ : state)
-    refineOrientation(s.gx.view(), s.gy.view(), 8, s.orientation.view(), s.strength.view(),
+    refineOrientation(s.gx.view(), s.gy.view(), s.orientation.view(), s.strength.view(),
                       reliability.view(), singular.view());
 }
 BENCHMARK(BM_RefineOrientation);
@@ -195,7 +195,7 @@ void BM_EstimateRidgePeriod(benchmark::State& state) {
   Image<std::uint8_t> periods = Image<std::uint8_t>::allocate(s.nbx, s.nby);
   (void)ridges::periodSamplingTable();  // built once, outside the timing
   for (auto _ : state)
-    ridges::estimateRidgePeriod(s.work.view(), s.orientation.view(), periods.view(), 8);
+    ridges::estimateRidgePeriod(s.work.view(), s.orientation.view(), periods.view());
 }
 BENCHMARK(BM_EstimateRidgePeriod);
 

@@ -66,9 +66,12 @@ class Image {
   int height_ = 0;
 };
 
+// The side of the square blocks that every block map is made of.
+inline constexpr int kBlockSize = 8;
+
 // The 8 x 8 block grid of an image: columns and rows of whole blocks.
 struct BlockGrid {
-  static constexpr int kBlockSize = 8;
+  static constexpr int kBlockSize = tavro::kBlockSize;
   int nbx = 0;
   int nby = 0;
   [[nodiscard]] static BlockGrid of(int width, int height) {

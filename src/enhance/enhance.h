@@ -82,7 +82,7 @@ struct FingerPresence {
 [[nodiscard]] FingerPresence measureFingerPresence(ImageView<const std::uint8_t> padded);
 
 // Foreground segmentation by the mean absolute deviation of each block, then cleanMask.
-void segmentBlocks(ImageView<const std::uint8_t> image, int blockSize,
+void segmentBlocks(ImageView<const std::uint8_t> image,
                    ImageView<std::uint8_t> mask, int threshold);
 
 // Opposite-pair smoothing, row filling and column filling of a block mask, in place.
@@ -103,8 +103,7 @@ void sobelGradients(ImageView<const std::uint8_t> image, ImageView<std::int32_t>
 
 // Orientation code, 8-level direction code and strength of every interior block, from the
 // gradients over a 28 x 28 window; frame blocks are left as they are.
-void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy,
-                              int blockSize, ImageView<float> strength,
+void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy, ImageView<float> strength,
                               ImageView<std::uint8_t> direction8,
                               ImageView<std::uint8_t> orientation);
 
@@ -115,7 +114,7 @@ struct EnhanceKernels {
   Status (*resampleBicubic)(ImageView<const std::uint8_t> source,
                             ImageView<std::uint8_t> destination);
   void (*estimateBlockOrientation)(ImageView<const std::int32_t> gx,
-                                   ImageView<const std::int32_t> gy, int blockSize,
+                                   ImageView<const std::int32_t> gy,
                                    ImageView<float> strength, ImageView<std::uint8_t> direction8,
                                    ImageView<std::uint8_t> orientation);
 };
@@ -124,8 +123,7 @@ struct EnhanceKernels {
 
 // A new code and strength over a 16 x 16 window for interior blocks marked 255 in the singular
 // region map, then the reliability map of all strengths.
-void refineOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy,
-                       int blockSize, ImageView<std::uint8_t> orientation,
+void refineOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy, ImageView<std::uint8_t> orientation,
                        ImageView<float> strength, ImageView<std::uint8_t> reliability,
                        ImageView<const std::uint8_t> singularRegions);
 
@@ -144,7 +142,7 @@ struct SingularPoints {
 // ranked by the large regions around them, verified). Returns Status::ok, or
 // Status::tooManyDirectionRegions with zero counts; Status::outOfMemory, zero counts, when its
 // scratch memory cannot be had.
-[[nodiscard]] Status detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize,
+[[nodiscard]] Status detectSingularPoints(ImageView<const std::uint8_t> direction8,
                          SingularPoints& points, Diagnostics* diagnostics = nullptr);
 
 // Flags blocks whose code differs by 45 degrees or more from a neighbour's, and background
@@ -155,7 +153,7 @@ void flagDiscontinuities(ImageView<std::uint8_t> singularRegions,
 // Keeps only the flagged regions that hold a core or a delta (cores first, then deltas).
 // Status::outOfMemory, with the map unchanged, when its scratch label map cannot be had.
 [[nodiscard]] Status markSingularRegions(ImageView<std::uint8_t> singularRegions,
-                                         const SingularPoints& points, int blockSize,
+                                         const SingularPoints& points,
                                          Diagnostics* diagnostics = nullptr);
 
 // Averages each foreground block's orientation with its foreground neighbours' (doubled-angle

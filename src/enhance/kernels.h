@@ -15,11 +15,11 @@ namespace tavro::enhance {
                                              ImageView<std::uint8_t> destination);
 
 void estimateBlockOrientationPlain(ImageView<const std::int32_t> gx,
-                                   ImageView<const std::int32_t> gy, int blockSize,
+                                   ImageView<const std::int32_t> gy,
                                    ImageView<float> strength, ImageView<std::uint8_t> direction8,
                                    ImageView<std::uint8_t> orientation);
 void estimateBlockOrientationPortable(ImageView<const std::int32_t> gx,
-                                      ImageView<const std::int32_t> gy, int blockSize,
+                                      ImageView<const std::int32_t> gy,
                                       ImageView<float> strength,
                                       ImageView<std::uint8_t> direction8,
                                       ImageView<std::uint8_t> orientation);

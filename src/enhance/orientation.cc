@@ -101,27 +101,27 @@ void sobelGradients(ImageView<const std::uint8_t> image, ImageView<std::int32_t>
 }
 
 void estimateBlockOrientationPlain(ImageView<const std::int32_t> gx,
-                                   ImageView<const std::int32_t> gy, int blockSize,
+                                   ImageView<const std::int32_t> gy,
                                    ImageView<float> strength, ImageView<std::uint8_t> direction8,
                                    ImageView<std::uint8_t> orientation) {
   const int nbx = orientation.width, nby = orientation.height;
   for (int by = 1; by < nby - 1; ++by)
     for (int bx = 1; bx < nbx - 1; ++bx)
-      storeEstimate(accumulateWindow(gx, gy, bx * blockSize - kEstimateReachBefore,
-                                     by * blockSize - kEstimateReachBefore, kEstimateSubBlocks),
+      storeEstimate(accumulateWindow(gx, gy, bx * kBlockSize - kEstimateReachBefore,
+                                     by * kBlockSize - kEstimateReachBefore, kEstimateSubBlocks),
                     bx, by, strength, direction8, orientation);
 }
 
 void estimateBlockOrientationPortable(ImageView<const std::int32_t> gx,
-                                      ImageView<const std::int32_t> gy, int blockSize,
+                                      ImageView<const std::int32_t> gy,
                                       ImageView<float> strength, ImageView<std::uint8_t> direction8,
                                       ImageView<std::uint8_t> orientation) {
   // Every window's sub-blocks lie on one grid of 4 x 4 cells (the windows start 12 pixels, three
   // cells, before a block at a multiple of 8), so each cell's contribution to X and Y is computed
   // once and the windows add the same values in the same order.
   const int nbx = orientation.width, nby = orientation.height;
-  if (blockSize % kSubBlock != 0 || kEstimateReachBefore % kSubBlock != 0) {
-    estimateBlockOrientationPlain(gx, gy, blockSize, strength, direction8, orientation);
+  if (kBlockSize % kSubBlock != 0 || kEstimateReachBefore % kSubBlock != 0) {
+    estimateBlockOrientationPlain(gx, gy, strength, direction8, orientation);
     return;
   }
   const int cellsX = (gx.width + kSubBlock - 1) / kSubBlock;
@@ -129,7 +129,7 @@ void estimateBlockOrientationPortable(ImageView<const std::int32_t> gx,
   HeapBuffer<Doubled> cells = HeapBuffer<Doubled>::allocate(
       static_cast<std::size_t>(cellsX) * static_cast<std::size_t>(cellsY));
   if (!cells) {  // the plain loops need no scratch memory and give the same maps
-    estimateBlockOrientationPlain(gx, gy, blockSize, strength, direction8, orientation);
+    estimateBlockOrientationPlain(gx, gy, strength, direction8, orientation);
     return;
   }
   for (int cy = 0; cy < cellsY; ++cy)
@@ -137,7 +137,7 @@ void estimateBlockOrientationPortable(ImageView<const std::int32_t> gx,
       cells[static_cast<std::size_t>(cy) * cellsX + cx] =
           accumulateWindow(gx, gy, cx * kSubBlock, cy * kSubBlock, 1);
   const Doubled empty = accumulateWindow(gx, gy, -kSubBlock, -kSubBlock, 1);  // outside: zero sums
-  const int cellsPerBlock = blockSize / kSubBlock, reach = kEstimateReachBefore / kSubBlock;
+  const int cellsPerBlock = kBlockSize / kSubBlock, reach = kEstimateReachBefore / kSubBlock;
   for (int by = 1; by < nby - 1; ++by)
     for (int bx = 1; bx < nbx - 1; ++bx) {
       Doubled d;
@@ -156,23 +156,21 @@ void estimateBlockOrientationPortable(ImageView<const std::int32_t> gx,
     }
 }
 
-void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy,
-                              int blockSize, ImageView<float> strength,
+void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy, ImageView<float> strength,
                               ImageView<std::uint8_t> direction8,
                               ImageView<std::uint8_t> orientation) {
-  enhanceKernels().estimateBlockOrientation(gx, gy, blockSize, strength, direction8, orientation);
+  enhanceKernels().estimateBlockOrientation(gx, gy, strength, direction8, orientation);
 }
 
-void refineOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy,
-                       int blockSize, ImageView<std::uint8_t> orientation,
+void refineOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy, ImageView<std::uint8_t> orientation,
                        ImageView<float> strength, ImageView<std::uint8_t> reliability,
                        ImageView<const std::uint8_t> singularRegions) {
   const int nbx = orientation.width, nby = orientation.height;
   for (int by = 1; by < nby - 1; ++by)
     for (int bx = 1; bx < nbx - 1; ++bx) {
       if (singularRegions.at(bx, by) != kBackground) continue;
-      const Doubled d = accumulateWindow(gx, gy, bx * blockSize - kRefineReachBefore,
-                                         by * blockSize - kRefineReachBefore, kRefineSubBlocks);
+      const Doubled d = accumulateWindow(gx, gy, bx * kBlockSize - kRefineReachBefore,
+                                         by * kBlockSize - kRefineReachBefore, kRefineSubBlocks);
       const double phi = d.x == 0.0 ? 0.0 : std::atan2(d.y, d.x);
       orientation.at(bx, by) = quantiseAngle32(ridgeAngle(phi));
       strength.at(bx, by) = static_cast<float>(std::sqrt(d.x * d.x + d.y * d.y) * kInverse16);

@@ -56,7 +56,6 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
   const int w = source.width, h = source.height;
   const BlockGrid grid = BlockGrid::of(w, h);
   const int nbx = grid.nbx, nby = grid.nby;
-  constexpr int bs = BlockGrid::kBlockSize;
   auto raster = [](auto view) { return rasterData(view); };
   Diagnostics diagnostics(observer);
   // The counts go to the observer however the enhancement ends.
@@ -81,7 +80,7 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
   reportStage(observer, StageId::normalised, [&] { return raster(normalised); });
   copy(normalised, segmentationInput);
   for (int y = 0; y < nby; ++y) std::memset(b.orientation.row(y), kForeground, static_cast<std::size_t>(nbx));
-  segmentBlocks(segmentationInput, bs, b.orientation, kDeviationThreshold);
+  segmentBlocks(segmentationInput, b.orientation, kDeviationThreshold);
   reportStage(observer, StageId::segments, [&] { return raster(b.orientation); });
 
   // Smoothing, gradients and the block orientation (smoothed to strength).
@@ -98,7 +97,7 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
   if (!gx || !gy) return Status::gradientsUnavailable;
   sobelGradients(smoothed, gx.view(), gy.view());
   clearMarginEdges(gx.view(), gy.view());
-  estimateBlockOrientation(gx.view(), gy.view(), bs, b.strength, direction.view(), b.orientation);
+  estimateBlockOrientation(gx.view(), gy.view(), b.strength, direction.view(), b.orientation);
   reportStage(observer, StageId::orientation, [&] { return raster(b.orientation); });
   reportStage(observer, StageId::direction8, [&] { return raster(direction.view()); });
   reportStage(observer, StageId::strength, [&] { return floatData(b.strength); });
@@ -120,15 +119,15 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
   // orientationSmoothed).
   SingularPoints points;
   // Too many direction regions is no failure: the points are then none.
-  if (const Status r = detectSingularPoints(direction.view(), bs, points, &diagnostics);
+  if (const Status r = detectSingularPoints(direction.view(), points, &diagnostics);
       r == Status::outOfMemory)
     return r;
   reportStage(observer, StageId::singularPoints, [&] { return textData(pointLines(points)); });
   flagDiscontinuities(b.singularRegions, b.orientation);
   reportStage(observer, StageId::discontinuities, [&] { return raster(b.singularRegions); });
-  TAVRO_TRY(markSingularRegions(b.singularRegions, points, bs, &diagnostics));
+  TAVRO_TRY(markSingularRegions(b.singularRegions, points, &diagnostics));
   reportStage(observer, StageId::singularRegions, [&] { return raster(b.singularRegions); });
-  refineOrientation(gx.view(), gy.view(), bs, b.orientation, b.strength, b.reliability,
+  refineOrientation(gx.view(), gy.view(), b.orientation, b.strength, b.reliability,
                     b.singularRegions);
   reportStage(observer, StageId::orientationRefined, [&] { return raster(b.orientation); });
   reportStage(observer, StageId::strengthRefined, [&] { return floatData(b.strength); });
@@ -139,7 +138,7 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
   // Ridge periods and the directional filters (ridgePeriod to filter4).
   Image<std::uint8_t> periods = Image<std::uint8_t>::allocate(nbx, nby);
   if (!periods) return Status::outOfMemory;
-  ridges::estimateRidgePeriod(smoothed, b.blockMap, periods.view(), bs);
+  ridges::estimateRidgePeriod(smoothed, b.blockMap, periods.view());
   reportStage(observer, StageId::ridgePeriod, [&] { return raster(periods.view()); });
   for (int pass = 0; pass < 2; ++pass)
     TAVRO_TRY(boxMean(periods.view(), kPeriodRadius));
@@ -150,9 +149,9 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
   for (int round = 0; round < 2; ++round) {
     // Each round filters the last round's along-ridge result (the box mean in the first).
     TAVRO_TRY(ridges::filterAcrossRidges(round == 0 ? filterInput : alongRidges, acrossRidges,
-                                         b.blockMap, periods.view(), bs));
+                                         b.blockMap, periods.view()));
     reportStage(observer, filterStages[2 * round], [&] { return raster(acrossRidges); });
-    TAVRO_TRY(ridges::smoothAlongRidges(acrossRidges, alongRidges, b.blockMap, periods.view(), bs,
+    TAVRO_TRY(ridges::smoothAlongRidges(acrossRidges, alongRidges, b.blockMap, periods.view(),
                                         b.singularRegions));
     reportStage(observer, filterStages[2 * round + 1], [&] { return raster(alongRidges); });
   }
@@ -162,7 +161,7 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
   for (int y = 0; y < nby; ++y)
     for (int x = 0; x < nbx; ++x)
       if (b.orientation.at(x, y) == kBackground) b.blockMap.at(x, y) = kBackground;
-  TAVRO_TRY(ridges::binariseRidges(alongRidges, ridgeImage, b.blockMap, bs));
+  TAVRO_TRY(ridges::binariseRidges(alongRidges, ridgeImage, b.blockMap));
   reportStage(observer, StageId::ridges, [&] { return raster(ridgeImage); });
   ridges::breakDiagonalPairs(ridgeImage);
   reportStage(observer, StageId::ridgesClean, [&] { return raster(ridgeImage); });

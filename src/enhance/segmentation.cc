@@ -63,17 +63,17 @@ FingerPresence measureFingerPresence(ImageView<const std::uint8_t> padded) {
   return {measureRidgeTexture(padded, kDeviationThreshold), greyTails(padded, kTailFraction)};
 }
 
-void segmentBlocks(ImageView<const std::uint8_t> image, int blockSize,
+void segmentBlocks(ImageView<const std::uint8_t> image,
                    ImageView<std::uint8_t> mask, int threshold) {
-  if (mask.width <= 0 || mask.height <= 0 || blockSize <= 0 ||
-      mask.width > image.width / blockSize || mask.height > image.height / blockSize)
+  if (mask.width <= 0 || mask.height <= 0 ||
+      mask.width > image.width / kBlockSize || mask.height > image.height / kBlockSize)
     return;  // a mask must be the image's block grid (or part of it)
   setFrame(mask);
   for (int by = 0; by < mask.height; ++by)
     for (int bx = 0; bx < mask.width; ++bx) {
       std::uint8_t& m = mask.at(bx, by);
       if (m == kBackground) continue;
-      m = meanAbsoluteDeviation(image, bx * blockSize, by * blockSize, blockSize) < threshold
+      m = meanAbsoluteDeviation(image, bx * kBlockSize, by * kBlockSize, kBlockSize) < threshold
               ? kBackground
               : kForeground;
     }

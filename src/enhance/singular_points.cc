@@ -98,11 +98,10 @@ int findCandidates(ImageView<const std::uint8_t> classes, std::uint8_t wanted,
 
 // Distinct labels of the 6 x 6 window around a candidate, in order of appearance, and their
 // total size.
-void measureSupport(Candidate& cand, ImageView<const std::uint8_t> labels, const int* sizes,
-                    int blockSize) {
+void measureSupport(Candidate& cand, ImageView<const std::uint8_t> labels, const int* sizes) {
   cand.labelCount = 0;
   cand.support = 0;
-  const int bx = cand.x / blockSize, by = cand.y / blockSize;
+  const int bx = cand.x / kBlockSize, by = cand.y / kBlockSize;
   for (int y = by - kWindowBefore; y < by - kWindowBefore + kWindow; ++y)
     for (int x = bx - kWindowBefore; x < bx - kWindowBefore + kWindow; ++x) {
       if (x < 0 || y < 0 || x >= labels.width || y >= labels.height) continue;
@@ -138,7 +137,7 @@ int keepVerified(Candidate* cands, int n, const int* sizes, std::uint16_t* xs, s
   return kept;
 }
 
-Status detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize,
+Status detectSingularPoints(ImageView<const std::uint8_t> direction8,
                             SingularPoints& points, Diagnostics* diagnostics) {
   points.coreCount = 0;
   points.deltaCount = 0;
@@ -176,8 +175,8 @@ Status detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockS
 
   const int nCores = findCandidates(classes.view(), kClassCore, cores.data());
   const int nDeltas = findCandidates(classes.view(), kClassDelta, deltas.data());
-  for (int k = 0; k < nCores; ++k) measureSupport(cores[static_cast<std::size_t>(k)], labels.view(), sizes.data(), blockSize);
-  for (int k = 0; k < nDeltas; ++k) measureSupport(deltas[static_cast<std::size_t>(k)], labels.view(), sizes.data(), blockSize);
+  for (int k = 0; k < nCores; ++k) measureSupport(cores[static_cast<std::size_t>(k)], labels.view(), sizes.data());
+  for (int k = 0; k < nDeltas; ++k) measureSupport(deltas[static_cast<std::size_t>(k)], labels.view(), sizes.data());
   points.coreCount = static_cast<std::uint8_t>(
       keepVerified(cores.data(), nCores, sizes.data(), points.coreX, points.coreY));
   points.deltaCount = static_cast<std::uint8_t>(

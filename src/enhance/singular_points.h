@@ -30,8 +30,7 @@ int findCandidates(ImageView<const std::uint8_t> classes, std::uint8_t wanted,
                    Candidate* candidates);
 
 // The distinct labels of the 6 x 6 window around a candidate and their total size.
-void measureSupport(Candidate& candidate, ImageView<const std::uint8_t> labels, const int* sizes,
-                    int blockSize);
+void measureSupport(Candidate& candidate, ImageView<const std::uint8_t> labels, const int* sizes);
 
 // Ranks by support, keeps the first two and writes the positions of those that pass the
 // verification; returns how many passed.

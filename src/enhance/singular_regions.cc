@@ -58,8 +58,7 @@ void flagDiscontinuities(ImageView<std::uint8_t> flags, ImageView<const std::uin
     }
 }
 
-Status markSingularRegions(ImageView<std::uint8_t> map, const SingularPoints& points,
-                           int blockSize, Diagnostics* diagnostics) {
+Status markSingularRegions(ImageView<std::uint8_t> map, const SingularPoints& points, Diagnostics* diagnostics) {
   const int nbx = map.width, nby = map.height;
   Image<std::uint8_t> labels = Image<std::uint8_t>::allocate(nbx, nby);
   Image<std::uint8_t> inverted = Image<std::uint8_t>::allocate(nbx, nby);
@@ -73,7 +72,7 @@ Status markSingularRegions(ImageView<std::uint8_t> map, const SingularPoints& po
   std::uint8_t noted[2 * SingularPoints::kMaxEach];
   int count = 0;
   auto note = [&](std::uint16_t px, std::uint16_t py) {
-    const int bx = px / blockSize, by = py / blockSize;
+    const int bx = px / kBlockSize, by = py / kBlockSize;
     if (bx >= nbx || by >= nby) return;
     const std::uint8_t l = labels.view().at(bx, by);
     if (l != kUnlabelled) noted[count++] = l;

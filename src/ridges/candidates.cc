@@ -139,14 +139,14 @@ Status removeSpurs(int traceLimit, const CandidateList& list, ImageView<std::uin
   return Status::ok;
 }
 
-void removeBorderBlockCandidates(ImageView<const std::uint8_t> orientation, int blockSize,
+void removeBorderBlockCandidates(ImageView<const std::uint8_t> orientation,
                                  CandidateList& list) {
   const int nbx = orientation.width, nby = orientation.height;
   auto removeIn = [&](int bx, int by) {
     for (int i = 0; i < list.count; ++i) {
       if (list.x[i] == 0 && list.y[i] == 0) continue;
-      if (list.x[i] >= bx * blockSize && list.x[i] < (bx + 1) * blockSize &&
-          list.y[i] >= by * blockSize && list.y[i] < (by + 1) * blockSize) {
+      if (list.x[i] >= bx * kBlockSize && list.x[i] < (bx + 1) * kBlockSize &&
+          list.y[i] >= by * kBlockSize && list.y[i] < (by + 1) * kBlockSize) {
         list.x[i] = 0;
         list.y[i] = 0;
       }

@@ -24,7 +24,6 @@ Status minutiaeDetection(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t>
                          ImageView<const float> strength, ImageView<const std::uint8_t> singular,
                          StageObserver* observer) {
   const int w = ridges.width, h = ridges.height;
-  constexpr int bs = BlockGrid::kBlockSize;
   CandidateList list{x, y, codes, 0, kCandidateCapacity};
   auto raster = [&] { return rasterData(skeleton); };
   auto lines = [&] { return textData(listLines(list)); };
@@ -37,7 +36,7 @@ Status minutiaeDetection(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t>
   reportStage(observer, StageId::skeletonSpurs, raster);
   findCandidates(skeleton, list);
   reportStage(observer, StageId::candidatesAgain, lines);
-  removeBorderBlockCandidates(orientation, bs, list);
+  removeBorderBlockCandidates(orientation, list);
   reportStage(observer, StageId::borderRemoved, lines);
   repairMinutiae(skeleton, list);
   reportStage(observer, StageId::repaired, lines);
@@ -50,9 +49,9 @@ Status minutiaeDetection(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t>
   for (int i = 0; i < list.count; ++i)
     if (list.code[i] >= kBifurcationBase && list.code[i] <= kMaxCode)
       list.code[i] = static_cast<std::uint8_t>(list.code[i] - kBifurcationBase);
-  removeWeakBlockMinutiae(strength, singular, list, w, bs);
+  removeWeakBlockMinutiae(strength, singular, list, w);
   reportStage(observer, StageId::weakRemoved, lines);
-  keepStrongest(list, strength, w, bs, kMaxMinutiae);
+  keepStrongest(list, strength, w, kMaxMinutiae);
   reportStage(observer, StageId::strongest, lines);
   TAVRO_TRY(limitByDistance(list, kMaxMinutiae, w, h));
   reportStage(observer, StageId::limited, lines);

@@ -140,10 +140,9 @@ __attribute__((target("avx2"))) void binariseEightAvx2(const std::uint8_t* p, st
 // the AVX2 form takes the blocks of eight pixels that need no bounds tests eight pixels at once.
 template <KernelLevel kLevel, class KernelOf>
 void filterBlocks(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst,
-                  ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
-                  int blockSize, const TapTable<kFilterTaps>& table, const TapOffsets& offsets,
+                  ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods, const TapTable<kFilterTaps>& table, const TapOffsets& offsets,
                   int maxPeriod, KernelOf kernelOf) {
-  const int nbx = src.width / blockSize, nby = src.height / blockSize;
+  const int nbx = src.width / kBlockSize, nby = src.height / kBlockSize;
   const std::ptrdiff_t w = src.width, total = w * src.height;
   const std::uint8_t* p = src.data;
   for (int i = 1; i <= nby - 2; ++i)
@@ -158,15 +157,15 @@ void filterBlocks(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst
       const auto& tests = offsets[static_cast<std::size_t>(code)];
       const bool guarded = i == 1 || j == 1 || i == nby - 2 || j == nbx - 2;
 #if TAVRO_AVX2
-      if (kLevel == KernelLevel::avx2 && !guarded && blockSize == kVectorPixels) {
-        for (int y = i * blockSize; y < (i + 1) * blockSize; ++y)
-          filterEightAvx2(p, y * w + j * blockSize, w, taps.data(), k, divisor,
-                          dst.data + y * w + j * blockSize);
+      if (kLevel == KernelLevel::avx2 && !guarded && kBlockSize == kVectorPixels) {
+        for (int y = i * kBlockSize; y < (i + 1) * kBlockSize; ++y)
+          filterEightAvx2(p, y * w + j * kBlockSize, w, taps.data(), k, divisor,
+                          dst.data + y * w + j * kBlockSize);
         continue;
       }
 #endif
-      for (int y = i * blockSize; y < (i + 1) * blockSize; ++y)
-        for (int x = j * blockSize; x < (j + 1) * blockSize; ++x) {
+      for (int y = i * kBlockSize; y < (i + 1) * kBlockSize; ++y)
+        for (int x = j * kBlockSize; x < (j + 1) * kBlockSize; ++x) {
           const std::ptrdiff_t c = y * w + x;
           std::int32_t sum = 0;
           for (int t = 0; t < kFilterTaps; ++t) {
@@ -209,11 +208,10 @@ namespace {
 
 template <KernelLevel kLevel>
 Status filterAcrossRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
-                         ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
-                         int blockSize) {
+                         ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods) {
   const TapOffsets offsets = tapOffsets(source.width, true);
-  if (source.height / blockSize <= 2) return Status::ok;
-  filterBlocks<kLevel>(source, destination, orientation, periods, blockSize, acrossRidgeTable(),
+  if (source.height / kBlockSize <= 2) return Status::ok;
+  filterBlocks<kLevel>(source, destination, orientation, periods, acrossRidgeTable(),
                        offsets, kMaxFilterPeriod, [](int period, int, int) -> const Kernel& {
                          return bandPassKernel(period);
                        });
@@ -222,11 +220,10 @@ Status filterAcrossRidgesAt(ImageView<const std::uint8_t> source, ImageView<std:
 
 template <KernelLevel kLevel>
 Status smoothAlongRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
-                        ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
-                        int blockSize, ImageView<const std::uint8_t> singularRegions) {
+                        ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods, ImageView<const std::uint8_t> singularRegions) {
   const TapOffsets offsets = tapOffsets(source.width, false);
-  if (source.height / blockSize <= 2) return Status::ok;
-  filterBlocks<kLevel>(source, destination, orientation, periods, blockSize, alongRidgeTable(),
+  if (source.height / kBlockSize <= 2) return Status::ok;
+  filterBlocks<kLevel>(source, destination, orientation, periods, alongRidgeTable(),
                        offsets, kMaxSmoothingPeriod, [&](int, int j, int i) -> const Kernel& {
                          return alongRidgeKernel(singularRegions.at(j, i) != 0);
                        });
@@ -235,8 +232,8 @@ Status smoothAlongRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::
 
 template <KernelLevel kLevel>
 Status binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
-                     ImageView<std::uint8_t> orientation, int blockSize) {
-  const int nbx = source.width / blockSize, nby = source.height / blockSize;
+                     ImageView<std::uint8_t> orientation) {
+  const int nbx = source.width / kBlockSize, nby = source.height / kBlockSize;
   const std::ptrdiff_t w = source.width;
   for (int y = 0; y < destination.height; ++y)
     std::memset(destination.row(y), 0, static_cast<std::size_t>(destination.width));
@@ -248,15 +245,15 @@ Status binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uin
       const auto& along = binariseAlongTable()[static_cast<std::size_t>(code)];
       const auto& across = binariseAcrossTable()[static_cast<std::size_t>(code)];
 #if TAVRO_AVX2
-      if (kLevel == KernelLevel::avx2 && blockSize == kVectorPixels) {
-        for (int y = i * blockSize; y < (i + 1) * blockSize; ++y)
-          binariseEightAvx2(p, y * w + j * blockSize, w, along, across,
-                            destination.data + y * w + j * blockSize);
+      if (kLevel == KernelLevel::avx2 && kBlockSize == kVectorPixels) {
+        for (int y = i * kBlockSize; y < (i + 1) * kBlockSize; ++y)
+          binariseEightAvx2(p, y * w + j * kBlockSize, w, along, across,
+                            destination.data + y * w + j * kBlockSize);
         continue;
       }
 #endif
-      for (int y = i * blockSize; y < (i + 1) * blockSize; ++y)
-        for (int x = j * blockSize; x < (j + 1) * blockSize; ++x) {
+      for (int y = i * kBlockSize; y < (i + 1) * kBlockSize; ++y)
+        for (int x = j * kBlockSize; x < (j + 1) * kBlockSize; ++x) {
           const std::ptrdiff_t c = y * w + x;
           int s5 = 0, s11 = 0;
           for (const SamplingEntry& e : along) s5 += interpolatedSample(p, c, w, e);
@@ -296,21 +293,19 @@ const RidgeKernels& ridgeKernels() {
 }
 
 Status filterAcrossRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
-                       ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
-                       int blockSize) {
-  return ridgeKernels().filterAcrossRidges(source, destination, orientation, periods, blockSize);
+                       ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods) {
+  return ridgeKernels().filterAcrossRidges(source, destination, orientation, periods);
 }
 
 Status smoothAlongRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
-                      ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
-                      int blockSize, ImageView<const std::uint8_t> singularRegions) {
-  return ridgeKernels().smoothAlongRidges(source, destination, orientation, periods, blockSize,
+                      ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods, ImageView<const std::uint8_t> singularRegions) {
+  return ridgeKernels().smoothAlongRidges(source, destination, orientation, periods,
                                           singularRegions);
 }
 
 Status binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
-                   ImageView<std::uint8_t> orientation, int blockSize) {
-  return ridgeKernels().binariseRidges(source, destination, orientation, blockSize);
+                   ImageView<std::uint8_t> orientation) {
+  return ridgeKernels().binariseRidges(source, destination, orientation);
 }
 
 void breakDiagonalPairs(ImageView<std::uint8_t> img) {

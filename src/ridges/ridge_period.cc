@@ -15,10 +15,9 @@ constexpr std::uint8_t kNoOrientation = 32;
 
 }  // namespace
 
-int blockRidgePeriod(ImageView<const std::uint8_t> image, std::ptrdiff_t centre, int code,
-                     int blockSize, std::uint8_t& period, int blockIndex) {
+int blockRidgePeriod(ImageView<const std::uint8_t> image, std::ptrdiff_t centre, int code, std::uint8_t& period, int blockIndex) {
   if (code < 0 || code >= kOrientationCodes) return -1;
-  const int nbx = image.width / blockSize, nby = image.height / blockSize;
+  const int nbx = image.width / kBlockSize, nby = image.height / kBlockSize;
   const int col = blockIndex % nbx, row = blockIndex / nbx;
   const bool inner = col > kInnerMargin && col < nbx - kInnerMargin && row > kInnerMargin &&
                      row < nby - kInnerMargin;
@@ -83,18 +82,18 @@ int blockRidgePeriod(ImageView<const std::uint8_t> image, std::ptrdiff_t centre,
 
 void estimateRidgePeriod(ImageView<const std::uint8_t> image,
                          ImageView<const std::uint8_t> orientation,
-                         ImageView<std::uint8_t> periods, int blockSize) {
-  const int nbx = image.width / blockSize, nby = image.height / blockSize;
-  const int half = blockSize / 2;
+                         ImageView<std::uint8_t> periods) {
+  const int nbx = image.width / kBlockSize, nby = image.height / kBlockSize;
+  const int half = kBlockSize / 2;
   for (int i = 0; i < nbx * nby; ++i) {
     const int col = i % nbx, row = i / nbx;
     std::uint8_t& out = periods.at(col, row);
     out = 0;
     const int code = orientation.at(col, row);
     if (code >= kNoOrientation ||
-        blockRidgePeriod(image, static_cast<std::ptrdiff_t>(blockSize * row + half) * image.width +
-                                    blockSize * col + half,
-                         code, blockSize, out, i) != 0)
+        blockRidgePeriod(image, static_cast<std::ptrdiff_t>(kBlockSize * row + half) * image.width +
+                                    kBlockSize * col + half,
+                         code, out, i) != 0)
       out = kDefaultPeriod;
   }
 }

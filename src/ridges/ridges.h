@@ -66,19 +66,17 @@ using Kernel = std::array<std::int32_t, kFilterTaps>;
 // Band-pass filter across the ridges of every interior foreground block (source to
 // destination), tuned to the block's period, which is first clamped to 6..14 in place.
 [[nodiscard]] Status filterAcrossRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
-                       ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
-                       int blockSize);
+                       ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods);
 
 // Gaussian smoothing along the ridges (a narrower kernel in singular regions); the period map is
 // clamped to 6..12 in place.
 [[nodiscard]] Status smoothAlongRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
-                      ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
-                      int blockSize, ImageView<const std::uint8_t> singularRegions);
+                      ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods, ImageView<const std::uint8_t> singularRegions);
 
 // The ridge image (1 ridge, 0 elsewhere) of interior foreground blocks: P + 2 S5 < S11; the frame
 // of the orientation map becomes 255.
 [[nodiscard]] Status binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
-                   ImageView<std::uint8_t> orientation, int blockSize);
+                   ImageView<std::uint8_t> orientation);
 
 // The forms of the three stages above: plain, and AVX2 for the blocks of eight pixels that need
 // no bounds tests. The stage functions call the table of the best level.
@@ -86,14 +84,14 @@ struct RidgeKernels {
   Status (*filterAcrossRidges)(ImageView<const std::uint8_t> source,
                             ImageView<std::uint8_t> destination,
                             ImageView<const std::uint8_t> orientation,
-                            ImageView<std::uint8_t> periods, int blockSize);
+                            ImageView<std::uint8_t> periods);
   Status (*smoothAlongRidges)(ImageView<const std::uint8_t> source,
                            ImageView<std::uint8_t> destination,
                            ImageView<const std::uint8_t> orientation,
-                           ImageView<std::uint8_t> periods, int blockSize,
+                           ImageView<std::uint8_t> periods,
                            ImageView<const std::uint8_t> singularRegions);
   Status (*binariseRidges)(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
-                        ImageView<std::uint8_t> orientation, int blockSize);
+                        ImageView<std::uint8_t> orientation);
 };
 [[nodiscard]] RidgeKernels ridgeKernels(KernelLevel level);
 [[nodiscard]] const RidgeKernels& ridgeKernels();  // the best level's, made once
@@ -121,15 +119,15 @@ inline constexpr int kMaxMinutiae = 80;
 void findCandidates(ImageView<std::uint8_t> skeleton, CandidateList& list);
 [[nodiscard]] Status removeSpurs(int traceLimit, const CandidateList& list,
                                        ImageView<std::uint8_t> skeleton);
-void removeBorderBlockCandidates(ImageView<const std::uint8_t> orientation, int blockSize,
+void removeBorderBlockCandidates(ImageView<const std::uint8_t> orientation,
                                  CandidateList& list);
 void repairMinutiae(ImageView<std::uint8_t> skeleton, CandidateList& list);
 [[nodiscard]] Status classifyMinutiae(int traceLimit, CandidateList& list,
                                             ImageView<std::uint8_t> skeleton);
 [[nodiscard]] Status removeFacingEndings(CandidateList& list, int width, int height);
 void removeWeakBlockMinutiae(ImageView<const float> strength, ImageView<const std::uint8_t> singular,
-                             CandidateList& list, int width, int blockSize);
-void keepStrongest(CandidateList& list, ImageView<const float> strength, int width, int blockSize,
+                             CandidateList& list, int width);
+void keepStrongest(CandidateList& list, ImageView<const float> strength, int width,
                    int limit);
 [[nodiscard]] Status limitByDistance(CandidateList& list, int limit, int width, int height);
 
@@ -156,11 +154,10 @@ inline constexpr std::size_t kDetectionCodeRoom = kDetectionArrayBytes;
 // estimate is made.
 void estimateRidgePeriod(ImageView<const std::uint8_t> image,
                          ImageView<const std::uint8_t> orientation,
-                         ImageView<std::uint8_t> periods, int blockSize);
+                         ImageView<std::uint8_t> periods);
 
 // One block's period from its oriented signature; 0 with the period written, or -1 (nothing
 // written) when the code is no orientation or the signature has fewer than two extrema.
-int blockRidgePeriod(ImageView<const std::uint8_t> image, std::ptrdiff_t centre, int code,
-                     int blockSize, std::uint8_t& period, int blockIndex);
+int blockRidgePeriod(ImageView<const std::uint8_t> image, std::ptrdiff_t centre, int code, std::uint8_t& period, int blockIndex);
 
 }  // namespace tavro::ridges

@@ -10,23 +10,23 @@ namespace {
 
 constexpr double kWeakStrength = 0.15;
 
-int blockOf(const CandidateList& list, int i, int width, int blockSize) {
-  return list.y[i] / blockSize * (width / blockSize) + list.x[i] / blockSize;
+int blockOf(const CandidateList& list, int i, int width) {
+  return list.y[i] / kBlockSize * (width / kBlockSize) + list.x[i] / kBlockSize;
 }
 
 }  // namespace
 
 void removeWeakBlockMinutiae(ImageView<const float> strength, ImageView<const std::uint8_t> singular,
-                             CandidateList& list, int width, int blockSize) {
+                             CandidateList& list, int width) {
   const int nb = strength.width * strength.height;
   list.compact([&](int i) {
-    const int b = blockOf(list, i, width, blockSize);
+    const int b = blockOf(list, i, width);
     if (b < 0 || b >= nb) return false;
     return static_cast<double>(strength.data[b]) > kWeakStrength || singular.data[b] != 0;
   });
 }
 
-void keepStrongest(CandidateList& list, ImageView<const float> strength, int width, int blockSize,
+void keepStrongest(CandidateList& list, ImageView<const float> strength, int width,
                    int limit) {
   if (list.count <= 0) {
     list.count = 0;
@@ -40,7 +40,7 @@ void keepStrongest(CandidateList& list, ImageView<const float> strength, int wid
     float bestStrength = 0.0f;
     for (int i = 0; i < list.count; ++i) {
       if (flags[i]) continue;
-      const int b = blockOf(list, i, width, blockSize);
+      const int b = blockOf(list, i, width);
       const float s = b >= 0 && b < nb ? strength.data[b] : 0.0f;
       if (s > 0.0f && s > bestStrength) {
         bestStrength = s;

@@ -79,7 +79,7 @@ TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
   std::memcpy(output.data(), work.data(), static_cast<std::size_t>(W) * H);
   auto orientation = Image<std::uint8_t>::allocate(nbx, nby);
   std::memset(orientation.data(), kForeground, static_cast<std::size_t>(nbx) * nby);
-  segmentBlocks(output.view(), 8, orientation.view(), 12);
+  segmentBlocks(output.view(), orientation.view(), 12);
   expectDump(dumps, "02-segments.pgm", bytes(orientation.view()));
   auto segments = Image<std::uint8_t>::allocate(nbx, nby);
   std::memcpy(segments.data(), orientation.data(), static_cast<std::size_t>(nbx) * nby);
@@ -97,7 +97,7 @@ TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
   auto strength = Image<float>::allocate(nbx, nby);
   const auto codesBefore = bytes(orientation.view()), directionBefore = bytes(direction.view());
   const std::vector<float> strengthBefore(strength.data(), strength.data() + nbx * nby);
-  estimateBlockOrientation(gx.view(), gy.view(), 8, strength.view(), direction.view(),
+  estimateBlockOrientation(gx.view(), gy.view(), strength.view(), direction.view(),
                            orientation.view());
   for (KernelLevel level : kKernelLevels) {  // every form gives the maps checked below
     auto otherOrientation = Image<std::uint8_t>::allocate(nbx, nby);
@@ -106,7 +106,7 @@ TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
     auto otherStrength = Image<float>::allocate(nbx, nby);
     std::memcpy(otherDirection.data(), directionBefore.data(), directionBefore.size());
     std::memcpy(otherStrength.data(), strengthBefore.data(), sizeof(float) * strengthBefore.size());
-    enhanceKernels(level).estimateBlockOrientation(gx.view(), gy.view(), 8, otherStrength.view(),
+    enhanceKernels(level).estimateBlockOrientation(gx.view(), gy.view(), otherStrength.view(),
                                                    otherDirection.view(), otherOrientation.view());
     SCOPED_TRACE(static_cast<int>(level));
     EXPECT_EQ(bytes(otherOrientation.view()), bytes(orientation.view()));
@@ -138,7 +138,7 @@ TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
   for (int k = 0; k < nbx * nby; ++k)
     if (refined.data()[k] == kBackground) orientation.data()[k] = direction.data()[k] = kBackground;
   SingularPoints points;
-  EXPECT_EQ(detectSingularPoints(direction.view(), 8, points), Status::ok);
+  EXPECT_EQ(detectSingularPoints(direction.view(), points), Status::ok);
   std::vector<std::string> found;
   for (int i = 0; i < points.coreCount; ++i)
     found.push_back("core " + std::to_string(points.coreX[i]) + " " + std::to_string(points.coreY[i]));
@@ -149,11 +149,11 @@ TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
   auto singular = Image<std::uint8_t>::allocate(nbx, nby);
   flagDiscontinuities(singular.view(), orientation.view());
   expectDump(dumps, "07-discontinuities.pgm", bytes(singular.view()));
-  ASSERT_EQ(markSingularRegions(singular.view(), points, 8), Status::ok);
+  ASSERT_EQ(markSingularRegions(singular.view(), points), Status::ok);
   expectDump(dumps, "08-singular-regions.pgm", bytes(singular.view()));
 
   auto reliability = Image<std::uint8_t>::allocate(nbx, nby);
-  refineOrientation(gx.view(), gy.view(), 8, orientation.view(), strength.view(),
+  refineOrientation(gx.view(), gy.view(), orientation.view(), strength.view(),
                     reliability.view(), singular.view());
   expectDump(dumps, "09-orientation-refined.pgm", bytes(orientation.view()));
   expectDump(dumps, "09-reliability.pgm", bytes(reliability.view()));
@@ -172,7 +172,7 @@ TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
   EXPECT_EQ(bytes(blockMap.view()), bytes(orientation.view()));
 
   auto periods = Image<std::uint8_t>::allocate(nbx, nby);
-  ridges::estimateRidgePeriod(work.view(), blockMap.view(), periods.view(), 8);
+  ridges::estimateRidgePeriod(work.view(), blockMap.view(), periods.view());
   expectDump(dumps, "11-ridge-period.pgm", bytes(periods.view()));
   ASSERT_EQ(boxMean(periods.view(), 2), Status::ok);
   ASSERT_EQ(boxMean(periods.view(), 2), Status::ok);

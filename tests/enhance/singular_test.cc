@@ -113,7 +113,7 @@ TEST(DetectSingularPoints, TooManyRegions) {
     for (int x = 1; x < 39; ++x) d[static_cast<std::size_t>(y * 40 + x)] = static_cast<std::uint8_t>(x % 2 + 2 * (y % 2));
   SingularPoints p;
   p.coreCount = 9;
-  EXPECT_EQ(detectSingularPoints(view(d, 40, 40), 8, p), Status::tooManyDirectionRegions);
+  EXPECT_EQ(detectSingularPoints(view(d, 40, 40), p), Status::tooManyDirectionRegions);
   EXPECT_EQ(p.coreCount, 0);
   EXPECT_EQ(p.deltaCount, 0);
 }
@@ -160,14 +160,14 @@ TEST(MarkSingularRegions, KeepsRegionsWithAPoint) {
   p.deltaX[0] = 40;
   p.deltaY[0] = 8;
   Bytes map = flags;
-  ASSERT_EQ(markSingularRegions(view(map, 10, 6), p, 8), Status::ok);
+  ASSERT_EQ(markSingularRegions(view(map, 10, 6), p), Status::ok);
   for (int k = 0; k < 60; ++k) {
     const int x = k % 10;
     EXPECT_EQ(map[static_cast<std::size_t>(k)], flags[static_cast<std::size_t>(k)] != 0 && x < 5 ? 255 : 0) << k;
   }
   SingularPoints none;
   map = flags;
-  ASSERT_EQ(markSingularRegions(view(map, 10, 6), none, 8), Status::ok);
+  ASSERT_EQ(markSingularRegions(view(map, 10, 6), none), Status::ok);
   EXPECT_EQ(map, Bytes(60, 0));
 }
 

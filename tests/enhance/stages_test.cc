@@ -269,12 +269,12 @@ TEST(SegmentBlocks, DeviationThreshold) {
       for (int x = 0; x < 40; ++x)
         img[static_cast<std::size_t>(y * 40 + x)] = static_cast<std::uint8_t>((x + y) % 2 ? 100 + d : 100 - d);
     Bytes mask(25, kForeground);
-    segmentBlocks(ImageView<const std::uint8_t>(img.data(), 40, 40), 8, view(mask, 5, 5), 12);
+    segmentBlocks(ImageView<const std::uint8_t>(img.data(), 40, 40), view(mask, 5, 5), 12);
     EXPECT_EQ(mask[12], d >= 12 ? kForeground : kBackground);
     for (int k : {0, 4, 20, 24, 2, 10}) EXPECT_EQ(mask[static_cast<std::size_t>(k)], kBackground);
   }
   Bytes thin(16 * 40, 0), mask(2 * 5, kForeground);
-  segmentBlocks(ImageView<const std::uint8_t>(thin.data(), 16, 40), 8, view(mask, 2, 5), 12);
+  segmentBlocks(ImageView<const std::uint8_t>(thin.data(), 16, 40), view(mask, 2, 5), 12);
   EXPECT_EQ(mask, Bytes(10, kBackground));
 }
 
@@ -410,13 +410,13 @@ TEST(BlockOrientation, GradientFreeBlocks) {
   Gradients g(40, 40);
   Bytes orientation(25, 255), direction(25, 0), reliability(25, 7), singular(25, 255);
   std::vector<float> strength(25, 0.0f);
-  estimateBlockOrientation(g.x(), g.y(), 8, {strength.data(), 5, 5}, view(direction, 5, 5),
+  estimateBlockOrientation(g.x(), g.y(), {strength.data(), 5, 5}, view(direction, 5, 5),
                            view(orientation, 5, 5));
   EXPECT_EQ(orientation[12], 8);
   EXPECT_EQ(direction[12], 1);
   EXPECT_EQ(strength[12], 0.0f);
   EXPECT_EQ(orientation[0], 255);  // the frame is left alone
-  refineOrientation(g.x(), g.y(), 8, view(orientation, 5, 5), {strength.data(), 5, 5},
+  refineOrientation(g.x(), g.y(), view(orientation, 5, 5), {strength.data(), 5, 5},
                     view(reliability, 5, 5), ImageView<const std::uint8_t>(singular.data(), 5, 5));
   EXPECT_EQ(orientation[12], 16);
   EXPECT_EQ(reliability, Bytes(25, 0));  // every strength 0
@@ -428,7 +428,7 @@ TEST(BlockOrientation, RidgesAndTheAngleJustAbove180) {
   std::fill(vertical.gx.begin(), vertical.gx.end(), 50);
   Bytes orientation(25, 255), direction(25, 0);
   std::vector<float> strength(25, 0.0f);
-  estimateBlockOrientation(vertical.x(), vertical.y(), 8, {strength.data(), 5, 5},
+  estimateBlockOrientation(vertical.x(), vertical.y(), {strength.data(), 5, 5},
                            view(direction, 5, 5), view(orientation, 5, 5));
   EXPECT_EQ(orientation[12], 16);
   EXPECT_EQ(direction[12], 2);
@@ -440,7 +440,7 @@ TEST(BlockOrientation, RidgesAndTheAngleJustAbove180) {
   std::fill(g.gy.begin(), g.gy.end(), 100);
   g.gx[static_cast<std::size_t>(16 * 40 + 16)] = -1;
   g.gy[static_cast<std::size_t>(16 * 40 + 16)] = 1;
-  estimateBlockOrientation(g.x(), g.y(), 8, {strength.data(), 5, 5}, view(direction, 5, 5),
+  estimateBlockOrientation(g.x(), g.y(), {strength.data(), 5, 5}, view(direction, 5, 5),
                            view(orientation, 5, 5));
   EXPECT_EQ(orientation[12], 255);
   EXPECT_EQ(direction[12], 255);
@@ -467,7 +467,7 @@ TEST(BlockOrientation, EveryLevelEqualsPlainLoops) {
       Maps m{Bytes(static_cast<std::size_t>(nbx * nby), 255),
              Bytes(static_cast<std::size_t>(nbx * nby), 0),
              std::vector<float>(static_cast<std::size_t>(nbx * nby), 0.0f)};
-      kernels.estimateBlockOrientation(g.x(), g.y(), 8, {m.strength.data(), nbx, nby},
+      kernels.estimateBlockOrientation(g.x(), g.y(), {m.strength.data(), nbx, nby},
                                        view(m.direction, nbx, nby), view(m.orientation, nbx, nby));
       return m;
     };
@@ -489,7 +489,7 @@ TEST(RefineOrientation, OnlySingularBlocksAndTheReliabilityScale) {
   singular[12] = 255;
   std::vector<float> strength(25, 0.0f);
   strength[6] = 0.5f;
-  refineOrientation(g.x(), g.y(), 8, view(orientation, 5, 5), {strength.data(), 5, 5},
+  refineOrientation(g.x(), g.y(), view(orientation, 5, 5), {strength.data(), 5, 5},
                     view(reliability, 5, 5), ImageView<const std::uint8_t>(singular.data(), 5, 5));
   EXPECT_EQ(orientation[12], 16);
   EXPECT_EQ(orientation[13], 3);

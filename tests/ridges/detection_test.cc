@@ -153,7 +153,7 @@ TEST(RemoveBorderBlockCandidates, OutermostBlocksOfEachRowAndColumn) {
   l.add(8 * 2 + 4, 8 * 1 + 4);   // row 1, column 2: interior of its row but first of column 2
   l.add(8 * 3 + 1, 8 * 3 + 1);   // a background block: untouched
   l.add(8 * 3 + 5, 8 * 3 + 5);
-  removeBorderBlockCandidates(ImageView<const std::uint8_t>(map.data(), 6, 5), 8, l.list);
+  removeBorderBlockCandidates(ImageView<const std::uint8_t>(map.data(), 6, 5), l.list);
   ASSERT_EQ(l.list.count, 2);
   EXPECT_EQ(l.x[0], 8 * 3 + 1);
   EXPECT_EQ(l.x[1], 8 * 3 + 5);
@@ -359,9 +359,9 @@ TEST(FinalSelection, StrengthsAndLimits) {
   List l;
   for (int bx = 1; bx <= 6; ++bx) l.add(bx * 8 + 3, 8 + 3, bx);
   removeWeakBlockMinutiae(ImageView<const float>(strength.data(), 13, 13),
-                          ImageView<const std::uint8_t>(singular.data(), 13, 13), l.list, w, 8);
+                          ImageView<const std::uint8_t>(singular.data(), 13, 13), l.list, w);
   ASSERT_EQ(l.list.count, 5);  // 0.1 goes; 0.2, the float 0.15, the singular 0.05 and 0.0 stay
-  keepStrongest(l.list, ImageView<const float>(strength.data(), 13, 13), w, 8, 80);
+  keepStrongest(l.list, ImageView<const float>(strength.data(), 13, 13), w, 80);
   ASSERT_EQ(l.list.count, 4);  // strength 0.0 is never kept
   EXPECT_EQ(l.code[2], 4);
 
@@ -373,7 +373,7 @@ TEST(FinalSelection, StrengthsAndLimits) {
     many.add(bx * 8 + 2, by * 8 + 2, i % 16);
     graded[blockOf(bx, by)] = 0.2f + 0.005f * static_cast<float>(i % 50);
   }
-  keepStrongest(many.list, ImageView<const float>(graded.data(), 13, 13), w, 8, 80);
+  keepStrongest(many.list, ImageView<const float>(graded.data(), 13, 13), w, 80);
   EXPECT_EQ(many.list.count, 80);
   for (int i = 1; i < many.list.count; ++i)
     EXPECT_TRUE(many.y[i] > many.y[i - 1] || (many.y[i] == many.y[i - 1] && many.x[i] > many.x[i - 1]));

@@ -105,7 +105,7 @@ TEST(FilterAcrossRidges, PeriodClampsAndUntouchedBlocks) {
   s.periods[3 * 6 + 3] = 2;
   for (std::size_t k = 0; k < s.src.size(); ++k) s.src[k] = static_cast<std::uint8_t>((k / 48) % 8 < 4 ? 60 : 200);
   EXPECT_EQ(filterAcrossRidges(cview(s.src, 48, 48), view(s.dst, 48, 48), cview(s.codes, 6, 6),
-                               view(s.periods, 6, 6), 8), Status::ok);
+                               view(s.periods, 6, 6)), Status::ok);
   EXPECT_EQ(s.periods[1 * 6 + 1], 6);
   EXPECT_EQ(s.periods[2 * 6 + 2], 14);
   EXPECT_EQ(s.periods[3 * 6 + 3], 6);
@@ -121,7 +121,7 @@ TEST(FilterAcrossRidges, PeriodClampsAndUntouchedBlocks) {
   Scene t(0, 14);
   t.periods[2 * 6 + 2] = 13;
   EXPECT_EQ(smoothAlongRidges(cview(t.src, 48, 48), view(t.dst, 48, 48), cview(t.codes, 6, 6),
-                              view(t.periods, 6, 6), 8, cview(t.singular, 6, 6)), Status::ok);
+                              view(t.periods, 6, 6), cview(t.singular, 6, 6)), Status::ok);
   EXPECT_EQ(t.periods[2 * 6 + 2], 12);
   EXPECT_EQ(t.periods[1 * 6 + 1], 12);
 }
@@ -133,7 +133,7 @@ TEST(FilterAcrossRidges, OutputsClampedAndUniformKept) {
     Scene s(8, 8);
     std::fill(s.src.begin(), s.src.end(), grey);
     (void)filterAcrossRidges(cview(s.src, 48, 48), view(s.dst, 48, 48), cview(s.codes, 6, 6),
-                             view(s.periods, 6, 6), 8);
+                             view(s.periods, 6, 6));
     const int inner = s.dst[static_cast<std::size_t>(20 * 48 + 20)];
     EXPECT_NEAR(inner, grey, 1) << int(grey);
   }
@@ -141,7 +141,7 @@ TEST(FilterAcrossRidges, OutputsClampedAndUniformKept) {
   Scene s(0, 6);
   for (std::size_t k = 0; k < s.src.size(); ++k) s.src[k] = (k / 48) == 20 ? 255 : 0;
   (void)filterAcrossRidges(cview(s.src, 48, 48), view(s.dst, 48, 48), cview(s.codes, 6, 6),
-                           view(s.periods, 6, 6), 8);
+                           view(s.periods, 6, 6));
   EXPECT_EQ(s.dst[static_cast<std::size_t>(20 * 48 + 20)], 255);
   EXPECT_EQ(s.dst[static_cast<std::size_t>(22 * 48 + 20)], 0);  // the negative lobe
 }
@@ -152,7 +152,7 @@ TEST(FilterAcrossRidges, TapsAboveTheImageAreDropped) {
   Scene s(0, 14);
   std::fill(s.src.begin(), s.src.end(), 200);
   (void)filterAcrossRidges(cview(s.src, 48, 48), view(s.dst, 48, 48), cview(s.codes, 6, 6),
-                           view(s.periods, 6, 6), 8);
+                           view(s.periods, 6, 6));
   const int top = s.dst[static_cast<std::size_t>(8 * 48 + 20)];
   const int inner = s.dst[static_cast<std::size_t>(20 * 48 + 20)];
   EXPECT_NE(top, inner);
@@ -166,7 +166,7 @@ TEST(BinariseRidges, DarkAlongTheRidgeIsRidge) {
   for (int y = 0; y < 48; ++y)
     for (int x = 0; x < 48; ++x) s.src[static_cast<std::size_t>(y * 48 + x)] = x % 8 < 3 ? 30 : 220;
   Bytes ridges(48 * 48, 9);
-  EXPECT_EQ(binariseRidges(cview(s.src, 48, 48), view(ridges, 48, 48), view(s.codes, 6, 6), 8), Status::ok);
+  EXPECT_EQ(binariseRidges(cview(s.src, 48, 48), view(ridges, 48, 48), view(s.codes, 6, 6)), Status::ok);
   EXPECT_EQ(ridges[static_cast<std::size_t>(20 * 48 + 17)], 1);  // x % 8 == 1: ridge centre
   EXPECT_EQ(ridges[static_cast<std::size_t>(20 * 48 + 21)], 0);  // valley
   for (int k : {0, 47, 47 * 48, 47 * 48 + 47, 4 * 48 + 20}) EXPECT_EQ(ridges[static_cast<std::size_t>(k)], 0);
@@ -234,14 +234,14 @@ TEST(FilterKernels, EveryLevelEqualsPlainLoops) {
       o.filtered.assign(src.size(), 7);
       o.smooth.assign(src.size(), 9);
       (void)kernels.filterAcrossRidges(cview(src, w, h), view(o.filtered, w, h),
-                                       cview(codes, nbx, nby), view(p, nbx, nby), 8);
+                                       cview(codes, nbx, nby), view(p, nbx, nby));
       (void)kernels.smoothAlongRidges(cview(o.filtered, w, h), view(o.smooth, w, h),
-                                      cview(codes, nbx, nby), view(p, nbx, nby), 8,
+                                      cview(codes, nbx, nby), view(p, nbx, nby),
                                       cview(singular, nbx, nby));
       o.bin.assign(src.size(), 5);
       o.binCodes = codes;
       (void)kernels.binariseRidges(cview(src, w, h), view(o.bin, w, h),
-                                   view(o.binCodes, nbx, nby), 8);
+                                   view(o.binCodes, nbx, nby));
       return o;
     };
     const Outputs plain = run(ridgeKernels(KernelLevel::plain));

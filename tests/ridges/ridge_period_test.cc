@@ -66,7 +66,7 @@ int periodOf(const std::vector<int>& rowGrey) {
   const auto img = rowsImage(rowGrey);
   std::uint8_t period = 99;
   // Block (3, 3) of 8 x 8 blocks: centre (28, 28), inner (no bounds tests).
-  const int r = blockRidgePeriod(ImageView<const std::uint8_t>(img.data(), 64, 64), 28 * 64 + 28, 0, 8,
+  const int r = blockRidgePeriod(ImageView<const std::uint8_t>(img.data(), 64, 64), 28 * 64 + 28, 0,
                                  period, 3 * 8 + 3);
   return r == 0 ? period : -1;
 }
@@ -97,7 +97,7 @@ TEST(EstimateRidgePeriod, DefaultsWhereNoEstimate) {
   codes[27] = 0;  // one foreground block on a flat image: no extrema
   estimateRidgePeriod(ImageView<const std::uint8_t>(img.data(), 64, 64),
                       ImageView<const std::uint8_t>(codes.data(), 8, 8),
-                      ImageView<std::uint8_t>(periods.data(), 8, 8), 8);
+                      ImageView<std::uint8_t>(periods.data(), 8, 8));
   EXPECT_EQ(periods, std::vector<std::uint8_t>(64, kDefaultPeriod));
 }
 
