@@ -55,4 +55,10 @@ std::size_t buildIsoRecord(std::span<std::uint8_t> record, int width, int height
                            const std::uint8_t* skeleton, int count, const std::int16_t* x,
                            const std::int16_t* y, std::uint8_t* codes);
 
+// Rewrites a built record for the caller's image: declared size (w + 16) x (h + 16), coordinates
+// divided by the scale W'/w and H'/h and rounded. False when the record is not of the builder's
+// shape.
+[[nodiscard]] bool rescaleIsoRecord(std::span<std::uint8_t> record, int scaledWidth,
+                                    int scaledHeight, int width, int height);
+
 }  // namespace tavro::extract

@@ -96,7 +96,7 @@ Status extractIsoTemplate(std::int32_t handle, const std::uint8_t* image, std::i
   const std::span<std::uint8_t> out(record, templates::isoRecordBytes(static_cast<std::size_t>(count)));
   // Neither can fail here: the detection gives 4..80 minutiae and `out` holds their record.
   (void)buildIsoRecord(out, W, H, im.output.data(), count, xs.data(), ys.data(), codes.data());
-  (void)templates::rescaleIsoRecord(out, s.scaledWidth, s.scaledHeight, width, height);
+  (void)rescaleIsoRecord(out, s.scaledWidth, s.scaledHeight, width, height);
   reportStage(observer, StageId::record, [&] { return binaryData(out); });
   return Status::ok;
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "enhance/constants.h"
 #include "extract/extract.h"
 #include "ridges/skeleton.h"
 #include "templates/templates.h"
@@ -44,6 +45,22 @@ std::size_t buildIsoRecord(std::span<std::uint8_t> record, int width, int height
     m.kind = c == 1 ? kKindRidgeEnding : c == 3 ? kKindBifurcation : kKindOther;
   }
   return packIsoRecord(f, record);
+}
+
+bool rescaleIsoRecord(std::span<std::uint8_t> record, int scaledWidth, int scaledHeight, int width,
+                      int height) {
+  IsoRecordFields f;
+  if (!unpackIsoRecord(record, f)) return false;
+  f.width = static_cast<std::uint16_t>(width + enhance::kPadding);
+  f.height = static_cast<std::uint16_t>(height + enhance::kPadding);
+  const double sx = static_cast<double>(scaledWidth) / width;
+  const double sy = static_cast<double>(scaledHeight) / height;
+  for (std::size_t i = 0; i < f.minutiaCount; ++i) {
+    IsoMinutia& m = f.minutiae[i];
+    m.x = static_cast<std::uint16_t>(static_cast<int>(m.x / sx + 0.5));
+    m.y = static_cast<std::uint16_t>(static_cast<int>(m.y / sy + 0.5));
+  }
+  return packIsoRecord(f, record) != 0;
 }
 
 }  // namespace tavro::extract

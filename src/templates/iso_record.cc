@@ -43,10 +43,37 @@ void copyIn(const std::array<std::uint8_t, N>& from, std::uint8_t* to) {
   std::copy(from.begin(), from.end(), to);
 }
 
-std::uint8_t typeBits(std::uint8_t kind) {
+std::uint8_t typeBits(int kind) {
   if (kind == kKindRidgeEnding) return kTypeRidgeEnding;
   if (kind == kKindBifurcation) return kTypeBifurcation;
   return 0;
+}
+
+// The fields of a single-view record up to its minutia count, as they stand.
+void writeIsoHeader(const IsoRecordFields& f, std::uint8_t* r) {
+  copyIn(f.formatIdentifier, r + kFormatOffset);
+  copyIn(f.version, r + kVersionOffset);
+  copyIn(f.recordLength, r + kLengthOffset);
+  copyIn(f.captureEquipment, r + kEquipmentOffset);
+  writeBe16(r + kIsoWidthOffset, f.width);
+  writeBe16(r + kIsoHeightOffset, f.height);
+  writeBe16(r + kXResolutionOffset, f.xResolution);
+  writeBe16(r + kYResolutionOffset, f.yResolution);
+  r[kViewCountOffset] = f.viewCount;
+  r[kReservedOffset] = f.reserved;
+  r[kFingerPositionOffset] = f.fingerPosition;
+  r[kViewImpressionOffset] = f.viewAndImpression;
+  r[kFingerQualityOffset] = f.fingerQuality;
+  r[kIsoCountOffset] = f.minutiaCount;
+}
+
+// One minutia entry: type bits and x, y, angle, quality.
+void writeIsoEntry(std::uint8_t* e, int x, int y, int kind, std::uint8_t angle, std::uint8_t quality) {
+  e[0] = static_cast<std::uint8_t>(((x >> 8) & kXHighMask) | typeBits(kind));
+  e[1] = static_cast<std::uint8_t>(x);
+  writeBe16(e + 2, static_cast<std::uint16_t>(y));
+  e[4] = angle;
+  e[5] = quality;
 }
 
 }  // namespace
@@ -91,28 +118,10 @@ std::size_t packIsoRecord(const IsoRecordFields& f, std::span<std::uint8_t> reco
   if (n > kIsoRecordMaxMinutiae || f.extendedDataLength != 0 || record.size() < isoRecordBytes(n))
     return 0;
   std::uint8_t* r = record.data();
-  copyIn(f.formatIdentifier, r + kFormatOffset);
-  copyIn(f.version, r + kVersionOffset);
-  copyIn(f.recordLength, r + kLengthOffset);
-  copyIn(f.captureEquipment, r + kEquipmentOffset);
-  writeBe16(r + kIsoWidthOffset, f.width);
-  writeBe16(r + kIsoHeightOffset, f.height);
-  writeBe16(r + kXResolutionOffset, f.xResolution);
-  writeBe16(r + kYResolutionOffset, f.yResolution);
-  r[kViewCountOffset] = f.viewCount;
-  r[kReservedOffset] = f.reserved;
-  r[kFingerPositionOffset] = f.fingerPosition;
-  r[kViewImpressionOffset] = f.viewAndImpression;
-  r[kFingerQualityOffset] = f.fingerQuality;
-  r[kIsoCountOffset] = f.minutiaCount;
+  writeIsoHeader(f, r);
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint8_t* e = r + kIsoBlockOffset + kMinutiaEntryBytes * i;
     const IsoMinutia& m = f.minutiae[i];
-    e[0] = static_cast<std::uint8_t>(((m.x >> 8) & kXHighMask) | typeBits(m.kind));
-    e[1] = static_cast<std::uint8_t>(m.x);
-    writeBe16(e + 2, m.y);
-    e[4] = m.angle;
-    e[5] = m.quality;
+    writeIsoEntry(r + kIsoBlockOffset + kMinutiaEntryBytes * i, m.x, m.y, m.kind, m.angle, m.quality);
   }
   writeBe16(r + kIsoBlockOffset + kMinutiaEntryBytes * n, f.extendedDataLength);
   return isoRecordBytes(n);
@@ -131,22 +140,6 @@ std::uint8_t isoAngleByte(double degrees) {
   return static_cast<std::uint8_t>(units & 0xFF);
 }
 
-bool rescaleIsoRecord(std::span<std::uint8_t> record, int scaledWidth, int scaledHeight, int width,
-                      int height) {
-  IsoRecordFields f;
-  if (!unpackIsoRecord(record, f)) return false;
-  f.width = static_cast<std::uint16_t>(width + 16);
-  f.height = static_cast<std::uint16_t>(height + 16);
-  const double sx = static_cast<double>(scaledWidth) / width;
-  const double sy = static_cast<double>(scaledHeight) / height;
-  for (std::size_t i = 0; i < f.minutiaCount; ++i) {
-    IsoMinutia& m = f.minutiae[i];
-    m.x = static_cast<std::uint16_t>(static_cast<int>(m.x / sx + 0.5));
-    m.y = static_cast<std::uint16_t>(static_cast<int>(m.y / sy + 0.5));
-  }
-  return packIsoRecord(f, record) != 0;
-}
-
 std::uint8_t encodeAngle(std::int16_t setAngle) {
   const double degrees = -setAngle;
   int a = static_cast<int>(std::ceil(degrees * kAngleUnitsPerTurn / kFullTurnDegrees));
@@ -157,26 +150,21 @@ std::uint8_t encodeAngle(std::int16_t setAngle) {
 
 std::vector<std::uint8_t> encodeIso(const MinutiaSet& set) {
   const std::size_t n = std::min(static_cast<std::size_t>(std::max<int>(set.count, 0)), kMaxEncodedMinutiae);
-  std::vector<std::uint8_t> out(isoRecordBytes(n), 0);
-  std::copy(std::begin(kFormatAndVersion), std::end(kFormatAndVersion), out.begin());
-  writeBe32(&out[kLengthOffset], static_cast<std::uint32_t>(out.size()));
-  writeBe16(&out[kIsoWidthOffset], static_cast<std::uint16_t>(set.width));
-  writeBe16(&out[kIsoHeightOffset], static_cast<std::uint16_t>(set.height));
-  out[kIsoXResolutionLow] = out[kIsoYResolutionLow] = kStandardResolution;
-  out[kViewCountOffset] = kOneView;
-  out[kFingerQualityOffset] = kWrittenQuality;
-  out[kIsoCountOffset] = static_cast<std::uint8_t>(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint8_t* e = &out[kIsoBlockOffset + kMinutiaEntryBytes * i];
-    const std::uint8_t type = set.kind[i] == kKindRidgeEnding   ? kTypeRidgeEnding
-                              : set.kind[i] == kKindBifurcation ? kTypeBifurcation
-                                                                : 0;
-    e[0] = static_cast<std::uint8_t>(type | ((set.x[i] >> 8) & kXHighMask));
-    e[1] = static_cast<std::uint8_t>(set.x[i]);
-    writeBe16(e + 2, static_cast<std::uint16_t>(set.y[i]));
-    e[4] = encodeAngle(set.angle[i]);
-    e[5] = kWrittenQuality;
-  }
+  std::vector<std::uint8_t> out(isoRecordBytes(n), 0);  // no extended data: its length is 0
+  IsoRecordFields f;
+  std::copy(kFormatAndVersion, kFormatAndVersion + f.formatIdentifier.size(), f.formatIdentifier.begin());
+  std::copy(kFormatAndVersion + f.formatIdentifier.size(), std::end(kFormatAndVersion), f.version.begin());
+  writeBe32(f.recordLength.data(), static_cast<std::uint32_t>(out.size()));
+  f.width = static_cast<std::uint16_t>(set.width);
+  f.height = static_cast<std::uint16_t>(set.height);
+  f.xResolution = f.yResolution = kStandardResolution;
+  f.viewCount = kOneView;
+  f.fingerQuality = kWrittenQuality;
+  f.minutiaCount = static_cast<std::uint8_t>(n);
+  writeIsoHeader(f, out.data());
+  for (std::size_t i = 0; i < n; ++i)
+    writeIsoEntry(&out[kIsoBlockOffset + kMinutiaEntryBytes * i], set.x[i], set.y[i], set.kind[i],
+                  encodeAngle(set.angle[i]), kWrittenQuality);
   return out;
 }
 

@@ -60,10 +60,4 @@ struct IsoRecordFields {
 // trunc(degrees x 256 / 360).
 [[nodiscard]] std::uint8_t isoAngleByte(double degrees);
 
-// Rewrites a built record for the caller's image: declared size (w + 16) x (h + 16), coordinates
-// divided by the scale W'/w and H'/h and rounded. False when the record is not of the builder's
-// shape.
-[[nodiscard]] bool rescaleIsoRecord(std::span<std::uint8_t> record, int scaledWidth,
-                                    int scaledHeight, int width, int height);
-
 }  // namespace tavro::templates

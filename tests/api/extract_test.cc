@@ -93,7 +93,7 @@ TEST(RescaleIsoRecord, DeclaredSizeAndCoordinates) {
   std::uint8_t codes[4];
   Bytes record(templates::isoRecordBytes(4));
   ASSERT_EQ(extract::buildIsoRecord(record, 328, 376, skel.data(), 4, xs, ys, codes), record.size());
-  ASSERT_TRUE(templates::rescaleIsoRecord(record, 312, 360, 260, 300));
+  ASSERT_TRUE(extract::rescaleIsoRecord(record, 312, 360, 260, 300));
   EXPECT_EQ(record[14] * 256 + record[15], 276);
   EXPECT_EQ(record[16] * 256 + record[17], 316);
   EXPECT_EQ(((record[28] & 63) << 8) | record[29], 7);
