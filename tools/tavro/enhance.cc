@@ -4,26 +4,22 @@
 #include <memory>
 #include <vector>
 
-#include "base/stage_observer.h"
 #include "commands.h"
 #include "common.h"
-#include "enhance/enhance.h"
-#include "extract/extract.h"
-#include "io/image_io.h"
-#include "ridges/ridges.h"
+#include "tavro/tavro.h"
 
 namespace tavro::cli {
 
 int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool detect) {
   const char* name = detect ? "tavro detect" : "tavro enhance";
-  io::GreyImage file;
+  GreyImage file;
   std::string error;
-  if (!io::readImage(imagePath, file, error)) {
+  if (!readImage(imagePath, file, error)) {
     std::fprintf(stderr, "%s: %s: %s\n", name, imagePath.c_str(), error.c_str());
     return 1;
   }
-  extract::EnhancementImages im;
-  if (extract::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != extract::kExtracted) {
+  stages::EnhancementImages im;
+  if (stages::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != kExtracted) {
     std::fprintf(stderr, "%s: out of memory\n", name);
     return 1;
   }
@@ -32,17 +28,17 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
     if (!makeFolder(name, dumps)) return 1;
     writer = std::make_unique<StageDumpWriter>(dumps);
   }
-  const std::int16_t code = enhance::enhanceImage(im.padded.view(), im.buffers(), writer.get());
+  const std::int16_t code = stages::enhanceImage(im.padded.view(), im.buffers(), writer.get());
   std::printf("%s: enhancement result %d\n", imagePath.c_str(), code);
-  int exitCode = code == enhance::kEnhanced ? 0 : 1;
-  if (detect && code == enhance::kEnhanced) {
-    std::vector<std::int16_t> xs(ridges::kDetectionArrayRoom), ys(ridges::kDetectionArrayRoom);
-    std::vector<std::uint8_t> codes(ridges::kDetectionCodeRoom);
+  int exitCode = code == stages::kEnhanced ? 0 : 1;
+  if (detect && code == stages::kEnhanced) {
+    std::vector<std::int16_t> xs(stages::kDetectionArrayRoom), ys(stages::kDetectionArrayRoom);
+    std::vector<std::uint8_t> codes(stages::kDetectionCodeRoom);
     std::int16_t count = 0;
-    const std::int16_t result = ridges::minutiaeDetection(im.work.view(), im.output.view(), im.blockMap.view(),
+    const std::int16_t result = stages::minutiaeDetection(im.work.view(), im.output.view(), im.blockMap.view(),
                                                           count, xs.data(), ys.data(), codes.data(),
                                                           im.strength.view(), im.singular.view(), writer.get());
-    if (result == ridges::kDetected) {
+    if (result == stages::kDetected) {
       std::printf("%s: detection result 0, %d minutiae\n", imagePath.c_str(), count);
     } else {
       std::printf("%s: detection result %d\n", imagePath.c_str(), result);
