@@ -12,20 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/bytes.h"
-#include "enhance/enhance.h"
-#include "extract/extract.h"
+#include "tavro/tavro.h"
 #include "fuzz_support.h"
-#include "ridges/ridges.h"
-#include "templates/templates.h"
 
 namespace {
 
 using tavro::fuzz::ExactBytes;
-namespace enhance = tavro::enhance;
-namespace extract = tavro::extract;
-namespace ridges = tavro::ridges;
-namespace templates = tavro::templates;
+namespace stages = tavro::stages;
 
 constexpr int kMaxSmallSide = 256;
 constexpr int kMaxSide = 1024;
@@ -46,19 +39,19 @@ constexpr std::pair<int, int> kEdgeSizes[] = {
 // The codes an extraction of an accepted size may end with when memory is plentiful: success,
 // an image without a finger, or a detection stage's refusal of what it found.
 constexpr std::array<std::int32_t, 24> kDetectionCodes = {
-    extract::kNoFinger,
-    ridges::kSpurCountOutOfRange,     ridges::kSpurCoordinateOutOfRange,
-    ridges::kClassifyCountOnEntry,    ridges::kClassifyCoordinateOnEntry,
-    ridges::kClassifyCountLeft,       ridges::kClassifyCoordinateLeft,
-    ridges::kClassifyCodeTooHigh,     ridges::kClassifyCodeRemoved,
-    ridges::kFacingCountOnEntry,      ridges::kFacingCoordinateOnEntry,
-    ridges::kFacingCountLeft,         ridges::kFacingCoordinateLeft,
-    ridges::kFacingCodeTooHigh,       ridges::kFacingCodeRemoved,
-    ridges::kLimitCountOnEntry,       ridges::kLimitCoordinateOnEntry,
-    ridges::kLimitCodeTooHighOnEntry, ridges::kLimitCodeRemovedOnEntry,
-    ridges::kLimitCountLeft,          ridges::kLimitCoordinateLeft,
-    ridges::kLimitCodeTooHighLeft,    ridges::kLimitCodeRemovedLeft,
-    extract::kExtracted};
+    tavro::kNoFinger,
+    stages::kSpurCountOutOfRange,     stages::kSpurCoordinateOutOfRange,
+    stages::kClassifyCountOnEntry,    stages::kClassifyCoordinateOnEntry,
+    stages::kClassifyCountLeft,       stages::kClassifyCoordinateLeft,
+    stages::kClassifyCodeTooHigh,     stages::kClassifyCodeRemoved,
+    stages::kFacingCountOnEntry,      stages::kFacingCoordinateOnEntry,
+    stages::kFacingCountLeft,         stages::kFacingCoordinateLeft,
+    stages::kFacingCodeTooHigh,       stages::kFacingCodeRemoved,
+    stages::kLimitCountOnEntry,       stages::kLimitCoordinateOnEntry,
+    stages::kLimitCodeTooHighOnEntry, stages::kLimitCodeRemovedOnEntry,
+    stages::kLimitCountLeft,          stages::kLimitCoordinateLeft,
+    stages::kLimitCodeTooHighLeft,    stages::kLimitCodeRemovedLeft,
+    tavro::kExtracted};
 
 }  // namespace
 
@@ -69,19 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t heightSelector = in.u16();
   int width = 0, height = 0;
   if (mode < kLargeFrom) {
-    width = enhance::kMinImageSide + widthSelector % (kMaxSmallSide - enhance::kMinImageSide + 1);
-    height = enhance::kMinImageSide + heightSelector % (kMaxSmallSide - enhance::kMinImageSide + 1);
+    width = tavro::kMinImageSide + widthSelector % (kMaxSmallSide - tavro::kMinImageSide + 1);
+    height = tavro::kMinImageSide + heightSelector % (kMaxSmallSide - tavro::kMinImageSide + 1);
   } else if (mode < kEdgeSizesFrom) {
-    width = enhance::kMinImageSide + widthSelector % (kMaxSide - enhance::kMinImageSide + 1);
+    width = tavro::kMinImageSide + widthSelector % (kMaxSide - tavro::kMinImageSide + 1);
     const int tallest = static_cast<int>(std::min<long>(kMaxSide, kMaxPixels / width));
-    height = enhance::kMinImageSide + heightSelector % (tallest - enhance::kMinImageSide + 1);
+    height = tavro::kMinImageSide + heightSelector % (tallest - tavro::kMinImageSide + 1);
   } else {
     const auto& edge = kEdgeSizes[(mode - kEdgeSizesFrom + widthSelector) % std::size(kEdgeSizes)];
     width = edge.first;
     height = edge.second;
   }
   const std::span<const std::uint8_t> pixels = in.rest();
-  const bool supported = enhance::extractionSizeSupported(width, height);
+  const bool supported = tavro::extractionSizeSupported(width, height);
 
   // A refused size is refused before a pixel is read: the image handed over is the input alone.
   std::vector<std::uint8_t> filled;
@@ -93,37 +86,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ExactBytes image(supported ? std::span<const std::uint8_t>(filled) : pixels);
   ExactBytes record(kRecordRoom, kUntouched);
 
-  const std::int32_t code = extract::extractIsoTemplate(1, image.data(), width, height, record.data());
+  const std::int32_t code = stages::extractIsoTemplate(1, image.data(), width, height, record.data());
   TAVRO_FUZZ_CHECK(image.equals(supported ? std::span<const std::uint8_t>(filled) : pixels));
   if (!supported) {
-    TAVRO_FUZZ_CHECK(code == extract::kUnsupportedImageSize);
+    TAVRO_FUZZ_CHECK(code == tavro::kUnsupportedImageSize);
     TAVRO_FUZZ_CHECK(record.allEqualTo(kUntouched));
     return 0;
   }
   TAVRO_FUZZ_CHECK(std::find(kDetectionCodes.begin(), kDetectionCodes.end(), code) !=
                    kDetectionCodes.end());
   // The finger test on its own gives the same answer as inside the extraction.
-  enhance::FingerPresence presence;
-  TAVRO_FUZZ_CHECK(extract::measureImageFingerPresence(image.data(), width, height, presence) ==
-                   extract::kExtracted);
-  TAVRO_FUZZ_CHECK((code == extract::kNoFinger) == !presence.present());
-  if (code != extract::kExtracted) {
+  tavro::FingerPresence presence;
+  TAVRO_FUZZ_CHECK(tavro::measureImageFingerPresence(image.data(), width, height, presence) ==
+                   tavro::kExtracted);
+  TAVRO_FUZZ_CHECK((code == tavro::kNoFinger) == !presence.present());
+  if (code != tavro::kExtracted) {
     TAVRO_FUZZ_CHECK(record.allEqualTo(kUntouched));
     return 0;
   }
 
   // The record: 4..80 minutiae, its length field right, the declared size the caller's plus the
   // margin, nothing written past its end, and the reader takes it as a plain ISO record.
-  const std::size_t n = record.data()[templates::kIsoCountOffset];
-  TAVRO_FUZZ_CHECK(n >= 4 && n <= templates::kIsoRecordMaxMinutiae);
-  const std::size_t length = templates::isoRecordBytes(n);
+  const std::size_t n = record.data()[tavro::kIsoCountOffset];
+  TAVRO_FUZZ_CHECK(n >= 4 && n <= stages::kIsoRecordMaxMinutiae);
+  const std::size_t length = tavro::isoRecordBytes(n);
   TAVRO_FUZZ_CHECK(tavro::readBe32(record.data() + 8) == length);
-  TAVRO_FUZZ_CHECK(tavro::readBe16(record.data() + templates::kIsoWidthOffset) == width + 16);
-  TAVRO_FUZZ_CHECK(tavro::readBe16(record.data() + templates::kIsoHeightOffset) == height + 16);
+  TAVRO_FUZZ_CHECK(tavro::readBe16(record.data() + stages::kIsoWidthOffset) == width + 16);
+  TAVRO_FUZZ_CHECK(tavro::readBe16(record.data() + stages::kIsoHeightOffset) == height + 16);
   TAVRO_FUZZ_CHECK(std::all_of(record.data() + length, record.data() + kRecordRoom,
                                [](std::uint8_t b) { return b == kUntouched; }));
-  templates::MinutiaSet set;
-  TAVRO_FUZZ_CHECK(templates::readTemplate(record.span().first(length), set) ==
-                   templates::ReaderOutcome::isoPlain);
+  tavro::MinutiaSet set;
+  TAVRO_FUZZ_CHECK(tavro::readTemplate(record.span().first(length), set) ==
+                   tavro::ReaderOutcome::isoPlain);
   return 0;
 }
