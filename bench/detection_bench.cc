@@ -40,7 +40,7 @@ struct Prepared {
     const stages::EnhanceBuffers b{output.view(), work.view(), {orientation.data(), nbx, nby},
                                     blockMap.view(), strength.view(), singular.view(),
                                     reliability.view()};
-    ok = stages::enhanceImage(padded.view(), b) == stages::kEnhanced;
+    ok = stages::enhanceImage(padded.view(), b) == Status::ok;
   }
   bool ok = false;
   int w = 0, h = 0, W = 0, H = 0, nbx = 0, nby = 0;

@@ -85,7 +85,7 @@ void BM_Identify(benchmark::State& state) {
   std::uint64_t comparisons = 0, matches = 0;
   for (auto _ : state) {
     for (std::size_t k = first; k < last; ++k)
-      matches += tavro::matchRead(g.probe, g.sets[k], 4, false, workspace).code == tavro::kMatch;
+      matches += tavro::matchRead(g.probe, g.sets[k], 4, false, workspace).code == tavro::Status::ok;
     comparisons += last - first;
   }
   benchmark::DoNotOptimize(matches);

@@ -17,6 +17,7 @@
 
 namespace {
 
+using tavro::Status;
 using tavro::fuzz::ExactBytes;
 namespace stages = tavro::stages;
 
@@ -38,20 +39,20 @@ constexpr std::pair<int, int> kEdgeSizes[] = {
 
 // The codes an extraction of an accepted size may end with when memory is plentiful: success,
 // an image without a finger, or a detection stage's refusal of what it found.
-constexpr std::array<std::int32_t, 24> kDetectionCodes = {
-    tavro::kNoFinger,
-    stages::kSpurCountOutOfRange,     stages::kSpurCoordinateOutOfRange,
-    stages::kClassifyCountOnEntry,    stages::kClassifyCoordinateOnEntry,
-    stages::kClassifyCountLeft,       stages::kClassifyCoordinateLeft,
-    stages::kClassifyCodeTooHigh,     stages::kClassifyCodeRemoved,
-    stages::kFacingCountOnEntry,      stages::kFacingCoordinateOnEntry,
-    stages::kFacingCountLeft,         stages::kFacingCoordinateLeft,
-    stages::kFacingCodeTooHigh,       stages::kFacingCodeRemoved,
-    stages::kLimitCountOnEntry,       stages::kLimitCoordinateOnEntry,
-    stages::kLimitCodeTooHighOnEntry, stages::kLimitCodeRemovedOnEntry,
-    stages::kLimitCountLeft,          stages::kLimitCoordinateLeft,
-    stages::kLimitCodeTooHighLeft,    stages::kLimitCodeRemovedLeft,
-    tavro::kExtracted};
+constexpr std::array<Status, 24> kDetectionCodes = {
+    Status::noFinger,
+    Status::spurCountOutOfRange,     Status::spurCoordinateOutOfRange,
+    Status::classifyCountOnEntry,    Status::classifyCoordinateOnEntry,
+    Status::classifyCountLeft,       Status::classifyCoordinateLeft,
+    Status::classifyCodeTooHigh,     Status::classifyCodeRemoved,
+    Status::facingCountOnEntry,      Status::facingCoordinateOnEntry,
+    Status::facingCountLeft,         Status::facingCoordinateLeft,
+    Status::facingCodeTooHigh,       Status::facingCodeRemoved,
+    Status::limitCountOnEntry,       Status::limitCoordinateOnEntry,
+    Status::limitCodeTooHighOnEntry, Status::limitCodeRemovedOnEntry,
+    Status::limitCountLeft,          Status::limitCoordinateLeft,
+    Status::limitCodeTooHighLeft,    Status::limitCodeRemovedLeft,
+    Status::ok};
 
 }  // namespace
 
@@ -86,10 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ExactBytes image(supported ? std::span<const std::uint8_t>(filled) : pixels);
   ExactBytes record(kRecordRoom, kUntouched);
 
-  const std::int32_t code = stages::extractIsoTemplate(1, image.data(), width, height, record.data());
+  const Status code = stages::extractIsoTemplate(1, image.data(), width, height, record.data());
   TAVRO_FUZZ_CHECK(image.equals(supported ? std::span<const std::uint8_t>(filled) : pixels));
   if (!supported) {
-    TAVRO_FUZZ_CHECK(code == tavro::kUnsupportedImageSize);
+    TAVRO_FUZZ_CHECK(code == Status::badImageSize);
     TAVRO_FUZZ_CHECK(record.allEqualTo(kUntouched));
     return 0;
   }
@@ -98,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The finger test on its own gives the same answer as inside the extraction.
   tavro::FingerPresence presence;
   TAVRO_FUZZ_CHECK(tavro::measureImageFingerPresence(image.data(), width, height, presence) ==
-                   tavro::kExtracted);
-  TAVRO_FUZZ_CHECK((code == tavro::kNoFinger) == !presence.present());
-  if (code != tavro::kExtracted) {
+                   Status::ok);
+  TAVRO_FUZZ_CHECK((code == Status::noFinger) == !presence.present());
+  if (code != Status::ok) {
     TAVRO_FUZZ_CHECK(record.allEqualTo(kUntouched));
     return 0;
   }

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         }
         Bytes record(510, 0);
         if (tavro::stages::extractIsoTemplate(1, pgm->pixels.data(), pgm->width, pgm->height,
-                                               record.data()) != tavro::kExtracted)
+                                               record.data()) != tavro::Status::ok)
           continue;
         record.resize(tavro::isoRecordBytes(record[tavro::kIsoCountOffset]));
         const Bytes ansi = ansiOf(record);

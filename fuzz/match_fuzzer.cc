@@ -19,6 +19,7 @@
 
 namespace {
 
+using tavro::Status;
 using tavro::fuzz::ExactBytes;
 using tavro::MinutiaSet;
 using tavro::ReaderOutcome;
@@ -173,13 +174,13 @@ void checkDecision(const tavro::TemplateMatch& r, std::int32_t level) {
   const std::int32_t threshold = tavro::securityThreshold(level);
   TAVRO_FUZZ_CHECK(r.score <= 100000u);
   if (threshold == tavro::kBadSecurityLevel) {
-    TAVRO_FUZZ_CHECK(r.code == tavro::kBadSecurityLevel);
+    TAVRO_FUZZ_CHECK(r.code == Status::badSecurityLevel);
     TAVRO_FUZZ_CHECK(r.score == 0);
     return;
   }
-  if (r.code == tavro::kCoreFailed) return;
-  TAVRO_FUZZ_CHECK(r.code == (r.score >= static_cast<std::uint32_t>(threshold) ? tavro::kMatch
-                                                                               : tavro::kNoMatch));
+  if (r.code == Status::matcherError) return;
+  TAVRO_FUZZ_CHECK(r.code == (r.score >= static_cast<std::uint32_t>(threshold) ? Status::ok
+                                                                               : Status::noMatch));
 }
 
 bool sameMatch(const tavro::TemplateMatch& a, const tavro::TemplateMatch& b) {
@@ -238,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkDecision(sized, level);
   if (tavro::securityThreshold(level) != tavro::kBadSecurityLevel &&
       (!tavro::isAccepted(sized.first) || !tavro::isAccepted(sized.second)))
-    TAVRO_FUZZ_CHECK(sized.code == tavro::kCoreFailed);  // a refused template is an empty set
+    TAVRO_FUZZ_CHECK(sized.code == Status::matcherError);  // a refused template is an empty set
 
   const bool complete = firstLength <= first.size() && secondLength <= second.size();
   switch (operation) {
@@ -248,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (complete) {
         const ExactBytes a(first.span().first(firstLength));
         const ExactBytes b(second.span().first(secondLength));
-        TAVRO_FUZZ_CHECK(FP_CodeMatch(kHandle, a.data(), b.data(), level) == sized.code);
+        TAVRO_FUZZ_CHECK(FP_CodeMatch(kHandle, a.data(), b.data(), level) == tavro::toCode(sized.code));
       }
       break;
     case Operation::codeMatchEx:
@@ -262,12 +263,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       : FP_ISOminutiaMatchEx(kHandle, a.data(), b.data(), level, &score);
         TAVRO_FUZZ_CHECK(a.equals(first.span().first(firstLength)));  // the caller's bytes stay
         tavro::TemplateMatch ex;
-        ex.code = code;
+        ex.code = static_cast<Status>(code);
         ex.score = score;
         checkDecision(ex, level);
-        TAVRO_FUZZ_CHECK(code != tavro::kCoreFailed);
+        TAVRO_FUZZ_CHECK(code != tavro::toCode(Status::matcherError));
         // The unturned try is the plain match; only an ISO record is also tried turned.
-        const std::uint32_t unturned = sized.code == tavro::kCoreFailed ? 0 : sized.score;
+        const std::uint32_t unturned = sized.code == Status::matcherError ? 0 : sized.score;
         TAVRO_FUZZ_CHECK(score >= unturned);
         if (!isIso(sized.first)) TAVRO_FUZZ_CHECK(score == unturned);
       }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds from scratch and runs the whole test suite twice: in the normal build, then with
-# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run); then the matcher's
-# tests once more with its portable kernels.
+# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run); then the tests of
+# the subsystems with kernels once more with the reference kernels only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,11 +16,14 @@ for preset in dev asan; do
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
-# The matcher's portable kernels (what non-x86 builds compile) against the same tests.
-dir=build/test-portable
-echo "== portable matcher kernels in $dir" >&2
+# Only the plain loops of every kernel table (what a build without vector code compiles) against
+# the tests of the subsystems with kernels, goldens included.
+dir=build/test-reference
+echo "== reference kernels in $dir" >&2
 rm -rf "$dir"
-cmake --preset dev -B "$dir" -DTAVRO_PORTABLE_KERNELS=ON
-cmake --build "$dir" -j "$jobs" --target tavro_match_tests
-"$dir/tests/match/tavro_match_tests"
-echo "all tests passed in the normal and the sanitizer build, and with the portable matcher kernels" >&2
+cmake --preset dev -B "$dir" -DTAVRO_REFERENCE_KERNELS=ON
+cmake --build "$dir" -j "$jobs" --target tavro_enhance_tests tavro_ridges_tests tavro_match_tests
+for suite in enhance ridges match; do
+  "$dir/tests/$suite/tavro_${suite}_tests"
+done
+echo "all tests passed in the normal and the sanitizer build, and with the reference kernels" >&2

@@ -26,6 +26,7 @@ namespace py = pybind11;
 
 namespace {
 
+using tavro::Status;
 using tavro::Gallery;
 using tavro::ReadTemplate;
 using tavro::ReaderOutcome;
@@ -34,6 +35,7 @@ using Bytes = std::vector<std::uint8_t>;
 // A failure the library reports with a code: raised as tavro.TavroError(message, code).
 struct TavroFailure : std::runtime_error {
   TavroFailure(const std::string& message, std::int32_t c) : std::runtime_error(message), code(c) {}
+  TavroFailure(const std::string& message, Status s) : TavroFailure(message, tavro::toCode(s)) {}
   std::int32_t code;
 };
 
@@ -116,7 +118,7 @@ tavro::GreyImage greyImageOf(const py::array& image) {
   const py::ssize_t h = image.shape(0), w = image.shape(1);
   if (h > std::numeric_limits<int>::max() || w > std::numeric_limits<int>::max())
     throw TavroFailure("image size not supported: " + std::to_string(w) + " x " + std::to_string(h),
-                       tavro::kUnsupportedImageSize);
+                       Status::badImageSize);
   const auto contiguous = py::array_t<std::uint8_t, py::array::c_style>::ensure(image);
   if (!contiguous) throw py::value_error("the image cannot be read as a C-ordered array");
   tavro::GreyImage img;
@@ -133,7 +135,7 @@ py::bytes extract(const py::array& image) {
     py::gil_scoped_release release;
     out = tavro::extractRecord(img);
   }
-  if (out.code != tavro::kExtracted)
+  if (out.code != Status::ok)
     throw TavroFailure(tavro::extractionErrorDetailed(out.code, img.width, img.height), out.code);
   return toBytes(out.record);
 }
@@ -143,15 +145,15 @@ py::bytes extract(const py::array& image) {
 py::tuple fingerPresence(const py::array& image) {
   const tavro::GreyImage img = greyImageOf(image);
   tavro::FingerPresence p;
-  std::int32_t code = 0;
+  Status code = Status::ok;
   {
     py::gil_scoped_release release;
     code = tavro::measureImageFingerPresence(img.pixels.data(), img.width, img.height, p);
   }
-  if (code == tavro::kUnsupportedImageSize)
+  if (code == Status::badImageSize)
     throw TavroFailure("image size not supported: " + std::to_string(img.width) + " x " +
                            std::to_string(img.height) + " pixels", code);
-  if (code != tavro::kExtracted) throw TavroFailure("out of memory", code);
+  if (code != Status::ok) throw TavroFailure("out of memory", code);
   return py::make_tuple(p.texture.texturedBlocks, p.texture.blocks, p.tails.dark, p.tails.bright, p.present());
 }
 
@@ -167,7 +169,7 @@ py::tuple matchTemplates(const ParsedTemplate& a, const ParsedTemplate& b, std::
       m = tavro::matchRead(a.read, b.read, level, false, workspace);
     }
   }
-  return py::make_tuple(m.code, m.score, static_cast<int>(m.first), static_cast<int>(m.second));
+  return py::make_tuple(tavro::toCode(m.code), m.score, static_cast<int>(m.first), static_cast<int>(m.second));
 }
 
 // The library's gallery with the bytes of each entry (from which it is built again when a
@@ -246,7 +248,7 @@ class PyGallery {
       ranked = gallery_.identify(probe.probe(rotations), top, {level, rotations, threads});
     }
     py::list out;
-    for (const auto& c : ranked) out.append(py::make_tuple(c.index, c.score, c.code));
+    for (const auto& c : ranked) out.append(py::make_tuple(c.index, c.score, tavro::toCode(c.code)));
     return out;
   }
 
@@ -264,7 +266,7 @@ class PyGallery {
     auto c = codes.mutable_unchecked<1>();
     for (std::size_t k = 0; k < all.size(); ++k) {
       s(static_cast<py::ssize_t>(k)) = all[k].score;
-      c(static_cast<py::ssize_t>(k)) = all[k].code;
+      c(static_cast<py::ssize_t>(k)) = tavro::toCode(all[k].code);
     }
     return py::make_tuple(scores, codes);
   }
@@ -385,7 +387,7 @@ PYBIND11_MODULE(_tavro, m) {
 
   m.def("extract", &extract, py::arg("image"));
   m.def("finger_presence", &fingerPresence, py::arg("image"));
-  m.attr("NO_FINGER") = tavro::kNoFinger;
+  m.attr("NO_FINGER") = tavro::toCode(Status::noFinger);
   m.def("match", &matchTemplates, py::arg("first"), py::arg("second"), py::arg("level"), py::arg("rotations"));
   m.def("load_image", &loadImage, py::arg("path"));
   m.def("read_template_file", &readTemplateFile, py::arg("path"));

@@ -19,7 +19,7 @@ int32_t matchAllOrientations(uint8_t* first, const uint8_t* second, int32_t leve
       },
       tavro::match::TemplateMatch{});
   *score = r.score;
-  return r.code;
+  return tavro::toCode(r.code);
 }
 
 }  // namespace
@@ -28,13 +28,13 @@ extern "C" {
 
 TAVRO_API int32_t TAVRO_CALL FP_CodeMatch(int32_t /*handle*/, const uint8_t* first,
                                           const uint8_t* second, int32_t level) {
-  return tavro::api::guardValue(
-             [&] {
-               return tavro::match::matchTemplates(first, kUnknownSize, second, kUnknownSize,
-                                                   level);
-             },
-             tavro::match::TemplateMatch{tavro::match::kCoreFailed})
-      .code;
+  return tavro::toCode(tavro::api::guardValue(
+                            [&] {
+                              return tavro::match::matchTemplates(first, kUnknownSize, second,
+                                                                  kUnknownSize, level);
+                            },
+                            tavro::match::TemplateMatch{tavro::Status::matcherError})
+                            .code);
 }
 
 TAVRO_API int32_t TAVRO_CALL FP_CodeMatchEx(int32_t /*handle*/, uint8_t* first,

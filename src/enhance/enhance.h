@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/image.h"
+#include "base/kernel_level.h"
 #include "base/stage_observer.h"
 #include "base/status.h"
 
@@ -31,11 +32,6 @@ inline constexpr int kMaxBlocks = 32767;
 // is the target size; rows 0, 1 and the last are nearest neighbour. Taps outside the source read
 // the nearest edge pixel. Status::outOfMemory when its column table cannot be had.
 [[nodiscard]] Status resampleBicubic(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination);
-
-// The same, as the plain loop over every destination pixel's 16 taps (the oracle of the fast
-// form).
-[[nodiscard]] Status resampleBicubicRef(ImageView<const std::uint8_t> source,
-                                        ImageView<std::uint8_t> destination);
 
 // Fills the canvas with 255 and copies the image into its middle.
 void centreOnCanvas(ImageView<const std::uint8_t> image, ImageView<std::uint8_t> canvas);
@@ -112,11 +108,19 @@ void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const 
                               ImageView<std::uint8_t> direction8,
                               ImageView<std::uint8_t> orientation);
 
-// The same, as the plain loop over every window's pixels (the oracle of the fast form).
-void estimateBlockOrientationRef(ImageView<const std::int32_t> gx,
-                                 ImageView<const std::int32_t> gy, int blockSize,
-                                 ImageView<float> strength, ImageView<std::uint8_t> direction8,
-                                 ImageView<std::uint8_t> orientation);
+// The forms of the two stages above: the plain loops (every destination pixel's 16 taps, every
+// window's pixels) and the portable fast forms (each source row interpolated across once, each
+// 4 x 4 cell's sums made once). The stage functions call the table of the best level.
+struct EnhanceKernels {
+  Status (*resampleBicubic)(ImageView<const std::uint8_t> source,
+                            ImageView<std::uint8_t> destination);
+  void (*estimateBlockOrientation)(ImageView<const std::int32_t> gx,
+                                   ImageView<const std::int32_t> gy, int blockSize,
+                                   ImageView<float> strength, ImageView<std::uint8_t> direction8,
+                                   ImageView<std::uint8_t> orientation);
+};
+[[nodiscard]] EnhanceKernels enhanceKernels(KernelLevel level);
+[[nodiscard]] const EnhanceKernels& enhanceKernels();  // the best level's, made once
 
 // A new code and strength over a 16 x 16 window for interior blocks marked 255 in the singular
 // region map, then the reliability map of all strengths.
@@ -136,15 +140,11 @@ struct SingularPoints {
   std::uint16_t deltaY[kMaxEach] = {};
 };
 
-// Results of detectSingularPoints.
-inline constexpr int kSingularPointsFound = 0;
-inline constexpr int kTooManyDirectionRegions = -1;  // more than 255: no points
-
 // Cores and deltas of the 8-level direction field (Poincare index of each block, 2 x 2 groups,
-// ranked by the large regions around them, verified). Returns kSingularPointsFound, or
-// kTooManyDirectionRegions with zero counts; Status::outOfMemory (as its int value, zero counts)
-// when its scratch memory cannot be had.
-int detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize,
+// ranked by the large regions around them, verified). Returns Status::ok, or
+// Status::tooManyDirectionRegions with zero counts; Status::outOfMemory, zero counts, when its
+// scratch memory cannot be had.
+[[nodiscard]] Status detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize,
                          SingularPoints& points, Diagnostics* diagnostics = nullptr);
 
 // Flags blocks whose code differs by 45 degrees or more from a neighbour's, and background
@@ -177,15 +177,10 @@ struct EnhanceBuffers {
   ImageView<std::uint8_t> reliability;
 };
 
-// Results of enhanceImage.
-inline constexpr std::int16_t kEnhanced = 0;
-inline constexpr std::int16_t kEnhanceOutOfMemory = -3;       // a block-sized buffer
-inline constexpr std::int16_t kGradientsUnavailable = -1;     // the gradient arrays
-
 // The enhancement pipeline: from the padded grey image to the ridge image and the block maps
 // that the minutiae detection reads. Every working buffer is released on every path. Each stage
 // reports its result to the observer, when there is one.
-[[nodiscard]] std::int16_t enhanceImage(ImageView<const std::uint8_t> source,
+[[nodiscard]] Status enhanceImage(ImageView<const std::uint8_t> source,
                                         const EnhanceBuffers& buffers,
                                         StageObserver* observer = nullptr);
 

@@ -5,6 +5,7 @@
 #include "base/memory.h"
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
+#include "enhance/kernels.h"
 
 namespace tavro::enhance {
 namespace {
@@ -99,11 +100,10 @@ void sobelGradients(ImageView<const std::uint8_t> image, ImageView<std::int32_t>
   }
 }
 
-
-void estimateBlockOrientationRef(ImageView<const std::int32_t> gx,
-                                 ImageView<const std::int32_t> gy, int blockSize,
-                                 ImageView<float> strength, ImageView<std::uint8_t> direction8,
-                                 ImageView<std::uint8_t> orientation) {
+void estimateBlockOrientationPlain(ImageView<const std::int32_t> gx,
+                                   ImageView<const std::int32_t> gy, int blockSize,
+                                   ImageView<float> strength, ImageView<std::uint8_t> direction8,
+                                   ImageView<std::uint8_t> orientation) {
   const int nbx = orientation.width, nby = orientation.height;
   for (int by = 1; by < nby - 1; ++by)
     for (int bx = 1; bx < nbx - 1; ++bx)
@@ -112,16 +112,16 @@ void estimateBlockOrientationRef(ImageView<const std::int32_t> gx,
                     bx, by, strength, direction8, orientation);
 }
 
-void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy,
-                              int blockSize, ImageView<float> strength,
-                              ImageView<std::uint8_t> direction8,
-                              ImageView<std::uint8_t> orientation) {
+void estimateBlockOrientationPortable(ImageView<const std::int32_t> gx,
+                                      ImageView<const std::int32_t> gy, int blockSize,
+                                      ImageView<float> strength, ImageView<std::uint8_t> direction8,
+                                      ImageView<std::uint8_t> orientation) {
   // Every window's sub-blocks lie on one grid of 4 x 4 cells (the windows start 12 pixels, three
   // cells, before a block at a multiple of 8), so each cell's contribution to X and Y is computed
   // once and the windows add the same values in the same order.
   const int nbx = orientation.width, nby = orientation.height;
   if (blockSize % kSubBlock != 0 || kEstimateReachBefore % kSubBlock != 0) {
-    estimateBlockOrientationRef(gx, gy, blockSize, strength, direction8, orientation);
+    estimateBlockOrientationPlain(gx, gy, blockSize, strength, direction8, orientation);
     return;
   }
   const int cellsX = (gx.width + kSubBlock - 1) / kSubBlock;
@@ -129,7 +129,7 @@ void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const 
   HeapBuffer<Doubled> cells = HeapBuffer<Doubled>::allocate(
       static_cast<std::size_t>(cellsX) * static_cast<std::size_t>(cellsY));
   if (!cells) {  // the plain loops need no scratch memory and give the same maps
-    estimateBlockOrientationRef(gx, gy, blockSize, strength, direction8, orientation);
+    estimateBlockOrientationPlain(gx, gy, blockSize, strength, direction8, orientation);
     return;
   }
   for (int cy = 0; cy < cellsY; ++cy)
@@ -154,6 +154,13 @@ void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const 
       }
       storeEstimate(d, bx, by, strength, direction8, orientation);
     }
+}
+
+void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy,
+                              int blockSize, ImageView<float> strength,
+                              ImageView<std::uint8_t> direction8,
+                              ImageView<std::uint8_t> orientation) {
+  enhanceKernels().estimateBlockOrientation(gx, gy, blockSize, strength, direction8, orientation);
 }
 
 void refineOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy,

@@ -51,8 +51,8 @@ std::vector<std::string> pointLines(const SingularPoints& p) {
 
 }  // namespace
 
-std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& b,
-                          StageObserver* observer) {
+Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& b,
+                    StageObserver* observer) {
   const int w = source.width, h = source.height;
   const BlockGrid grid = BlockGrid::of(w, h);
   const int nbx = grid.nbx, nby = grid.nby;
@@ -78,15 +78,15 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
   // Smoothing, gradients and the block orientation (smoothed to strength).
   Image<std::uint8_t> segments = Image<std::uint8_t>::allocate(nbx, nby);
   Image<std::uint8_t> refined = Image<std::uint8_t>::allocate(nbx, nby);
-  if (!segments || !refined) return kEnhanceOutOfMemory;
+  if (!segments || !refined) return Status::outOfMemory;
   copy(b.orientation, segments.view());
-  if (boxMean(b.work, kSmoothingRadius) != Status::ok) return kEnhanceOutOfMemory;
+  TAVRO_TRY(boxMean(b.work, kSmoothingRadius));
   reportStage(observer, StageId::smoothed, [&] { return raster(b.work); });
   Image<std::uint8_t> direction = Image<std::uint8_t>::allocate(nbx, nby);
-  if (!direction) return kEnhanceOutOfMemory;
+  if (!direction) return Status::outOfMemory;
   Image<std::int32_t> gx = Image<std::int32_t>::allocate(w, h);
   Image<std::int32_t> gy = Image<std::int32_t>::allocate(w, h);
-  if (!gx || !gy) return kGradientsUnavailable;
+  if (!gx || !gy) return Status::gradientsUnavailable;
   sobelGradients(b.work, gx.view(), gy.view());
   clearMarginEdges(gx.view(), gy.view());
   estimateBlockOrientation(gx.view(), gy.view(), bs, b.strength, direction.view(), b.orientation);
@@ -96,7 +96,7 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
 
   // The refined mask, and codes only in its foreground (mask).
   maskByStrength(segments.view(), b.strength, refined.view());
-  if (keepLargestRegion(refined.view(), &diagnostics) != Status::ok) return kEnhanceOutOfMemory;
+  TAVRO_TRY(keepLargestRegion(refined.view(), &diagnostics));
   cleanMask(refined.view());
   reportStage(observer, StageId::mask, [&] { return raster(refined.view()); });
   copy(refined.view(), b.blockMap);
@@ -110,38 +110,39 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
   // Singular points and regions, refinement and smoothing (singularPoints to
   // orientationSmoothed).
   SingularPoints points;
-  if (detectSingularPoints(direction.view(), bs, points, &diagnostics) == static_cast<int>(Status::outOfMemory))
-    return kEnhanceOutOfMemory;
+  // Too many direction regions is no failure: the points are then none.
+  if (const Status r = detectSingularPoints(direction.view(), bs, points, &diagnostics);
+      r == Status::outOfMemory)
+    return r;
   reportStage(observer, StageId::singularPoints, [&] { return textData(pointLines(points)); });
   flagDiscontinuities(b.singularRegions, b.orientation);
   reportStage(observer, StageId::discontinuities, [&] { return raster(b.singularRegions); });
-  if (markSingularRegions(b.singularRegions, points, bs, &diagnostics) != Status::ok) return kEnhanceOutOfMemory;
+  TAVRO_TRY(markSingularRegions(b.singularRegions, points, bs, &diagnostics));
   reportStage(observer, StageId::singularRegions, [&] { return raster(b.singularRegions); });
   refineOrientation(gx.view(), gy.view(), bs, b.orientation, b.strength, b.reliability,
                     b.singularRegions);
   reportStage(observer, StageId::orientationRefined, [&] { return raster(b.orientation); });
   reportStage(observer, StageId::strengthRefined, [&] { return floatData(b.strength); });
   reportStage(observer, StageId::reliability, [&] { return raster(b.reliability); });
-  if (smoothOrientation(b.orientation, b.blockMap, b.singularRegions) != Status::ok)
-    return kEnhanceOutOfMemory;
+  TAVRO_TRY(smoothOrientation(b.orientation, b.blockMap, b.singularRegions));
   reportStage(observer, StageId::orientationSmoothed, [&] { return raster(b.orientation); });
 
   // Ridge periods and the directional filters (ridgePeriod to filter4).
   Image<std::uint8_t> periods = Image<std::uint8_t>::allocate(nbx, nby);
-  if (!periods) return kEnhanceOutOfMemory;
+  if (!periods) return Status::outOfMemory;
   ridges::estimateRidgePeriod(b.work, b.blockMap, periods.view(), bs);
   reportStage(observer, StageId::ridgePeriod, [&] { return raster(periods.view()); });
   for (int pass = 0; pass < 2; ++pass)
-    if (boxMean(periods.view(), kPeriodRadius) != Status::ok) return kEnhanceOutOfMemory;
+    TAVRO_TRY(boxMean(periods.view(), kPeriodRadius));
   reportStage(observer, StageId::ridgePeriodSmoothed, [&] { return raster(periods.view()); });
   copy(b.work, b.output);
   const StageId filterStages[4] = {StageId::filter1, StageId::filter2, StageId::filter3,
                                    StageId::filter4};
   for (int round = 0; round < 2; ++round) {
-    (void)ridges::filterAcrossRidges(b.output, b.work, b.blockMap, periods.view(), bs);
+    TAVRO_TRY(ridges::filterAcrossRidges(b.output, b.work, b.blockMap, periods.view(), bs));
     reportStage(observer, filterStages[2 * round], [&] { return raster(b.work); });
-    (void)ridges::smoothAlongRidges(b.work, b.output, b.blockMap, periods.view(), bs,
-                                    b.singularRegions);
+    TAVRO_TRY(ridges::smoothAlongRidges(b.work, b.output, b.blockMap, periods.view(), bs,
+                                        b.singularRegions));
     reportStage(observer, filterStages[2 * round + 1], [&] { return raster(b.output); });
   }
   periods = Image<std::uint8_t>();
@@ -150,12 +151,12 @@ std::int16_t enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuf
   for (int y = 0; y < nby; ++y)
     for (int x = 0; x < nbx; ++x)
       if (b.orientation.at(x, y) == kBackground) b.blockMap.at(x, y) = kBackground;
-  (void)ridges::binariseRidges(b.output, b.work, b.blockMap, bs);
+  TAVRO_TRY(ridges::binariseRidges(b.output, b.work, b.blockMap, bs));
   reportStage(observer, StageId::ridges, [&] { return raster(b.work); });
   ridges::breakDiagonalPairs(b.work);
   reportStage(observer, StageId::ridgesClean, [&] { return raster(b.work); });
   reportStage(observer, StageId::blockMap, [&] { return raster(b.blockMap); });
-  return kEnhanced;
+  return Status::ok;
 }
 
 }  // namespace tavro::enhance

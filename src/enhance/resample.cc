@@ -5,6 +5,7 @@
 #include "base/memory.h"
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
+#include "enhance/kernels.h"
 
 namespace tavro::enhance {
 namespace {
@@ -66,13 +67,13 @@ bool extractionSizeSupported(int width, int height) {
          static_cast<long long>(s.grid.nbx) * s.grid.nby <= kMaxBlocks;
 }
 
-Status resampleBicubic(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst) {
+Status resampleBicubicPortable(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst) {
   const int w = src.width, h = src.height, outW = dst.width, outH = dst.height;
   if (w <= 0 || h <= 0 || outW <= 0 || outH <= 0) return Status::ok;
   const double sx = static_cast<double>(w) / outW;
   const double sy = static_cast<double>(h) / outH;
 
-  // As resampleBicubicRef, but each source row is interpolated across once, not once for every
+  // As resampleBicubicPlain, but each source row is interpolated across once, not once for every
   // destination row that reads it: four slots hold the across values of the last source rows
   // read (source row k in slot k mod 4; the rows of one destination row are consecutive).
   struct Column {
@@ -124,7 +125,7 @@ Status resampleBicubic(ImageView<const std::uint8_t> src, ImageView<std::uint8_t
   return Status::ok;
 }
 
-Status resampleBicubicRef(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst) {
+Status resampleBicubicPlain(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst) {
   const int w = src.width, h = src.height, outW = dst.width, outH = dst.height;
   if (w <= 0 || h <= 0 || outW <= 0 || outH <= 0) return Status::ok;
   const double sx = static_cast<double>(w) / outW;
@@ -168,6 +169,23 @@ Status resampleBicubicRef(ImageView<const std::uint8_t> src, ImageView<std::uint
     }
   }
   return Status::ok;
+}
+
+Status resampleBicubic(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination) {
+  return enhanceKernels().resampleBicubic(source, destination);
+}
+
+EnhanceKernels enhanceKernels(KernelLevel level) {
+  EnhanceKernels k{resampleBicubicPlain, estimateBlockOrientationPlain};
+  offerKernel(k.resampleBicubic, level, KernelLevel::portable, resampleBicubicPortable);
+  offerKernel(k.estimateBlockOrientation, level, KernelLevel::portable,
+              estimateBlockOrientationPortable);
+  return k;
+}
+
+const EnhanceKernels& enhanceKernels() {
+  static const EnhanceKernels best = enhanceKernels(bestKernelLevel());
+  return best;
 }
 
 void centreOnCanvas(ImageView<const std::uint8_t> image, ImageView<std::uint8_t> canvas) {

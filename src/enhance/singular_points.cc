@@ -138,8 +138,8 @@ int keepVerified(Candidate* cands, int n, const int* sizes, std::uint16_t* xs, s
   return kept;
 }
 
-int detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize,
-                         SingularPoints& points, Diagnostics* diagnostics) {
+Status detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize,
+                            SingularPoints& points, Diagnostics* diagnostics) {
   points.coreCount = 0;
   points.deltaCount = 0;
   const int nbx = direction8.width, nby = direction8.height;
@@ -151,10 +151,11 @@ int detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize
   HeapBuffer<Candidate> cores = HeapBuffer<Candidate>::allocate(nb);
   HeapBuffer<Candidate> deltas = HeapBuffer<Candidate>::allocate(nb);
   if (!labels || !working || !classes || !cores || !deltas)
-    return static_cast<int>(Status::outOfMemory);
+    return Status::outOfMemory;
 
   // Direction regions without the regions of fewer than 3 blocks.
-  if (labelRegions(direction8, labels.view(), diagnostics) > kMaxRegions) return kTooManyDirectionRegions;
+  if (labelRegions(direction8, labels.view(), diagnostics) > kMaxRegions)
+    return Status::tooManyDirectionRegions;
   std::array<int, 256> sizes{};
   for (std::size_t k = 0; k < nb; ++k)
     if (labels.data()[k] != kUnlabelled) ++sizes[labels.data()[k]];
@@ -181,7 +182,7 @@ int detectSingularPoints(ImageView<const std::uint8_t> direction8, int blockSize
       keepVerified(cores.data(), nCores, sizes.data(), points.coreX, points.coreY));
   points.deltaCount = static_cast<std::uint8_t>(
       keepVerified(deltas.data(), nDeltas, sizes.data(), points.deltaX, points.deltaY));
-  return kSingularPointsFound;
+  return Status::ok;
 }
 
 }  // namespace tavro::enhance

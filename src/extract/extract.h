@@ -13,13 +13,6 @@
 
 namespace tavro::extract {
 
-// Results of the extraction besides the stages' own codes.
-inline constexpr std::int32_t kExtracted = 0;
-inline constexpr std::int32_t kNoConnection = -1;       // connection handle 0
-inline constexpr std::int32_t kExtractionOutOfMemory = -3;
-inline constexpr std::int32_t kUnsupportedImageSize = -10;  // see extractionSizeSupported
-inline constexpr std::int32_t kNoFinger = -11;  // see FingerPresence
-
 // The images of one extraction up to the detection: the padded image and the enhancement's
 // buffers, all owned here.
 struct EnhancementImages {
@@ -31,24 +24,25 @@ struct EnhancementImages {
 };
 
 // Scales a grey image of a supported size (enhance::extractionSizeSupported) by 1.2 and centres it on the
-// white canvas, and allocates the enhancement's buffers. Returns kExtracted, or
-// kExtractionOutOfMemory when working memory cannot be had.
-[[nodiscard]] std::int32_t prepareEnhancement(const std::uint8_t* image, std::int32_t width,
+// white canvas, and allocates the enhancement's buffers. Returns Status::ok, or
+// Status::outOfMemory when working memory cannot be had.
+[[nodiscard]] Status prepareEnhancement(const std::uint8_t* image, std::int32_t width,
                                               std::int32_t height, EnhancementImages& images);
 
 // Finger presence of a caller's grey image of a supported size, measured on the image padded as
-// the extraction pads it. Returns kExtracted with `presence` set, kUnsupportedImageSize or
-// kExtractionOutOfMemory.
-[[nodiscard]] std::int32_t measureImageFingerPresence(const std::uint8_t* image, std::int32_t width,
+// the extraction pads it. Returns Status::ok with `presence` set, Status::badImageSize or
+// Status::outOfMemory.
+[[nodiscard]] Status measureImageFingerPresence(const std::uint8_t* image, std::int32_t width,
                                                       std::int32_t height,
                                                       enhance::FingerPresence& presence);
 
 // One extraction: the ISO record (30 + 6 n bytes, n = 4..80) of a grey image of width x height
-// bytes. Returns 0 with the record written, -1 for a handle of 0 (nothing read or written), -10
-// for an unsupported size (nothing allocated), -3 when working memory cannot be had, -11 when
-// the padded image shows no finger (before the enhancement runs), or the failing stage's code;
-// the record is written only on success.
-[[nodiscard]] std::int32_t extractIsoTemplate(std::int32_t handle, const std::uint8_t* image,
+// bytes. Returns Status::ok with the record written, noConnection for a handle of 0 (nothing
+// read or written), badImageSize (nothing allocated), outOfMemory or gradientsUnavailable when
+// working memory cannot be had, noFinger when the padded image shows no finger (before the
+// enhancement runs), or the failing detection stage's code; the record is written only on
+// success.
+[[nodiscard]] Status extractIsoTemplate(std::int32_t handle, const std::uint8_t* image,
                                               std::int32_t width, std::int32_t height,
                                               std::uint8_t* record,
                                               StageObserver* observer = nullptr);

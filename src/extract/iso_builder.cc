@@ -15,15 +15,6 @@ constexpr std::uint8_t kQuality = 100;
 constexpr std::uint8_t kFingerQuality = 100;
 constexpr std::uint8_t kViews = 1;
 
-int setNeighbours(const std::uint8_t* s, int w, int h, int x, int y) {
-  int n = 0;
-  for (const ridges::Neighbour& d : ridges::kNeighbours) {
-    const int nx = x + d.dx, ny = y + d.dy;
-    if (nx >= 0 && ny >= 0 && nx < w && ny < h) n += s[static_cast<std::ptrdiff_t>(ny) * w + nx] & 1;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::size_t buildIsoRecord(std::span<std::uint8_t> record, int width, int height,
@@ -43,7 +34,7 @@ std::size_t buildIsoRecord(std::span<std::uint8_t> record, int width, int height
   f.minutiaCount = static_cast<std::uint8_t>(count);
   for (int i = 0; i < count; ++i) {
     // The kind of each minutia comes from its own neighbourhood, decided afresh in every call.
-    const int c = setNeighbours(skeleton, width, height, x[i], y[i]);
+    const int c = ridges::SkeletonView{skeleton, width, height}.setNeighbours(x[i], y[i]);
     codes[i] = isoAngleByte(ridges::estimateMinutiaDirection(skeleton, width, height, x[i], y[i], c));
     IsoMinutia& m = f.minutiae[static_cast<std::size_t>(i)];
     m.x = static_cast<std::uint16_t>(x[i]);

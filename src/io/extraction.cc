@@ -18,7 +18,7 @@ ExtractedRecord extractRecord(const GreyImage& img, StageObserver* observer) {
   out.record.assign(kRecordRoom, 0);
   out.code = extract::extractIsoTemplate(capture::kConnected, img.pixels.data(), img.width, img.height,
                                          out.record.data(), observer);
-  if (out.code == extract::kExtracted) {
+  if (out.code == Status::ok) {
     out.record.resize(templates::isoRecordBytes(out.record[templates::kIsoCountOffset]));
   } else {
     out.record.clear();
@@ -26,22 +26,22 @@ ExtractedRecord extractRecord(const GreyImage& img, StageObserver* observer) {
   return out;
 }
 
-std::string extractionError(std::int32_t code) {
-  if (code == extract::kUnsupportedImageSize) return "image size not supported";
-  if (code == extract::kNoFinger) return "no finger (too little ridge texture or contrast in the image)";
-  if (code == extract::kExtractionOutOfMemory) return "out of memory";
-  return "extraction failed with code " + std::to_string(code) + " (too few minutiae?)";
+std::string extractionError(Status code) {
+  if (code == Status::badImageSize) return "image size not supported";
+  if (code == Status::noFinger) return "no finger (too little ridge texture or contrast in the image)";
+  if (code == Status::outOfMemory) return "out of memory";
+  return "extraction failed with code " + std::to_string(toCode(code)) + " (too few minutiae?)";
 }
 
-std::string extractionErrorDetailed(std::int32_t code, int width, int height) {
-  if (code == extract::kUnsupportedImageSize)
+std::string extractionErrorDetailed(Status code, int width, int height) {
+  if (code == Status::badImageSize)
     return "image size not supported: " + std::to_string(width) + " x " + std::to_string(height) +
            " pixels (at least " + std::to_string(enhance::kMinImageSide) + " each way, and the padded image within " +
            std::to_string(enhance::kMaxPaddedSide) + " pixels a side and " + std::to_string(enhance::kMaxBlocks) +
            " blocks)";
-  if (code == extract::kExtractionOutOfMemory) return "out of memory";
-  if (code == extract::kNoFinger) return "no finger: too little ridge texture or contrast in the image";
-  return "extraction failed with code " + std::to_string(code) + " (too few minutiae)";
+  if (code == Status::outOfMemory) return "out of memory";
+  if (code == Status::noFinger) return "no finger: too little ridge texture or contrast in the image";
+  return "extraction failed with code " + std::to_string(toCode(code)) + " (too few minutiae)";
 }
 
 }  // namespace tavro::io

@@ -8,23 +8,24 @@
 #include <vector>
 
 #include "base/stage_observer.h"
+#include "base/status.h"
 #include "io/image_io.h"
 
 namespace tavro::io {
 
 struct ExtractedRecord {
-  std::int32_t code = 0;              // the extraction's result: 0, or why it failed
-  std::vector<std::uint8_t> record;   // the record when the code is 0, else empty
+  Status code = Status::ok;          // the extraction's result: ok, or why it failed
+  std::vector<std::uint8_t> record;  // the record when the code is ok, else empty
 };
 
 // The record of a grey image; the observer (if any) sees the stages and the notes.
 [[nodiscard]] ExtractedRecord extractRecord(const GreyImage& img, StageObserver* observer = nullptr);
 
 // Why an extraction failed, as the tool prints it after the image's name.
-[[nodiscard]] std::string extractionError(std::int32_t code);
+[[nodiscard]] std::string extractionError(Status code);
 
 // Why an extraction of a width x height image failed, as the Python package raises it: the
 // supported sizes spelled out.
-[[nodiscard]] std::string extractionErrorDetailed(std::int32_t code, int width, int height);
+[[nodiscard]] std::string extractionErrorDetailed(Status code, int width, int height);
 
 }  // namespace tavro::io

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "extract/extract.h"
 #include "io/extraction.h"
 #include "io/image_io.h"
 
@@ -37,7 +36,7 @@ LoadedTemplate loadTemplate(const std::string& path, ImageProbe probe) {
     out.imageHeight = img.height;
     ExtractedRecord extracted = extractRecord(img);
     out.extractionCode = extracted.code;
-    if (extracted.code != extract::kExtracted)
+    if (extracted.code != Status::ok)
       return fail(Failure::extraction, extractionError(extracted.code));
     out.bytes = std::move(extracted.record);
     return out;

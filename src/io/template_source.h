@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "templates/template_files.h"
 
 namespace tavro::io {
@@ -32,7 +33,7 @@ struct LoadedTemplate {
   std::vector<std::uint8_t> bytes;  // the template, when the load succeeds
   std::string error;                // why it failed, as the tool prints it after the path
   bool fromImage = false;           // the path names an image (read, or refused as one)
-  std::int32_t extractionCode = 0;  // the extraction's result, for an image that was read
+  Status extractionCode = Status::ok;  // the extraction's result, for an image that was read
   int imageWidth = 0;               // the size of the image read
   int imageHeight = 0;
   TemplateFileRead fileRead;  // what the read of a template file found

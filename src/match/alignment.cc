@@ -127,8 +127,11 @@ double combineScore(int count1, int count2, int m, std::int64_t product, double 
   return kScoreFactor * static_cast<double>(product) * me * mf * mf * q * q;
 }
 
-Refinement refineAlignment(const MatchedList& matched, const MinutiaSet& set1,
-                           const MinutiaSet& set2, MatcherKernels kernels) {
+namespace {
+
+// Both forms of refineAlignment; `countPairByPair` chooses the plain neighbour counts.
+Refinement refine(const MatchedList& matched, const MinutiaSet& set1, const MinutiaSet& set2,
+                  bool countPairByPair) {
   const int m0 = matched.count;
   const int n1 = set1.count, n2 = set2.count;
   Refinement best;
@@ -154,7 +157,7 @@ Refinement refineAlignment(const MatchedList& matched, const MinutiaSet& set1,
     // overwritten (those from position w on): as positions of the matched list, the set
     // `inliers` and the range from w.
     MinutiaBits inliers;
-    if (kernels == MatcherKernels::reference)
+    if (countPairByPair)
       std::copy(matched.pairs.begin(), matched.pairs.begin() + m0, working.begin());
     std::int64_t d = 0;
     double sumU = 0, sumR = 0;
@@ -174,7 +177,7 @@ Refinement refineAlignment(const MatchedList& matched, const MinutiaSet& set1,
       }
       const int l = nearInSet1[k], h = nearInSet2[k];
       int near1 = 0;
-      if (kernels == MatcherKernels::fast) {
+      if (!countPairByPair) {
         near1 = countCommon(nearPairs[k], inliers) + countFrom(nearPairs[k], w);
       } else {
         for (int k2 = 0; k2 < m0; ++k2) near1 += near(working[k2].x1, working[k2].y1, p.x1, p.y1);
@@ -212,6 +215,18 @@ Refinement refineAlignment(const MatchedList& matched, const MinutiaSet& set1,
       best.overlap2 += box1.contains(applyInverse(best.transform, set2.x[k], set2.y[k])) ? 1 : 0;
   }
   return best;
+}
+
+}  // namespace
+
+Refinement refineAlignmentPlain(const MatchedList& matched, const MinutiaSet& set1,
+                                const MinutiaSet& set2) {
+  return refine(matched, set1, set2, true);
+}
+
+Refinement refineAlignmentPortable(const MatchedList& matched, const MinutiaSet& set1,
+                                   const MinutiaSet& set2) {
+  return refine(matched, set1, set2, false);
 }
 
 }  // namespace tavro::match

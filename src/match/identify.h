@@ -18,7 +18,7 @@ namespace tavro::match {
 struct Candidate {
   std::size_t index = 0;  // in the gallery
   std::uint32_t score = 0;
-  std::int32_t code = kNoMatch;  // as matchRead gives it: kMatch, kNoMatch or kCoreFailed
+  Status code = Status::noMatch;  // as matchRead gives it: ok, noMatch or matcherError
 };
 
 struct SearchOptions {
@@ -35,7 +35,7 @@ class Gallery {
 
   // Reads a template and appends it (without turns: gallery templates are always the second of
   // a pair); returns its reader outcome. A template the reader refuses is kept as an empty set,
-  // which scores 0 with kCoreFailed, as the exports treat it.
+  // which scores 0 with Status::matcherError, as the exports treat it.
   ReaderOutcome add(std::span<const std::uint8_t> bytes,
                     const templates::ScrambleKeys& keys = templates::kBuiltInScrambleKeys);
 
@@ -49,7 +49,7 @@ class Gallery {
 
   // The probe (as the first template) matched with every entry, in gallery order: entry k's
   // result is matchRead(probe, gallery[k], level, rotations). A bad level gives every result the
-  // code kBadSecurityLevel and score 0.
+  // code Status::badSecurityLevel and score 0.
   [[nodiscard]] std::vector<TemplateMatch> matchAll(const ReadTemplate& probe,
                                                     const SearchOptions& options) const;
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/kernel_level.h"
 #include "base/memory.h"
 #include "templates/templates.h"
 
@@ -20,13 +21,9 @@ namespace tavro::match {
 using templates::MinutiaSet;
 using templates::ReaderOutcome;
 
-// Status codes of the matcher core.
-enum class CoreStatus : std::int16_t {
-  ok = 0,
-  tooFewCandidates = -2,  // fewer than 3 minutiae of the smaller set have a candidate
-  outOfMemory = -3,       // a working table cannot be allocated
-  setTooLarge = -4,       // a set holds more minutiae than the tables (a count above 100)
-};
+// The matcher core reports Status::ok, tooFewCandidates (fewer than 3 minutiae of the smaller
+// set have a candidate), outOfMemory (a working table cannot be allocated) or setTooLarge (a set
+// holds more minutiae than the tables: a count above 100).
 
 // The relation of minutia q to minutia p of the same set: the length and direction of the line
 // from p to q and the two minutia angles measured from that line.
@@ -75,13 +72,14 @@ struct MatchWorkspace {
   HeapBuffer<PairEntry> fixedPairs;
 };
 
-// Which implementation of the voting and support stages a match runs: the fast one (pair matches
-// found once through a grid of pair features) or the plain loops over the pair tables. Both give
-// the same result; the fast one takes the plain loops for inputs outside its range.
-enum class MatcherKernels : std::uint8_t { fast, reference };
+// The matcher's kernel table (matcher.h): the forms of its stages for one kernel level. Every
+// level gives the same result; a match runs the best level's unless given another table.
+struct MatchKernels;
+[[nodiscard]] MatchKernels matchKernels(KernelLevel level);
+[[nodiscard]] const MatchKernels& matchKernels();  // the best level's, made once
 
 struct CoreResult {
-  CoreStatus status = CoreStatus::ok;
+  Status status = Status::ok;
   double rawScore = 0.0;
 };
 
@@ -89,7 +87,7 @@ struct CoreResult {
 [[nodiscard]] CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b,
                                           std::int16_t xTolerance, std::int16_t yTolerance,
                                           MatchWorkspace& workspace,
-                                          MatcherKernels kernels = MatcherKernels::fast);
+                                          const MatchKernels& kernels = matchKernels());
 [[nodiscard]] CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b,
                                           std::int16_t xTolerance, std::int16_t yTolerance);
 
@@ -100,7 +98,7 @@ struct CoreResult {
 // The same match with the sets' pair tables given (either may be null: then it is built).
 [[nodiscard]] CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b,
                                           std::int16_t xTolerance, std::int16_t yTolerance,
-                                          MatchWorkspace& workspace, MatcherKernels kernels,
+                                          MatchWorkspace& workspace, const MatchKernels& kernels,
                                           const PairEntry* pairsOfA, const PairEntry* pairsOfB);
 
 // Decision threshold of a security level (only its low 16 bits are examined), or -24.
@@ -112,14 +110,13 @@ struct CoreResult {
 // The raw score's match score: mapped and truncated toward zero.
 [[nodiscard]] std::uint32_t matchScore(double raw);
 
-// Result codes of the match entry points (the exports' codes).
-inline constexpr std::int32_t kMatch = 0;
-inline constexpr std::int32_t kNoMatch = -1;
-inline constexpr std::int32_t kBadSecurityLevel = -24;
-inline constexpr std::int32_t kCoreFailed = 1;
+// securityThreshold's answer for a level outside 1..8 (the exports' code for it).
+inline constexpr std::int32_t kBadSecurityLevel = toCode(Status::badSecurityLevel);
 
+// The result of a match entry point: Status::ok (a match), noMatch, badSecurityLevel, or
+// matcherError (the core failed).
 struct TemplateMatch {
-  std::int32_t code = kNoMatch;
+  Status code = Status::noMatch;
   std::uint32_t score = 0;
   ReaderOutcome first = ReaderOutcome::notATemplate;   // reader outcome of each template
   ReaderOutcome second = ReaderOutcome::notATemplate;

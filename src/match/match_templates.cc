@@ -68,13 +68,13 @@ TemplateMatch matchSets(const MinutiaSet& a, ReaderOutcome o1, const MinutiaSet&
   if (o1 == ReaderOutcome::compactKeyC && o2 == ReaderOutcome::compactKeyA)
     xTolerance = yTolerance = kCompactPairTolerance;
   const CoreResult core = matchMinutiaSets(a, b, xTolerance, yTolerance, workspace,
-                                           MatcherKernels::fast, pairsOfA, pairsOfB);
-  if (core.status != CoreStatus::ok) {
-    result.code = kCoreFailed;
+                                           matchKernels(), pairsOfA, pairsOfB);
+  if (core.status != Status::ok) {
+    result.code = Status::matcherError;
     return result;
   }
   result.score = matchScore(core.rawScore);
-  result.code = result.score < static_cast<std::uint32_t>(threshold) ? kNoMatch : kMatch;
+  result.code = result.score < static_cast<std::uint32_t>(threshold) ? Status::noMatch : Status::ok;
   return result;
 }
 
@@ -108,7 +108,7 @@ TemplateMatch matchTemplates(const std::uint8_t* first, std::size_t firstSize,
   const std::int32_t threshold = securityThreshold(level);
   if (threshold == kBadSecurityLevel) {
     TemplateMatch refused;
-    refused.code = kBadSecurityLevel;
+    refused.code = Status::badSecurityLevel;
     refused.first = o1;
     refused.second = o2;
     return refused;
@@ -125,7 +125,7 @@ TemplateMatch matchTemplatesAllOrientations(const std::uint8_t* first, std::size
   best.score = 0;
   const std::int32_t threshold = securityThreshold(level);
   if (threshold == kBadSecurityLevel) {
-    best.code = kBadSecurityLevel;
+    best.code = Status::badSecurityLevel;
     return best;
   }
   MatchWorkspace workspace;
@@ -142,15 +142,15 @@ TemplateMatch matchTemplatesAllOrientations(const std::uint8_t* first, std::size
     pairsOfB = table.entries;
   }
   best = matchSets(a, o1, b, o2, threshold, workspace, nullptr, pairsOfB);
-  if (best.code == kCoreFailed) best.score = 0;
+  if (best.code == Status::matcherError) best.score = 0;
 
   if (isIsoOutcome(o1))
     forEachTurn(first, firstSize, [&](const std::uint8_t* turned, std::size_t length) {
       const ReaderOutcome o = readOrEmpty(turned, length, a, keys);
       const TemplateMatch tried = matchSets(a, o, b, o2, threshold, workspace, nullptr, pairsOfB);
-      if (tried.code != kCoreFailed && tried.score > best.score) best.score = tried.score;
+      if (tried.code != Status::matcherError && tried.score > best.score) best.score = tried.score;
     });
-  best.code = best.score < static_cast<std::uint32_t>(threshold) ? kNoMatch : kMatch;
+  best.code = best.score < static_cast<std::uint32_t>(threshold) ? Status::noMatch : Status::ok;
   best.first = o1;
   best.second = o2;
   return best;
@@ -187,19 +187,19 @@ TemplateMatch matchRead(const ReadTemplate& first, const ReadTemplate& second, s
   best.first = first.outcome;
   best.second = second.outcome;
   if (threshold == kBadSecurityLevel) {
-    best.code = kBadSecurityLevel;
+    best.code = Status::badSecurityLevel;
     return best;
   }
   best = matchSets(first.set, first.outcome, second.set, second.outcome, threshold, workspace,
                    tableOf(first), tableOf(second));
   if (!withTurns) return best;
-  if (best.code == kCoreFailed) best.score = 0;
+  if (best.code == Status::matcherError) best.score = 0;
   for (const ReadSet& turned : first.turned) {
     const TemplateMatch tried = matchSets(turned.set, turned.outcome, second.set, second.outcome,
                                           threshold, workspace, tableOf(turned), tableOf(second));
-    if (tried.code != kCoreFailed && tried.score > best.score) best.score = tried.score;
+    if (tried.code != Status::matcherError && tried.score > best.score) best.score = tried.score;
   }
-  best.code = best.score < static_cast<std::uint32_t>(threshold) ? kNoMatch : kMatch;
+  best.code = best.score < static_cast<std::uint32_t>(threshold) ? Status::noMatch : Status::ok;
   best.first = first.outcome;
   best.second = second.outcome;
   return best;

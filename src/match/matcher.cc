@@ -14,9 +14,36 @@ bool MatchWorkspace::reserve(int n1, int n2) {
          ensureCapacity(votes, pairs * kRotationBins) && ensureCapacity(growth, pairs);
 }
 
+namespace {
+
+void growCorrespondencePlain(const MinutiaSet& set1, const MinutiaSet& set2,
+                             const CandidateLists& lists, const VoteTable& votes,
+                             const AnchorChoice& choice, const SupportFinder& support,
+                             std::span<GrowthCandidate>, MatchedList& matched) {
+  growCorrespondencePasses(set1, set2, lists, votes, choice, support, matched);
+}
+
+}  // namespace
+
+MatchKernels matchKernels(KernelLevel level) {
+  MatchKernels k{};
+  offerPairTableKernels(k, level);
+  offerPairMatchKernels(k, level);
+  k.growCorrespondence = growCorrespondencePlain;
+  k.refineAlignment = refineAlignmentPlain;
+  offerKernel(k.growCorrespondence, level, KernelLevel::portable, growCorrespondence);
+  offerKernel(k.refineAlignment, level, KernelLevel::portable, refineAlignmentPortable);
+  return k;
+}
+
+const MatchKernels& matchKernels() {
+  static const MatchKernels best = matchKernels(bestKernelLevel());
+  return best;
+}
+
 CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16_t xTolerance,
                             std::int16_t yTolerance, MatchWorkspace& workspace,
-                            MatcherKernels kernels) {
+                            const MatchKernels& kernels) {
   return matchMinutiaSets(a, b, xTolerance, yTolerance, workspace, kernels, nullptr, nullptr);
 }
 
@@ -24,13 +51,13 @@ std::vector<PairEntry> pairTableOf(const MinutiaSet& set) {
   if (set.count < 1 || set.count > kMaxSetMinutiae) return {};
   std::vector<PairEntry> entries(static_cast<std::size_t>(set.count) * static_cast<std::size_t>(set.count));
   PairTable table{entries.data(), set.count};
-  buildPairTable(set, table);
+  matchKernels().buildPairTable(set, table);
   return entries;
 }
 
 CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16_t xTolerance,
                             std::int16_t yTolerance, MatchWorkspace& workspace,
-                            MatcherKernels kernels, const PairEntry* pairsOfA,
+                            const MatchKernels& kernels, const PairEntry* pairsOfA,
                             const PairEntry* pairsOfB) {
   CoreResult result;
   MatchSettings settings;
@@ -42,23 +69,23 @@ CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16
   const MinutiaSet& set2 = bFirst ? a : b;
   const int n1 = set1.count, n2 = set2.count;
   if (n1 > kMaxSetMinutiae || n2 > kMaxSetMinutiae) {
-    result.status = CoreStatus::setTooLarge;
+    result.status = Status::setTooLarge;
     return result;
   }
   if (n1 < kMinCandidateMinutiae || n2 < 1) {
-    result.status = CoreStatus::tooFewCandidates;
+    result.status = Status::tooFewCandidates;
     return result;
   }
   if (!workspace.reserve(n1, n2)) {
-    result.status = CoreStatus::outOfMemory;
+    result.status = Status::outOfMemory;
     return result;
   }
 
   CandidateLists lists;
   lists.link = workspace.links.data();
-  if (buildCandidateLists(set1, set2, xTolerance, yTolerance, settings, lists) <
+  if (kernels.buildCandidateLists(set1, set2, xTolerance, yTolerance, settings, lists) <
       kMinCandidateMinutiae) {
-    result.status = CoreStatus::tooFewCandidates;
+    result.status = Status::tooFewCandidates;
     return result;
   }
   // A table given is only read; the const goes because the table type also serves building.
@@ -66,28 +93,18 @@ CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16
   const PairEntry* given2 = bFirst ? pairsOfA : pairsOfB;
   PairTable pairs1{given1 != nullptr ? const_cast<PairEntry*>(given1) : workspace.pairs1.data(), n1};
   PairTable pairs2{given2 != nullptr ? const_cast<PairEntry*>(given2) : workspace.pairs2.data(), n2};
-  if (given1 == nullptr) buildPairTable(set1, pairs1);
-  if (given2 == nullptr) buildPairTable(set2, pairs2);
+  if (given1 == nullptr) kernels.buildPairTable(set1, pairs1);
+  if (given2 == nullptr) kernels.buildPairTable(set2, pairs2);
   // Each candidate pair's counters are cleared when it is voted on; no other counter is read.
   VoteTable votes{workspace.votes.data(), n2};
 
-  // The fast kernels take sets inside their range, and pair matches that fit the workspace.
-#if TAVRO_REFERENCE_KERNELS
-  kernels = MatcherKernels::reference;
-#endif
   PairMatches matches;
-  const bool fast = kernels == MatcherKernels::fast && fastKernelsApply(set1) &&
-                    fastKernelsApply(set2) &&
-                    matches.build(set2, pairs1, pairs2, lists, settings, workspace);
+  const bool found = kernels.voteRotations(set1, set2, pairs1, pairs2, lists, votes, settings,
+                                           workspace, matches);
   const TableSupport tableSupport(pairs1, pairs2, lists, settings);
   const MatchSupport matchSupport(matches, lists, tableSupport, settings);
   const SupportFinder& support =
-      fast ? static_cast<const SupportFinder&>(matchSupport) : tableSupport;
-  if (fast) {
-    voteRotationsFast(matches, lists, votes);
-  } else {
-    voteRotations(pairs1, pairs2, lists, votes, settings);
-  }
+      found ? static_cast<const SupportFinder&>(matchSupport) : tableSupport;
   const AnchorChoice choice = chooseAnchor(lists, votes, support);
 
   MatchedList matched;
@@ -96,16 +113,13 @@ CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16
                       set2.x[anchor.j], set2.y[anchor.j], set2.angle[anchor.j], anchor.votes};
   matched.count = 1;
   pruneAgainstAnchor(pairs1, pairs2, anchor.i, anchor.j, lists, choice.theta, settings);
-  if (kernels == MatcherKernels::fast) {
-    growCorrespondence(set1, set2, lists, votes, choice, support,
-                       {workspace.growth.data(), static_cast<std::size_t>(n1) * static_cast<std::size_t>(n2)},
-                       matched);
-  } else {
-    growCorrespondencePasses(set1, set2, lists, votes, choice, support, matched);
-  }
+  kernels.growCorrespondence(
+      set1, set2, lists, votes, choice, support,
+      {workspace.growth.data(), static_cast<std::size_t>(n1) * static_cast<std::size_t>(n2)},
+      matched);
   if (matched.count < 4) return result;
 
-  const Refinement refined = refineAlignment(matched, set1, set2, kernels);
+  const Refinement refined = kernels.refineAlignment(matched, set1, set2);
   if (refined.bestScore > 0)
     result.rawScore = combineScore(refined.overlap1, refined.overlap2, refined.inliers,
                                    refined.product, refined.meanResidual);

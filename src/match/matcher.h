@@ -168,6 +168,8 @@ struct RotationBins {
 // lineDirection of `count` offsets, several at a time.
 void lineDirections(const std::int32_t* dx, const std::int32_t* dy, int count,
                     std::int16_t* directions);
+using LineDirectionsFn = void (*)(const std::int32_t* dx, const std::int32_t* dy, int count,
+                                  std::int16_t* directions);
 
 // Returns the number of set-1 minutiae with at least one candidate.
 int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int16_t xTolerance,
@@ -237,13 +239,45 @@ void growCorrespondencePasses(const MinutiaSet& set1, const MinutiaSet& set2,
 // Widens a bounding-box range narrower than 250 pixels for the overlap counts.
 void widenOverlapRange(int& lo, int& hi);
 
-// The reference kernels count the working list's neighbours pair by pair; the fast ones from
-// counts made once per matched pair.
-[[nodiscard]] Refinement refineAlignment(const MatchedList& matched, const MinutiaSet& set1,
-                                         const MinutiaSet& set2,
-                                         MatcherKernels kernels = MatcherKernels::fast);
+// The plain form counts the working list's neighbours pair by pair; the portable one from counts
+// made once per matched pair.
+[[nodiscard]] Refinement refineAlignmentPlain(const MatchedList& matched, const MinutiaSet& set1,
+                                              const MinutiaSet& set2);
+[[nodiscard]] Refinement refineAlignmentPortable(const MatchedList& matched,
+                                                 const MinutiaSet& set1, const MinutiaSet& set2);
 
 [[nodiscard]] double combineScore(int count1, int count2, int m, std::int64_t product,
                                   double meanResidual);
+
+class PairMatches;  // match/pair_matches.h
+
+// The forms of the matcher's stages for one kernel level: the plain loops over the pair tables;
+// from the portable level on, pair matches found once through a grid of pair features (for sets
+// inside their range) and the faster growth and refinement; from SSE2 on, the candidate tests,
+// line directions, pair tables and pair tests eight lanes at a time.
+struct MatchKernels {
+  int (*buildCandidateLists)(const MinutiaSet& set1, const MinutiaSet& set2,
+                             std::int16_t xTolerance, std::int16_t yTolerance,
+                             const MatchSettings& settings, CandidateLists& lists);
+  LineDirectionsFn lineDirections;
+  void (*buildPairTable)(const MinutiaSet& set, PairTable& table);
+  // Votes on the rotations of every candidate. True when it found the pair matches (kept in
+  // `matches` for the support lists); false when it voted with the plain loops.
+  bool (*voteRotations)(const MinutiaSet& set1, const MinutiaSet& set2, const PairTable& pairs1,
+                        const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
+                        const MatchSettings& settings, MatchWorkspace& workspace,
+                        PairMatches& matches);
+  // growCorrespondence; the plain form makes its passes without `room`.
+  void (*growCorrespondence)(const MinutiaSet& set1, const MinutiaSet& set2,
+                             const CandidateLists& lists, const VoteTable& votes,
+                             const AnchorChoice& choice, const SupportFinder& support,
+                             std::span<GrowthCandidate> room, MatchedList& matched);
+  Refinement (*refineAlignment)(const MatchedList& matched, const MinutiaSet& set1,
+                                const MinutiaSet& set2);
+};
+
+// The entries each file offers to a table being made for `level` (its plain forms first).
+void offerPairTableKernels(MatchKernels& kernels, KernelLevel level);
+void offerPairMatchKernels(MatchKernels& kernels, KernelLevel level);
 
 }  // namespace tavro::match

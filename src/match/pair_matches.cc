@@ -117,33 +117,17 @@ inline unsigned laneMask(int remaining) {
 
 // The loose pair test of a set-1 pair against grid entries: the length window, both angle
 // tolerances and the rotation bound, each entry's result one bit.
-class PassTest {
+class PassTestPortable {
  public:
-  PassTest(const PairEntry& e1, int window, int tolerance)
+  PassTestPortable(const PairEntry& e1, int window, int tolerance)
       : shortest_(e1.distance - window), longest_(e1.distance + window),
         direction_(e1.direction), fromAngle_(e1.fromAngle), toAngle_(e1.toAngle),
-        tolerance_(tolerance) {
-#if TAVRO_SSE2
-    // Strict comparisons give the inclusive bounds: d >= shortest, d <= longest, an angle
-    // difference within t of 0 or of a full turn, a rotation within the loose bound.
-    belowShortest_ = _mm_set1_epi16(static_cast<short>(shortest_));
-    aboveLongest_ = _mm_set1_epi16(static_cast<short>(longest_));
-    direction1_ = _mm_set1_epi16(static_cast<short>(direction_));
-    fromAngle1_ = _mm_set1_epi16(static_cast<short>(fromAngle_));
-    toAngle1_ = _mm_set1_epi16(static_cast<short>(toAngle_));
-    nearZero_ = _mm_set1_epi16(static_cast<short>(tolerance_ + 1));
-    nearTurn_ = _mm_set1_epi16(static_cast<short>(kFullTurn - tolerance_ - 1));
-#endif
-  }
+        tolerance_(tolerance) {}
 
   [[nodiscard]] unsigned passes(const GridColumns& g, int k) const {
-#if TAVRO_SSE2
-    return passesSse2(g, k);
-#else
     unsigned bits = 0;
     for (int lane = 0; lane < kPassLanes; ++lane) bits |= passesOne(g, k + lane) << lane;
     return bits;
-#endif
   }
 
  private:
@@ -157,16 +141,24 @@ class PassTest {
                : 0u;
   }
 
+  int shortest_, longest_, direction_, fromAngle_, toAngle_, tolerance_;
+};
+
 #if TAVRO_SSE2
-  static __m128i load(const std::int16_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  }
-  [[nodiscard]] __m128i angleWithin(__m128i a, __m128i b) const {
-    const __m128i d = _mm_sub_epi16(a, b);
-    const __m128i ad = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
-    return _mm_or_si128(_mm_cmplt_epi16(ad, nearZero_), _mm_cmpgt_epi16(ad, nearTurn_));
-  }
-  [[nodiscard]] unsigned passesSse2(const GridColumns& g, int k) const {
+class PassTestSse2 {
+ public:
+  // Strict comparisons give the inclusive bounds: d >= shortest, d <= longest, an angle
+  // difference within t of 0 or of a full turn, a rotation within the loose bound.
+  PassTestSse2(const PairEntry& e1, int window, int tolerance)
+      : belowShortest_(_mm_set1_epi16(static_cast<short>(e1.distance - window))),
+        aboveLongest_(_mm_set1_epi16(static_cast<short>(e1.distance + window))),
+        direction1_(_mm_set1_epi16(static_cast<short>(e1.direction))),
+        fromAngle1_(_mm_set1_epi16(static_cast<short>(e1.fromAngle))),
+        toAngle1_(_mm_set1_epi16(static_cast<short>(e1.toAngle))),
+        nearZero_(_mm_set1_epi16(static_cast<short>(tolerance + 1))),
+        nearTurn_(_mm_set1_epi16(static_cast<short>(kFullTurn - tolerance - 1))) {}
+
+  [[nodiscard]] unsigned passes(const GridColumns& g, int k) const {
     const __m128i distance = load(g.distance + k);
     const __m128i lengthOut = _mm_or_si128(_mm_cmplt_epi16(distance, belowShortest_),
                                            _mm_cmpgt_epi16(distance, aboveLongest_));
@@ -186,11 +178,19 @@ class PassTest {
     // One bit per 16-bit lane.
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(all, _mm_setzero_si128())));
   }
-  __m128i belowShortest_, aboveLongest_, direction1_, fromAngle1_, toAngle1_, nearZero_, nearTurn_;
-#endif
 
-  int shortest_, longest_, direction_, fromAngle_, toAngle_, tolerance_;
+ private:
+  static __m128i load(const std::int16_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  [[nodiscard]] __m128i angleWithin(__m128i a, __m128i b) const {
+    const __m128i d = _mm_sub_epi16(a, b);
+    const __m128i ad = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
+    return _mm_or_si128(_mm_cmplt_epi16(ad, nearZero_), _mm_cmpgt_epi16(ad, nearTurn_));
+  }
+  __m128i belowShortest_, aboveLongest_, direction1_, fromAngle1_, toAngle1_, nearZero_, nearTurn_;
 };
+#endif
 
 // The voting test's length and rotation rules for pairs of one set-1 length: the scaled vote
 // of a set-2 length and rotation, or -1 when they fail.
@@ -241,6 +241,24 @@ const VoteBins& voteBinsOf(int rotation) {
 // adds, per bin it touched, its largest vote. A candidate's bin takes at most 99 neighbours'
 // votes of at most 250, so 16-bit lanes hold the sums.
 static_assert((kMaxSetMinutiae - 1) * 250 <= INT16_MAX, "bin votes fit in 16 bits");
+class BinVotesPortable {
+ public:
+  void offer(int, const VoteBins& bins, int weight) {
+    for (unsigned m = bins.mask; m != 0; m &= m - 1) {
+      int& b = neighbour_[static_cast<std::size_t>(std::countr_zero(m))];
+      b = std::max(b, weight);
+    }
+  }
+  void closeNeighbour() {
+    for (int b = 0; b < kRotationBins; ++b) sums_[b] += neighbour_[b];
+    neighbour_.fill(0);
+  }
+  void store(std::int32_t* votes) const { std::copy(sums_.begin(), sums_.end(), votes); }
+
+ private:
+  std::array<int, kRotationBins> neighbour_{}, sums_{};
+};
+
 #if TAVRO_SSE2
 // Lanes 0..7 of the bins a rotation votes for (bin 8 is kept aside).
 struct alignas(16) BinLanes {
@@ -258,7 +276,7 @@ const std::array<BinLanes, 2 * kMaxRotation + 1> kBinLanes = [] {
 }();
 constexpr int kLastBin = kRotationBins - 1;
 
-class BinVotes {
+class BinVotesSse2 {
  public:
   void offer(int rotation, const VoteBins& bins, int weight) {
     const auto* lanes = reinterpret_cast<const __m128i*>(
@@ -284,23 +302,17 @@ class BinVotes {
   __m128i neighbour_ = _mm_setzero_si128(), sums_ = _mm_setzero_si128();
   int neighbourLast_ = 0, sumLast_ = 0;
 };
-#else
-class BinVotes {
- public:
-  void offer(int, const VoteBins& bins, int weight) {
-    for (unsigned m = bins.mask; m != 0; m &= m - 1) {
-      int& b = neighbour_[static_cast<std::size_t>(std::countr_zero(m))];
-      b = std::max(b, weight);
-    }
-  }
-  void closeNeighbour() {
-    for (int b = 0; b < kRotationBins; ++b) sums_[b] += neighbour_[b];
-    neighbour_.fill(0);
-  }
-  void store(std::int32_t* votes) const { std::copy(sums_.begin(), sums_.end(), votes); }
+#endif
 
- private:
-  std::array<int, kRotationBins> neighbour_{}, sums_{};
+// The pair test and the bin votes of one kernel level.
+struct PortableForms {
+  using PassTest = PassTestPortable;
+  using BinVotes = BinVotesPortable;
+};
+#if TAVRO_SSE2
+struct Sse2Forms {
+  using PassTest = PassTestSse2;
+  using BinVotes = BinVotesSse2;
 };
 #endif
 
@@ -376,6 +388,7 @@ class PairGrid {
   // Writes the grid positions of the pairs that pass the loose test against the set-1 pair e1
   // to `hits` (room for every pair of the grid) and returns their number. Kept out of line:
   // the test is best compiled with the few values it needs in registers.
+  template <class PassTest>
   [[gnu::noinline]] int find(const PairEntry& e1, int tolerance, std::int32_t* hits) const {
     const int window =
         e1.distance >= kLongPairFrom ? kMaxLengthDifference : kLooseLengthDifference;
@@ -434,7 +447,8 @@ bool fastKernelsApply(const MinutiaSet& set) {
   return true;
 }
 
-bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const PairTable& pairs2,
+template <class Forms>
+[[gnu::noinline]] bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const PairTable& pairs2,
                         const CandidateLists& lists, const MatchSettings& settings,
                         MatchWorkspace& ws) {
   const int n1 = lists.n1, n2 = lists.n2;
@@ -461,7 +475,7 @@ bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const P
       if (lists.empty(i2)) continue;
       const MinutiaBits& candidates2 = lists.members[i2];
       const PairEntry& e1 = pairs1.at(i, i2);
-      const int found = grid.find(e1, tolerance, hits);
+      const int found = grid.template find<typename Forms::PassTest>(e1, tolerance, hits);
       const VotingLengths voting(e1.distance);
       for (int h = 0; h < found; ++h) {
         const int at = hits[h];
@@ -512,7 +526,11 @@ bool PairMatches::build(const MinutiaSet& set2, const PairTable& pairs1, const P
   return true;
 }
 
-void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTable& votes) {
+namespace {
+
+// voteRotations from the pair matches.
+template <class BinVotes>
+[[gnu::noinline]] void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTable& votes) {
   const int n1 = lists.n1;
   for (int i = 0; i < n1; ++i) {
     int previous = kEndOfList;
@@ -550,6 +568,39 @@ void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTa
       j = following;
     }
   }
+}
+
+bool voteRotationsPlain(const MinutiaSet&, const MinutiaSet&, const PairTable& pairs1,
+                        const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
+                        const MatchSettings& settings, MatchWorkspace&, PairMatches&) {
+  voteRotations(pairs1, pairs2, lists, votes, settings);
+  return false;
+}
+
+// The pair matches of sets inside their range, when the workspace holds them; else the plain
+// loops.
+template <class Forms>
+bool voteRotationsAt(const MinutiaSet& set1, const MinutiaSet& set2, const PairTable& pairs1,
+                     const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
+                     const MatchSettings& settings, MatchWorkspace& workspace,
+                     PairMatches& matches) {
+  if (fastKernelsApply(set1) && fastKernelsApply(set2) &&
+      matches.build<Forms>(set2, pairs1, pairs2, lists, settings, workspace)) {
+    voteRotationsFast<typename Forms::BinVotes>(matches, lists, votes);
+    return true;
+  }
+  voteRotations(pairs1, pairs2, lists, votes, settings);
+  return false;
+}
+
+}  // namespace
+
+void offerPairMatchKernels(MatchKernels& kernels, KernelLevel level) {
+  kernels.voteRotations = voteRotationsPlain;
+  offerKernel(kernels.voteRotations, level, KernelLevel::portable, voteRotationsAt<PortableForms>);
+#if TAVRO_SSE2
+  offerKernel(kernels.voteRotations, level, KernelLevel::sse2, voteRotationsAt<Sse2Forms>);
+#endif
 }
 
 void MatchSupport::find(int i, int j, int theta, Neighbourhood& support) const {

@@ -18,6 +18,8 @@ class PairMatches {
   // Finds the pair matches of every candidate (i, j) under the current lists (pairs2 is the
   // table of set2). False when the workspace cannot hold them (the plain loops must run
   // instead).
+  // `Forms` are the pair test and bin votes of one kernel level (pair_matches.cc).
+  template <class Forms>
   [[nodiscard]] bool build(const MinutiaSet& set2, const PairTable& pairs1, const PairTable& pairs2,
                            const CandidateLists& lists, const MatchSettings& settings,
                            MatchWorkspace& workspace);
@@ -37,9 +39,6 @@ class PairMatches {
   int n2_ = 0;
   std::array<MinutiaBits, kMaxSetMinutiae> initial_{};
 };
-
-// voteRotations from the pair matches.
-void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTable& votes);
 
 // buildSupport from the pair matches; pairs that were not candidates go to the plain loops.
 class MatchSupport final : public SupportFinder {

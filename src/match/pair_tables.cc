@@ -129,32 +129,25 @@ void candidateBitsSse2(const MinutiaSet& set1, const MinutiaSet& set2, std::int1
 }
 #endif
 
-}  // namespace
-
-int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int16_t xTolerance,
+void candidateBitsPlain(const MinutiaSet& set1, const MinutiaSet& set2, std::int16_t xTolerance,
                         std::int16_t yTolerance, const MatchSettings& settings,
                         CandidateLists& lists) {
   const int n1 = set1.count, n2 = set2.count;
-  lists.n1 = n1;
-  lists.n2 = n2;
-#if TAVRO_SSE2
-  if (candidateTestsFitSixteenBits(set1) && candidateTestsFitSixteenBits(set2)) {
-    candidateBitsSse2(set1, set2, xTolerance, yTolerance, settings, lists);
-  } else
-#endif
-  {
-    for (int i = 0; i < n1; ++i) {
-      MinutiaBits& bits = lists.members[static_cast<std::size_t>(i)];
-      bits = MinutiaBits{};
-      for (int j = 0; j < n2; ++j) {
-        if (std::abs(set1.x[i] - set2.x[j]) > xTolerance) continue;
-        if (std::abs(set1.y[i] - set2.y[j]) > yTolerance) continue;
-        if (angularDistance(set1.angle[i], set2.angle[j]) > settings.directionTolerance) continue;
-        bits.set(j);
-      }
+  for (int i = 0; i < n1; ++i) {
+    MinutiaBits& bits = lists.members[static_cast<std::size_t>(i)];
+    bits = MinutiaBits{};
+    for (int j = 0; j < n2; ++j) {
+      if (std::abs(set1.x[i] - set2.x[j]) > xTolerance) continue;
+      if (std::abs(set1.y[i] - set2.y[j]) > yTolerance) continue;
+      if (angularDistance(set1.angle[i], set2.angle[j]) > settings.directionTolerance) continue;
+      bits.set(j);
     }
   }
-  // Each list in increasing j, from the bits.
+}
+
+// The lists from the candidate bits, each in increasing j.
+int listsFromBits(CandidateLists& lists) {
+  const int n1 = lists.n1, n2 = lists.n2;
   int withCandidates = 0;
   for (int i = 0; i < n1; ++i) {
     std::int16_t* tail = &lists.head[static_cast<std::size_t>(i)];
@@ -171,10 +164,39 @@ int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int
   return withCandidates;
 }
 
-void lineDirections(const std::int32_t* dx, const std::int32_t* dy, int count,
-                    std::int16_t* directions) {
-  int k = 0;
+int buildCandidateListsPlain(const MinutiaSet& set1, const MinutiaSet& set2,
+                             std::int16_t xTolerance, std::int16_t yTolerance,
+                             const MatchSettings& settings, CandidateLists& lists) {
+  lists.n1 = set1.count;
+  lists.n2 = set2.count;
+  candidateBitsPlain(set1, set2, xTolerance, yTolerance, settings, lists);
+  return listsFromBits(lists);
+}
+
 #if TAVRO_SSE2
+int buildCandidateListsSse2(const MinutiaSet& set1, const MinutiaSet& set2,
+                            std::int16_t xTolerance, std::int16_t yTolerance,
+                            const MatchSettings& settings, CandidateLists& lists) {
+  lists.n1 = set1.count;
+  lists.n2 = set2.count;
+  if (candidateTestsFitSixteenBits(set1) && candidateTestsFitSixteenBits(set2)) {
+    candidateBitsSse2(set1, set2, xTolerance, yTolerance, settings, lists);
+  } else {
+    candidateBitsPlain(set1, set2, xTolerance, yTolerance, settings, lists);
+  }
+  return listsFromBits(lists);
+}
+#endif
+
+void lineDirectionsPlain(const std::int32_t* dx, const std::int32_t* dy, int count,
+                         std::int16_t* directions) {
+  for (int k = 0; k < count; ++k) directions[k] = lineDirection(dx[k], dy[k]);
+}
+
+#if TAVRO_SSE2
+void lineDirectionsSse2(const std::int32_t* dx, const std::int32_t* dy, int count,
+                        std::int16_t* directions) {
+  int k = 0;
   // Four estimates at once in single precision: its rounding adds well under 1e-4 degrees to
   // the polynomial's error, so the margin still covers the estimate. Offsets on the x axis
   // and estimates near a whole degree are left to lineDirection.
@@ -216,11 +238,9 @@ void lineDirections(const std::int32_t* dx, const std::int32_t* dy, int count,
       directions[lane] = lineDirection(dx[lane], dy[lane]);
     }
   }
-#endif
   for (; k < count; ++k) directions[k] = lineDirection(dx[k], dy[k]);
 }
-
-namespace {
+#endif
 
 // The two entries of the pair (p, q) from its distance and direction.
 void writePairEntries(const MinutiaSet& set, int p, int q, std::int16_t distance,
@@ -269,7 +289,7 @@ void storeEntries(PairEntry* to, __m128i distance, __m128i direction, __m128i fr
 
 // The table row by row: for each p, the pairs (p, q), q > p, eight at a time, and the entries
 // (q, p) with them.
-void buildPairTableSse2(const MinutiaSet& set, PairTable& table) {
+void pairTableSse2(const MinutiaSet& set, PairTable& table) {
   static_assert(sizeof(PairEntry) == 8, "entries are four 16-bit fields");
   constexpr int kLanes = 8;
   constexpr int kRoom = kMaxSetMinutiae + kLanes;
@@ -293,7 +313,7 @@ void buildPairTableSse2(const MinutiaSet& set, PairTable& table) {
       dy[at] = 1;
       angles[at] = 0;
     }
-    lineDirections(dx.data(), dy.data(), padded, directions.data());
+    lineDirectionsSse2(dx.data(), dy.data(), padded, directions.data());
     for (int k = 0; k < padded; k += 2) {
       const __m128d x = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dx.data() + k)));
       const __m128d y = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dy.data() + k)));
@@ -327,17 +347,10 @@ void buildPairTableSse2(const MinutiaSet& set, PairTable& table) {
 }
 #endif
 
-}  // namespace
 
-void buildPairTable(const MinutiaSet& set, PairTable& table) {
+// The table row by row from the rows' line directions, one entry pair at a time.
+void pairTableRows(const MinutiaSet& set, PairTable& table, LineDirectionsFn lineDirections) {
   const int n = set.count;
-  table.n = n;
-#if TAVRO_SSE2
-  if (anglesFitSixteenBits(set)) {
-    buildPairTableSse2(set, table);
-    return;
-  }
-#endif
   std::array<std::int32_t, kMaxSetMinutiae> dx, dy;
   std::array<std::int16_t, kMaxSetMinutiae> directions;
   for (int p = 0; p + 1 < n; ++p) {
@@ -354,6 +367,52 @@ void buildPairTable(const MinutiaSet& set, PairTable& table) {
       writePairEntries(set, p, p + 1 + k, distance, directions[static_cast<std::size_t>(k)], table);
     }
   }
+}
+
+void buildPairTablePlain(const MinutiaSet& set, PairTable& table) {
+  table.n = set.count;
+  pairTableRows(set, table, lineDirectionsPlain);
+}
+
+#if TAVRO_SSE2
+void buildPairTableSse2(const MinutiaSet& set, PairTable& table) {
+  table.n = set.count;
+  if (anglesFitSixteenBits(set)) {
+    pairTableSse2(set, table);
+  } else {
+    pairTableRows(set, table, lineDirectionsSse2);
+  }
+}
+#endif
+
+}  // namespace
+
+void offerPairTableKernels(MatchKernels& kernels, KernelLevel level) {
+  kernels.buildCandidateLists = buildCandidateListsPlain;
+  kernels.lineDirections = lineDirectionsPlain;
+  kernels.buildPairTable = buildPairTablePlain;
+#if TAVRO_SSE2
+  offerKernel(kernels.buildCandidateLists, level, KernelLevel::sse2, buildCandidateListsSse2);
+  offerKernel(kernels.lineDirections, level, KernelLevel::sse2, lineDirectionsSse2);
+  offerKernel(kernels.buildPairTable, level, KernelLevel::sse2, buildPairTableSse2);
+#else
+  (void)level;
+#endif
+}
+
+int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int16_t xTolerance,
+                        std::int16_t yTolerance, const MatchSettings& settings,
+                        CandidateLists& lists) {
+  return matchKernels().buildCandidateLists(set1, set2, xTolerance, yTolerance, settings, lists);
+}
+
+void lineDirections(const std::int32_t* dx, const std::int32_t* dy, int count,
+                    std::int16_t* directions) {
+  matchKernels().lineDirections(dx, dy, count, directions);
+}
+
+void buildPairTable(const MinutiaSet& set, PairTable& table) {
+  matchKernels().buildPairTable(set, table);
 }
 
 }  // namespace tavro::match

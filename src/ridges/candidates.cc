@@ -81,12 +81,12 @@ void findCandidates(ImageView<std::uint8_t> skeleton, CandidateList& list) {
     }
 }
 
-std::int16_t removeSpurs(int traceLimit, const CandidateList& list, ImageView<std::uint8_t> skeleton) {
+Status removeSpurs(int traceLimit, const CandidateList& list, ImageView<std::uint8_t> skeleton) {
   const Skeleton s{skeleton.data, skeleton.width, skeleton.height};
   switch (checkList(list, s.w, s.h, kMaxListed, false)) {
     case ListCheck::ok: break;
-    case ListCheck::count: return kSpurCountOutOfRange;
-    default: return kSpurCoordinateOutOfRange;
+    case ListCheck::count: return Status::spurCountOutOfRange;
+    default: return Status::spurCoordinateOutOfRange;
   }
   std::array<int, 2 * kCandidateCapacity> traced{};  // x, y of each traced pixel
   for (int i = 0; i < list.count; ++i) {
@@ -136,7 +136,7 @@ std::int16_t removeSpurs(int traceLimit, const CandidateList& list, ImageView<st
       break;
     }
   }
-  return 0;
+  return Status::ok;
 }
 
 void removeBorderBlockCandidates(ImageView<const std::uint8_t> orientation, int blockSize,

@@ -39,10 +39,10 @@ constexpr Move kMoves[] = {
 // The distance of two sector numbers around the circle of sectors.
 int wrappedDifference(int a, int b) { return foldedDistance(a, b, static_cast<int>(kSectors)); }
 
-std::int16_t checkCode(ListCheck check, std::int16_t count, std::int16_t coordinates,
-                       std::int16_t tooHigh, std::int16_t removed) {
+Status checkCode(ListCheck check, Status count, Status coordinates, Status tooHigh,
+                 Status removed) {
   switch (check) {
-    case ListCheck::ok: return 0;
+    case ListCheck::ok: return Status::ok;
     case ListCheck::count: return count;
     case ListCheck::coordinates: return coordinates;
     case ListCheck::codeTooHigh: return tooHigh;
@@ -73,12 +73,12 @@ std::uint8_t branchCode(int dx, int dy) {
   return static_cast<std::uint8_t>(base + offset);
 }
 
-std::int16_t classifyMinutiae(int traceLimit, CandidateList& list, ImageView<std::uint8_t> skeleton) {
+Status classifyMinutiae(int traceLimit, CandidateList& list, ImageView<std::uint8_t> skeleton) {
   const Skeleton s{skeleton.data, skeleton.width, skeleton.height};
   switch (checkList(list, s.w, s.h, kMaxListed, false)) {
     case ListCheck::ok: break;
-    case ListCheck::count: return kClassifyCountOnEntry;
-    default: return kClassifyCoordinateOnEntry;
+    case ListCheck::count: return Status::classifyCountOnEntry;
+    default: return Status::classifyCoordinateOnEntry;
   }
   for (int i = 0; i < list.count; ++i) list.code[i] = 0;
   for (int i = 0; i < list.count; ++i) {
@@ -155,15 +155,15 @@ std::int16_t classifyMinutiae(int traceLimit, CandidateList& list, ImageView<std
         list.y[i] >= s.h - kEdgeMargin)
       list.code[i] = kRemoved;
   list.compact([&](int i) { return list.code[i] != kRemoved; });
-  return checkCode(checkList(list, s.w, s.h, kMaxListed, true), kClassifyCountLeft,
-                   kClassifyCoordinateLeft, kClassifyCodeTooHigh, kClassifyCodeRemoved);
+  return checkCode(checkList(list, s.w, s.h, kMaxListed, true), Status::classifyCountLeft,
+                   Status::classifyCoordinateLeft, Status::classifyCodeTooHigh, Status::classifyCodeRemoved);
 }
 
-std::int16_t removeFacingEndings(CandidateList& list, int width, int height) {
+Status removeFacingEndings(CandidateList& list, int width, int height) {
   switch (checkList(list, width, height, kMaxListed, false)) {
     case ListCheck::ok: break;
-    case ListCheck::count: return kFacingCountOnEntry;
-    default: return kFacingCoordinateOnEntry;
+    case ListCheck::count: return Status::facingCountOnEntry;
+    default: return Status::facingCoordinateOnEntry;
   }
   for (int j = 0; j + 1 < list.count; ++j) {
     if (list.code[j] >= kSectors) continue;
@@ -179,8 +179,8 @@ std::int16_t removeFacingEndings(CandidateList& list, int width, int height) {
     }
   }
   list.compact([&](int i) { return list.code[i] != kRemoved; });
-  return checkCode(checkList(list, width, height, kMaxListed, true), kFacingCountLeft,
-                   kFacingCoordinateLeft, kFacingCodeTooHigh, kFacingCodeRemoved);
+  return checkCode(checkList(list, width, height, kMaxListed, true), Status::facingCountLeft,
+                   Status::facingCoordinateLeft, Status::facingCodeTooHigh, Status::facingCodeRemoved);
 }
 
 }  // namespace tavro::ridges

@@ -18,22 +18,22 @@ std::vector<std::string> listLines(const CandidateList& list) {
 
 }  // namespace
 
-std::int16_t minutiaeDetection(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton,
-                               ImageView<const std::uint8_t> orientation, std::int16_t& count,
-                               std::int16_t* x, std::int16_t* y, std::uint8_t* codes,
-                               ImageView<const float> strength,
-                               ImageView<const std::uint8_t> singular, StageObserver* observer) {
+Status minutiaeDetection(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton,
+                         ImageView<const std::uint8_t> orientation, std::int16_t& count,
+                         std::int16_t* x, std::int16_t* y, std::uint8_t* codes,
+                         ImageView<const float> strength, ImageView<const std::uint8_t> singular,
+                         StageObserver* observer) {
   const int w = ridges.width, h = ridges.height;
   constexpr int bs = BlockGrid::kBlockSize;
   CandidateList list{x, y, codes, 0, kCandidateCapacity};
   auto raster = [&] { return rasterData(skeleton); };
   auto lines = [&] { return textData(listLines(list)); };
 
-  if (thinRidges(ridges, skeleton) != Status::ok) return kDetectionOutOfMemory;
+  TAVRO_TRY(thinRidges(ridges, skeleton));
   reportStage(observer, StageId::skeleton, raster);
   findCandidates(skeleton, list);
   reportStage(observer, StageId::candidates, lines);
-  if (const std::int16_t r = removeSpurs(kTraceLimit, list, skeleton); r != 0) return r;
+  TAVRO_TRY(removeSpurs(kTraceLimit, list, skeleton));
   reportStage(observer, StageId::skeletonSpurs, raster);
   findCandidates(skeleton, list);
   reportStage(observer, StageId::candidatesAgain, lines);
@@ -42,10 +42,10 @@ std::int16_t minutiaeDetection(ImageView<std::uint8_t> ridges, ImageView<std::ui
   repairMinutiae(skeleton, list);
   reportStage(observer, StageId::repaired, lines);
   reportStage(observer, StageId::skeletonRepaired, raster);
-  if (const std::int16_t r = classifyMinutiae(kTraceLimit, list, skeleton); r != 0) return r;
+  TAVRO_TRY(classifyMinutiae(kTraceLimit, list, skeleton));
   reportStage(observer, StageId::classified, lines);
   reportStage(observer, StageId::skeletonClassified, raster);
-  if (const std::int16_t r = removeFacingEndings(list, w, h); r != 0) return r;
+  TAVRO_TRY(removeFacingEndings(list, w, h));
   reportStage(observer, StageId::facingRemoved, lines);
   for (int i = 0; i < list.count; ++i)
     if (list.code[i] >= kBifurcationBase && list.code[i] <= kMaxCode)
@@ -54,10 +54,10 @@ std::int16_t minutiaeDetection(ImageView<std::uint8_t> ridges, ImageView<std::ui
   reportStage(observer, StageId::weakRemoved, lines);
   keepStrongest(list, strength, w, bs, kMaxMinutiae);
   reportStage(observer, StageId::strongest, lines);
-  if (const std::int16_t r = limitByDistance(list, kMaxMinutiae, w, h); r != 0) return r;
+  TAVRO_TRY(limitByDistance(list, kMaxMinutiae, w, h));
   reportStage(observer, StageId::limited, lines);
   count = static_cast<std::int16_t>(list.count);
-  return kDetected;
+  return Status::ok;
 }
 
 }  // namespace tavro::ridges

@@ -13,19 +13,6 @@ constexpr double kNoGap = 999.0;
 constexpr int kBarred[9][3] = {{0, 0, 0}, {8, 7, 5}, {7, 6, 8}, {6, 4, 7}, {5, 3, 8},
                                {4, 1, 6}, {3, 2, 5}, {2, 1, 3}, {1, 2, 4}};
 
-struct Pixels {
-  const std::uint8_t* p;
-  int w, h;
-  [[nodiscard]] int at(int x, int y) const {
-    return x < 0 || y < 0 || x >= w || y >= h ? 0 : p[static_cast<std::ptrdiff_t>(y) * w + x];
-  }
-  [[nodiscard]] int setNeighbours(int x, int y) const {
-    int n = 0;
-    for (const Neighbour& d : kNeighbours) n += at(x + d.dx, y + d.dy) & 1;
-    return n;
-  }
-};
-
 }  // namespace
 
 double lineAngle(int fromX, int fromY, int toX, int toY) {
@@ -43,7 +30,7 @@ bool moveAllowed(int c, int d) {
 
 TraceEnd traceRidge(const std::uint8_t* image, int width, int height, int startX, int startY,
                     int arrival) {
-  const Pixels px{image, width, height};
+  const SkeletonView px{image, width, height};
   int x = startX, y = startY, c = arrival;
   TraceEnd end{x, y};
   for (int step = 0; step < kTraceSteps; ++step) {
@@ -74,7 +61,7 @@ TraceEnd traceRidge(const std::uint8_t* image, int width, int height, int startX
 
 double estimateMinutiaDirection(const std::uint8_t* image, int width, int height, int x, int y,
                                 int neighbours) {
-  const Pixels px{image, width, height};
+  const SkeletonView px{image, width, height};
   if (neighbours == 1) {
     TraceEnd end{0, 0};
     for (const Neighbour& d : kNeighbours)

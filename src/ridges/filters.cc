@@ -1,23 +1,13 @@
 // The directional filters, the binarisation and the diagonal clean-up.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
+#include "base/simd.h"
 #include "ridges/ridges.h"
-
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !TAVRO_REFERENCE_KERNELS
-#define TAVRO_AVX2_KERNELS 1
-#include <immintrin.h>
-#else
-#define TAVRO_AVX2_KERNELS 0
-#endif
 
 namespace tavro::ridges {
 namespace {
-
-// Set only by tests and benchmarks that compare the two forms.
-std::atomic<bool> gForcePlainKernels{false};
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegreesPerCode = 5.625;
@@ -82,8 +72,8 @@ int guardedSample(const std::uint8_t* p, std::ptrdiff_t c, std::ptrdiff_t w, std
   return sum / kWeightScale;
 }
 
-#if TAVRO_AVX2_KERNELS
-// Eight neighbouring pixels at once with AVX2, for the plain form: the same integer arithmetic,
+#if TAVRO_AVX2
+// Eight neighbouring pixels at once with AVX2, for the blocks that need no bounds tests: the same integer arithmetic,
 // lane by lane, so the bytes are those of the plain loop. The division of a sample by 1 000 000
 // is a multiplication by ceil(2^48 / 10^6) and a shift, exact for every sum below 2^28 (a sample
 // sum is at most 255 x 10^6); the final division by the kernel sum goes through double
@@ -144,19 +134,15 @@ __attribute__((target("avx2"))) void binariseEightAvx2(const std::uint8_t* p, st
   const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(ridge), _mm256_extracti128_si256(ridge, 1));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(packed, _mm_setzero_si128()));
 }
-
-bool haveAvx2() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
 #endif
 
-// One oriented 21-tap filter over the interior blocks, the shared block walk of both filters.
-template <class KernelOf>
+// One oriented 21-tap filter over the interior blocks, the shared block walk of both filters;
+// the AVX2 form takes the blocks of eight pixels that need no bounds tests eight pixels at once.
+template <KernelLevel kLevel, class KernelOf>
 void filterBlocks(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst,
                   ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
                   int blockSize, const TapTable<kFilterTaps>& table, const TapOffsets& offsets,
-                  int maxPeriod, KernelOf kernelOf, bool vectorised) {
+                  int maxPeriod, KernelOf kernelOf) {
   const int nbx = src.width / blockSize, nby = src.height / blockSize;
   const std::ptrdiff_t w = src.width, total = w * src.height;
   const std::uint8_t* p = src.data;
@@ -171,8 +157,8 @@ void filterBlocks(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst
       const auto& taps = table[static_cast<std::size_t>(code)];
       const auto& tests = offsets[static_cast<std::size_t>(code)];
       const bool guarded = i == 1 || j == 1 || i == nby - 2 || j == nbx - 2;
-#if TAVRO_AVX2_KERNELS
-      if (vectorised && !guarded && blockSize == kVectorPixels) {
+#if TAVRO_AVX2
+      if (kLevel == KernelLevel::avx2 && !guarded && blockSize == kVectorPixels) {
         for (int y = i * blockSize; y < (i + 1) * blockSize; ++y)
           filterEightAvx2(p, y * w + j * blockSize, w, taps.data(), k, divisor,
                           dst.data + y * w + j * blockSize);
@@ -201,16 +187,6 @@ void filterBlocks(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst
 
 }  // namespace
 
-bool vectorKernels() {
-#if TAVRO_AVX2_KERNELS
-  return haveAvx2() && !gForcePlainKernels.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
-}
-
-void forcePlainKernels(bool plain) { gForcePlainKernels.store(plain, std::memory_order_relaxed); }
-
 const Kernel& bandPassKernel(int period) {
   static const auto kernels = [] {
     std::array<Kernel, kMaxFilterPeriod - kMinFilterPeriod + 1> all{};
@@ -229,32 +205,37 @@ const Kernel& bandPassKernel(int period) {
 
 const Kernel& alongRidgeKernel(bool singular) { return singular ? kSingularAlong : kNormalAlong; }
 
-int filterAcrossRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
-                       ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
-                       int blockSize) {
+namespace {
+
+template <KernelLevel kLevel>
+Status filterAcrossRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                         ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
+                         int blockSize) {
   const TapOffsets offsets = tapOffsets(source.width, true);
-  if (source.height / blockSize <= 2) return 0;
-  filterBlocks(source, destination, orientation, periods, blockSize, acrossRidgeTable(), offsets,
-               kMaxFilterPeriod, [](int period, int, int) -> const Kernel& {
-                 return bandPassKernel(period);
-               }, vectorKernels());
-  return 0;
+  if (source.height / blockSize <= 2) return Status::ok;
+  filterBlocks<kLevel>(source, destination, orientation, periods, blockSize, acrossRidgeTable(),
+                       offsets, kMaxFilterPeriod, [](int period, int, int) -> const Kernel& {
+                         return bandPassKernel(period);
+                       });
+  return Status::ok;
 }
 
-int smoothAlongRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
-                      ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
-                      int blockSize, ImageView<const std::uint8_t> singularRegions) {
+template <KernelLevel kLevel>
+Status smoothAlongRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                        ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
+                        int blockSize, ImageView<const std::uint8_t> singularRegions) {
   const TapOffsets offsets = tapOffsets(source.width, false);
-  if (source.height / blockSize <= 2) return 0;
-  filterBlocks(source, destination, orientation, periods, blockSize, alongRidgeTable(), offsets,
-               kMaxSmoothingPeriod, [&](int, int j, int i) -> const Kernel& {
-                 return alongRidgeKernel(singularRegions.at(j, i) != 0);
-               }, vectorKernels());
-  return 0;
+  if (source.height / blockSize <= 2) return Status::ok;
+  filterBlocks<kLevel>(source, destination, orientation, periods, blockSize, alongRidgeTable(),
+                       offsets, kMaxSmoothingPeriod, [&](int, int j, int i) -> const Kernel& {
+                         return alongRidgeKernel(singularRegions.at(j, i) != 0);
+                       });
+  return Status::ok;
 }
 
-int binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
-                   ImageView<std::uint8_t> orientation, int blockSize) {
+template <KernelLevel kLevel>
+Status binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                     ImageView<std::uint8_t> orientation, int blockSize) {
   const int nbx = source.width / blockSize, nby = source.height / blockSize;
   const std::ptrdiff_t w = source.width;
   for (int y = 0; y < destination.height; ++y)
@@ -266,8 +247,8 @@ int binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t>
       if (code >= kNoOrientation) continue;
       const auto& along = binariseAlongTable()[static_cast<std::size_t>(code)];
       const auto& across = binariseAcrossTable()[static_cast<std::size_t>(code)];
-#if TAVRO_AVX2_KERNELS
-      if (vectorKernels() && blockSize == kVectorPixels) {
+#if TAVRO_AVX2
+      if (kLevel == KernelLevel::avx2 && blockSize == kVectorPixels) {
         for (int y = i * blockSize; y < (i + 1) * blockSize; ++y)
           binariseEightAvx2(p, y * w + j * blockSize, w, along, across,
                             destination.data + y * w + j * blockSize);
@@ -291,7 +272,45 @@ int binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t>
     orientation.at(0, y) = kBackgroundCode;
     orientation.at(nbx - 1, y) = kBackgroundCode;
   }
-  return 0;
+  return Status::ok;
+}
+
+}  // namespace
+
+RidgeKernels ridgeKernels(KernelLevel level) {
+  RidgeKernels k{filterAcrossRidgesAt<KernelLevel::plain>, smoothAlongRidgesAt<KernelLevel::plain>,
+                 binariseRidgesAt<KernelLevel::plain>};
+#if TAVRO_AVX2
+  offerKernel(k.filterAcrossRidges, level, KernelLevel::avx2, filterAcrossRidgesAt<KernelLevel::avx2>);
+  offerKernel(k.smoothAlongRidges, level, KernelLevel::avx2, smoothAlongRidgesAt<KernelLevel::avx2>);
+  offerKernel(k.binariseRidges, level, KernelLevel::avx2, binariseRidgesAt<KernelLevel::avx2>);
+#else
+  (void)level;
+#endif
+  return k;
+}
+
+const RidgeKernels& ridgeKernels() {
+  static const RidgeKernels best = ridgeKernels(bestKernelLevel());
+  return best;
+}
+
+Status filterAcrossRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                       ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
+                       int blockSize) {
+  return ridgeKernels().filterAcrossRidges(source, destination, orientation, periods, blockSize);
+}
+
+Status smoothAlongRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                      ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
+                      int blockSize, ImageView<const std::uint8_t> singularRegions) {
+  return ridgeKernels().smoothAlongRidges(source, destination, orientation, periods, blockSize,
+                                          singularRegions);
+}
+
+Status binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                   ImageView<std::uint8_t> orientation, int blockSize) {
+  return ridgeKernels().binariseRidges(source, destination, orientation, blockSize);
 }
 
 void breakDiagonalPairs(ImageView<std::uint8_t> img) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/image.h"
+#include "base/kernel_level.h"
 #include "base/stage_observer.h"
 #include "base/status.h"
 
@@ -64,26 +65,38 @@ using Kernel = std::array<std::int32_t, kFilterTaps>;
 
 // Band-pass filter across the ridges of every interior foreground block (source to
 // destination), tuned to the block's period, which is first clamped to 6..14 in place.
-int filterAcrossRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+[[nodiscard]] Status filterAcrossRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                        ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
                        int blockSize);
 
 // Gaussian smoothing along the ridges (a narrower kernel in singular regions); the period map is
 // clamped to 6..12 in place.
-int smoothAlongRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+[[nodiscard]] Status smoothAlongRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                       ImageView<const std::uint8_t> orientation, ImageView<std::uint8_t> periods,
                       int blockSize, ImageView<const std::uint8_t> singularRegions);
 
 // The ridge image (1 ridge, 0 elsewhere) of interior foreground blocks: P + 2 S5 < S11; the frame
 // of the orientation map becomes 255.
-int binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+[[nodiscard]] Status binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                    ImageView<std::uint8_t> orientation, int blockSize);
 
-// Whether the filters and the binarisation run their vector form (AVX2, when the processor has
-// it) for the blocks that need no bounds tests; both forms give the same bytes.
-[[nodiscard]] bool vectorKernels();
-// Makes every call take the plain loops (for the comparison of the two forms).
-void forcePlainKernels(bool plain);
+// The forms of the three stages above: plain, and AVX2 for the blocks of eight pixels that need
+// no bounds tests. The stage functions call the table of the best level.
+struct RidgeKernels {
+  Status (*filterAcrossRidges)(ImageView<const std::uint8_t> source,
+                            ImageView<std::uint8_t> destination,
+                            ImageView<const std::uint8_t> orientation,
+                            ImageView<std::uint8_t> periods, int blockSize);
+  Status (*smoothAlongRidges)(ImageView<const std::uint8_t> source,
+                           ImageView<std::uint8_t> destination,
+                           ImageView<const std::uint8_t> orientation,
+                           ImageView<std::uint8_t> periods, int blockSize,
+                           ImageView<const std::uint8_t> singularRegions);
+  Status (*binariseRidges)(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
+                        ImageView<std::uint8_t> orientation, int blockSize);
+};
+[[nodiscard]] RidgeKernels ridgeKernels(KernelLevel level);
+[[nodiscard]] const RidgeKernels& ridgeKernels();  // the best level's, made once
 
 // Removes both pixels of every pair that touches only at a corner, in place.
 void breakDiagonalPairs(ImageView<std::uint8_t> ridges);
@@ -95,32 +108,9 @@ inline constexpr std::uint8_t kDefaultPeriod = 12;
 
 struct CandidateList;  // ridges/skeleton.h
 
-// Result codes of the detection stages: -1xxx input checks, -2xxx output checks, the tens digit
-// the stage (6 spurs, 3 classification, 1 facing endings, 2 limit).
-inline constexpr std::int16_t kDetected = 0;
-inline constexpr std::int16_t kDetectionOutOfMemory = -3;
-inline constexpr std::int16_t kSpurCountOutOfRange = -1061;
-inline constexpr std::int16_t kSpurCoordinateOutOfRange = -1062;
-inline constexpr std::int16_t kClassifyCountOnEntry = -1231;
-inline constexpr std::int16_t kClassifyCoordinateOnEntry = -1232;
-inline constexpr std::int16_t kClassifyCountLeft = -2231;
-inline constexpr std::int16_t kClassifyCoordinateLeft = -2232;
-inline constexpr std::int16_t kClassifyCodeTooHigh = -2233;
-inline constexpr std::int16_t kClassifyCodeRemoved = -2234;
-inline constexpr std::int16_t kFacingCountOnEntry = -1211;
-inline constexpr std::int16_t kFacingCoordinateOnEntry = -1212;
-inline constexpr std::int16_t kFacingCountLeft = -2211;
-inline constexpr std::int16_t kFacingCoordinateLeft = -2212;
-inline constexpr std::int16_t kFacingCodeTooHigh = -2213;
-inline constexpr std::int16_t kFacingCodeRemoved = -2214;
-inline constexpr std::int16_t kLimitCountOnEntry = -1221;
-inline constexpr std::int16_t kLimitCoordinateOnEntry = -1222;
-inline constexpr std::int16_t kLimitCodeTooHighOnEntry = -1223;
-inline constexpr std::int16_t kLimitCodeRemovedOnEntry = -1224;
-inline constexpr std::int16_t kLimitCountLeft = -2221;
-inline constexpr std::int16_t kLimitCoordinateLeft = -2222;
-inline constexpr std::int16_t kLimitCodeTooHighLeft = -2223;
-inline constexpr std::int16_t kLimitCodeRemovedLeft = -2224;
+// The detection stages report Status::ok, outOfMemory or one of their checks' codes (-1xxx input
+// checks, -2xxx output checks, the tens digit the stage: 6 spurs, 3 classification, 1 facing
+// endings, 2 limit).
 
 inline constexpr int kTraceLimit = 9;
 inline constexpr int kMaxMinutiae = 80;
@@ -129,19 +119,19 @@ inline constexpr int kMaxMinutiae = 80;
 // survivor list cannot be had.
 [[nodiscard]] Status thinRidges(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton);
 void findCandidates(ImageView<std::uint8_t> skeleton, CandidateList& list);
-[[nodiscard]] std::int16_t removeSpurs(int traceLimit, const CandidateList& list,
+[[nodiscard]] Status removeSpurs(int traceLimit, const CandidateList& list,
                                        ImageView<std::uint8_t> skeleton);
 void removeBorderBlockCandidates(ImageView<const std::uint8_t> orientation, int blockSize,
                                  CandidateList& list);
 void repairMinutiae(ImageView<std::uint8_t> skeleton, CandidateList& list);
-[[nodiscard]] std::int16_t classifyMinutiae(int traceLimit, CandidateList& list,
+[[nodiscard]] Status classifyMinutiae(int traceLimit, CandidateList& list,
                                             ImageView<std::uint8_t> skeleton);
-[[nodiscard]] std::int16_t removeFacingEndings(CandidateList& list, int width, int height);
+[[nodiscard]] Status removeFacingEndings(CandidateList& list, int width, int height);
 void removeWeakBlockMinutiae(ImageView<const float> strength, ImageView<const std::uint8_t> singular,
                              CandidateList& list, int width, int blockSize);
 void keepStrongest(CandidateList& list, ImageView<const float> strength, int width, int blockSize,
                    int limit);
-[[nodiscard]] std::int16_t limitByDistance(CandidateList& list, int limit, int width, int height);
+[[nodiscard]] Status limitByDistance(CandidateList& list, int limit, int width, int height);
 
 // The detection's three arrays, 2000 bytes each: the x and the y of up to 1000 minutiae (16 bits
 // each) and a direction-code byte for up to 2000. minutiaeDetection uses at most
@@ -154,7 +144,7 @@ inline constexpr std::size_t kDetectionCodeRoom = kDetectionArrayBytes;
 // On success writes `count` (4..80) and the x, y and direction-code arrays (room for
 // kDetectionArrayRoom each); on failure returns the first failing stage's code and leaves `count` unwritten. The
 // skeleton image holds the final skeleton (0/1).
-[[nodiscard]] std::int16_t minutiaeDetection(ImageView<std::uint8_t> ridges,
+[[nodiscard]] Status minutiaeDetection(ImageView<std::uint8_t> ridges,
                                              ImageView<std::uint8_t> skeleton,
                                              ImageView<const std::uint8_t> orientation,
                                              std::int16_t& count, std::int16_t* x, std::int16_t* y,

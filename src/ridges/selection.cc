@@ -52,13 +52,13 @@ void keepStrongest(CandidateList& list, ImageView<const float> strength, int wid
   list.compact([&](int i) { return flags[i]; });
 }
 
-std::int16_t limitByDistance(CandidateList& list, int limit, int width, int height) {
+Status limitByDistance(CandidateList& list, int limit, int width, int height) {
   switch (checkList(list, width, height, kMaxListed, true)) {
     case ListCheck::ok: break;
-    case ListCheck::count: return kLimitCountOnEntry;
-    case ListCheck::coordinates: return kLimitCoordinateOnEntry;
-    case ListCheck::codeTooHigh: return kLimitCodeTooHighOnEntry;
-    case ListCheck::codeRemoved: return kLimitCodeRemovedOnEntry;
+    case ListCheck::count: return Status::limitCountOnEntry;
+    case ListCheck::coordinates: return Status::limitCoordinateOnEntry;
+    case ListCheck::codeTooHigh: return Status::limitCodeTooHighOnEntry;
+    case ListCheck::codeRemoved: return Status::limitCodeRemovedOnEntry;
   }
   const int cx = width / 2, cy = height / 2;
   for (int round = list.count - limit; round > 0; --round) {
@@ -76,13 +76,13 @@ std::int16_t limitByDistance(CandidateList& list, int limit, int width, int heig
   }
   list.compact([&](int i) { return list.code[i] != kRemoved; });
   switch (checkList(list, width, height, limit, true)) {
-    case ListCheck::ok: return 0;
-    case ListCheck::count: return kLimitCountLeft;
-    case ListCheck::coordinates: return kLimitCoordinateLeft;
-    case ListCheck::codeTooHigh: return kLimitCodeTooHighLeft;
-    case ListCheck::codeRemoved: return kLimitCodeRemovedLeft;
+    case ListCheck::ok: return Status::ok;
+    case ListCheck::count: return Status::limitCountLeft;
+    case ListCheck::coordinates: return Status::limitCoordinateLeft;
+    case ListCheck::codeTooHigh: return Status::limitCodeTooHighLeft;
+    case ListCheck::codeRemoved: return Status::limitCodeRemovedLeft;
   }
-  return kLimitCountLeft;
+  return Status::limitCountLeft;
 }
 
 }  // namespace tavro::ridges

@@ -53,16 +53,15 @@ struct TraceEnd {
 inline constexpr std::uint8_t kRidge = 1;
 inline constexpr std::uint8_t kMarked = 3;
 
-// The skeleton image; a pixel outside it reads as background and is never written.
-struct Skeleton {
-  std::uint8_t* p = nullptr;
+// A skeleton image (or any ridge image) read pixel by pixel; a pixel outside it reads as
+// background. Pixel is const std::uint8_t for reading only.
+template <class Pixel>
+struct SkeletonOf {
+  Pixel* p = nullptr;
   int w = 0, h = 0;
   [[nodiscard]] bool inside(int x, int y) const { return x >= 0 && y >= 0 && x < w && y < h; }
   [[nodiscard]] int at(int x, int y) const {
     return inside(x, y) ? p[static_cast<std::ptrdiff_t>(y) * w + x] : 0;
-  }
-  void set(int x, int y, std::uint8_t v) const {
-    if (inside(x, y)) p[static_cast<std::ptrdiff_t>(y) * w + x] = v;
   }
   // Neighbours with their lowest bit set.
   [[nodiscard]] int setNeighbours(int x, int y) const {
@@ -73,9 +72,9 @@ struct Skeleton {
   // The same pattern for a pixel of the interior (1 .. w - 2, 1 .. h - 2), without the bounds
   // tests.
   [[nodiscard]] int interiorPattern(std::ptrdiff_t i) const {
-    const std::uint8_t* c = p + i;
-    const std::uint8_t* up = c - w;
-    const std::uint8_t* down = c + w;
+    const Pixel* c = p + i;
+    const Pixel* up = c - w;
+    const Pixel* down = c + w;
     return (up[-1] != 0) << 7 | (up[0] != 0) << 6 | (up[1] != 0) << 5 | (c[1] != 0) << 4 |
            (down[1] != 0) << 3 | (down[0] != 0) << 2 | (down[-1] != 0) << 1 | (c[-1] != 0);
   }
@@ -84,6 +83,15 @@ struct Skeleton {
     return (at(x - 1, y - 1) != 0) << 7 | (at(x, y - 1) != 0) << 6 | (at(x + 1, y - 1) != 0) << 5 |
            (at(x + 1, y) != 0) << 4 | (at(x + 1, y + 1) != 0) << 3 | (at(x, y + 1) != 0) << 2 |
            (at(x - 1, y + 1) != 0) << 1 | (at(x - 1, y) != 0);
+  }
+};
+
+using SkeletonView = SkeletonOf<const std::uint8_t>;
+
+// The skeleton image the detection stages change; a pixel outside it is never written.
+struct Skeleton : SkeletonOf<std::uint8_t> {
+  void set(int x, int y, std::uint8_t v) const {
+    if (inside(x, y)) p[static_cast<std::ptrdiff_t>(y) * w + x] = v;
   }
 };
 

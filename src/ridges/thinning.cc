@@ -46,7 +46,7 @@ void clearRing(ImageView<std::uint8_t> img) {
 bool subiterateList(const std::uint8_t* src, std::uint8_t* dst, int w, std::size_t pixels,
                     const KeepTable& keep, std::int32_t* list, std::size_t& count) {
   std::memset(dst, 0, pixels);
-  const Skeleton s{const_cast<std::uint8_t*>(src), w, static_cast<int>(pixels / static_cast<std::size_t>(w))};
+  const SkeletonView s{src, w, static_cast<int>(pixels / static_cast<std::size_t>(w))};
   std::size_t kept = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const std::int32_t i = list[k];

@@ -35,6 +35,10 @@
 
 namespace tavro {
 
+// --- Results -------------------------------------------------------------------------------
+// Every operation reports a Status (base/status.h, in tavro:: itself): ok, or why it failed; its
+// value is the code the exports give (toCode).
+
 // --- Images --------------------------------------------------------------------------------
 // Image files read as 8-bit grey (PNG, BMP, JPEG, PGM/PPM, TIFF), pictures written as PNG,
 // whole files read and written.
@@ -53,13 +57,6 @@ using io::ExtractedRecord;
 using io::extractionError;
 using io::extractionErrorDetailed;
 using io::extractRecord;
-
-// The extraction's result codes.
-using extract::kExtracted;
-using extract::kExtractionOutOfMemory;
-using extract::kNoConnection;
-using extract::kNoFinger;
-using extract::kUnsupportedImageSize;
 
 // The image sizes the extraction takes.
 using enhance::extractionSizeSupported;
@@ -113,10 +110,6 @@ using io::LoadedTemplate;
 using io::loadTemplate;
 
 // --- Matching ------------------------------------------------------------------------------
-using match::kBadSecurityLevel;
-using match::kCoreFailed;
-using match::kMatch;
-using match::kNoMatch;
 using match::matchTemplates;
 using match::matchTemplatesAllOrientations;
 using match::MatchWorkspace;
@@ -142,6 +135,7 @@ inline constexpr std::int32_t kMostLenientSecurityLevel = 8;
 
 // The decision threshold of a level (the exports look at its low 16 bits only), or
 // kBadSecurityLevel.
+using match::kBadSecurityLevel;
 using match::securityThreshold;
 
 // Why a security level is refused ("security level 9 is outside 1..8"), or empty for a level of
@@ -176,7 +170,6 @@ using enhance::ExtractionSizes;
 using enhance::extractionSizes;
 using enhance::kBackground;
 using enhance::keepLargestRegion;
-using enhance::kEnhanced;
 using enhance::kForeground;
 using enhance::maskByStrength;
 using enhance::measureFingerPresence;
@@ -189,35 +182,10 @@ using enhance::sobelGradients;
 
 // Minutiae detection and the ridge period.
 using ridges::estimateRidgePeriod;
-using ridges::kDetected;
 using ridges::kDetectionArrayRoom;
 using ridges::kDetectionCodeRoom;
 using ridges::minutiaeDetection;
 using ridges::periodSamplingTable;
-
-// The detection stages' refusals.
-using ridges::kClassifyCodeRemoved;
-using ridges::kClassifyCodeTooHigh;
-using ridges::kClassifyCoordinateLeft;
-using ridges::kClassifyCoordinateOnEntry;
-using ridges::kClassifyCountLeft;
-using ridges::kClassifyCountOnEntry;
-using ridges::kFacingCodeRemoved;
-using ridges::kFacingCodeTooHigh;
-using ridges::kFacingCoordinateLeft;
-using ridges::kFacingCoordinateOnEntry;
-using ridges::kFacingCountLeft;
-using ridges::kFacingCountOnEntry;
-using ridges::kLimitCodeRemovedLeft;
-using ridges::kLimitCodeRemovedOnEntry;
-using ridges::kLimitCodeTooHighLeft;
-using ridges::kLimitCodeTooHighOnEntry;
-using ridges::kLimitCoordinateLeft;
-using ridges::kLimitCoordinateOnEntry;
-using ridges::kLimitCountLeft;
-using ridges::kLimitCountOnEntry;
-using ridges::kSpurCoordinateOutOfRange;
-using ridges::kSpurCountOutOfRange;
 
 // The template layouts.
 using templates::kAnsiBlockOffset;

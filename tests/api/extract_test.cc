@@ -158,7 +158,7 @@ TEST(GetIsoMinutiaEx, OddImagesAtAndBetweenTheLimits) {
       {"uniform grey", 300, 300, uniform(300, 300, 128), TAVRO_NO_FINGER, 0},
       {"all black", 300, 300, uniform(300, 300, 0), TAVRO_NO_FINGER, 0},
       {"all white", 300, 300, uniform(300, 300, 255), TAVRO_NO_FINGER, 0},
-      {"noise", 300, 300, noise(300, 300), ridges::kClassifyCountOnEntry, 0},
+      {"noise", 300, 300, noise(300, 300), toCode(Status::classifyCountOnEntry), 0},
       {"one ridge", 300, 300, oneRidge(300, 300), TAVRO_NO_FINGER, 0},
       {"widest, noise", 27293, 46, noise(27293, 46), TAVRO_OK, 4},
       {"one column wider", 27294, 46, noise(27294, 1), TAVRO_BAD_IMAGE_SIZE, 0},
@@ -222,7 +222,7 @@ TEST(GetIsoMinutiaEx, CapturesWithoutAFingerAreRefused) {
     EXPECT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, c.pixels.data(), w, h, record.data()), TAVRO_NO_FINGER);
     EXPECT_EQ(record, Bytes(510, 0xEE));
     enhance::FingerPresence presence;
-    ASSERT_EQ(extract::measureImageFingerPresence(c.pixels.data(), w, h, presence), extract::kExtracted);
+    ASSERT_EQ(extract::measureImageFingerPresence(c.pixels.data(), w, h, presence), Status::ok);
     EXPECT_FALSE(presence.present());
   }
 }
@@ -240,7 +240,7 @@ TEST(GetIsoMinutiaEx, EverySharedPrintShowsAFinger) {
       ASSERT_TRUE(pgm);
       enhance::FingerPresence presence;
       ASSERT_EQ(extract::measureImageFingerPresence(pgm->pixels.data(), pgm->width, pgm->height, presence),
-                extract::kExtracted);
+                Status::ok);
       EXPECT_TRUE(presence.present());
       EXPECT_GE(presence.texturedPercent(), 8.0);
       EXPECT_GE(presence.tails.bright - presence.tails.dark, 12);
@@ -272,10 +272,10 @@ TEST(GetIsoMinutiaEx, QueueOverflowsGoToTheObserverNotToStandardOutput) {
   Bytes record(510);
   Notes notes;
   ::testing::internal::CaptureStdout();
-  const std::int32_t code = extract::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data(), &notes);
+  const Status code = extract::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data(), &notes);
   Notes again;
   EXPECT_EQ(extract::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data(), &again), code);
-  EXPECT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data()), code);
+  EXPECT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, stripes.data(), w, h, record.data()), toCode(code));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_EQ(notes.counts.size(), 1u);
   EXPECT_GT(notes.counts[0], 0);
@@ -351,22 +351,22 @@ TEST(ExtractIsoTemplate, EveryAllocationFailingInTurn) {
   Bytes expected(510, 0xEE);
   const std::size_t live = memory::testing::liveBlockCount();
   memory::testing::armAllocationFailure(0);
-  ASSERT_EQ(extract::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, expected.data()), TAVRO_OK);
+  ASSERT_EQ(extract::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, expected.data()), Status::ok);
   const std::size_t allocations = memory::testing::allocationCount();
   ASSERT_GT(allocations, 20u);
   int gradientFailures = 0;
   for (std::size_t n = 1; n <= allocations; ++n) {
     Bytes record(510, 0xEE);
     memory::testing::armAllocationFailure(n);
-    const int code = extract::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, record.data());
+    const Status code = extract::extractIsoTemplate(1, image.data(), pgm->width, pgm->height, record.data());
     memory::testing::armAllocationFailure(0);
     EXPECT_EQ(memory::testing::liveBlockCount(), live) << n;
     EXPECT_EQ(image, pgm->pixels) << n;
-    if (code == TAVRO_OK) {
+    if (code == Status::ok) {
       EXPECT_EQ(record, expected) << n;
     } else {
-      EXPECT_TRUE(code == TAVRO_OUT_OF_MEMORY || code == enhance::kGradientsUnavailable) << n << ": " << code;
-      gradientFailures += code == enhance::kGradientsUnavailable;
+      EXPECT_TRUE(code == Status::outOfMemory || code == Status::gradientsUnavailable) << n << ": " << toCode(code);
+      gradientFailures += code == Status::gradientsUnavailable;
       EXPECT_EQ(record, Bytes(510, 0xEE)) << n;
     }
   }

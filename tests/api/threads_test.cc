@@ -125,7 +125,7 @@ TEST(Threads, MatchingOnAllCoresEqualsOneAtATime) {
     s.codeEx = FP_CodeMatchEx(TAVRO_CONNECTION_HANDLE, firsts[i].data(), seconds[j].data(), 4, &s.score);
     match::MatchWorkspace workspace;
     const match::TemplateMatch once = match::matchRead(readFirsts[i], readSeconds[j], 4, true, workspace);
-    s.codeOnce = once.code;
+    s.codeOnce = toCode(once.code);
     s.scoreOnce = once.score;
     return s;
   };

@@ -3,6 +3,7 @@
 // orientation (codes, directions, strengths) and the refined mask.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +61,13 @@ TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
   auto work = Image<std::uint8_t>::allocate(W, H);
   ImageView<const std::uint8_t> in(source->pixels.data(), source->width, source->height);
   ASSERT_EQ(resampleBicubic(in, {output.data(), s.scaledWidth, s.scaledHeight}), Status::ok);
+  for (KernelLevel level : kKernelLevels) {  // every form gives the bytes checked below
+    std::vector<std::uint8_t> other(static_cast<std::size_t>(s.scaledWidth) * s.scaledHeight);
+    ASSERT_EQ(enhanceKernels(level).resampleBicubic(in, {other.data(), s.scaledWidth, s.scaledHeight}),
+              Status::ok);
+    EXPECT_TRUE(std::equal(other.begin(), other.end(), output.data()))
+        << "level " << static_cast<int>(level);
+  }
   centreOnCanvas(ImageView<const std::uint8_t>(output.data(), s.scaledWidth, s.scaledHeight),
                  padded.view());
   expectDump(dumps, "00-padded.pgm", bytes(padded.view()));
@@ -87,8 +95,24 @@ TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
     for (int col : {6, 7, 8, 9, W - 10, W - 9, W - 8, W - 7}) gx.view().at(col, y) = 0;
   auto direction = Image<std::uint8_t>::allocate(nbx, nby);
   auto strength = Image<float>::allocate(nbx, nby);
+  const auto codesBefore = bytes(orientation.view()), directionBefore = bytes(direction.view());
+  const std::vector<float> strengthBefore(strength.data(), strength.data() + nbx * nby);
   estimateBlockOrientation(gx.view(), gy.view(), 8, strength.view(), direction.view(),
                            orientation.view());
+  for (KernelLevel level : kKernelLevels) {  // every form gives the maps checked below
+    auto otherOrientation = Image<std::uint8_t>::allocate(nbx, nby);
+    std::memcpy(otherOrientation.data(), codesBefore.data(), codesBefore.size());
+    auto otherDirection = Image<std::uint8_t>::allocate(nbx, nby);
+    auto otherStrength = Image<float>::allocate(nbx, nby);
+    std::memcpy(otherDirection.data(), directionBefore.data(), directionBefore.size());
+    std::memcpy(otherStrength.data(), strengthBefore.data(), sizeof(float) * strengthBefore.size());
+    enhanceKernels(level).estimateBlockOrientation(gx.view(), gy.view(), 8, otherStrength.view(),
+                                                   otherDirection.view(), otherOrientation.view());
+    SCOPED_TRACE(static_cast<int>(level));
+    EXPECT_EQ(bytes(otherOrientation.view()), bytes(orientation.view()));
+    EXPECT_EQ(bytes(otherDirection.view()), bytes(direction.view()));
+    EXPECT_EQ(0, std::memcmp(otherStrength.data(), strength.data(), sizeof(float) * nbx * nby));
+  }
   expectDump(dumps, "04-orientation.pgm", bytes(orientation.view()));
   expectDump(dumps, "04-direction8.pgm", bytes(direction.view()));
   const auto lines = testing::readLines((dumps / "04-strength.txt").string());
@@ -114,7 +138,7 @@ TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
   for (int k = 0; k < nbx * nby; ++k)
     if (refined.data()[k] == kBackground) orientation.data()[k] = direction.data()[k] = kBackground;
   SingularPoints points;
-  EXPECT_EQ(detectSingularPoints(direction.view(), 8, points), kSingularPointsFound);
+  EXPECT_EQ(detectSingularPoints(direction.view(), 8, points), Status::ok);
   std::vector<std::string> found;
   for (int i = 0; i < points.coreCount; ++i)
     found.push_back("core " + std::to_string(points.coreX[i]) + " " + std::to_string(points.coreY[i]));

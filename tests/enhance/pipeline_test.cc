@@ -102,7 +102,7 @@ TEST_P(EnhancePipeline, EveryDumpEqualsTheCrossCheck) {
   centreOnCanvas(scaled.view(), padded.view());
   Enhancement run(s.paddedWidth, s.paddedHeight);
   GoldenComparer comparer(dumps);
-  ASSERT_EQ(enhanceImage(padded.view(), run.buffers(), &comparer), kEnhanced);
+  ASSERT_EQ(enhanceImage(padded.view(), run.buffers(), &comparer), Status::ok);
   EXPECT_EQ(comparer.seen.size(), static_cast<std::size_t>(StageId::blockMap) + 1);
   // Then the detection on the hand-over buffers, dumps 14 to 24.
   std::vector<std::int16_t> xs(1000), ys(1000);
@@ -111,7 +111,7 @@ TEST_P(EnhancePipeline, EveryDumpEqualsTheCrossCheck) {
   ASSERT_EQ(ridges::minutiaeDetection(run.work.view(), run.output.view(), run.blockMap.view(), count,
                                       xs.data(), ys.data(), codes.data(), run.strength.view(),
                                       run.singular.view(), &comparer),
-            ridges::kDetected);
+            Status::ok);
   EXPECT_EQ(comparer.seen.size(), static_cast<std::size_t>(StageId::limited) + 1);
   EXPECT_TRUE(comparer.differing.empty()) << ::testing::PrintToString(comparer.differing);
   EXPECT_GE(count, 4);
@@ -133,7 +133,7 @@ TEST(EnhanceImage, SmallAndUniformImages) {
     Image<std::uint8_t> img = Image<std::uint8_t>::allocate(c.w, c.h);
     std::memset(img.data(), c.grey, static_cast<std::size_t>(c.w) * c.h);
     Enhancement run(c.w, c.h);
-    ASSERT_EQ(enhanceImage(img.view(), run.buffers()), kEnhanced);
+    ASSERT_EQ(enhanceImage(img.view(), run.buffers()), Status::ok);
     const int nb = run.grid.count();
     for (int k = 0; k < nb; ++k) {
       EXPECT_EQ(run.orientation.data()[k], kBackground) << k;
@@ -157,22 +157,22 @@ TEST(EnhanceImage, EveryBufferFailingInTurn) {
                                 ? 255
                                 : static_cast<std::uint8_t>(((x + y / 3) / 4) % 2 ? 40 : 210);
   Enhancement baseline(w, h);
-  ASSERT_EQ(enhanceImage(img.view(), baseline.buffers()), kEnhanced);
+  ASSERT_EQ(enhanceImage(img.view(), baseline.buffers()), Status::ok);
   const std::size_t live = memory::testing::liveBlockCount();
   bool reachedEnd = false;
   for (std::size_t n = 1; n < 200 && !reachedEnd; ++n) {
     Enhancement run(w, h);
     memory::testing::armAllocationFailure(n);
-    const std::int16_t code = enhanceImage(img.view(), run.buffers());
+    const Status code = enhanceImage(img.view(), run.buffers());
     reachedEnd = memory::testing::allocationCount() < n;
     memory::testing::armAllocationFailure(0);
-    if (code == kEnhanced) {
+    if (code == Status::ok) {
       // Either nothing failed, or a fast path whose scratch was missing took the plain loops.
       EXPECT_EQ(std::memcmp(run.work.data(), baseline.work.data(), static_cast<std::size_t>(w) * h), 0) << n;
       EXPECT_EQ(std::memcmp(run.blockMap.data(), baseline.blockMap.data(),
                             static_cast<std::size_t>(run.grid.count())), 0) << n;
     } else {
-      EXPECT_TRUE(code == kEnhanceOutOfMemory || code == kGradientsUnavailable) << n << ": " << code;
+      EXPECT_TRUE(code == Status::outOfMemory || code == Status::gradientsUnavailable) << n << ": " << toCode(code);
     }
   }
   EXPECT_TRUE(reachedEnd) << memory::testing::allocationCount();

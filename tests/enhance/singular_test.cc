@@ -113,7 +113,7 @@ TEST(DetectSingularPoints, TooManyRegions) {
     for (int x = 1; x < 39; ++x) d[static_cast<std::size_t>(y * 40 + x)] = static_cast<std::uint8_t>(x % 2 + 2 * (y % 2));
   SingularPoints p;
   p.coreCount = 9;
-  EXPECT_EQ(detectSingularPoints(view(d, 40, 40), 8, p), kTooManyDirectionRegions);
+  EXPECT_EQ(detectSingularPoints(view(d, 40, 40), 8, p), Status::tooManyDirectionRegions);
   EXPECT_EQ(p.coreCount, 0);
   EXPECT_EQ(p.deltaCount, 0);
 }

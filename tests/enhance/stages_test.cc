@@ -84,7 +84,7 @@ TEST(ResampleBicubic, CopiedRowsAndUniformGrey) {
   }
 }
 
-TEST(ResampleBicubic, FastEqualsPlainLoops) {
+TEST(ResampleBicubic, EveryLevelEqualsPlainLoops) {
   const std::pair<int, int> sizes[] = {{1, 1}, {3, 5}, {20, 15}, {260, 300}, {57, 33}};
   std::uint32_t state = 5;
   for (auto [w, h] : sizes) {
@@ -96,11 +96,16 @@ TEST(ResampleBicubic, FastEqualsPlainLoops) {
     const ExtractionSizes s = extractionSizes(w, h);
     for (auto [outW, outH] : {std::pair{s.scaledWidth, s.scaledHeight}, std::pair{w + 3, h + 2}}) {
       if (outW <= 0 || outH <= 0) continue;
-      Bytes fast(static_cast<std::size_t>(outW * outH)), plain(fast.size());
+      Bytes plain(static_cast<std::size_t>(outW * outH));
       ImageView<const std::uint8_t> in(src.data(), w, h);
-      ASSERT_EQ(resampleBicubic(in, view(fast, outW, outH)), Status::ok);
-      ASSERT_EQ(resampleBicubicRef(in, view(plain, outW, outH)), Status::ok);
-      EXPECT_EQ(fast, plain) << w << "x" << h << " to " << outW << "x" << outH;
+      ASSERT_EQ(enhanceKernels(KernelLevel::plain).resampleBicubic(in, view(plain, outW, outH)),
+                Status::ok);
+      for (KernelLevel level : kKernelLevels) {
+        Bytes other(plain.size());
+        ASSERT_EQ(enhanceKernels(level).resampleBicubic(in, view(other, outW, outH)), Status::ok);
+        EXPECT_EQ(other, plain) << w << "x" << h << " to " << outW << "x" << outH << " level "
+                                << static_cast<int>(level);
+      }
     }
   }
 }
@@ -441,7 +446,7 @@ TEST(BlockOrientation, RidgesAndTheAngleJustAbove180) {
   EXPECT_EQ(direction[12], 255);
 }
 
-TEST(BlockOrientation, CellSumsEqualThePlainLoops) {
+TEST(BlockOrientation, EveryLevelEqualsPlainLoops) {
   const std::pair<int, int> sizes[] = {{24, 24}, {40, 40}, {61, 43}, {120, 97}};
   std::uint32_t state = 7;
   auto next = [&] {
@@ -454,15 +459,26 @@ TEST(BlockOrientation, CellSumsEqualThePlainLoops) {
     for (auto& v : g.gx) v = next() / 2;
     for (auto& v : g.gy) v = next() / 2;
     const int nbx = w / 8, nby = h / 8;
-    Bytes o1(static_cast<std::size_t>(nbx * nby), 255), o2 = o1, d1(o1.size(), 0), d2 = d1;
-    std::vector<float> s1(o1.size(), 0.0f), s2 = s1;
-    estimateBlockOrientation(g.x(), g.y(), 8, {s1.data(), nbx, nby}, view(d1, nbx, nby),
-                             view(o1, nbx, nby));
-    estimateBlockOrientationRef(g.x(), g.y(), 8, {s2.data(), nbx, nby}, view(d2, nbx, nby),
-                                view(o2, nbx, nby));
-    EXPECT_EQ(o1, o2);
-    EXPECT_EQ(d1, d2);
-    EXPECT_EQ(s1, s2);
+    struct Maps {
+      Bytes orientation, direction;
+      std::vector<float> strength;
+    };
+    auto run = [&](const EnhanceKernels& kernels) {
+      Maps m{Bytes(static_cast<std::size_t>(nbx * nby), 255),
+             Bytes(static_cast<std::size_t>(nbx * nby), 0),
+             std::vector<float>(static_cast<std::size_t>(nbx * nby), 0.0f)};
+      kernels.estimateBlockOrientation(g.x(), g.y(), 8, {m.strength.data(), nbx, nby},
+                                       view(m.direction, nbx, nby), view(m.orientation, nbx, nby));
+      return m;
+    };
+    const Maps plain = run(enhanceKernels(KernelLevel::plain));
+    for (KernelLevel level : kKernelLevels) {
+      SCOPED_TRACE(static_cast<int>(level));
+      const Maps other = run(enhanceKernels(level));
+      EXPECT_EQ(other.orientation, plain.orientation);
+      EXPECT_EQ(other.direction, plain.direction);
+      EXPECT_EQ(other.strength, plain.strength);
+    }
   }
 }
 

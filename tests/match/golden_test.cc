@@ -28,14 +28,15 @@ Bytes readFile(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The core's raw score as matchTemplates computes it.
-double rawScore(const Bytes& first, const Bytes& second) {
+// The core's raw score as matchTemplates computes it, with the kernels of one level.
+double rawScore(const Bytes& first, const Bytes& second, const MatchKernels& kernels) {
   MinutiaSet a, b;
   const auto o1 = templates::readTemplate(std::span(first), a);
   const auto o2 = templates::readTemplate(std::span(second), b);
   std::int16_t xt = std::max(a.width, b.width), yt = std::max(a.height, b.height);
   if (o1 == ReaderOutcome::compactKeyC && o2 == ReaderOutcome::compactKeyA) xt = yt = 200;
-  return matchMinutiaSets(a, b, xt, yt).rawScore;
+  MatchWorkspace workspace;
+  return matchMinutiaSets(a, b, xt, yt, workspace, kernels).rawScore;
 }
 
 TEST(GoldenScores, EveryPairAtLevel4) {
@@ -59,7 +60,9 @@ TEST(GoldenScores, EveryPairAtLevel4) {
     SCOPED_TRACE(a + " " + b);
     Bytes first = record(a);
     const Bytes& second = record(b);
-    EXPECT_EQ(rawScore(first, second), std::strtod(raw.c_str(), nullptr)) << raw;
+    for (KernelLevel level : kKernelLevels)
+      EXPECT_EQ(rawScore(first, second, matchKernels(level)), std::strtod(raw.c_str(), nullptr))
+          << raw << " level " << static_cast<int>(level);
     EXPECT_EQ(FP_CodeMatch(TAVRO_CONNECTION_HANDLE, first.data(), second.data(), 4), code);
     std::uint32_t got = 12345;
     const Bytes before = first;

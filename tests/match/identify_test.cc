@@ -85,7 +85,7 @@ TEST(GallerySearch, EqualsThePairwiseMatchesOnAnyThreadCount) {
   // The refused entry scores 0 as the matcher's error, as the exports give it.
   const ReadTemplate probe = readForMatching(std::span<const std::uint8_t>(records[0]), false);
   const TemplateMatch refused = gallery.matchAll(probe, {})[3];
-  EXPECT_EQ(refused.code, kCoreFailed);
+  EXPECT_EQ(refused.code, Status::matcherError);
   EXPECT_EQ(refused.score, 0u);
 }
 
@@ -103,7 +103,7 @@ TEST(GallerySearch, SizesLevelsAndThreadCounts) {
   EXPECT_EQ(gallery.identify(probe, 100, {4, false, 16}).size(), 4u);
   for (const int level : {0, 9, -1}) {
     for (const TemplateMatch& m : gallery.matchAll(probe, {level, true, 2})) {
-      EXPECT_EQ(m.code, kBadSecurityLevel);
+      EXPECT_EQ(m.code, Status::badSecurityLevel);
       EXPECT_EQ(m.score, 0u);
     }
   }

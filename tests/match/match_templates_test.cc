@@ -137,7 +137,7 @@ TEST(MatchExports, RefusedTemplates) {
   }
   // The sized form refuses a template cut short without reading past it.
   const Bytes cut(good.begin(), good.end() - 3);
-  EXPECT_EQ(matchTemplates(std::span(cut), std::span(good), 4).code, kCoreFailed);
+  EXPECT_EQ(matchTemplates(std::span(cut), std::span(good), 4).code, Status::matcherError);
   EXPECT_EQ(matchTemplates(std::span(cut), std::span(good), 4).first, ReaderOutcome::truncated);
 }
 
@@ -205,11 +205,11 @@ TEST(MatchExports, CompactKeyCAgainstKeyAUsesTolerance200) {
   const TemplateMatch cAgainstA = matchTemplates(std::span(leftC), std::span(rightA), 4);
   EXPECT_EQ(cAgainstA.first, ReaderOutcome::compactKeyC);
   EXPECT_EQ(cAgainstA.second, ReaderOutcome::compactKeyA);
-  EXPECT_EQ(cAgainstA.code, kCoreFailed);
+  EXPECT_EQ(cAgainstA.code, Status::matcherError);
   for (const Bytes* first : {&leftA, &leftC})
     for (const Bytes* second : {&rightA, &rightC}) {
       if (first == &leftC && second == &rightA) continue;
-      EXPECT_EQ(matchTemplates(std::span(*first), std::span(*second), 4).code, kMatch);
+      EXPECT_EQ(matchTemplates(std::span(*first), std::span(*second), 4).code, Status::ok);
     }
 }
 
@@ -375,7 +375,7 @@ TEST(DamagedBlocks, NoEntryReadIsAnEmptySet) {
       const Bytes* others[] = {&good, &empty};
       for (const Bytes* other : others) {
         const TemplateMatch m = matchTemplates(std::span(empty), std::span(*other), 4);
-        EXPECT_EQ(m.code, kCoreFailed);  // as any empty set
+        EXPECT_EQ(m.code, Status::matcherError);  // as any empty set
         EXPECT_EQ(m.score, 0u);
         EXPECT_EQ(m.first, ReaderOutcome::isoKeyB);
         EXPECT_EQ(FP_CodeMatch(0, other->data(), empty.data(), 4), TAVRO_MATCHER_ERROR);
@@ -409,7 +409,7 @@ TEST(MatchTemplates, EveryAllocationFailingInTurn) {
     memory::testing::armAllocationFailure(0);
     const TemplateMatch clean = match();
     const std::size_t allocations = memory::testing::allocationCount();
-    ASSERT_EQ(clean.code, kMatch);
+    ASSERT_EQ(clean.code, Status::ok);
     ASSERT_GT(allocations, 3u);
     int failed = 0;
     for (std::size_t n = 1; n <= allocations; ++n) {
@@ -423,9 +423,9 @@ TEST(MatchTemplates, EveryAllocationFailingInTurn) {
       ++failed;
       if (turns) {
         EXPECT_LT(r.score, clean.score) << n;
-        EXPECT_EQ(r.code, r.score < threshold ? kNoMatch : kMatch) << n;
+        EXPECT_EQ(r.code, r.score < threshold ? Status::noMatch : Status::ok) << n;
       } else {
-        EXPECT_EQ(r.code, kCoreFailed) << n;
+        EXPECT_EQ(r.code, Status::matcherError) << n;
         EXPECT_EQ(r.score, 0u) << n;
       }
     }

@@ -114,11 +114,14 @@ TEST(LineDirection, EqualsTheExactFormEverywhereNearby) {
     xs.assign(static_cast<std::size_t>(length), 0);
     ys.assign(static_cast<std::size_t>(length), dy);
     for (int k = 0; k < length; ++k) xs[static_cast<std::size_t>(k)] = (dy * 7 + k * 13) % kReach;
-    directions.assign(static_cast<std::size_t>(length), 0);
-    lineDirections(xs.data(), ys.data(), length, directions.data());
-    for (int k = 0; k < length; ++k)
-      ASSERT_EQ(directions[static_cast<std::size_t>(k)],
-                lineDirectionExact(xs[static_cast<std::size_t>(k)], dy)) << xs[static_cast<std::size_t>(k)] << "," << dy;
+    for (KernelLevel level : kKernelLevels) {
+      SCOPED_TRACE(static_cast<int>(level));
+      directions.assign(static_cast<std::size_t>(length), 0);
+      matchKernels(level).lineDirections(xs.data(), ys.data(), length, directions.data());
+      for (int k = 0; k < length; ++k)
+        ASSERT_EQ(directions[static_cast<std::size_t>(k)],
+                  lineDirectionExact(xs[static_cast<std::size_t>(k)], dy)) << xs[static_cast<std::size_t>(k)] << "," << dy;
+    }
   }
 }
 
@@ -140,9 +143,11 @@ TEST(BuildPairTable, EveryEntryFollowsTheFormula) {
       set.y[k] = static_cast<std::int16_t>(next(3000) - 500);
       set.angle[k] = static_cast<std::int16_t>(farAngles ? next(65535) - 32767 : -next(360));
     }
+    for (KernelLevel level : kKernelLevels) {
+    SCOPED_TRACE(static_cast<int>(level));
     std::vector<PairEntry> storage(static_cast<std::size_t>(set.count * set.count));
     PairTable t{storage.data(), set.count};
-    buildPairTable(set, t);
+    matchKernels(level).buildPairTable(set, t);
     for (int p = 0; p < set.count; ++p)
       for (int q = 0; q < set.count; ++q) {
         if (p == q) continue;
@@ -158,6 +163,7 @@ TEST(BuildPairTable, EveryEntryFollowsTheFormula) {
         ASSERT_EQ(e.fromAngle, static_cast<std::int16_t>(wrapAngle(set.angle[p] - direction)));
         ASSERT_EQ(e.toAngle, static_cast<std::int16_t>(wrapAngle(set.angle[q] - direction)));
       }
+    }
   }
 }
 
@@ -205,12 +211,15 @@ TEST(BuildCandidateLists, EveryListFollowsTheDefinition) {
     draw(set2);
     const auto xTolerance = static_cast<std::int16_t>(far ? next(32768) : next(700));
     const auto yTolerance = static_cast<std::int16_t>(far ? next(32768) : next(700));
+    for (KernelLevel level : kKernelLevels) {
+    SCOPED_TRACE(static_cast<int>(level));
     std::vector<std::int16_t> links(static_cast<std::size_t>(set1.count * set2.count), 99);
     CandidateLists lists;
     lists.link = links.data();
     const MatchSettings settings;
     int withCandidates = 0;
-    const int counted = buildCandidateLists(set1, set2, xTolerance, yTolerance, settings, lists);
+    const int counted = matchKernels(level).buildCandidateLists(set1, set2, xTolerance, yTolerance,
+                                                                settings, lists);
     for (int i = 0; i < set1.count; ++i) {
       std::vector<int> expected, listed;
       for (int j = 0; j < set2.count; ++j)
@@ -226,6 +235,7 @@ TEST(BuildCandidateLists, EveryListFollowsTheDefinition) {
       withCandidates += expected.empty() ? 0 : 1;
     }
     EXPECT_EQ(counted, withCandidates);
+    }
   }
 }
 
@@ -405,13 +415,13 @@ TEST(MatchMinutiaSets, Status) {
   const MinutiaSet a = makeSet({{10, 10, 0}, {100, 30, -10}, {200, 200, -20}, {40, 300, -30}});
   const MinutiaSet turned = makeSet({{10, 10, -90}, {100, 30, -100}, {200, 200, -110},
                                      {40, 300, -120}});
-  EXPECT_EQ(matchMinutiaSets(a, turned, 500, 500).status, CoreStatus::tooFewCandidates);
-  EXPECT_EQ(matchMinutiaSets(a, MinutiaSet{}, 500, 500).status, CoreStatus::tooFewCandidates);
+  EXPECT_EQ(matchMinutiaSets(a, turned, 500, 500).status, Status::tooFewCandidates);
+  EXPECT_EQ(matchMinutiaSets(a, MinutiaSet{}, 500, 500).status, Status::tooFewCandidates);
   MinutiaSet huge = a;
   huge.count = 101;
-  EXPECT_EQ(matchMinutiaSets(huge, huge, 500, 500).status, CoreStatus::setTooLarge);
+  EXPECT_EQ(matchMinutiaSets(huge, huge, 500, 500).status, Status::setTooLarge);
   const CoreResult self = matchMinutiaSets(a, a, 500, 500);
-  EXPECT_EQ(self.status, CoreStatus::ok);
+  EXPECT_EQ(self.status, Status::ok);
 }
 
 #if TAVRO_FAULT_INJECTION
@@ -430,10 +440,10 @@ TEST(MatchMinutiaSets, EveryTableAllocationFailureIsReported) {
     if (!reached) break;
     if (n <= 5) {
       // One of the core's tables: links, the two pair tables, votes, the growth order.
-      EXPECT_EQ(r.status, CoreStatus::outOfMemory) << n;
+      EXPECT_EQ(r.status, Status::outOfMemory) << n;
     } else {
       // Without the fast kernels' own buffers the plain loops run, to the same score.
-      EXPECT_EQ(r.status, CoreStatus::ok) << n;
+      EXPECT_EQ(r.status, Status::ok) << n;
       EXPECT_EQ(r.rawScore, expected.rawScore) << n;
     }
   }
@@ -441,8 +451,8 @@ TEST(MatchMinutiaSets, EveryTableAllocationFailureIsReported) {
 #endif
 
 // Sets drawn to exercise both angle tolerances, repeated positions and angles, and neighbours
-// at every distance: the fast kernels must give the plain loops' score exactly.
-TEST(MatchMinutiaSets, FastKernelsEqualReference) {
+// at every distance: every kernel level must give the plain loops' score exactly.
+TEST(MatchMinutiaSets, EveryKernelLevelEqualsPlain) {
   std::uint32_t state = 12345;
   auto next = [&](int n) {
     state = state * 1664525u + 1013904223u;
@@ -468,12 +478,14 @@ TEST(MatchMinutiaSets, FastKernelsEqualReference) {
     const MinutiaSet a = makeSet(p1, spread, spread), b = makeSet(p2, spread, spread);
     MatchWorkspace workspace;
     for (std::int16_t tolerance : {std::int16_t(spread), std::int16_t(spread / 3)}) {
-      const CoreResult ref =
-          matchMinutiaSets(a, b, tolerance, tolerance, workspace, MatcherKernels::reference);
-      const CoreResult fast =
-          matchMinutiaSets(a, b, tolerance, tolerance, workspace, MatcherKernels::fast);
-      ASSERT_EQ(fast.status, ref.status) << round;
-      ASSERT_EQ(fast.rawScore, ref.rawScore) << round;
+      const CoreResult ref = matchMinutiaSets(a, b, tolerance, tolerance, workspace,
+                                              matchKernels(KernelLevel::plain));
+      for (KernelLevel level : kKernelLevels) {
+        const CoreResult other =
+            matchMinutiaSets(a, b, tolerance, tolerance, workspace, matchKernels(level));
+        ASSERT_EQ(other.status, ref.status) << round << " level " << static_cast<int>(level);
+        ASSERT_EQ(other.rawScore, ref.rawScore) << round << " level " << static_cast<int>(level);
+      }
       ++compared;
       scored += ref.rawScore > 0 ? 1 : 0;
     }

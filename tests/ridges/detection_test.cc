@@ -112,7 +112,7 @@ TEST(RemoveSpurs, StubsSegmentsAndTips) {
   List l;
   findCandidates(c.view(), l.list);
   ASSERT_GE(l.list.count, 4);
-  ASSERT_EQ(removeSpurs(9, l.list, c.view()), 0);
+  ASSERT_EQ(removeSpurs(9, l.list, c.view()), Status::ok);
   for (int y = 17; y <= 19; ++y) EXPECT_EQ(c.at(20, y), 0) << y;
   EXPECT_NE(c.at(20, 20), 0);  // the junction remains
   for (int x = 5; x <= 14; ++x) EXPECT_EQ(c.at(x, 5), 0) << x;
@@ -127,7 +127,7 @@ TEST(RemoveSpurs, StubsSegmentsAndTips) {
   findCandidates(tip.view(), t.list);
   const Bytes before = tip.pixels;
   if (t.list.count >= 4) {
-    ASSERT_EQ(removeSpurs(9, t.list, tip.view()), 0);
+    ASSERT_EQ(removeSpurs(9, t.list, tip.view()), Status::ok);
   }
   EXPECT_EQ(tip.at(21, 9) != 0, before[9 * 30 + 21] != 0);
 }
@@ -138,9 +138,9 @@ TEST(RemoveSpurs, InputChecks) {
   l.add(5, 5);
   l.add(6, 6);
   l.add(7, 7);
-  EXPECT_EQ(removeSpurs(9, l.list, c.view()), kSpurCountOutOfRange);
+  EXPECT_EQ(removeSpurs(9, l.list, c.view()), Status::spurCountOutOfRange);
   l.add(19, 5);  // x = W - 1
-  EXPECT_EQ(removeSpurs(9, l.list, c.view()), kSpurCoordinateOutOfRange);
+  EXPECT_EQ(removeSpurs(9, l.list, c.view()), Status::spurCoordinateOutOfRange);
 }
 
 TEST(RemoveBorderBlockCandidates, OutermostBlocksOfEachRowAndColumn) {
@@ -279,7 +279,7 @@ TEST(ClassifyMinutiae, StraightEndingsEdgeAndChecks) {
   l.add(30, 60);
   l.add(50, 70);
   l.add(4, 75);
-  ASSERT_EQ(classifyMinutiae(9, l.list, c.view()), 0);
+  ASSERT_EQ(classifyMinutiae(9, l.list, c.view()), Status::ok);
   ASSERT_EQ(l.list.count, 4);
   EXPECT_EQ(l.code[0], 0);
   EXPECT_EQ(l.code[1], 4);
@@ -288,9 +288,9 @@ TEST(ClassifyMinutiae, StraightEndingsEdgeAndChecks) {
 
   List few = spread(3);
   Canvas blank(100, 100);
-  EXPECT_EQ(classifyMinutiae(9, few.list, blank.view()), kClassifyCountOnEntry);
+  EXPECT_EQ(classifyMinutiae(9, few.list, blank.view()), Status::classifyCountOnEntry);
   List all = spread(6);
-  EXPECT_EQ(classifyMinutiae(9, all.list, blank.view()), kClassifyCountLeft);  // none survive
+  EXPECT_EQ(classifyMinutiae(9, all.list, blank.view()), Status::classifyCountLeft);  // none survive
 }
 
 TEST(ClassifyMinutiae, EndingIntoABifurcationIsFalse) {
@@ -307,12 +307,12 @@ TEST(ClassifyMinutiae, EndingIntoABifurcationIsFalse) {
   l.add(26, 20);
   l.add(10, 70);
   c.hline(10, 30, 70);
-  const std::int16_t r = classifyMinutiae(9, l.list, c.view());
+  const Status r = classifyMinutiae(9, l.list, c.view());
   for (int i = 0; i < l.list.count; ++i) {
     EXPECT_FALSE(l.x[i] == 20 && l.y[i] == 40);
     EXPECT_FALSE(l.x[i] == 26 && l.y[i] == 40);
   }
-  EXPECT_TRUE(r == 0 || r == kClassifyCountLeft);
+  EXPECT_TRUE(r == Status::ok || r == Status::classifyCountLeft);
 }
 
 TEST(RemoveFacingEndings, PlainDifference) {
@@ -329,7 +329,7 @@ TEST(RemoveFacingEndings, PlainDifference) {
     l.x[1] = 55;
     l.y[1] = 50;
     l.code[1] = static_cast<std::uint8_t>(k.b);
-    ASSERT_EQ(removeFacingEndings(l.list, 100, 100), 0);
+    ASSERT_EQ(removeFacingEndings(l.list, 100, 100), Status::ok);
     EXPECT_EQ(l.list.count, k.removed ? 4 : 6);
   }
   List bif = spread(6);
@@ -339,7 +339,7 @@ TEST(RemoveFacingEndings, PlainDifference) {
   bif.x[1] = 55;
   bif.y[1] = 50;
   bif.code[1] = 11;
-  ASSERT_EQ(removeFacingEndings(bif.list, 100, 100), 0);
+  ASSERT_EQ(removeFacingEndings(bif.list, 100, 100), Status::ok);
   EXPECT_EQ(bif.list.count, 6);
 }
 
@@ -377,18 +377,18 @@ TEST(FinalSelection, StrengthsAndLimits) {
   EXPECT_EQ(many.list.count, 80);
   for (int i = 1; i < many.list.count; ++i)
     EXPECT_TRUE(many.y[i] > many.y[i - 1] || (many.y[i] == many.y[i - 1] && many.x[i] > many.x[i - 1]));
-  EXPECT_EQ(limitByDistance(many.list, 80, w, h), 0);
+  EXPECT_EQ(limitByDistance(many.list, 80, w, h), Status::ok);
 
   List three = spread(3);
-  EXPECT_EQ(limitByDistance(three.list, 80, 100, 100), kLimitCountOnEntry);
+  EXPECT_EQ(limitByDistance(three.list, 80, 100, 100), Status::limitCountOnEntry);
   List beyond = spread(90);
-  ASSERT_EQ(limitByDistance(beyond.list, 80, 100, 100), 0);
+  ASSERT_EQ(limitByDistance(beyond.list, 80, 100, 100), Status::ok);
   EXPECT_EQ(beyond.list.count, 80);
   List badCode = spread(6);
   badCode.code[2] = 17;
-  EXPECT_EQ(limitByDistance(badCode.list, 80, 100, 100), kLimitCodeRemovedOnEntry);
+  EXPECT_EQ(limitByDistance(badCode.list, 80, 100, 100), Status::limitCodeRemovedOnEntry);
   badCode.code[2] = 40;
-  EXPECT_EQ(limitByDistance(badCode.list, 80, 100, 100), kLimitCodeTooHighOnEntry);
+  EXPECT_EQ(limitByDistance(badCode.list, 80, 100, 100), Status::limitCodeTooHighOnEntry);
 }
 
 TEST(MinutiaeDetection, FailureLeavesTheCountUnwritten) {
@@ -403,7 +403,7 @@ TEST(MinutiaeDetection, FailureLeavesTheCountUnwritten) {
   EXPECT_EQ(minutiaeDetection(ridges.view(), skeleton.view(), ImageView<const std::uint8_t>(map.data(), 8, 8),
                               count, xs, ys, codes, ImageView<const float>(strength.data(), 8, 8),
                               ImageView<const std::uint8_t>(singular.data(), 8, 8)),
-            kSpurCountOutOfRange);
+            Status::spurCountOutOfRange);
   EXPECT_EQ(count, -7);
 }
 

@@ -105,8 +105,7 @@ TEST(FilterAcrossRidges, PeriodClampsAndUntouchedBlocks) {
   s.periods[3 * 6 + 3] = 2;
   for (std::size_t k = 0; k < s.src.size(); ++k) s.src[k] = static_cast<std::uint8_t>((k / 48) % 8 < 4 ? 60 : 200);
   EXPECT_EQ(filterAcrossRidges(cview(s.src, 48, 48), view(s.dst, 48, 48), cview(s.codes, 6, 6),
-                               view(s.periods, 6, 6), 8),
-            0);
+                               view(s.periods, 6, 6), 8), Status::ok);
   EXPECT_EQ(s.periods[1 * 6 + 1], 6);
   EXPECT_EQ(s.periods[2 * 6 + 2], 14);
   EXPECT_EQ(s.periods[3 * 6 + 3], 6);
@@ -122,8 +121,7 @@ TEST(FilterAcrossRidges, PeriodClampsAndUntouchedBlocks) {
   Scene t(0, 14);
   t.periods[2 * 6 + 2] = 13;
   EXPECT_EQ(smoothAlongRidges(cview(t.src, 48, 48), view(t.dst, 48, 48), cview(t.codes, 6, 6),
-                              view(t.periods, 6, 6), 8, cview(t.singular, 6, 6)),
-            0);
+                              view(t.periods, 6, 6), 8, cview(t.singular, 6, 6)), Status::ok);
   EXPECT_EQ(t.periods[2 * 6 + 2], 12);
   EXPECT_EQ(t.periods[1 * 6 + 1], 12);
 }
@@ -168,7 +166,7 @@ TEST(BinariseRidges, DarkAlongTheRidgeIsRidge) {
   for (int y = 0; y < 48; ++y)
     for (int x = 0; x < 48; ++x) s.src[static_cast<std::size_t>(y * 48 + x)] = x % 8 < 3 ? 30 : 220;
   Bytes ridges(48 * 48, 9);
-  EXPECT_EQ(binariseRidges(cview(s.src, 48, 48), view(ridges, 48, 48), view(s.codes, 6, 6), 8), 0);
+  EXPECT_EQ(binariseRidges(cview(s.src, 48, 48), view(ridges, 48, 48), view(s.codes, 6, 6), 8), Status::ok);
   EXPECT_EQ(ridges[static_cast<std::size_t>(20 * 48 + 17)], 1);  // x % 8 == 1: ridge centre
   EXPECT_EQ(ridges[static_cast<std::size_t>(20 * 48 + 21)], 0);  // valley
   for (int k : {0, 47, 47 * 48, 47 * 48 + 47, 4 * 48 + 20}) EXPECT_EQ(ridges[static_cast<std::size_t>(k)], 0);
@@ -208,10 +206,9 @@ TEST(BreakDiagonalPairs, Cases) {
 namespace tavro::ridges {
 namespace {
 
-// The vector form of the filters and the binarisation against the plain loops, on random
+// Every kernel level of the filters and the binarisation against the plain loops, on random
 // images with every code and period, singular and normal blocks.
-TEST(FilterKernels, VectorFormEqualsPlainLoops) {
-  if (!vectorKernels()) GTEST_SKIP() << "no vector form on this processor";
+TEST(FilterKernels, EveryLevelEqualsPlainLoops) {
   const int w = 96, h = 88, nbx = w / 8, nby = h / 8;
   std::uint32_t state = 3;
   auto next = [&] {
@@ -227,25 +224,29 @@ TEST(FilterKernels, VectorFormEqualsPlainLoops) {
       periods[k] = static_cast<std::uint8_t>(next() % 20);
       singular[k] = static_cast<std::uint8_t>(next() % 3 == 0 ? 255 : 0);
     }
-    Bytes out[2], smooth[2], bin[2], binCodes[2];
-    for (int plain = 0; plain < 2; ++plain) {
-      forcePlainKernels(plain == 1);
+    struct Outputs {
+      Bytes filtered, smooth, bin, binCodes;
+      bool operator==(const Outputs&) const = default;
+    };
+    auto run = [&](const RidgeKernels& kernels) {
+      Outputs o;
       Bytes p = periods;
-      out[plain].assign(src.size(), 7);
-      smooth[plain].assign(src.size(), 9);
-      (void)filterAcrossRidges(cview(src, w, h), view(out[plain], w, h), cview(codes, nbx, nby),
-                               view(p, nbx, nby), 8);
-      (void)smoothAlongRidges(cview(out[plain], w, h), view(smooth[plain], w, h),
-                              cview(codes, nbx, nby), view(p, nbx, nby), 8,
-                              cview(singular, nbx, nby));
-      bin[plain].assign(src.size(), 5);
-      binCodes[plain] = codes;
-      (void)binariseRidges(cview(src, w, h), view(bin[plain], w, h), view(binCodes[plain], nbx, nby), 8);
-    }
-    forcePlainKernels(false);
-    EXPECT_EQ(out[0], out[1]) << round;
-    EXPECT_EQ(smooth[0], smooth[1]) << round;
-    EXPECT_EQ(bin[0], bin[1]) << round;
+      o.filtered.assign(src.size(), 7);
+      o.smooth.assign(src.size(), 9);
+      (void)kernels.filterAcrossRidges(cview(src, w, h), view(o.filtered, w, h),
+                                       cview(codes, nbx, nby), view(p, nbx, nby), 8);
+      (void)kernels.smoothAlongRidges(cview(o.filtered, w, h), view(o.smooth, w, h),
+                                      cview(codes, nbx, nby), view(p, nbx, nby), 8,
+                                      cview(singular, nbx, nby));
+      o.bin.assign(src.size(), 5);
+      o.binCodes = codes;
+      (void)kernels.binariseRidges(cview(src, w, h), view(o.bin, w, h),
+                                   view(o.binCodes, nbx, nby), 8);
+      return o;
+    };
+    const Outputs plain = run(ridgeKernels(KernelLevel::plain));
+    for (KernelLevel level : kKernelLevels)
+      EXPECT_TRUE(run(ridgeKernels(level)) == plain) << round << " level " << static_cast<int>(level);
   }
 }
 

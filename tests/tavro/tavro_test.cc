@@ -41,7 +41,7 @@ std::vector<std::uint8_t> exampleRecord() {
   std::string error;
   EXPECT_TRUE(tavro::readImage(kExample, img, error)) << error;
   tavro::ExtractedRecord extracted = tavro::extractRecord(img);
-  EXPECT_EQ(extracted.code, tavro::kExtracted);
+  EXPECT_EQ(extracted.code, tavro::Status::ok);
   return extracted.record;
 }
 
@@ -108,8 +108,8 @@ TEST(LoadTemplate, FailuresSayWhereTheyStopped) {
   const tavro::LoadedTemplate blank = tavro::loadTemplate(white);
   EXPECT_EQ(blank.failure, Failure::extraction);
   EXPECT_TRUE(blank.fromImage);
-  EXPECT_EQ(blank.extractionCode, tavro::kNoFinger);
-  EXPECT_EQ(blank.error, tavro::extractionError(tavro::kNoFinger));
+  EXPECT_EQ(blank.extractionCode, tavro::Status::noFinger);
+  EXPECT_EQ(blank.error, tavro::extractionError(tavro::Status::noFinger));
   EXPECT_EQ(blank.imageWidth, 300);
   EXPECT_EQ(blank.imageHeight, 300);
 }

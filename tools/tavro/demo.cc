@@ -26,7 +26,7 @@ int demoCommand(const std::string& examples, const std::string& output) {
       return 1;
     }
     ExtractedRecord extracted = extractRecord(img);
-    if (extracted.code != kExtracted) {
+    if (extracted.code != Status::ok) {
       std::fprintf(stderr, "tavro demo: %s: %s\n", path.c_str(), extractionError(extracted.code).c_str());
       return 1;
     }
@@ -48,7 +48,7 @@ int demoCommand(const std::string& examples, const std::string& output) {
     const TemplateMatch m = matchTemplatesAllOrientations(
         std::span<const std::uint8_t>(records[p.a]), std::span<const std::uint8_t>(records[p.b]), 4);
     std::printf("%s vs %s (%s): score %u, %s at security level 4\n", names[p.a], names[p.b], p.kind,
-                m.score, m.code == kMatch ? "match" : "no match");
+                m.score, m.code == Status::ok ? "match" : "no match");
   }
   return 0;
 }

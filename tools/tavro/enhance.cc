@@ -19,7 +19,7 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
     return 1;
   }
   stages::EnhancementImages im;
-  if (stages::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != kExtracted) {
+  if (stages::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != Status::ok) {
     std::fprintf(stderr, "%s: out of memory\n", name);
     return 1;
   }
@@ -28,20 +28,20 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
     if (!makeFolder(name, dumps)) return 1;
     writer = std::make_unique<StageDumpWriter>(dumps);
   }
-  const std::int16_t code = stages::enhanceImage(im.padded.view(), im.buffers(), writer.get());
-  std::printf("%s: enhancement result %d\n", imagePath.c_str(), code);
-  int exitCode = code == stages::kEnhanced ? 0 : 1;
-  if (detect && code == stages::kEnhanced) {
+  const Status code = stages::enhanceImage(im.padded.view(), im.buffers(), writer.get());
+  std::printf("%s: enhancement result %d\n", imagePath.c_str(), toCode(code));
+  int exitCode = code == Status::ok ? 0 : 1;
+  if (detect && code == Status::ok) {
     std::vector<std::int16_t> xs(stages::kDetectionArrayRoom), ys(stages::kDetectionArrayRoom);
     std::vector<std::uint8_t> codes(stages::kDetectionCodeRoom);
     std::int16_t count = 0;
-    const std::int16_t result = stages::minutiaeDetection(im.work.view(), im.output.view(), im.blockMap.view(),
+    const Status result = stages::minutiaeDetection(im.work.view(), im.output.view(), im.blockMap.view(),
                                                           count, xs.data(), ys.data(), codes.data(),
                                                           im.strength.view(), im.singular.view(), writer.get());
-    if (result == stages::kDetected) {
+    if (result == Status::ok) {
       std::printf("%s: detection result 0, %d minutiae\n", imagePath.c_str(), count);
     } else {
-      std::printf("%s: detection result %d\n", imagePath.c_str(), result);
+      std::printf("%s: detection result %d\n", imagePath.c_str(), toCode(result));
       exitCode = 1;
     }
   }

@@ -102,7 +102,7 @@ int extractCommand(const ExtractOptions& o) {
   if (!o.dumps.empty() && !makeFolder(kCommand, o.dumps)) return 1;
   struct Result {
     std::string image, record, error;
-    std::int32_t code = 0;
+    Status code = Status::ok;
     int minutiae = 0;
     double ms = 0;
     bool ok = false;
@@ -128,7 +128,7 @@ int extractCommand(const ExtractOptions& o) {
         extractRecord(img, o.verbose ? &notes : static_cast<StageObserver*>(writer.get()));
     r.code = extracted.code;
     r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (r.code != kExtracted) {
+    if (r.code != Status::ok) {
       r.error = extractionError(r.code);
       return;
     }
@@ -172,7 +172,7 @@ int extractCommand(const ExtractOptions& o) {
   for (const Result& r : results) {
     if (!r.ok) ++failed;
     if (o.json) {
-      out.push_back({{"image", r.image}, {"ok", r.ok}, {"code", r.code}, {"minutiae", r.minutiae},
+      out.push_back({{"image", r.image}, {"ok", r.ok}, {"code", toCode(r.code)}, {"minutiae", r.minutiae},
                      {"milliseconds", r.ms}, {"record", r.record}, {"error", r.error}});
     } else if (r.ok) {
       std::printf("%s: result 0, %d minutiae, %.1f ms -> %s\n", r.image.c_str(), r.minutiae, r.ms, r.record.c_str());

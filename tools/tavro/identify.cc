@@ -114,7 +114,7 @@ int identifyCommand(const IdentifyOptions& o) {
   json candidates = json::array();
   for (std::size_t r = 0; r < shown; ++r) {
     const Candidate& c = ranked[r];
-    const bool matched = c.code == kMatch;
+    const bool matched = c.code == Status::ok;
     if (o.json) {
       candidates.push_back({{"rank", r + 1}, {"template", names[c.index]}, {"score", c.score}, {"match", matched}});
     } else {

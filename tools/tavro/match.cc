@@ -31,10 +31,10 @@ int matchCommand(const MatchOptions& o) {
   }
   MatchWorkspace workspace;
   const TemplateMatch m = matchRead(a, b, o.level, o.rotations, workspace);
-  const char* decision = m.code == kMatch ? "match" : m.code == kNoMatch ? "no match" : "matcher error";
+  const char* decision = m.code == Status::ok ? "match" : m.code == Status::noMatch ? "no match" : "matcher error";
   if (o.json) {
     std::printf("%s\n", json{{"first", o.first}, {"second", o.second}, {"level", o.level},
-                             {"rotations", o.rotations}, {"code", m.code}, {"decision", decision},
+                             {"rotations", o.rotations}, {"code", toCode(m.code)}, {"decision", decision},
                              {"score", m.score}, {"first_outcome", static_cast<int>(m.first)},
                              {"second_outcome", static_cast<int>(m.second)}}
                             .dump(2)
@@ -44,7 +44,7 @@ int matchCommand(const MatchOptions& o) {
     std::printf("  %s: %s (reader outcome %d)\n", o.first.c_str(), outcomeName(m.first, a.set.damaged), static_cast<int>(m.first));
     std::printf("  %s: %s (reader outcome %d)\n", o.second.c_str(), outcomeName(m.second, b.set.damaged), static_cast<int>(m.second));
   }
-  return m.code == kCoreFailed ? 1 : 0;
+  return m.code == Status::matcherError ? 1 : 0;
 }
 
 }  // namespace tavro::cli
