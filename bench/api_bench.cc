@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "templates/template_files.h"
-#include "base/bytes.h"
+#include "tavro/tavro.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "base/memory.h"
+#include "tavro/tavro.h"
 
 namespace {
 

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "enhance/enhance.h"
-#include "ridges/ridges.h"
+#include "tavro/tavro.h"
 
 namespace {
 
@@ -22,15 +21,15 @@ struct Prepared {
     in.get();
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w * h));
     in.read(reinterpret_cast<char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
-    sizes = enhance::extractionSizes(w, h);
+    sizes = stages::extractionSizes(w, h);
     W = sizes.paddedWidth;
     H = sizes.paddedHeight;
     nbx = sizes.grid.nbx;
     nby = sizes.grid.nby;
     auto scaled = Image<std::uint8_t>::allocate(sizes.scaledWidth, sizes.scaledHeight);
     auto padded = Image<std::uint8_t>::allocate(W, H);
-    (void)enhance::resampleBicubic(ImageView<const std::uint8_t>(pixels.data(), w, h), scaled.view());
-    enhance::centreOnCanvas(scaled.view(), padded.view());
+    (void)stages::resampleBicubic(ImageView<const std::uint8_t>(pixels.data(), w, h), scaled.view());
+    stages::centreOnCanvas(scaled.view(), padded.view());
     output = Image<std::uint8_t>::allocate(W, H);
     work = Image<std::uint8_t>::allocate(W, H);
     orientation = Image<std::uint8_t>::allocate(nbx, 2 * nby);
@@ -38,14 +37,14 @@ struct Prepared {
     strength = Image<float>::allocate(nbx, nby);
     singular = Image<std::uint8_t>::allocate(nbx, nby);
     reliability = Image<std::uint8_t>::allocate(nbx, nby);
-    const enhance::EnhanceBuffers b{output.view(), work.view(), {orientation.data(), nbx, nby},
+    const stages::EnhanceBuffers b{output.view(), work.view(), {orientation.data(), nbx, nby},
                                     blockMap.view(), strength.view(), singular.view(),
                                     reliability.view()};
-    ok = enhance::enhanceImage(padded.view(), b) == Status::ok;
+    ok = stages::enhanceImage(padded.view(), b) == Status::ok;
   }
   bool ok = false;
   int w = 0, h = 0, W = 0, H = 0, nbx = 0, nby = 0;
-  enhance::ExtractionSizes sizes;
+  stages::ExtractionSizes sizes;
   Image<std::uint8_t> output, work, orientation, blockMap, singular, reliability;
   Image<float> strength;
 };
@@ -63,7 +62,7 @@ void BM_MinutiaeDetection(benchmark::State& state, const char* relative) {
   for (auto _ : state) {
     std::memcpy(ridgesCopy.data(), p.work.data(), static_cast<std::size_t>(p.W) * p.H);
     std::int16_t count = 0;
-    benchmark::DoNotOptimize(ridges::minutiaeDetection(
+    benchmark::DoNotOptimize(stages::minutiaeDetection(
         ridgesCopy.view(), skeleton.view(), p.blockMap.view(), count, xs.data(), ys.data(),
         codes.data(), p.strength.view(), p.singular.view()));
   }

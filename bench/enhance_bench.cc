@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "enhance/constants.h"
-#include "enhance/enhance.h"
-#include "ridges/ridges.h"
+#include "tavro/tavro.h"
 
 namespace {
 
 using namespace tavro;
-using namespace tavro::enhance;
+using namespace tavro::stages;
 
 // The shared print 101_1 when present, else a synthetic ridge pattern of the same size.
 std::vector<std::uint8_t> sourcePrint(int& w, int& h) {
@@ -193,9 +191,9 @@ BENCHMARK(BM_SmoothOrientation);
 void BM_EstimateRidgePeriod(benchmark::State& state) {
   Stages& s = stages();
   Image<std::uint8_t> periods = Image<std::uint8_t>::allocate(s.nbx, s.nby);
-  (void)ridges::periodSamplingTable();  // built once, outside the timing
+  (void)stages::periodSamplingTable();  // built once, outside the timing
   for (auto _ : state)
-    ridges::estimateRidgePeriod(s.work.view(), s.orientation.view(), periods.view());
+    stages::estimateRidgePeriod(s.work.view(), s.orientation.view(), periods.view());
 }
 BENCHMARK(BM_EstimateRidgePeriod);
 

@@ -1,6 +1,6 @@
 // 1:N comparisons per second with the gallery already read: a gallery of a few thousand
 // templates made from the shared records by the four orientations and small shifts, searched by
-// one probe on one thread and on many; and the library's own search (match::Gallery) on that
+// one probe on one thread and on many; and the library's own search (tavro::Gallery) on that
 // gallery and on its upright part alone, where every comparison goes through all the stages.
 #include <benchmark/benchmark.h>
 
@@ -11,15 +11,13 @@
 #include <iterator>
 #include <vector>
 
-#include "base/bytes.h"
-#include "match/identify.h"
-#include "match/match.h"
+#include "tavro/tavro.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-using tavro::match::ReadTemplate;
+using tavro::ReadTemplate;
 
 constexpr int kShiftStep = 4;
 constexpr int kShiftReach = 12;
@@ -55,17 +53,17 @@ const Gallery& gallery() {
       std::ifstream in(f, std::ios::binary);
       const Bytes original{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
       if (original.size() < 30) continue;
-      if (out.sets.empty()) out.probe = tavro::match::readForMatching(std::span(original), false);
+      if (out.sets.empty()) out.probe = tavro::readForMatching(std::span(original), false);
       Bytes turned = original;
       for (int quarter = 0; quarter < 4; ++quarter) {
         for (int dx = -kShiftReach; dx <= kShiftReach; dx += kShiftStep)
           for (int dy = -kShiftReach; dy <= kShiftReach; dy += kShiftStep) {
             Bytes moved = turned;
             shift(moved, dx, dy);
-            out.sets.push_back(tavro::match::readForMatching(std::span<const std::uint8_t>(moved), false));
+            out.sets.push_back(tavro::readForMatching(std::span<const std::uint8_t>(moved), false));
             out.upright.push_back(quarter == 0);
           }
-        tavro::templates::rotateQuarterTurn(turned.data(), turned.size());
+        tavro::stages::rotateQuarterTurn(turned.data(), turned.size());
       }
     }
     return out;
@@ -83,11 +81,11 @@ void BM_Identify(benchmark::State& state) {
   const std::size_t n = g.sets.size();
   const std::size_t first = n * static_cast<std::size_t>(state.thread_index()) / static_cast<std::size_t>(state.threads());
   const std::size_t last = n * static_cast<std::size_t>(state.thread_index() + 1) / static_cast<std::size_t>(state.threads());
-  tavro::match::MatchWorkspace workspace;
+  tavro::MatchWorkspace workspace;
   std::uint64_t comparisons = 0, matches = 0;
   for (auto _ : state) {
     for (std::size_t k = first; k < last; ++k)
-      matches += tavro::match::matchRead(g.probe, g.sets[k], 4, false, workspace).code == tavro::Status::ok;
+      matches += tavro::matchRead(g.probe, g.sets[k], 4, false, workspace).code == tavro::Status::ok;
     comparisons += last - first;
   }
   benchmark::DoNotOptimize(matches);
@@ -100,14 +98,14 @@ BENCHMARK(BM_Identify)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseReal
 void BM_GallerySearch(benchmark::State& state) {
   const Gallery& g = gallery();
   const bool uprightOnly = state.range(1) != 0;
-  tavro::match::Gallery library;
+  tavro::Gallery library;
   for (std::size_t k = 0; k < g.sets.size(); ++k)
     if (!uprightOnly || g.upright[k]) library.add(g.sets[k]);
   if (library.empty()) {
     state.SkipWithError("no shared records");
     return;
   }
-  tavro::match::SearchOptions options;
+  tavro::SearchOptions options;
   options.threads = static_cast<int>(state.range(0));
   std::size_t found = 0;
   for (auto _ : state) found += library.identify(g.probe, 10, options).size();

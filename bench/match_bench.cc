@@ -10,8 +10,7 @@
 #include <iterator>
 #include <vector>
 
-#include "base/bytes.h"
-#include "match/match.h"
+#include "tavro/tavro.h"
 #include "tavroapi.h"
 
 namespace {
@@ -136,26 +135,26 @@ BENCHMARK(BM_CodeMatchRealRecords);
 // The matcher core alone on the same pairs, read once, with one workspace reused throughout (as
 // a 1:N search runs it).
 void BM_CoreRealRecordsReusedWorkspace(benchmark::State& state) {
-  std::vector<tavro::templates::MinutiaSet> sets;
+  std::vector<tavro::MinutiaSet> sets;
   const auto dir = std::filesystem::path(TAVRO_SHARED_DIR) / "golden" / "match" / "templates";
   if (std::filesystem::is_directory(dir))
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       std::ifstream in(entry.path(), std::ios::binary);
       const Bytes r{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      tavro::templates::MinutiaSet set;
-      if (tavro::templates::isAccepted(tavro::templates::readTemplate(std::span(r), set)))
+      tavro::MinutiaSet set;
+      if (tavro::isAccepted(tavro::readTemplate(std::span(r), set)))
         sets.push_back(set);
     }
   if (sets.empty()) {
     state.SkipWithError("no shared records");
     return;
   }
-  tavro::match::MatchWorkspace workspace;
+  tavro::MatchWorkspace workspace;
   std::size_t k = 0;
   for (auto _ : state) {
     const auto& a = sets[k % sets.size()];
     const auto& b = sets[(k / sets.size()) % sets.size()];
-    benchmark::DoNotOptimize(tavro::match::matchMinutiaSets(
+    benchmark::DoNotOptimize(tavro::stages::matchMinutiaSets(
         a, b, std::max(a.width, b.width), std::max(a.height, b.height), workspace));
     ++k;
   }

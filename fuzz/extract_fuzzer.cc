@@ -12,21 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/bytes.h"
-#include "enhance/enhance.h"
-#include "extract/extract.h"
+#include "tavro/tavro.h"
 #include "fuzz_support.h"
-#include "ridges/ridges.h"
-#include "templates/templates.h"
 
 namespace {
 
 using tavro::Status;
 using tavro::fuzz::ExactBytes;
-namespace enhance = tavro::enhance;
-namespace extract = tavro::extract;
-namespace ridges = tavro::ridges;
-namespace templates = tavro::templates;
+namespace stages = tavro::stages;
 
 constexpr int kMaxSmallSide = 256;
 constexpr int kMaxSide = 1024;
@@ -70,19 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t heightSelector = in.u16();
   int width = 0, height = 0;
   if (mode < kLargeFrom) {
-    width = enhance::kMinImageSide + widthSelector % (kMaxSmallSide - enhance::kMinImageSide + 1);
-    height = enhance::kMinImageSide + heightSelector % (kMaxSmallSide - enhance::kMinImageSide + 1);
+    width = tavro::kMinImageSide + widthSelector % (kMaxSmallSide - tavro::kMinImageSide + 1);
+    height = tavro::kMinImageSide + heightSelector % (kMaxSmallSide - tavro::kMinImageSide + 1);
   } else if (mode < kEdgeSizesFrom) {
-    width = enhance::kMinImageSide + widthSelector % (kMaxSide - enhance::kMinImageSide + 1);
+    width = tavro::kMinImageSide + widthSelector % (kMaxSide - tavro::kMinImageSide + 1);
     const int tallest = static_cast<int>(std::min<long>(kMaxSide, kMaxPixels / width));
-    height = enhance::kMinImageSide + heightSelector % (tallest - enhance::kMinImageSide + 1);
+    height = tavro::kMinImageSide + heightSelector % (tallest - tavro::kMinImageSide + 1);
   } else {
     const auto& edge = kEdgeSizes[(mode - kEdgeSizesFrom + widthSelector) % std::size(kEdgeSizes)];
     width = edge.first;
     height = edge.second;
   }
   const std::span<const std::uint8_t> pixels = in.rest();
-  const bool supported = enhance::extractionSizeSupported(width, height);
+  const bool supported = tavro::extractionSizeSupported(width, height);
 
   // A refused size is refused before a pixel is read: the image handed over is the input alone.
   std::vector<std::uint8_t> filled;
@@ -94,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ExactBytes image(supported ? std::span<const std::uint8_t>(filled) : pixels);
   ExactBytes record(kRecordRoom, kUntouched);
 
-  const Status code = extract::extractIsoTemplate(1, image.data(), width, height, record.data());
+  const Status code = stages::extractIsoTemplate(1, image.data(), width, height, record.data());
   TAVRO_FUZZ_CHECK(image.equals(supported ? std::span<const std::uint8_t>(filled) : pixels));
   if (!supported) {
     TAVRO_FUZZ_CHECK(code == Status::badImageSize);
@@ -104,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TAVRO_FUZZ_CHECK(std::find(kDetectionCodes.begin(), kDetectionCodes.end(), code) !=
                    kDetectionCodes.end());
   // The finger test on its own gives the same answer as inside the extraction.
-  enhance::FingerPresence presence;
-  TAVRO_FUZZ_CHECK(extract::measureImageFingerPresence(image.data(), width, height, presence) ==
+  tavro::FingerPresence presence;
+  TAVRO_FUZZ_CHECK(tavro::measureImageFingerPresence(image.data(), width, height, presence) ==
                    Status::ok);
   TAVRO_FUZZ_CHECK((code == Status::noFinger) == !presence.present());
   if (code != Status::ok) {
@@ -115,16 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The record: 4..80 minutiae, its length field right, the declared size the caller's plus the
   // margin, nothing written past its end, and the reader takes it as a plain ISO record.
-  const std::size_t n = record.data()[templates::kIsoCountOffset];
-  TAVRO_FUZZ_CHECK(n >= 4 && n <= templates::kIsoRecordMaxMinutiae);
-  const std::size_t length = templates::isoRecordBytes(n);
+  const std::size_t n = record.data()[tavro::kIsoCountOffset];
+  TAVRO_FUZZ_CHECK(n >= 4 && n <= stages::kIsoRecordMaxMinutiae);
+  const std::size_t length = tavro::isoRecordBytes(n);
   TAVRO_FUZZ_CHECK(tavro::readBe32(record.data() + 8) == length);
-  TAVRO_FUZZ_CHECK(tavro::readBe16(record.data() + templates::kIsoWidthOffset) == width + 16);
-  TAVRO_FUZZ_CHECK(tavro::readBe16(record.data() + templates::kIsoHeightOffset) == height + 16);
+  TAVRO_FUZZ_CHECK(tavro::readBe16(record.data() + stages::kIsoWidthOffset) == width + 16);
+  TAVRO_FUZZ_CHECK(tavro::readBe16(record.data() + stages::kIsoHeightOffset) == height + 16);
   TAVRO_FUZZ_CHECK(std::all_of(record.data() + length, record.data() + kRecordRoom,
                                [](std::uint8_t b) { return b == kUntouched; }));
-  templates::MinutiaSet set;
-  TAVRO_FUZZ_CHECK(templates::readTemplate(record.span().first(length), set) ==
-                   templates::ReaderOutcome::isoPlain);
+  tavro::MinutiaSet set;
+  TAVRO_FUZZ_CHECK(tavro::readTemplate(record.span().first(length), set) ==
+                   tavro::ReaderOutcome::isoPlain);
   return 0;
 }

@@ -9,9 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "enhance/enhance.h"
+#include "tavro/tavro.h"
 #include "fuzz_support.h"
-#include "io/image_io.h"
 
 namespace {
 
@@ -31,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     TAVRO_FUZZ_CHECK(f.good());
   }
-  tavro::io::GreyImage image;
+  tavro::GreyImage image;
   std::string error;
-  const bool read = tavro::io::readImage(path, image, error);
+  const bool read = tavro::readImage(path, image, error);
   if (read) {
-    TAVRO_FUZZ_CHECK(tavro::enhance::extractionSizeSupported(image.width, image.height));
+    TAVRO_FUZZ_CHECK(tavro::extractionSizeSupported(image.width, image.height));
     TAVRO_FUZZ_CHECK(image.pixels.size() == static_cast<std::size_t>(image.width) * image.height);
-    TAVRO_FUZZ_CHECK(tavro::io::looksLikeImage(path));
+    TAVRO_FUZZ_CHECK(tavro::looksLikeImage(path));
   } else {
     TAVRO_FUZZ_CHECK(!error.empty());
   }

@@ -13,18 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "templates/template_files.h"
-#include "base/bytes.h"
-#include "enhance/enhance.h"
-#include "extract/extract.h"
+#include "tavro/tavro.h"
 #include "support/pgm.h"
-#include "templates/templates.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace templates = tavro::templates;
 using Bytes = std::vector<std::uint8_t>;
+namespace stages = tavro::stages;
 
 // A record in each form the reader takes, of one print.
 struct Forms {
@@ -36,36 +32,36 @@ struct Forms {
 };
 
 Bytes scrambled(Bytes record, std::size_t blockOffset, std::uint32_t key) {
-  templates::scrambleMinutiae(record.data() + blockOffset, key,
+  stages::scrambleMinutiae(record.data() + blockOffset, key,
                               static_cast<std::int16_t>(record[blockOffset - 1]));
   return record;
 }
 
 // The ISO record with its middle entry's x one past the declared width.
 Bytes withMiddleEntryOutsideFrame(Bytes record) {
-  const std::size_t n = record[templates::kIsoCountOffset];
+  const std::size_t n = record[tavro::kIsoCountOffset];
   if (n == 0) return record;
-  const int x = tavro::readBe16(&record[templates::kIsoWidthOffset]) + 1;
-  std::uint8_t* e = &record[templates::kIsoBlockOffset + templates::kMinutiaEntryBytes * (n / 2)];
-  e[0] = static_cast<std::uint8_t>((e[0] & ~templates::kXHighMask) | ((x >> 8) & templates::kXHighMask));
+  const int x = tavro::readBe16(&record[stages::kIsoWidthOffset]) + 1;
+  std::uint8_t* e = &record[stages::kIsoBlockOffset + stages::kMinutiaEntryBytes * (n / 2)];
+  e[0] = static_cast<std::uint8_t>((e[0] & ~stages::kXHighMask) | ((x >> 8) & stages::kXHighMask));
   e[1] = static_cast<std::uint8_t>(x);
   return record;
 }
 
 // The ANSI INCITS 378 record of the same minutiae (angles in 2-degree units).
 Bytes ansiOf(const Bytes& iso) {
-  const std::size_t n = iso[templates::kIsoCountOffset];
-  Bytes r(templates::kAnsiBlockOffset + templates::kMinutiaEntryBytes * n + 2, 0);
+  const std::size_t n = iso[tavro::kIsoCountOffset];
+  Bytes r(stages::kAnsiBlockOffset + stages::kMinutiaEntryBytes * n + 2, 0);
   std::memcpy(r.data(), iso.data(), 8);
   tavro::writeBe16(r.data() + 8, static_cast<std::uint16_t>(r.size()));
-  std::memcpy(r.data() + templates::kAnsiWidthOffset, iso.data() + templates::kIsoWidthOffset, 4);
-  r[templates::kAnsiXResolutionLow] = templates::kStandardResolution;
-  r[templates::kAnsiYResolutionLow] = templates::kStandardResolution;
+  std::memcpy(r.data() + stages::kAnsiWidthOffset, iso.data() + stages::kIsoWidthOffset, 4);
+  r[stages::kAnsiXResolutionLow] = stages::kStandardResolution;
+  r[stages::kAnsiYResolutionLow] = stages::kStandardResolution;
   r[24] = 1;
-  r[templates::kAnsiCountOffset] = static_cast<std::uint8_t>(n);
+  r[stages::kAnsiCountOffset] = static_cast<std::uint8_t>(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* from = &iso[templates::kIsoBlockOffset + 6 * i];
-    std::uint8_t* to = &r[templates::kAnsiBlockOffset + 6 * i];
+    const std::uint8_t* from = &iso[stages::kIsoBlockOffset + 6 * i];
+    std::uint8_t* to = &r[stages::kAnsiBlockOffset + 6 * i];
     std::memcpy(to, from, 6);
     to[4] = static_cast<std::uint8_t>(from[4] * 180 / 256);
   }
@@ -74,21 +70,21 @@ Bytes ansiOf(const Bytes& iso) {
 
 // The compact template of the first 50 minutiae, scaled into the frame, scrambled with `key`.
 Bytes compactOf(const Bytes& iso, std::uint32_t key) {
-  const int w = tavro::readBe16(&iso[templates::kIsoWidthOffset]);
-  const int h = tavro::readBe16(&iso[templates::kIsoHeightOffset]);
-  const std::size_t n = std::min<std::size_t>(iso[templates::kIsoCountOffset], templates::kCompactMaxMinutiae);
-  Bytes t(templates::kCompactBytes, 0);
+  const int w = tavro::readBe16(&iso[stages::kIsoWidthOffset]);
+  const int h = tavro::readBe16(&iso[stages::kIsoHeightOffset]);
+  const std::size_t n = std::min<std::size_t>(iso[tavro::kIsoCountOffset], stages::kCompactMaxMinutiae);
+  Bytes t(stages::kCompactBytes, 0);
   t[0] = static_cast<std::uint8_t>(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* e = &iso[templates::kIsoBlockOffset + 6 * i];
-    const int x = ((e[0] & templates::kXHighMask) << 8) | e[1];
+    const std::uint8_t* e = &iso[stages::kIsoBlockOffset + 6 * i];
+    const int x = ((e[0] & stages::kXHighMask) << 8) | e[1];
     const int y = (e[2] << 8) | e[3];
     t[1 + 3 * i] = static_cast<std::uint8_t>(1 + x * 253 / std::max(w, 1));
     t[2 + 3 * i] = static_cast<std::uint8_t>(1 + y * 253 / std::max(h, 1));
     t[3 + 3 * i] = e[4];
   }
-  std::memcpy(&t[1 + 3 * n], templates::kCompactSignature, templates::kCompactSignatureBytes);
-  templates::scrambleCompact(std::span<std::uint8_t, templates::kCompactBytes>(t.data(), t.size()), key);
+  std::memcpy(&t[1 + 3 * n], stages::kCompactSignature, stages::kCompactSignatureBytes);
+  stages::scrambleCompact(std::span<std::uint8_t, stages::kCompactBytes>(t.data(), t.size()), key);
   return t;
 }
 
@@ -116,7 +112,7 @@ int main(int argc, char** argv) {
   }
   const fs::path shared = argv[1], out = argv[2];
   for (const char* target : {"match", "extract", "template_file", "image"}) fs::create_directories(out / target);
-  const auto& keys = templates::kBuiltInScrambleKeys;
+  const auto& keys = tavro::kBuiltInScrambleKeys;
 
   std::vector<Forms> prints;
   int extractSeeds = 0, imageSeeds = 0;
@@ -168,19 +164,19 @@ int main(int argc, char** argv) {
           }
         }
         Bytes record(510, 0);
-        if (tavro::extract::extractIsoTemplate(1, pgm->pixels.data(), pgm->width, pgm->height,
+        if (tavro::stages::extractIsoTemplate(1, pgm->pixels.data(), pgm->width, pgm->height,
                                                record.data()) != tavro::Status::ok)
           continue;
-        record.resize(templates::isoRecordBytes(record[templates::kIsoCountOffset]));
+        record.resize(tavro::isoRecordBytes(record[tavro::kIsoCountOffset]));
         const Bytes ansi = ansiOf(record);
         const Bytes damaged = withMiddleEntryOutsideFrame(record);
         prints.push_back({std::string(set) + "-" + std::to_string(finger),
-                          {record, scrambled(record, templates::kIsoBlockOffset, keys.a),
-                           scrambled(record, templates::kIsoBlockOffset, keys.b), ansi,
-                           scrambled(ansi, templates::kAnsiBlockOffset, keys.a),
-                           scrambled(ansi, templates::kAnsiBlockOffset, keys.b),
+                          {record, scrambled(record, stages::kIsoBlockOffset, keys.a),
+                           scrambled(record, stages::kIsoBlockOffset, keys.b), ansi,
+                           scrambled(ansi, stages::kAnsiBlockOffset, keys.a),
+                           scrambled(ansi, stages::kAnsiBlockOffset, keys.b),
                            compactOf(record, keys.a), compactOf(record, keys.c),
-                           scrambled(damaged, templates::kIsoBlockOffset, keys.b), damaged}});
+                           scrambled(damaged, stages::kIsoBlockOffset, keys.b), damaged}});
       }
     }
   }

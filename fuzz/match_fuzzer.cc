@@ -15,17 +15,15 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "match/match.h"
-#include "templates/templates.h"
+#include "tavro/tavro.h"
 
 namespace {
 
 using tavro::Status;
 using tavro::fuzz::ExactBytes;
-using tavro::templates::MinutiaSet;
-using tavro::templates::ReaderOutcome;
-namespace match = tavro::match;
-namespace templates = tavro::templates;
+using tavro::MinutiaSet;
+using tavro::ReaderOutcome;
+namespace stages = tavro::stages;
 
 constexpr std::int32_t kHandle = TAVRO_CONNECTION_HANDLE;
 
@@ -72,23 +70,23 @@ constexpr std::size_t kIncomplete = std::numeric_limits<std::size_t>::max();
 // template 256 bytes, a record of neither layout up to the last resolution byte looked at.
 // kIncomplete when the bytes end before that length is known.
 std::size_t declaredLength(std::span<const std::uint8_t> t) {
-  if (t.size() < sizeof templates::kFormatLetters) return kIncomplete;
-  if (std::memcmp(t.data(), templates::kFormatLetters, sizeof templates::kFormatLetters) != 0)
-    return templates::kCompactBytes;
-  if (t.size() <= templates::kIsoXResolutionLow) return kIncomplete;
-  if (t[templates::kIsoXResolutionLow] == templates::kStandardResolution) {
-    if (t.size() <= templates::kIsoYResolutionLow) return kIncomplete;
-    if (t[templates::kIsoYResolutionLow] != templates::kStandardResolution)
-      return templates::kIsoYResolutionLow + 1;
-    if (t.size() <= templates::kIsoCountOffset) return kIncomplete;
-    return templates::kIsoBlockOffset + templates::kMinutiaEntryBytes * t[templates::kIsoCountOffset];
+  if (t.size() < sizeof stages::kFormatLetters) return kIncomplete;
+  if (std::memcmp(t.data(), stages::kFormatLetters, sizeof stages::kFormatLetters) != 0)
+    return stages::kCompactBytes;
+  if (t.size() <= stages::kIsoXResolutionLow) return kIncomplete;
+  if (t[stages::kIsoXResolutionLow] == stages::kStandardResolution) {
+    if (t.size() <= stages::kIsoYResolutionLow) return kIncomplete;
+    if (t[stages::kIsoYResolutionLow] != stages::kStandardResolution)
+      return stages::kIsoYResolutionLow + 1;
+    if (t.size() <= tavro::kIsoCountOffset) return kIncomplete;
+    return stages::kIsoBlockOffset + stages::kMinutiaEntryBytes * t[tavro::kIsoCountOffset];
   }
-  if (t.size() <= templates::kAnsiYResolutionLow) return kIncomplete;
-  if (t[templates::kAnsiXResolutionLow] != templates::kStandardResolution ||
-      t[templates::kAnsiYResolutionLow] != templates::kStandardResolution)
-    return templates::kAnsiYResolutionLow + 1;
-  if (t.size() <= templates::kAnsiCountOffset) return kIncomplete;
-  return templates::kAnsiBlockOffset + templates::kMinutiaEntryBytes * t[templates::kAnsiCountOffset];
+  if (t.size() <= stages::kAnsiYResolutionLow) return kIncomplete;
+  if (t[stages::kAnsiXResolutionLow] != stages::kStandardResolution ||
+      t[stages::kAnsiYResolutionLow] != stages::kStandardResolution)
+    return stages::kAnsiYResolutionLow + 1;
+  if (t.size() <= stages::kAnsiCountOffset) return kIncomplete;
+  return stages::kAnsiBlockOffset + stages::kMinutiaEntryBytes * t[stages::kAnsiCountOffset];
 }
 
 bool sameSet(const MinutiaSet& a, const MinutiaSet& b) {
@@ -111,11 +109,11 @@ bool isStandard(ReaderOutcome o) {
 void checkStandardSet(std::span<const std::uint8_t> t, ReaderOutcome o, const MinutiaSet& set) {
   TAVRO_FUZZ_CHECK(!set.damaged || o == ReaderOutcome::isoKeyB || o == ReaderOutcome::ansiKeyB);
   if (!isStandard(o)) return;
-  const std::size_t countOffset = isIso(o) ? templates::kIsoCountOffset : templates::kAnsiCountOffset;
+  const std::size_t countOffset = isIso(o) ? tavro::kIsoCountOffset : stages::kAnsiCountOffset;
   const auto n = static_cast<std::size_t>(t[countOffset]);
   const auto count = static_cast<std::size_t>(set.count);
-  TAVRO_FUZZ_CHECK(count <= std::min(n, templates::kMinutiaSetCapacity));
-  TAVRO_FUZZ_CHECK(set.damaged || count == std::min(n, templates::kMinutiaSetCapacity));
+  TAVRO_FUZZ_CHECK(count <= std::min(n, tavro::kMinutiaSetCapacity));
+  TAVRO_FUZZ_CHECK(set.damaged || count == std::min(n, tavro::kMinutiaSetCapacity));
   for (std::size_t i = 0; i < count; ++i)
     TAVRO_FUZZ_CHECK(set.x[i] <= set.width && set.y[i] >= 0 && set.y[i] <= set.height);
   if (o == ReaderOutcome::isoKeyB || o == ReaderOutcome::ansiKeyB) {
@@ -123,21 +121,21 @@ void checkStandardSet(std::span<const std::uint8_t> t, ReaderOutcome o, const Mi
     // first one outside the frame, and is flagged when there is one.
     const std::size_t offset = countOffset + 1;
     std::vector<std::uint8_t> block(t.begin() + static_cast<std::ptrdiff_t>(offset),
-                                    t.begin() + static_cast<std::ptrdiff_t>(offset + templates::kMinutiaEntryBytes * n));
-    templates::unscrambleMinutiae(block.data(), templates::kBuiltInScrambleKeys.b, static_cast<std::int16_t>(n));
+                                    t.begin() + static_cast<std::ptrdiff_t>(offset + stages::kMinutiaEntryBytes * n));
+    stages::unscrambleMinutiae(block.data(), tavro::kBuiltInScrambleKeys.b, static_cast<std::int16_t>(n));
     std::size_t passed = 0;
     for (; passed < n; ++passed) {
-      const std::uint8_t* e = &block[templates::kMinutiaEntryBytes * passed];
-      const auto x = static_cast<std::int16_t>(((e[0] & templates::kXHighMask) << 8) | e[1]);
+      const std::uint8_t* e = &block[stages::kMinutiaEntryBytes * passed];
+      const auto x = static_cast<std::int16_t>(((e[0] & stages::kXHighMask) << 8) | e[1]);
       const auto y = static_cast<std::int16_t>((e[2] << 8) | e[3]);
       if (x > set.width || y > set.height || y < 0) break;
       if (passed < count) TAVRO_FUZZ_CHECK(set.x[passed] == x && set.y[passed] == y);
     }
     TAVRO_FUZZ_CHECK(set.damaged == (passed < n));
-    TAVRO_FUZZ_CHECK(count == std::min(passed, templates::kMinutiaSetCapacity));
+    TAVRO_FUZZ_CHECK(count == std::min(passed, tavro::kMinutiaSetCapacity));
   }
   if (set.damaged)
-    for (std::size_t i = count; i < templates::kMinutiaSetCapacity; ++i)
+    for (std::size_t i = count; i < tavro::kMinutiaSetCapacity; ++i)
       TAVRO_FUZZ_CHECK(set.x[i] == 0 && set.y[i] == 0 && set.angle[i] == 0 && set.kind[i] == 0);
 }
 
@@ -146,7 +144,7 @@ void checkStandardSet(std::span<const std::uint8_t> t, ReaderOutcome o, const Mi
 // Returns the declared length.
 std::size_t checkReader(const ExactBytes& t) {
   MinutiaSet whole;
-  const ReaderOutcome o = templates::readTemplate(t.span(), whole);
+  const ReaderOutcome o = tavro::readTemplate(t.span(), whole);
   const std::size_t length = declaredLength(t.span());
   if (length == kIncomplete || length > t.size()) {
     TAVRO_FUZZ_CHECK(o == ReaderOutcome::truncated);
@@ -155,15 +153,15 @@ std::size_t checkReader(const ExactBytes& t) {
   TAVRO_FUZZ_CHECK(o != ReaderOutcome::truncated);
   const ExactBytes exact(t.span().first(length));
   MinutiaSet part;
-  TAVRO_FUZZ_CHECK(templates::readTemplate(exact.span(), part) == o);
+  TAVRO_FUZZ_CHECK(tavro::readTemplate(exact.span(), part) == o);
   TAVRO_FUZZ_CHECK(sameSet(part, whole));
   const ExactBytes short1(t.span().first(length - 1));
   MinutiaSet none;
-  TAVRO_FUZZ_CHECK(templates::readTemplate(short1.span(), none) == ReaderOutcome::truncated);
+  TAVRO_FUZZ_CHECK(tavro::readTemplate(short1.span(), none) == ReaderOutcome::truncated);
   TAVRO_FUZZ_CHECK(sameSet(none, MinutiaSet{}));
-  if (templates::isAccepted(o)) {
+  if (tavro::isAccepted(o)) {
     TAVRO_FUZZ_CHECK(whole.count >= 0 &&
-                     static_cast<std::size_t>(whole.count) <= templates::kMinutiaSetCapacity);
+                     static_cast<std::size_t>(whole.count) <= tavro::kMinutiaSetCapacity);
     checkStandardSet(t.span(), o, whole);
   } else {
     TAVRO_FUZZ_CHECK(sameSet(whole, MinutiaSet{}));  // a refusal leaves the set as it was
@@ -172,10 +170,10 @@ std::size_t checkReader(const ExactBytes& t) {
 }
 
 // A result's code agrees with its score and the level.
-void checkDecision(const match::TemplateMatch& r, std::int32_t level) {
-  const std::int32_t threshold = match::securityThreshold(level);
+void checkDecision(const tavro::TemplateMatch& r, std::int32_t level) {
+  const std::int32_t threshold = tavro::securityThreshold(level);
   TAVRO_FUZZ_CHECK(r.score <= 100000u);
-  if (threshold == match::kBadSecurityLevel) {
+  if (threshold == tavro::kBadSecurityLevel) {
     TAVRO_FUZZ_CHECK(r.code == Status::badSecurityLevel);
     TAVRO_FUZZ_CHECK(r.score == 0);
     return;
@@ -185,7 +183,7 @@ void checkDecision(const match::TemplateMatch& r, std::int32_t level) {
                                                                                : Status::noMatch));
 }
 
-bool sameMatch(const match::TemplateMatch& a, const match::TemplateMatch& b) {
+bool sameMatch(const tavro::TemplateMatch& a, const tavro::TemplateMatch& b) {
   return a.code == b.code && a.score == b.score && a.first == b.first && a.second == b.second;
 }
 
@@ -207,29 +205,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // (A refused template is matched as an empty set: a pair with one is small.)
   MinutiaSet a, b;
-  (void)templates::readTemplate(first.span(), a);
-  (void)templates::readTemplate(second.span(), b);
+  (void)tavro::readTemplate(first.span(), a);
+  (void)tavro::readTemplate(second.span(), b);
   const bool small = a.count * b.count <= kSmallPairs;
   const Operation operation =
       small || inputHash(data, size) % kLargeShare == 0 ? chosen : Operation::read;
   if (operation == Operation::read) {
     // Read once for matching, with the turned forms of an ISO record, and turned in place as the
     // exports turn their copy.
-    const match::ReadTemplate t = match::readForMatching(first.span(), true);
+    const tavro::ReadTemplate t = tavro::readForMatching(first.span(), true);
     MinutiaSet plain;
-    TAVRO_FUZZ_CHECK(t.outcome == templates::readTemplate(first.span(), plain));
+    TAVRO_FUZZ_CHECK(t.outcome == tavro::readTemplate(first.span(), plain));
     TAVRO_FUZZ_CHECK(sameSet(t.set, plain));
     TAVRO_FUZZ_CHECK(t.turned.size() == (isIso(t.outcome) ? 3u : 0u));
-    auto tableFits = [](const match::ReadSet& s) {
+    auto tableFits = [](const tavro::ReadSet& s) {
       const auto n = static_cast<std::size_t>(s.set.count);
       return s.pairs.empty() || s.pairs.size() == n * n;
     };
     TAVRO_FUZZ_CHECK(tableFits(t));
-    for (const match::ReadSet& s : t.turned) TAVRO_FUZZ_CHECK(tableFits(s));
+    for (const tavro::ReadSet& s : t.turned) TAVRO_FUZZ_CHECK(tableFits(s));
     if (isIso(t.outcome)) {
       ExactBytes turned(first.span().first(firstLength));
-      templates::rotateHalfTurn(turned.data(), turned.size());
-      templates::rotateQuarterTurn(turned.data(), turned.size());
+      stages::rotateHalfTurn(turned.data(), turned.size());
+      stages::rotateQuarterTurn(turned.data(), turned.size());
     }
     return 0;
   }
@@ -237,10 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool registered = std::atexit(reportMatched) == 0;
   (void)registered;
   ++gMatched;
-  const match::TemplateMatch sized = match::matchTemplates(first.span(), second.span(), level);
+  const tavro::TemplateMatch sized = tavro::matchTemplates(first.span(), second.span(), level);
   checkDecision(sized, level);
-  if (match::securityThreshold(level) != match::kBadSecurityLevel &&
-      (!templates::isAccepted(sized.first) || !templates::isAccepted(sized.second)))
+  if (tavro::securityThreshold(level) != tavro::kBadSecurityLevel &&
+      (!tavro::isAccepted(sized.first) || !tavro::isAccepted(sized.second)))
     TAVRO_FUZZ_CHECK(sized.code == Status::matcherError);  // a refused template is an empty set
 
   const bool complete = firstLength <= first.size() && secondLength <= second.size();
@@ -264,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       ? FP_CodeMatchEx(kHandle, a.data(), b.data(), level, &score)
                                       : FP_ISOminutiaMatchEx(kHandle, a.data(), b.data(), level, &score);
         TAVRO_FUZZ_CHECK(a.equals(first.span().first(firstLength)));  // the caller's bytes stay
-        match::TemplateMatch ex;
+        tavro::TemplateMatch ex;
         ex.code = static_cast<Status>(code);
         ex.score = score;
         checkDecision(ex, level);
@@ -276,20 +274,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     case Operation::readOnce: {
-      const match::ReadTemplate a = match::readForMatching(first.span(), false);
-      const match::ReadTemplate b = match::readForMatching(second.span(), false);
-      match::MatchWorkspace workspace;
-      TAVRO_FUZZ_CHECK(sameMatch(match::matchRead(a, b, level, false, workspace), sized));
+      const tavro::ReadTemplate a = tavro::readForMatching(first.span(), false);
+      const tavro::ReadTemplate b = tavro::readForMatching(second.span(), false);
+      tavro::MatchWorkspace workspace;
+      TAVRO_FUZZ_CHECK(sameMatch(tavro::matchRead(a, b, level, false, workspace), sized));
       break;
     }
     case Operation::readOnceTurned: {
-      const match::TemplateMatch turned =
-          match::matchTemplatesAllOrientations(first.span(), second.span(), level);
+      const tavro::TemplateMatch turned =
+          tavro::matchTemplatesAllOrientations(first.span(), second.span(), level);
       checkDecision(turned, level);
-      const match::ReadTemplate a = match::readForMatching(first.span(), true);
-      const match::ReadTemplate b = match::readForMatching(second.span(), false);
-      match::MatchWorkspace workspace;
-      const match::TemplateMatch once = match::matchRead(a, b, level, true, workspace);
+      const tavro::ReadTemplate a = tavro::readForMatching(first.span(), true);
+      const tavro::ReadTemplate b = tavro::readForMatching(second.span(), false);
+      tavro::MatchWorkspace workspace;
+      const tavro::TemplateMatch once = tavro::matchRead(a, b, level, true, workspace);
       TAVRO_FUZZ_CHECK(once.code == turned.code && once.score == turned.score);
       break;
     }

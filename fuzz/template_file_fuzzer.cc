@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "templates/template_files.h"
+#include "tavro/tavro.h"
 #include "fuzz_support.h"
-#include "io/inspect.h"
 
 namespace {
 
@@ -162,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool standard = file.size() >= 3 && std::equal(file.begin(), file.begin() + 3, "FMR");
   if (!standard) {
     TAVRO_FUZZ_CHECK(read.ok());
-    TAVRO_FUZZ_CHECK(bytes.size() == std::min(file.size(), tavro::templates::kCompactBytes));
+    TAVRO_FUZZ_CHECK(bytes.size() == std::min(file.size(), tavro::stages::kCompactBytes));
   } else if (read.ok()) {
     TAVRO_FUZZ_CHECK(bytes.size() == read.declared && read.declared >= tavro::kMinTemplateFileBytes &&
                      read.declared <= tavro::kMaxTemplateFileBytes);
@@ -171,10 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   TAVRO_FUZZ_CHECK(std::equal(bytes.begin(), bytes.end(), file.begin()));
   if (!read.ok()) return 0;
-  const tavro::io::TemplateReport report = tavro::io::inspectTemplate(bytes);
-  tavro::templates::MinutiaSet set;
-  TAVRO_FUZZ_CHECK(report.outcome == tavro::templates::readTemplate(std::span<const std::uint8_t>(bytes), set));
-  if (tavro::templates::isAccepted(report.outcome)) {
+  const tavro::TemplateReport report = tavro::inspectTemplate(bytes);
+  tavro::MinutiaSet set;
+  TAVRO_FUZZ_CHECK(report.outcome == tavro::readTemplate(std::span<const std::uint8_t>(bytes), set));
+  if (tavro::isAccepted(report.outcome)) {
     TAVRO_FUZZ_CHECK(report.minutiae.size() == static_cast<std::size_t>(set.count));
     TAVRO_FUZZ_CHECK(!report.header.dump().empty());
   } else {

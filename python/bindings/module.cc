@@ -20,25 +20,16 @@
 #include <utility>
 #include <vector>
 
-#include "templates/template_files.h"
-#include "enhance/enhance.h"
-#include "extract/extract.h"
-#include "io/draw.h"
-#include "io/extraction.h"
-#include "io/image_io.h"
-#include "io/template_views.h"
-#include "match/identify.h"
-#include "match/match.h"
-#include "templates/templates.h"
+#include "tavro/tavro.h"
 
 namespace py = pybind11;
 
 namespace {
 
 using tavro::Status;
-using tavro::match::Gallery;
-using tavro::match::ReadTemplate;
-using tavro::templates::ReaderOutcome;
+using tavro::Gallery;
+using tavro::ReadTemplate;
+using tavro::ReaderOutcome;
 using Bytes = std::vector<std::uint8_t>;
 
 // A failure the library reports with a code: raised as tavro.TavroError(message, code).
@@ -61,9 +52,8 @@ Bytes bytesOf(const py::bytes& b) {
 py::bytes toBytes(const Bytes& b) { return py::bytes(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 void checkLevel(std::int32_t level) {
-  // The exports look at the level's low 16 bits only; here the level must be 1..8 itself.
-  if (level < 1 || level > 8)
-    throw py::value_error("security level " + std::to_string(level) + " is outside 1..8");
+  if (const std::string problem = tavro::checkSecurityLevel(level); !problem.empty())
+    throw py::value_error(problem);
 }
 
 void checkThreads(int threads) {
@@ -77,16 +67,16 @@ struct ParsedTemplate {
   ReadTemplate read;
 
   explicit ParsedTemplate(Bytes b) : bytes(std::move(b)) {
-    read = tavro::match::readForMatching(std::span<const std::uint8_t>(bytes), false);
-    if (!tavro::templates::isAccepted(read.outcome))
-      throw TavroFailure("template refused: " + tavro::io::refusalReason(read.outcome),
+    read = tavro::readForMatching(std::span<const std::uint8_t>(bytes), false);
+    if (!tavro::isAccepted(read.outcome))
+      throw TavroFailure("template refused: " + tavro::refusalReason(read.outcome),
                          static_cast<std::int32_t>(read.outcome));
   }
 
   // The read a match takes as its first template.
   ReadTemplate probe(bool rotations) const {
     if (!rotations) return read;
-    return tavro::match::readForMatching(std::span<const std::uint8_t>(bytes), true);
+    return tavro::readForMatching(std::span<const std::uint8_t>(bytes), true);
   }
 };
 
@@ -118,7 +108,7 @@ py::tuple minutiaColumns(const ParsedTemplate& t) {
 }
 
 // A grey image from a 2-D uint8 array (any strides), copied so that the GIL can be released.
-tavro::io::GreyImage greyImageOf(const py::array& image) {
+tavro::GreyImage greyImageOf(const py::array& image) {
   if (image.dtype().kind() != 'u' || image.itemsize() != 1)
     throw py::type_error("the image must be a numpy array of dtype uint8, not " +
                          py::str(image.dtype()).cast<std::string>());
@@ -131,7 +121,7 @@ tavro::io::GreyImage greyImageOf(const py::array& image) {
                        Status::badImageSize);
   const auto contiguous = py::array_t<std::uint8_t, py::array::c_style>::ensure(image);
   if (!contiguous) throw py::value_error("the image cannot be read as a C-ordered array");
-  tavro::io::GreyImage img;
+  tavro::GreyImage img;
   img.width = static_cast<int>(w);
   img.height = static_cast<int>(h);
   img.pixels.assign(contiguous.data(), contiguous.data() + static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
@@ -139,26 +129,26 @@ tavro::io::GreyImage greyImageOf(const py::array& image) {
 }
 
 py::bytes extract(const py::array& image) {
-  const tavro::io::GreyImage img = greyImageOf(image);
-  tavro::io::ExtractedRecord out;
+  const tavro::GreyImage img = greyImageOf(image);
+  tavro::ExtractedRecord out;
   {
     py::gil_scoped_release release;
-    out = tavro::io::extractRecord(img);
+    out = tavro::extractRecord(img);
   }
   if (out.code != Status::ok)
-    throw TavroFailure(tavro::io::extractionErrorDetailed(out.code, img.width, img.height), out.code);
+    throw TavroFailure(tavro::extractionErrorDetailed(out.code, img.width, img.height), out.code);
   return toBytes(out.record);
 }
 
 // The finger test of the extraction, measured: (textured blocks, blocks inside the frame, dark
 // tail, bright tail, present).
 py::tuple fingerPresence(const py::array& image) {
-  const tavro::io::GreyImage img = greyImageOf(image);
-  tavro::enhance::FingerPresence p;
+  const tavro::GreyImage img = greyImageOf(image);
+  tavro::FingerPresence p;
   Status code = Status::ok;
   {
     py::gil_scoped_release release;
-    code = tavro::extract::measureImageFingerPresence(img.pixels.data(), img.width, img.height, p);
+    code = tavro::measureImageFingerPresence(img.pixels.data(), img.width, img.height, p);
   }
   if (code == Status::badImageSize)
     throw TavroFailure("image size not supported: " + std::to_string(img.width) + " x " +
@@ -169,14 +159,14 @@ py::tuple fingerPresence(const py::array& image) {
 
 py::tuple matchTemplates(const ParsedTemplate& a, const ParsedTemplate& b, std::int32_t level, bool rotations) {
   checkLevel(level);
-  tavro::match::TemplateMatch m;
+  tavro::TemplateMatch m;
   {
     py::gil_scoped_release release;
-    tavro::match::MatchWorkspace workspace;
+    tavro::MatchWorkspace workspace;
     if (rotations) {
-      m = tavro::match::matchRead(a.probe(true), b.read, level, true, workspace);
+      m = tavro::matchRead(a.probe(true), b.read, level, true, workspace);
     } else {
-      m = tavro::match::matchRead(a.read, b.read, level, false, workspace);
+      m = tavro::matchRead(a.read, b.read, level, false, workspace);
     }
   }
   return py::make_tuple(tavro::toCode(m.code), m.score, static_cast<int>(m.first), static_cast<int>(m.second));
@@ -209,13 +199,13 @@ class PyGallery {
     bytes_.reserve(given.size());
     for (std::size_t k = 0; k < given.size(); ++k) {
       if (!reads[k]) {
-        reads[k] = tavro::match::readForMatching(std::span<const std::uint8_t>(given[k]), false);
+        reads[k] = tavro::readForMatching(std::span<const std::uint8_t>(given[k]), false);
         const ReaderOutcome o = reads[k]->outcome;
-        if (!tavro::templates::isAccepted(o)) {
+        if (!tavro::isAccepted(o)) {
           if (!skipRefused)
-            throw TavroFailure("gallery item " + std::to_string(k) + " refused: " + tavro::io::refusalReason(o),
+            throw TavroFailure("gallery item " + std::to_string(k) + " refused: " + tavro::refusalReason(o),
                                static_cast<std::int32_t>(o));
-          refused_.push_back({k, static_cast<std::int32_t>(o), tavro::io::refusalReason(o)});
+          refused_.push_back({k, static_cast<std::int32_t>(o), tavro::refusalReason(o)});
           continue;
         }
       }
@@ -235,9 +225,9 @@ class PyGallery {
     std::size_t total = sizeof(*this) + bytes_.capacity() * sizeof(Bytes);
     for (std::size_t k = 0; k < gallery_.size(); ++k) {
       const ReadTemplate& t = gallery_[k];
-      total += sizeof(ReadTemplate) + bytes_[k].capacity() + t.pairs.capacity() * sizeof(tavro::match::PairEntry) +
-               t.turned.capacity() * sizeof(tavro::match::ReadSet);
-      for (const auto& turned : t.turned) total += turned.pairs.capacity() * sizeof(tavro::match::PairEntry);
+      total += sizeof(ReadTemplate) + bytes_[k].capacity() + t.pairs.capacity() * sizeof(tavro::PairEntry) +
+               t.turned.capacity() * sizeof(tavro::ReadSet);
+      for (const auto& turned : t.turned) total += turned.pairs.capacity() * sizeof(tavro::PairEntry);
     }
     return total;
   }
@@ -252,7 +242,7 @@ class PyGallery {
   py::list search(const ParsedTemplate& probe, std::size_t top, std::int32_t level, bool rotations, int threads) const {
     checkLevel(level);
     checkThreads(threads);
-    std::vector<tavro::match::Candidate> ranked;
+    std::vector<tavro::Candidate> ranked;
     {
       py::gil_scoped_release release;
       ranked = gallery_.identify(probe.probe(rotations), top, {level, rotations, threads});
@@ -265,7 +255,7 @@ class PyGallery {
   py::tuple scores(const ParsedTemplate& probe, std::int32_t level, bool rotations, int threads) const {
     checkLevel(level);
     checkThreads(threads);
-    std::vector<tavro::match::TemplateMatch> all;
+    std::vector<tavro::TemplateMatch> all;
     {
       py::gil_scoped_release release;
       all = gallery_.matchAll(probe.probe(rotations), {level, rotations, threads});
@@ -294,12 +284,12 @@ class PyGallery {
 };
 
 py::tuple loadImage(const std::string& path) {
-  tavro::io::GreyImage img;
+  tavro::GreyImage img;
   std::string error;
   bool ok = false;
   {
     py::gil_scoped_release release;
-    ok = tavro::io::readImage(path, img, error);
+    ok = tavro::readImage(path, img, error);
   }
   if (!ok) throw py::value_error(path + ": " + error);
   py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(img.height), static_cast<py::ssize_t>(img.width)});
@@ -319,12 +309,38 @@ py::bytes readTemplateFile(const std::string& path) {
   return toBytes(bytes);
 }
 
+// The template a path gives (an image's record, extracted, or a template file's bytes), raised as
+// load_image, extract and read_template_file raise. The path is known to name something other
+// than a folder.
+py::bytes loadTemplate(const std::string& path) {
+  tavro::LoadedTemplate loaded;
+  {
+    py::gil_scoped_release release;
+    loaded = tavro::loadTemplate(path, tavro::ImageProbe::regularFiles);
+  }
+  using Failure = tavro::LoadedTemplate::Failure;
+  switch (loaded.failure) {
+    case Failure::none:
+      return toBytes(loaded.bytes);
+    case Failure::extraction:
+      throw TavroFailure(tavro::extractionErrorDetailed(loaded.extractionCode, loaded.imageWidth, loaded.imageHeight),
+                         loaded.extractionCode);
+    case Failure::noFile:
+    case Failure::folder:
+    case Failure::path:
+    case Failure::image:
+    case Failure::templateFile:
+      break;
+  }
+  throw py::value_error(path + ": " + loaded.error);
+}
+
 py::array drawMinutiae(const py::array& image, const ParsedTemplate& t) {
-  const tavro::io::GreyImage img = greyImageOf(image);
+  const tavro::GreyImage img = greyImageOf(image);
   Bytes rgb;
   {
     py::gil_scoped_release release;
-    rgb = tavro::io::drawMinutiae(img, t.read.set);
+    rgb = tavro::drawMinutiae(img, t.read.set);
   }
   py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(img.height), static_cast<py::ssize_t>(img.width),
                                  static_cast<py::ssize_t>(3)});
@@ -351,7 +367,7 @@ PYBIND11_MODULE(_tavro, m) {
       .def_property_readonly("data", [](const ParsedTemplate& t) { return toBytes(t.bytes); })
       .def_property_readonly("outcome", [](const ParsedTemplate& t) { return static_cast<int>(t.read.outcome); })
       .def_property_readonly("description", [](const ParsedTemplate& t) {
-        return std::string(tavro::io::outcomeName(t.read.outcome, t.read.set.damaged));
+        return std::string(tavro::outcomeName(t.read.outcome, t.read.set.damaged));
       })
       .def_property_readonly("damaged", [](const ParsedTemplate& t) { return t.read.set.damaged; })
       .def_property_readonly("width", [](const ParsedTemplate& t) { return t.read.set.width; })
@@ -375,10 +391,11 @@ PYBIND11_MODULE(_tavro, m) {
   m.def("match", &matchTemplates, py::arg("first"), py::arg("second"), py::arg("level"), py::arg("rotations"));
   m.def("load_image", &loadImage, py::arg("path"));
   m.def("read_template_file", &readTemplateFile, py::arg("path"));
-  m.def("looks_like_image", [](const std::string& path) { return tavro::io::looksLikeImage(path); }, py::arg("path"));
+  m.def("load_template", &loadTemplate, py::arg("path"));
+  m.def("looks_like_image", [](const std::string& path) { return tavro::looksLikeImage(path); }, py::arg("path"));
   m.def("draw_minutiae", &drawMinutiae, py::arg("image"), py::arg("template"));
   m.def("security_threshold", [](std::int32_t level) {
     checkLevel(level);
-    return tavro::match::securityThreshold(level);
+    return tavro::securityThreshold(level);
   }, py::arg("level"));
 }

@@ -4,24 +4,9 @@
 #include <filesystem>
 #include <span>
 
-#include "templates/template_files.h"
-#include "enhance/enhance.h"
-#include "extract/extract.h"
-#include "io/extraction.h"
-#include "io/image_io.h"
-
 namespace tavro::cli {
 
 namespace fs = std::filesystem;
-
-std::string fileProblem(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return "no such file";
-  if (ec) return ec.message();
-  if (fs::is_directory(status)) return "a folder, not a file";
-  return "";
-}
 
 bool makeFolder(const char* command, const std::string& dir) {
   std::error_code ec;
@@ -38,26 +23,13 @@ bool readTemplateBytes(const std::string& path, std::vector<std::uint8_t>& bytes
   return read.ok();
 }
 
-bool loadTemplate(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
-  if (error = fileProblem(path); !error.empty()) return false;
-  if (io::looksLikeImage(path)) {
-    io::GreyImage img;
-    if (!io::readImage(path, img, error)) return false;
-    io::ExtractedRecord extracted = io::extractRecord(img);
-    if (extracted.code != Status::ok) {
-      error = io::extractionError(extracted.code);
-      return false;
-    }
-    bytes = std::move(extracted.record);
-    return true;
+bool loadForMatching(const std::string& path, bool withTurns, ReadTemplate& t, std::string& error) {
+  const LoadedTemplate loaded = loadTemplate(path);
+  if (!loaded.ok()) {
+    error = loaded.error;
+    return false;
   }
-  return readTemplateBytes(path, bytes, error);
-}
-
-bool loadForMatching(const std::string& path, bool withTurns, match::ReadTemplate& t, std::string& error) {
-  std::vector<std::uint8_t> bytes;
-  if (!loadTemplate(path, bytes, error)) return false;
-  t = match::readForMatching(std::span<const std::uint8_t>(bytes), withTurns);
+  t = readForMatching(std::span<const std::uint8_t>(loaded.bytes), withTurns);
   return true;
 }
 

@@ -1,18 +1,14 @@
-// What the tool's subcommands share: files and folders checked, templates loaded (an image in
-// place of a template is extracted first).
+// What the tool's subcommands share: folders made, templates loaded (an image in place of a
+// template is extracted first).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "match/match.h"
+#include "tavro/tavro.h"
 
 namespace tavro::cli {
-
-// Why the path names no file to read, or empty when it names one. Never throws: a symbolic
-// link loop or an unreadable folder is a reason like any other.
-std::string fileProblem(const std::string& path);
 
 // Creates the folder (and its parents); false with the reason reported when it cannot be had.
 bool makeFolder(const char* command, const std::string& dir);
@@ -20,11 +16,8 @@ bool makeFolder(const char* command, const std::string& dir);
 // A template file's bytes, read and refused as the library's loads read and refuse it.
 bool readTemplateBytes(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error);
 
-// A template file, or an image extracted on the fly.
-bool loadTemplate(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error);
-
 // A template file (or image) read once into a match-ready set; false when it cannot be loaded.
 // A template the reader refuses still comes back, with its outcome.
-bool loadForMatching(const std::string& path, bool withTurns, match::ReadTemplate& t, std::string& error);
+bool loadForMatching(const std::string& path, bool withTurns, ReadTemplate& t, std::string& error);
 
 }  // namespace tavro::cli

@@ -7,13 +7,7 @@
 
 #include "commands.h"
 #include "common.h"
-#include "enhance/enhance.h"
-#include "extract/extract.h"
-#include "io/draw.h"
-#include "io/extraction.h"
-#include "io/image_io.h"
-#include "match/match.h"
-#include "templates/templates.h"
+#include "tavro/tavro.h"
 
 namespace tavro::cli {
 
@@ -25,33 +19,33 @@ int demoCommand(const std::string& examples, const std::string& output) {
   if (!makeFolder("tavro demo", output)) return 1;
   for (int k = 0; k < 3; ++k) {
     const std::string path = examples + "/" + names[k] + ".pgm";
-    io::GreyImage img;
+    GreyImage img;
     std::string error;
-    if (!io::readImage(path, img, error)) {
+    if (!readImage(path, img, error)) {
       std::fprintf(stderr, "tavro demo: %s: %s\n", path.c_str(), error.c_str());
       return 1;
     }
-    io::ExtractedRecord extracted = io::extractRecord(img);
+    ExtractedRecord extracted = extractRecord(img);
     if (extracted.code != Status::ok) {
-      std::fprintf(stderr, "tavro demo: %s: %s\n", path.c_str(), io::extractionError(extracted.code).c_str());
+      std::fprintf(stderr, "tavro demo: %s: %s\n", path.c_str(), extractionError(extracted.code).c_str());
       return 1;
     }
     records[k] = std::move(extracted.record);
     const std::string iso = (fs::path(output) / (std::string(names[k]) + ".iso")).string();
     const std::string png = (fs::path(output) / (std::string(names[k]) + ".png")).string();
-    if (!io::writeFile(iso, records[k].data(), records[k].size()) || !io::writeOverlay(png, img, records[k])) {
+    if (!writeFile(iso, records[k].data(), records[k].size()) || !writeOverlay(png, img, records[k])) {
       std::fprintf(stderr, "tavro demo: cannot write into %s\n", output.c_str());
       return 1;
     }
     std::printf("%-10s %d x %d pixels: %d minutiae, record of %zu bytes, overlay %s\n", names[k], img.width,
-                img.height, records[k][templates::kIsoCountOffset], records[k].size(), png.c_str());
+                img.height, records[k][kIsoCountOffset], records[k].size(), png.c_str());
   }
   struct Pair {
     int a, b;
     const char* kind;
   };
   for (const Pair& p : {Pair{0, 1, "same finger"}, Pair{0, 2, "different fingers"}, Pair{1, 2, "different fingers"}}) {
-    const match::TemplateMatch m = match::matchTemplatesAllOrientations(
+    const TemplateMatch m = matchTemplatesAllOrientations(
         std::span<const std::uint8_t>(records[p.a]), std::span<const std::uint8_t>(records[p.b]), 4);
     std::printf("%s vs %s (%s): score %u, %s at security level 4\n", names[p.a], names[p.b], p.kind,
                 m.score, m.code == Status::ok ? "match" : "no match");

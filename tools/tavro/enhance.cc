@@ -4,26 +4,22 @@
 #include <memory>
 #include <vector>
 
-#include "base/stage_observer.h"
 #include "commands.h"
 #include "common.h"
-#include "enhance/enhance.h"
-#include "extract/extract.h"
-#include "io/image_io.h"
-#include "ridges/ridges.h"
+#include "tavro/tavro.h"
 
 namespace tavro::cli {
 
 int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool detect) {
   const char* name = detect ? "tavro detect" : "tavro enhance";
-  io::GreyImage file;
+  GreyImage file;
   std::string error;
-  if (!io::readImage(imagePath, file, error)) {
+  if (!readImage(imagePath, file, error)) {
     std::fprintf(stderr, "%s: %s: %s\n", name, imagePath.c_str(), error.c_str());
     return 1;
   }
-  extract::EnhancementImages im;
-  if (extract::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != Status::ok) {
+  stages::EnhancementImages im;
+  if (stages::prepareEnhancement(file.pixels.data(), file.width, file.height, im) != Status::ok) {
     std::fprintf(stderr, "%s: out of memory\n", name);
     return 1;
   }
@@ -32,14 +28,14 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
     if (!makeFolder(name, dumps)) return 1;
     writer = std::make_unique<StageDumpWriter>(dumps);
   }
-  const Status code = enhance::enhanceImage(im.padded.view(), im.buffers(), writer.get());
+  const Status code = stages::enhanceImage(im.padded.view(), im.buffers(), writer.get());
   std::printf("%s: enhancement result %d\n", imagePath.c_str(), toCode(code));
   int exitCode = code == Status::ok ? 0 : 1;
   if (detect && code == Status::ok) {
-    std::vector<std::int16_t> xs(ridges::kDetectionArrayRoom), ys(ridges::kDetectionArrayRoom);
-    std::vector<std::uint8_t> codes(ridges::kDetectionCodeRoom);
+    std::vector<std::int16_t> xs(stages::kDetectionArrayRoom), ys(stages::kDetectionArrayRoom);
+    std::vector<std::uint8_t> codes(stages::kDetectionCodeRoom);
     std::int16_t count = 0;
-    const Status result = ridges::minutiaeDetection(im.work.view(), im.output.view(), im.blockMap.view(),
+    const Status result = stages::minutiaeDetection(im.work.view(), im.output.view(), im.blockMap.view(),
                                                           count, xs.data(), ys.data(), codes.data(),
                                                           im.strength.view(), im.singular.view(), writer.get());
     if (result == Status::ok) {

@@ -14,16 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "base/stage_observer.h"
-#include "base/threads.h"
 #include "commands.h"
 #include "common.h"
-#include "enhance/enhance.h"
-#include "extract/extract.h"
-#include "io/draw.h"
-#include "io/extraction.h"
-#include "io/image_io.h"
-#include "templates/templates.h"
+#include "tavro/tavro.h"
 
 namespace tavro::cli {
 namespace {
@@ -120,8 +113,8 @@ int extractCommand(const ExtractOptions& o) {
   const bool progress = !o.json && isatty(STDERR_FILENO) && o.images.size() > 1;
   // One image into its record (and picture); what fails is left in the result.
   auto extractOne = [&](std::size_t k, Result& r) {
-    io::GreyImage img;
-    if (!io::readImage(r.image, img, r.error)) return;
+    GreyImage img;
+    if (!readImage(r.image, img, r.error)) return;
     if (img.dpi && std::abs(*img.dpi - kRecordDpi) > kDpiTolerance) {
       const std::lock_guard<std::mutex> lock(print);
       std::fprintf(stderr, "tavro extract: %s: warning: the file declares %.0f dpi; records declare 500 dpi\n",
@@ -131,22 +124,22 @@ int extractCommand(const ExtractOptions& o) {
     if (!o.dumps.empty()) writer = std::make_unique<StageDumpWriter>(o.dumps);
     NotePrinter notes(r.image, writer.get(), print);
     const auto start = std::chrono::steady_clock::now();
-    const io::ExtractedRecord extracted =
-        io::extractRecord(img, o.verbose ? &notes : static_cast<StageObserver*>(writer.get()));
+    const ExtractedRecord extracted =
+        extractRecord(img, o.verbose ? &notes : static_cast<StageObserver*>(writer.get()));
     r.code = extracted.code;
     r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (r.code != Status::ok) {
-      r.error = io::extractionError(r.code);
+      r.error = extractionError(r.code);
       return;
     }
     const std::vector<std::uint8_t>& record = extracted.record;
-    r.minutiae = record[templates::kIsoCountOffset];
+    r.minutiae = record[kIsoCountOffset];
     r.record = records[k];
-    if (!io::writeFile(r.record, record.data(), record.size())) {
+    if (!writeFile(r.record, record.data(), record.size())) {
       r.error = "cannot write " + r.record;
       return;
     }
-    if (!overlays.empty() && !io::writeOverlay(overlays[k], img, record)) {
+    if (!overlays.empty() && !writeOverlay(overlays[k], img, record)) {
       r.error = "cannot write the overlay picture " + overlays[k];
       return;
     }

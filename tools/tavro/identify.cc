@@ -7,13 +7,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base/threads.h"
 #include "commands.h"
 #include "common.h"
-#include "io/template_views.h"
-#include "match/identify.h"
-#include "match/match.h"
-#include "templates/templates.h"
+#include "tavro/tavro.h"
 
 namespace tavro::cli {
 
@@ -21,8 +17,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 int identifyCommand(const IdentifyOptions& o) {
-  if (match::securityThreshold(o.level) == match::kBadSecurityLevel) {
-    std::fprintf(stderr, "tavro identify: security level %d is outside 1..8\n", o.level);
+  if (const std::string problem = checkSecurityLevel(o.level); !problem.empty()) {
+    std::fprintf(stderr, "tavro identify: %s\n", problem.c_str());
     return 2;
   }
   // The gallery, read once into match-ready sets. A folder's regular files are taken in name
@@ -55,37 +51,37 @@ int identifyCommand(const IdentifyOptions& o) {
     files.insert(files.end(), inDir.begin(), inDir.end());
   }
   // The probe first: the first template of every pair, so it carries the turns.
-  match::ReadTemplate probe;
+  ReadTemplate probe;
   std::string error;
   if (!loadForMatching(o.probe, o.rotations, probe, error)) {
     std::fprintf(stderr, "tavro identify: %s: %s\n", o.probe.c_str(), error.c_str());
     return 1;
   }
   const bool matrix = !o.matrix.empty();
-  if (!matrix && !templates::isAccepted(probe.outcome)) {
-    std::fprintf(stderr, "tavro identify: %s: refused: %s\n", o.probe.c_str(), io::refusalReason(probe.outcome).c_str());
+  if (!matrix && !isAccepted(probe.outcome)) {
+    std::fprintf(stderr, "tavro identify: %s: refused: %s\n", o.probe.c_str(), refusalReason(probe.outcome).c_str());
     return 1;
   }
   // In the matrix every template is also a first one: the probe is the gallery's first entry.
   std::vector<std::string> names;
-  match::Gallery gallery;
+  Gallery gallery;
   if (matrix) {
     names.push_back(o.probe);
     gallery.add(std::move(probe));
   }
   for (const std::string& f : files) {
-    match::ReadTemplate t;
+    ReadTemplate t;
     if (!loadForMatching(f, matrix && o.rotations, t, error)) {
       leaveOut(f, error);
       continue;
     }
-    if (!templates::isAccepted(t.outcome))
-      std::fprintf(stderr, "tavro identify: %s: refused: %s\n", f.c_str(), io::refusalReason(t.outcome).c_str());
+    if (!isAccepted(t.outcome))
+      std::fprintf(stderr, "tavro identify: %s: refused: %s\n", f.c_str(), refusalReason(t.outcome).c_str());
     names.push_back(f);
     gallery.add(std::move(t));
   }
   const int threads = threadCount(o.threads);
-  const match::SearchOptions search{o.level, o.rotations, threads};
+  const SearchOptions search{o.level, o.rotations, threads};
 
   if (matrix) {
     const std::size_t n = gallery.size();
@@ -95,7 +91,7 @@ int identifyCommand(const IdentifyOptions& o) {
     csv << '\n';
     for (std::size_t i = 0; i < n; ++i) {
       csv << names[i];
-      for (const match::TemplateMatch& m : gallery.matchAll(gallery[i], search)) csv << ',' << m.score;
+      for (const TemplateMatch& m : gallery.matchAll(gallery[i], search)) csv << ',' << m.score;
       csv << '\n';
     }
     if (!csv) {
@@ -108,16 +104,16 @@ int identifyCommand(const IdentifyOptions& o) {
 
   const auto start = std::chrono::steady_clock::now();
   // Every entry ranked by the library (score, then gallery index); equal scores then go by name.
-  std::vector<match::Candidate> ranked = gallery.identify(probe, gallery.size(), search);
+  std::vector<Candidate> ranked = gallery.identify(probe, gallery.size(), search);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::stable_sort(ranked.begin(), ranked.end(), [&](const match::Candidate& a, const match::Candidate& b) {
+  std::stable_sort(ranked.begin(), ranked.end(), [&](const Candidate& a, const Candidate& b) {
     if (a.score != b.score) return a.score > b.score;
     return names[a.index] < names[b.index];
   });
   const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(std::max(0, o.top)), ranked.size());
   json candidates = json::array();
   for (std::size_t r = 0; r < shown; ++r) {
-    const match::Candidate& c = ranked[r];
+    const Candidate& c = ranked[r];
     const bool matched = c.code == Status::ok;
     if (o.json) {
       candidates.push_back({{"rank", r + 1}, {"template", names[c.index]}, {"score", c.score}, {"match", matched}});

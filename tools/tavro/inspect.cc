@@ -4,14 +4,11 @@
 
 #include "commands.h"
 #include "common.h"
-#include "io/inspect.h"
-#include "io/template_views.h"
-#include "templates/templates.h"
+#include "tavro/tavro.h"
 
 namespace tavro::cli {
 
 using json = nlohmann::json;
-using templates::ReaderOutcome;
 
 int inspectCommand(const std::string& path, bool json_) {
   std::vector<std::uint8_t> bytes;
@@ -20,22 +17,22 @@ int inspectCommand(const std::string& path, bool json_) {
     std::fprintf(stderr, "tavro inspect: %s: %s\n", path.c_str(), error.c_str());
     return 1;
   }
-  const io::TemplateReport report = io::inspectTemplate(bytes);
+  const TemplateReport report = inspectTemplate(bytes);
   const ReaderOutcome o = report.outcome;
-  if (!templates::isAccepted(o)) {
+  if (!isAccepted(o)) {
     std::fprintf(stderr, "tavro inspect: %s: refused (reader outcome %d): %s\n", path.c_str(),
-                 static_cast<int>(o), io::refusalReason(o).c_str());
+                 static_cast<int>(o), refusalReason(o).c_str());
     return 1;
   }
   if (json_) {
-    std::printf("%s\n", json{{"file", path}, {"format", io::outcomeName(o, report.damaged)},
+    std::printf("%s\n", json{{"file", path}, {"format", outcomeName(o, report.damaged)},
                              {"reader_outcome", static_cast<int>(o)}, {"damaged", report.damaged},
                              {"header", report.header}, {"minutiae", report.minutiae}}
                             .dump(2)
                             .c_str());
     return 0;
   }
-  std::printf("%s: %s (reader outcome %d)\n", path.c_str(), io::outcomeName(o, report.damaged), static_cast<int>(o));
+  std::printf("%s: %s (reader outcome %d)\n", path.c_str(), outcomeName(o, report.damaged), static_cast<int>(o));
   for (const auto& [key, value] : report.header.items()) std::printf("  %s: %s\n", key.c_str(), value.dump().c_str());
   if (report.damaged)
     std::printf("  only the %zu minutiae before the first one outside the frame are taken\n", report.minutiae.size());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "tavro/tavro.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void levelOption(CLI::App* app, int& level) {
   app->add_option("--level", level,
                   "Security level: 1 (strictest: a score of 2500 or more, the fewest false matches) "
                   "to 8 (most lenient: 230 or more, the most false matches)")
-      ->check(CLI::Range(1, 8))
+      ->check(CLI::Range(tavro::kStrictestSecurityLevel, tavro::kMostLenientSecurityLevel))
       ->capture_default_str();
 }
 

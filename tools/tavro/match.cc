@@ -5,34 +5,32 @@
 
 #include "commands.h"
 #include "common.h"
-#include "io/template_views.h"
-#include "match/match.h"
-#include "templates/templates.h"
+#include "tavro/tavro.h"
 
 namespace tavro::cli {
 
 using json = nlohmann::json;
 
 int matchCommand(const MatchOptions& o) {
-  match::ReadTemplate a, b;
+  ReadTemplate a, b;
   std::string error;
   for (const auto& [name, t, turns] : {std::tuple{&o.first, &a, o.rotations}, std::tuple{&o.second, &b, false}}) {
     if (!loadForMatching(*name, turns, *t, error)) {
       std::fprintf(stderr, "tavro match: %s: %s\n", name->c_str(), error.c_str());
       return 1;
     }
-    if (!templates::isAccepted(t->outcome)) {
+    if (!isAccepted(t->outcome)) {
       std::fprintf(stderr, "tavro match: %s: refused (reader outcome %d): %s\n", name->c_str(),
-                   static_cast<int>(t->outcome), io::refusalReason(t->outcome).c_str());
+                   static_cast<int>(t->outcome), refusalReason(t->outcome).c_str());
       return 1;
     }
   }
-  match::MatchWorkspace workspace;
-  const match::TemplateMatch m = match::matchRead(a, b, o.level, o.rotations, workspace);
-  if (m.code == Status::badSecurityLevel) {
-    std::fprintf(stderr, "tavro match: security level %d is outside 1..8\n", o.level);
+  if (const std::string problem = checkSecurityLevel(o.level); !problem.empty()) {
+    std::fprintf(stderr, "tavro match: %s\n", problem.c_str());
     return 2;
   }
+  MatchWorkspace workspace;
+  const TemplateMatch m = matchRead(a, b, o.level, o.rotations, workspace);
   const char* decision = m.code == Status::ok ? "match" : m.code == Status::noMatch ? "no match" : "matcher error";
   if (o.json) {
     std::printf("%s\n", json{{"first", o.first}, {"second", o.second}, {"level", o.level},
@@ -43,8 +41,8 @@ int matchCommand(const MatchOptions& o) {
                             .c_str());
   } else {
     std::printf("%s at security level %d, score %u\n", decision, o.level, m.score);
-    std::printf("  %s: %s (reader outcome %d)\n", o.first.c_str(), io::outcomeName(m.first, a.set.damaged), static_cast<int>(m.first));
-    std::printf("  %s: %s (reader outcome %d)\n", o.second.c_str(), io::outcomeName(m.second, b.set.damaged), static_cast<int>(m.second));
+    std::printf("  %s: %s (reader outcome %d)\n", o.first.c_str(), outcomeName(m.first, a.set.damaged), static_cast<int>(m.first));
+    std::printf("  %s: %s (reader outcome %d)\n", o.second.c_str(), outcomeName(m.second, b.set.damaged), static_cast<int>(m.second));
   }
   return m.code == Status::matcherError ? 1 : 0;
 }

@@ -437,12 +437,15 @@ def looks_like_image(path: str | os.PathLike[str]) -> bool:
 
 
 def _template_file_data(path: str | os.PathLike[str]) -> bytes:
-    """The template a file gives: an image's record, extracted (:func:`load_image`, then
-    :func:`extract`), or a template file's bytes (:func:`read_template_file`). Raises what those
-    raise."""
-    if looks_like_image(path):
-        return extract(load_image(path))
-    return read_template_file(path)
+    """The template a file gives: an image's record, extracted (as :func:`load_image`, then
+    :func:`extract`), or a template file's bytes (as :func:`read_template_file`), loaded by the
+    library as the ``tavro`` tool loads it. Raises what those raise."""
+    p = os.fspath(path)
+    if not os.path.exists(p):
+        raise FileNotFoundError(2, "no such file", p)
+    if os.path.isdir(p):
+        raise IsADirectoryError(21, "a folder, not a template file", p)
+    return _tavro.load_template(p)
 
 
 def draw_minutiae(image: np.ndarray, template: TemplateLike) -> np.ndarray:

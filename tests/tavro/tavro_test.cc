@@ -1,0 +1,117 @@
+// The functions of the C++ interface itself: the security level check and the template loaded
+// from a path.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tavro/tavro.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Failure = tavro::LoadedTemplate::Failure;
+
+const std::string kExample = std::string(TAVRO_EXAMPLES_DIR) + "/101_1.pgm";
+
+// A folder of its own for one test, removed afterwards.
+class Scratch {
+ public:
+  Scratch()
+      : dir_(fs::temp_directory_path() /
+             (std::string("tavro-cxx-") + ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    fs::create_directories(dir_);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  [[nodiscard]] std::string path(const char* name) const { return (dir_ / name).string(); }
+
+ private:
+  fs::path dir_;
+};
+
+std::vector<std::uint8_t> exampleRecord() {
+  tavro::GreyImage img;
+  std::string error;
+  EXPECT_TRUE(tavro::readImage(kExample, img, error)) << error;
+  tavro::ExtractedRecord extracted = tavro::extractRecord(img);
+  EXPECT_EQ(extracted.code, tavro::Status::ok);
+  return extracted.record;
+}
+
+TEST(SecurityLevel, OneToEightAreTaken) {
+  for (std::int32_t level = tavro::kStrictestSecurityLevel; level <= tavro::kMostLenientSecurityLevel; ++level)
+    EXPECT_EQ(tavro::checkSecurityLevel(level), "") << level;
+}
+
+TEST(SecurityLevel, OthersAreRefusedWhateverTheirLowBits) {
+  EXPECT_EQ(tavro::checkSecurityLevel(0), "security level 0 is outside 1..8");
+  EXPECT_EQ(tavro::checkSecurityLevel(9), "security level 9 is outside 1..8");
+  EXPECT_EQ(tavro::checkSecurityLevel(-1), "security level -1 is outside 1..8");
+  // The matcher reads level 1 in 65537; the check does not.
+  ASSERT_NE(tavro::securityThreshold(65537), tavro::kBadSecurityLevel);
+  EXPECT_EQ(tavro::checkSecurityLevel(65537), "security level 65537 is outside 1..8");
+}
+
+TEST(LoadTemplate, AnImageIsExtracted) {
+  const tavro::LoadedTemplate loaded = tavro::loadTemplate(kExample);
+  ASSERT_TRUE(loaded.ok()) << loaded.error;
+  EXPECT_TRUE(loaded.fromImage);
+  EXPECT_EQ(loaded.bytes, exampleRecord());
+  EXPECT_GT(loaded.imageWidth, 0);
+  EXPECT_GT(loaded.imageHeight, 0);
+}
+
+TEST(LoadTemplate, ATemplateFileIsReadAsReadTemplateFileReadsIt) {
+  const Scratch scratch;
+  std::vector<std::uint8_t> record = exampleRecord();
+  const std::string path = scratch.path("record.iso");
+  std::vector<std::uint8_t> trailing = record;
+  trailing.push_back(0xAB);  // not part of the record: left unread
+  ASSERT_TRUE(tavro::writeFile(path, trailing.data(), trailing.size()));
+  const tavro::LoadedTemplate loaded = tavro::loadTemplate(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error;
+  EXPECT_FALSE(loaded.fromImage);
+  EXPECT_EQ(loaded.bytes, record);
+}
+
+TEST(LoadTemplate, FailuresSayWhereTheyStopped) {
+  const Scratch scratch;
+  const tavro::LoadedTemplate missing = tavro::loadTemplate(scratch.path("none.iso"));
+  EXPECT_EQ(missing.failure, Failure::noFile);
+  EXPECT_EQ(missing.error, "no such file");
+
+  const tavro::LoadedTemplate folder = tavro::loadTemplate(scratch.path(""));
+  EXPECT_EQ(folder.failure, Failure::folder);
+  EXPECT_EQ(folder.error, "a folder, not a file");
+
+  std::vector<std::uint8_t> cut = exampleRecord();
+  cut.resize(cut.size() - 1);
+  const std::string cutPath = scratch.path("cut.iso");
+  ASSERT_TRUE(tavro::writeFile(cutPath, cut.data(), cut.size()));
+  const tavro::LoadedTemplate refused = tavro::loadTemplate(cutPath);
+  EXPECT_EQ(refused.failure, Failure::templateFile);
+  EXPECT_EQ(refused.fileRead.refusal, tavro::FileRefusal::cutOff);
+  EXPECT_EQ(refused.error, tavro::describeRefusal(refused.fileRead));
+  EXPECT_TRUE(refused.bytes.empty());
+
+  // A white image: read, then refused by the extraction, which finds no finger.
+  const std::string white = scratch.path("white.pgm");
+  std::string pgm = "P5\n300 300\n255\n" + std::string(300 * 300, '\xff');
+  ASSERT_TRUE(tavro::writeFile(white, reinterpret_cast<const std::uint8_t*>(pgm.data()), pgm.size()));
+  const tavro::LoadedTemplate blank = tavro::loadTemplate(white);
+  EXPECT_EQ(blank.failure, Failure::extraction);
+  EXPECT_TRUE(blank.fromImage);
+  EXPECT_EQ(blank.extractionCode, tavro::Status::noFinger);
+  EXPECT_EQ(blank.error, tavro::extractionError(tavro::Status::noFinger));
+  EXPECT_EQ(blank.imageWidth, 300);
+  EXPECT_EQ(blank.imageHeight, 300);
+}
+
+}  // namespace
