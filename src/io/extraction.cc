@@ -1,6 +1,6 @@
 #include "io/extraction.h"
 
-#include "api/capture.h"
+#include "tavroapi.h"
 #include "enhance/enhance.h"
 #include "extract/extract.h"
 #include "templates/templates.h"
@@ -16,7 +16,7 @@ constexpr std::size_t kRecordRoom = templates::isoRecordBytes(templates::kIsoRec
 ExtractedRecord extractRecord(const GreyImage& img, StageObserver* observer) {
   ExtractedRecord out;
   out.record.assign(kRecordRoom, 0);
-  out.code = extract::extractIsoTemplate(capture::kConnected, img.pixels.data(), img.width, img.height,
+  out.code = extract::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, img.pixels.data(), img.width, img.height,
                                          out.record.data(), observer);
   if (out.code == Status::ok) {
     out.record.resize(templates::isoRecordBytes(out.record[templates::kIsoCountOffset]));
