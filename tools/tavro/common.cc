@@ -23,6 +23,21 @@ bool readTemplateBytes(const std::string& path, std::vector<std::uint8_t>& bytes
   return read.ok();
 }
 
+bool readSetFrom(const char* command, const std::string& path, MinutiaSet& set,
+                 ReaderOutcome& outcome) {
+  const LoadedTemplate loaded = loadTemplate(path);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "%s: %s: %s\n", command, path.c_str(), loaded.error.c_str());
+    return false;
+  }
+  outcome = readTemplate(std::span<const std::uint8_t>(loaded.bytes), set);
+  if (!isAccepted(outcome)) {
+    std::fprintf(stderr, "%s: %s: refused: %s\n", command, path.c_str(), refusalReason(outcome).c_str());
+    return false;
+  }
+  return true;
+}
+
 bool loadForMatching(const std::string& path, bool withTurns, ReadTemplate& t, std::string& error) {
   const LoadedTemplate loaded = loadTemplate(path);
   if (!loaded.ok()) {

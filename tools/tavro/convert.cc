@@ -12,17 +12,9 @@
 namespace tavro::cli {
 
 int convertCommand(const std::string& input, const std::string& output, const std::string& to) {
-  const LoadedTemplate loaded = loadTemplate(input);
-  if (!loaded.ok()) {
-    std::fprintf(stderr, "tavro convert: %s: %s\n", input.c_str(), loaded.error.c_str());
-    return 1;
-  }
   MinutiaSet set;
-  const ReaderOutcome o = readTemplate(std::span<const std::uint8_t>(loaded.bytes), set);
-  if (!isAccepted(o)) {
-    std::fprintf(stderr, "tavro convert: %s: refused: %s\n", input.c_str(), refusalReason(o).c_str());
-    return 1;
-  }
+  ReaderOutcome o = ReaderOutcome::notATemplate;
+  if (!readSetFrom("tavro convert", input, set, o)) return 1;
   const std::uint32_t key = kBuiltInScrambleKeys.a;
   std::vector<std::uint8_t> out;
   if (to == "iso") {

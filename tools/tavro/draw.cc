@@ -15,17 +15,9 @@ int drawCommand(const std::string& imagePath, const std::string& templ, const st
     std::fprintf(stderr, "tavro draw: %s: %s\n", imagePath.c_str(), error.c_str());
     return 1;
   }
-  const LoadedTemplate loaded = loadTemplate(templ);
-  if (!loaded.ok()) {
-    std::fprintf(stderr, "tavro draw: %s: %s\n", templ.c_str(), loaded.error.c_str());
-    return 1;
-  }
   MinutiaSet set;
-  const ReaderOutcome o = readTemplate(std::span<const std::uint8_t>(loaded.bytes), set);
-  if (!isAccepted(o)) {
-    std::fprintf(stderr, "tavro draw: %s: refused: %s\n", templ.c_str(), refusalReason(o).c_str());
-    return 1;
-  }
+  ReaderOutcome outcome = ReaderOutcome::notATemplate;
+  if (!readSetFrom("tavro draw", templ, set, outcome)) return 1;
   if (!writePng(output, img.width, img.height, drawMinutiae(img, set))) {
     std::fprintf(stderr, "tavro draw: %s: cannot be written\n", output.c_str());
     return 1;

@@ -373,11 +373,7 @@ def read_template_file(path: str | os.PathLike[str]) -> bytes:
     naming the file and the reason, for a standard record whose declared length is below 30 or
     above 67095 bytes, whose length field is incomplete or which ends before its length.
     """
-    p = os.fspath(path)
-    if not os.path.exists(p):
-        raise FileNotFoundError(2, "no such file", p)
-    if os.path.isdir(p):
-        raise IsADirectoryError(21, "a folder, not a template file", p)
+    p = _existing_file(path)
     return _tavro.read_template_file(p)
 
 
@@ -436,15 +432,21 @@ def looks_like_image(path: str | os.PathLike[str]) -> bool:
     return os.path.isfile(p) and _tavro.looks_like_image(p)
 
 
-def _template_file_data(path: str | os.PathLike[str]) -> bytes:
-    """The template a file gives: an image's record, extracted (as :func:`load_image`, then
-    :func:`extract`), or a template file's bytes (as :func:`read_template_file`), loaded by the
-    library as the ``tavro`` tool loads it. Raises what those raise."""
+def _existing_file(path: str | os.PathLike[str]) -> str:
+    """The path as a string; FileNotFoundError or IsADirectoryError when it names no file."""
     p = os.fspath(path)
     if not os.path.exists(p):
         raise FileNotFoundError(2, "no such file", p)
     if os.path.isdir(p):
         raise IsADirectoryError(21, "a folder, not a template file", p)
+    return p
+
+
+def _template_file_data(path: str | os.PathLike[str]) -> bytes:
+    """The template a file gives: an image's record, extracted (as :func:`load_image`, then
+    :func:`extract`), or a template file's bytes (as :func:`read_template_file`), loaded by the
+    library as the ``tavro`` tool loads it. Raises what those raise."""
+    p = _existing_file(path)
     return _tavro.load_template(p)
 
 
