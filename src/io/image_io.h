@@ -29,8 +29,7 @@ bool looksLikeImage(const std::string& path);
 // Writes an RGB picture as PNG.
 bool writePng(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgb);
 
-// Reads a whole file; false when it cannot be read.
-bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes);
+// Writes the bytes as the whole file; false when they do not all reach it.
 bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace tavro::io

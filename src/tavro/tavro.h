@@ -41,10 +41,9 @@ namespace tavro {
 
 // --- Images --------------------------------------------------------------------------------
 // Image files read as 8-bit grey (PNG, BMP, JPEG, PGM/PPM, TIFF), pictures written as PNG,
-// whole files read and written.
+// whole files written.
 using io::GreyImage;
 using io::looksLikeImage;
-using io::readFile;
 using io::readImage;
 using io::writeFile;
 using io::writePng;
