@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/simd.h"
+#include "ridges/kernel_forms.h"
 #include "ridges/ridges.h"
 
 namespace tavro::ridges {
@@ -276,7 +277,8 @@ Status binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uin
 
 RidgeKernels ridgeKernels(KernelLevel level) {
   RidgeKernels k{filterAcrossRidgesAt<KernelLevel::plain>, smoothAlongRidgesAt<KernelLevel::plain>,
-                 binariseRidgesAt<KernelLevel::plain>};
+                 binariseRidgesAt<KernelLevel::plain>, estimateRidgePeriodPlain};
+  offerPeriodKernels(k, level);
 #if TAVRO_AVX2
   offerKernel(k.filterAcrossRidges, level, KernelLevel::avx2, filterAcrossRidgesAt<KernelLevel::avx2>);
   offerKernel(k.smoothAlongRidges, level, KernelLevel::avx2, smoothAlongRidgesAt<KernelLevel::avx2>);
