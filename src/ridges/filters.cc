@@ -296,8 +296,9 @@ Status binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uin
 
 RidgeKernels ridgeKernels(KernelLevel level) {
   RidgeKernels k{filterAcrossRidgesAt<KernelLevel::plain>, smoothAlongRidgesAt<KernelLevel::plain>,
-                 binariseRidgesAt<KernelLevel::plain>, estimateRidgePeriodPlain};
+                 binariseRidgesAt<KernelLevel::plain>, estimateRidgePeriodPlain, thinRidgesPlain};
   offerPeriodKernels(k, level);
+  offerThinningKernels(k, level);
 #if TAVRO_AVX2
   offerKernel(k.filterAcrossRidges, level, KernelLevel::avx2, filterAcrossRidgesAt<KernelLevel::avx2>);
   offerKernel(k.smoothAlongRidges, level, KernelLevel::avx2, smoothAlongRidgesAt<KernelLevel::avx2>);

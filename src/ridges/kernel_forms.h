@@ -23,6 +23,9 @@ void estimateRidgePeriodPlain(ImageView<const std::uint8_t> image,
                               ImageView<const std::uint8_t> orientation,
                               ImageView<std::uint8_t> periods);
 
+[[nodiscard]] Status thinRidgesPlain(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton);
+
 void offerPeriodKernels(RidgeKernels& kernels, KernelLevel level);
+void offerThinningKernels(RidgeKernels& kernels, KernelLevel level);
 
 }  // namespace tavro::ridges

@@ -96,6 +96,7 @@ struct RidgeKernels {
   void (*estimateRidgePeriod)(ImageView<const std::uint8_t> image,
                               ImageView<const std::uint8_t> orientation,
                               ImageView<std::uint8_t> periods);
+  Status (*thinRidges)(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton);
 };
 [[nodiscard]] RidgeKernels ridgeKernels(KernelLevel level);
 [[nodiscard]] const RidgeKernels& ridgeKernels();  // the best level's, made once
