@@ -294,15 +294,30 @@ Status binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uin
 
 }  // namespace
 
+namespace {
+void breakDiagonalPairsPlain(ImageView<std::uint8_t> img);
+#if TAVRO_SSE2
+void breakDiagonalPairsSse2(ImageView<std::uint8_t> img);
+#endif
+#if TAVRO_AVX2
+void breakDiagonalPairsAvx2(ImageView<std::uint8_t> img);
+#endif
+}  // namespace
+
 RidgeKernels ridgeKernels(KernelLevel level) {
   RidgeKernels k{filterAcrossRidgesAt<KernelLevel::plain>, smoothAlongRidgesAt<KernelLevel::plain>,
-                 binariseRidgesAt<KernelLevel::plain>, estimateRidgePeriodPlain, thinRidgesPlain};
+                 binariseRidgesAt<KernelLevel::plain>, estimateRidgePeriodPlain, thinRidgesPlain,
+                 breakDiagonalPairsPlain};
+#if TAVRO_SSE2
+  offerKernel(k.breakDiagonalPairs, level, KernelLevel::sse2, breakDiagonalPairsSse2);
+#endif
   offerPeriodKernels(k, level);
   offerThinningKernels(k, level);
 #if TAVRO_AVX2
   offerKernel(k.filterAcrossRidges, level, KernelLevel::avx2, filterAcrossRidgesAt<KernelLevel::avx2>);
   offerKernel(k.smoothAlongRidges, level, KernelLevel::avx2, smoothAlongRidgesAt<KernelLevel::avx2>);
   offerKernel(k.binariseRidges, level, KernelLevel::avx2, binariseRidgesAt<KernelLevel::avx2>);
+  offerKernel(k.breakDiagonalPairs, level, KernelLevel::avx2, breakDiagonalPairsAvx2);
 #else
   (void)level;
 #endif
@@ -330,28 +345,112 @@ Status binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8
   return ridgeKernels().binariseRidges(source, destination, orientation);
 }
 
-void breakDiagonalPairs(ImageView<std::uint8_t> img) {
+namespace {
+
+// One row pair's scan from column `from` to `to` (inclusive) with the code of column from - 1
+// in prev; returns the prev after column `to`.
+int breakPairsScan(std::uint8_t* top, std::uint8_t* bottom, int from, int to, int prev) {
+  for (int x = from; x <= to; ++x) {
+    const int cur = top[x] + 2 * bottom[x];
+    if (cur == 1 && prev == 2) {
+      top[x] = 0;
+      bottom[x - 1] = 0;
+      prev = 0;
+    } else if (cur == 2 && prev == 1) {
+      top[x - 1] = 0;
+      bottom[x] = 0;
+      prev = 0;
+    } else {
+      prev = cur;
+    }
+  }
+  return prev;
+}
+
+void breakDiagonalPairsPlain(ImageView<std::uint8_t> img) {
+  const int w = img.width, h = img.height;
+  if (h <= 1 || w <= 1) return;
+  for (int r = 1; r < h; ++r) {
+    std::uint8_t* top = img.row(r - 1);
+    std::uint8_t* bottom = img.row(r);
+    breakPairsScan(top, bottom, 1, w - 1, top[0] + 2 * bottom[0]);
+  }
+}
+
+// The vector forms find the columns x where the codes of x - 1 and x, read from the image as it
+// stands, are 2 and 1 or 1 and 2 (a code is top + 2 bottom: 1 only for top 1 and bottom 0, 2
+// for top 2 and bottom 0 or top 0 and bottom 1). Where a step of columns has none, the plain scan
+// changes nothing there (its prev is either that code or 0) and leaves prev at the code of the
+// step's last column; a step with one runs the plain scan.
+template <class Step>
+void breakDiagonalPairsInSteps(ImageView<std::uint8_t> img, int stepWidth, Step hasPair) {
   const int w = img.width, h = img.height;
   if (h <= 1 || w <= 1) return;
   for (int r = 1; r < h; ++r) {
     std::uint8_t* top = img.row(r - 1);
     std::uint8_t* bottom = img.row(r);
     int prev = top[0] + 2 * bottom[0];
-    for (int x = 1; x < w; ++x) {
-      const int cur = top[x] + 2 * bottom[x];
-      if (cur == 1 && prev == 2) {
-        top[x] = 0;
-        bottom[x - 1] = 0;
-        prev = 0;
-      } else if (cur == 2 && prev == 1) {
-        top[x - 1] = 0;
-        bottom[x] = 0;
-        prev = 0;
-      } else {
-        prev = cur;
-      }
+    int x = 1;
+    for (; x + stepWidth - 1 <= w - 1; x += stepWidth) {
+      if (hasPair(top + x, bottom + x))
+        prev = breakPairsScan(top, bottom, x, x + stepWidth - 1, prev);
+      else
+        prev = top[x + stepWidth - 1] + 2 * bottom[x + stepWidth - 1];
     }
+    breakPairsScan(top, bottom, x, w - 1, prev);
   }
 }
+
+#if TAVRO_SSE2
+// Whether columns x .. x + 15 (from t and b) hold a diagonal pair with their left neighbours.
+inline bool hasDiagonalPairSse2(const std::uint8_t* t, const std::uint8_t* b) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1), two = _mm_set1_epi8(2);
+  auto codes = [&](const std::uint8_t* tp, const std::uint8_t* bp, __m128i& is1, __m128i& is2) {
+    const __m128i tv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tp));
+    const __m128i bv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bp));
+    const __m128i b0 = _mm_cmpeq_epi8(bv, zero);
+    is1 = _mm_and_si128(_mm_cmpeq_epi8(tv, one), b0);
+    is2 = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(tv, two), b0),
+                       _mm_and_si128(_mm_cmpeq_epi8(tv, zero), _mm_cmpeq_epi8(bv, one)));
+  };
+  __m128i cur1, cur2, prev1, prev2;
+  codes(t, b, cur1, cur2);
+  codes(t - 1, b - 1, prev1, prev2);
+  const __m128i pair = _mm_or_si128(_mm_and_si128(cur1, prev2), _mm_and_si128(cur2, prev1));
+  return _mm_movemask_epi8(pair) != 0;
+}
+
+void breakDiagonalPairsSse2(ImageView<std::uint8_t> img) {
+  breakDiagonalPairsInSteps(img, 16, hasDiagonalPairSse2);
+}
+#endif
+
+#if TAVRO_AVX2
+__attribute__((target("avx2"))) bool hasDiagonalPairAvx2(const std::uint8_t* t, const std::uint8_t* b) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
+  auto codes = [&](const std::uint8_t* tp, const std::uint8_t* bp, __m256i& is1, __m256i& is2)
+                   __attribute__((target("avx2"))) {
+    const __m256i tv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tp));
+    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp));
+    const __m256i b0 = _mm256_cmpeq_epi8(bv, zero);
+    is1 = _mm256_and_si256(_mm256_cmpeq_epi8(tv, one), b0);
+    is2 = _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(tv, two), b0),
+                          _mm256_and_si256(_mm256_cmpeq_epi8(tv, zero), _mm256_cmpeq_epi8(bv, one)));
+  };
+  __m256i cur1, cur2, prev1, prev2;
+  codes(t, b, cur1, cur2);
+  codes(t - 1, b - 1, prev1, prev2);
+  const __m256i pair = _mm256_or_si256(_mm256_and_si256(cur1, prev2), _mm256_and_si256(cur2, prev1));
+  return !_mm256_testz_si256(pair, pair);
+}
+
+void breakDiagonalPairsAvx2(ImageView<std::uint8_t> img) {
+  breakDiagonalPairsInSteps(img, 32, hasDiagonalPairAvx2);
+}
+#endif
+
+}  // namespace
+
+void breakDiagonalPairs(ImageView<std::uint8_t> img) { ridgeKernels().breakDiagonalPairs(img); }
 
 }  // namespace tavro::ridges

@@ -97,6 +97,7 @@ struct RidgeKernels {
                               ImageView<const std::uint8_t> orientation,
                               ImageView<std::uint8_t> periods);
   Status (*thinRidges)(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton);
+  void (*breakDiagonalPairs)(ImageView<std::uint8_t> ridges);
 };
 [[nodiscard]] RidgeKernels ridgeKernels(KernelLevel level);
 [[nodiscard]] const RidgeKernels& ridgeKernels();  // the best level's, made once

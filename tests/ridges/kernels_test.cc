@@ -73,14 +73,19 @@ TEST_P(SharedPrintKernels, EveryLevelGivesTheDumps) {
     EXPECT_EQ(ridges.pixels, dump(dir, "13-ridges.pgm").pixels);
     EXPECT_EQ(codes.pixels, dump(dir, "13-blockmap.pgm").pixels);
 
+    kernels.breakDiagonalPairs(ridges.view());
+    EXPECT_EQ(ridges.pixels, dump(dir, "13-ridges-clean.pgm").pixels);
+
     Raster clean = dump(dir, "13-ridges-clean.pgm"), skeleton{Bytes(clean.pixels.size(), 7), w, h};
     ASSERT_EQ(kernels.thinRidges(clean.view(), skeleton.view()), Status::ok);
     EXPECT_EQ(skeleton.pixels, dump(dir, "14-skeleton.pgm").pixels);
   }
 }
 
-// Random images against the plain forms: sizes around the vector width, thick and thin ridges,
-// and pixel values other than 0 and 1 (set only when 1, a neighbour whenever non-zero).
+// The diagonal clean-up and the thinning on random images against the plain forms: sizes around
+// the vector widths, sparse and dense ridges, and pixel values other than 0 and 1 (2 makes a
+// code of 2 from the top row alone; thinning sets a pixel only when 1, a neighbour whenever
+// non-zero).
 TEST(SkeletonKernels, EveryLevelEqualsPlainOnRandomImages) {
   std::uint32_t state = 11;
   auto next = [&] {
@@ -88,7 +93,8 @@ TEST(SkeletonKernels, EveryLevelEqualsPlainOnRandomImages) {
     return state >> 8;
   };
   const RidgeKernels plain = ridgeKernels(KernelLevel::plain);
-  constexpr std::pair<int, int> kSizes[] = {{3, 3}, {33, 9}, {34, 5}, {35, 40}, {66, 31}, {97, 64}};
+  constexpr std::pair<int, int> kSizes[] = {{3, 3},   {2, 9},   {17, 4},  {33, 9},
+                                            {34, 5},  {35, 40}, {66, 31}, {97, 64}};
   for (auto [w, h] : kSizes)
     for (int density : {2, 5, 9}) {
       Bytes src(static_cast<std::size_t>(w * h));
@@ -96,10 +102,15 @@ TEST(SkeletonKernels, EveryLevelEqualsPlainOnRandomImages) {
         const std::uint32_t r = next() % 10;
         v = static_cast<std::uint8_t>(r < static_cast<std::uint32_t>(density) ? (r == 0 ? 2 : 1) : 0);
       }
+      Bytes plainBroken = src;
+      plain.breakDiagonalPairs({plainBroken.data(), w, h});
       Bytes plainRidges = src, plainSkeleton(src.size(), 5);
       ASSERT_EQ(plain.thinRidges({plainRidges.data(), w, h}, {plainSkeleton.data(), w, h}), Status::ok);
       for (KernelLevel level : kKernelLevels) {
         if (!kernelLevelSupported(level)) continue;
+        Bytes broken = src;
+        ridgeKernels(level).breakDiagonalPairs({broken.data(), w, h});
+        EXPECT_EQ(broken, plainBroken) << w << "x" << h << " density " << density;
         Bytes ridges = src, skeleton(src.size(), 5);
         ASSERT_EQ(ridgeKernels(level).thinRidges({ridges.data(), w, h}, {skeleton.data(), w, h}), Status::ok);
         EXPECT_EQ(skeleton, plainSkeleton) << w << "x" << h << " density " << density << " level " << static_cast<int>(level);
