@@ -307,7 +307,8 @@ void breakDiagonalPairsAvx2(ImageView<std::uint8_t> img);
 RidgeKernels ridgeKernels(KernelLevel level) {
   RidgeKernels k{filterAcrossRidgesAt<KernelLevel::plain>, smoothAlongRidgesAt<KernelLevel::plain>,
                  binariseRidgesAt<KernelLevel::plain>, estimateRidgePeriodPlain, thinRidgesPlain,
-                 breakDiagonalPairsPlain};
+                 breakDiagonalPairsPlain, findCandidatesPlain};
+  offerCandidateKernels(k, level);
 #if TAVRO_SSE2
   offerKernel(k.breakDiagonalPairs, level, KernelLevel::sse2, breakDiagonalPairsSse2);
 #endif

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "ridges/ridges.h"
+#include "ridges/skeleton.h"
 #include "support/pgm.h"
 
 namespace tavro::ridges {
@@ -27,6 +29,23 @@ Raster dump(const fs::path& dir, const char* name) {
   if (!pgm) return {};
   return {pgm->pixels, pgm->width, pgm->height};
 }
+
+// A candidate list with its own arrays.
+struct Found {
+  explicit Found(int capacity)
+      : x(static_cast<std::size_t>(capacity)), y(x.size()), code(x.size(), 9),
+        list{x.data(), y.data(), code.data(), 0, capacity} {}
+  std::vector<std::int16_t> x, y;
+  Bytes code;
+  CandidateList list;
+  [[nodiscard]] std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < list.count; ++i)
+      out.push_back(std::to_string(x[static_cast<std::size_t>(i)]) + " " + std::to_string(y[static_cast<std::size_t>(i)]) +
+                    " " + std::to_string(code[static_cast<std::size_t>(i)]));
+    return out;
+  }
+};
 
 class SharedPrintKernels : public ::testing::TestWithParam<const char*> {};
 
@@ -79,10 +98,14 @@ TEST_P(SharedPrintKernels, EveryLevelGivesTheDumps) {
     Raster clean = dump(dir, "13-ridges-clean.pgm"), skeleton{Bytes(clean.pixels.size(), 7), w, h};
     ASSERT_EQ(kernels.thinRidges(clean.view(), skeleton.view()), Status::ok);
     EXPECT_EQ(skeleton.pixels, dump(dir, "14-skeleton.pgm").pixels);
+
+    Found found(kCandidateCapacity);
+    kernels.findCandidates(skeleton.view(), found.list);
+    EXPECT_EQ(found.lines(), testing::readLines((dir / "15-candidates.txt").string()));
   }
 }
 
-// The diagonal clean-up and the thinning on random images against the plain forms: sizes around
+// The diagonal clean-up, the thinning and the candidate search on random images against the plain forms: sizes around
 // the vector widths, sparse and dense ridges, and pixel values other than 0 and 1 (2 makes a
 // code of 2 from the top row alone; thinning sets a pixel only when 1, a neighbour whenever
 // non-zero).
@@ -115,6 +138,21 @@ TEST(SkeletonKernels, EveryLevelEqualsPlainOnRandomImages) {
         ASSERT_EQ(ridgeKernels(level).thinRidges({ridges.data(), w, h}, {skeleton.data(), w, h}), Status::ok);
         EXPECT_EQ(skeleton, plainSkeleton) << w << "x" << h << " density " << density << " level " << static_cast<int>(level);
         EXPECT_EQ(ridges, plainRidges) << w << "x" << h << " density " << density;  // the scratch too
+      }
+      // The candidate search on the same image, with room for all or only for a few (the scan
+      // stops at the last one that fits, wherever it falls in a vector step).
+      for (int capacity : {kCandidateCapacity, 1, 7, 40}) {
+        Bytes plainMarked = src;
+        Found plainFound(capacity);
+        plain.findCandidates({plainMarked.data(), w, h}, plainFound.list);
+        for (KernelLevel level : kKernelLevels) {
+          if (!kernelLevelSupported(level)) continue;
+          Bytes marked = src;
+          Found found(capacity);
+          ridgeKernels(level).findCandidates({marked.data(), w, h}, found.list);
+          EXPECT_EQ(found.lines(), plainFound.lines()) << w << "x" << h << " room " << capacity;
+          EXPECT_EQ(marked, plainMarked) << w << "x" << h << " room " << capacity;
+        }
       }
     }
 }
