@@ -94,18 +94,49 @@ __attribute__((target("avx2"))) inline WeightsAvx2 weightsAvx2(const SamplingEnt
           _mm256_set1_epi32(e.w11)};
 }
 
-// The eight samples of one entry at pixels c .. c + 7.
-__attribute__((target("avx2"))) inline __m256i samplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
-                                                           std::ptrdiff_t w, const SamplingEntry& e,
-                                                           const WeightsAvx2& k) {
-  const std::uint8_t* r0 = p + c + e.y0 * w;
-  const std::uint8_t* r1 = p + c + e.y1 * w;
-  __m256i n = _mm256_mullo_epi32(load8Avx2(r0 + e.x0), k.w00);
-  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8Avx2(r0 + e.x1), k.w10));
-  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8Avx2(r1 + e.x0), k.w01));
-  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8Avx2(r1 + e.x1), k.w11));
-  return _mm256_cvttps_epi32(_mm256_mul_ps(
-      _mm256_cvtepi32_ps(_mm256_srli_epi32(n, kMillionthsShift)), _mm256_set1_ps(kMillionthsReciprocal)));
+__attribute__((target("avx2"))) inline __m256i millionthsAvx2(__m256i sum) {
+  return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(sum, kMillionthsShift)),
+                                           _mm256_set1_ps(kMillionthsReciprocal)));
+}
+
+// The samples of one entry for the eight rows of a block whose top-left pixel is c, eight pixels
+// a row: out[r] for the pixels c + r w .. c + r w + 7. Row r's lower corners lie on the row of
+// row r + 1's upper corners, so nine rows of pixels serve the eight rows of samples; a corner
+// column or row that coincides with the other (x1 = x0, y1 = y0) has weight 0 and is left out.
+template <bool kTwoColumns, bool kTwoRows>
+__attribute__((target("avx2"))) inline void blockSamplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+                                                             std::ptrdiff_t w, const SamplingEntry& e,
+                                                             __m256i (&out)[kBlockRows]) {
+  const WeightsAvx2 k = weightsAvx2(e);
+  const std::uint8_t* q = p + c + e.y0 * w;
+  auto upper = [&](const std::uint8_t* row) __attribute__((target("avx2"))) {
+    __m256i v = _mm256_mullo_epi32(load8Avx2(row + e.x0), k.w00);
+    if constexpr (kTwoColumns) v = _mm256_add_epi32(v, _mm256_mullo_epi32(load8Avx2(row + e.x1), k.w10));
+    return v;
+  };
+  auto lower = [&](const std::uint8_t* row) __attribute__((target("avx2"))) {
+    __m256i v = _mm256_mullo_epi32(load8Avx2(row + e.x0), k.w01);
+    if constexpr (kTwoColumns) v = _mm256_add_epi32(v, _mm256_mullo_epi32(load8Avx2(row + e.x1), k.w11));
+    return v;
+  };
+  for (int r = 0; r < kBlockRows; ++r) {
+    __m256i sum = upper(q + r * w);
+    if constexpr (kTwoRows) sum = _mm256_add_epi32(sum, lower(q + (r + 1) * w));
+    out[r] = millionthsAvx2(sum);
+  }
+}
+
+template <class Use>
+__attribute__((target("avx2"))) inline void forBlockSamplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+                                                                std::ptrdiff_t w, const SamplingEntry& e,
+                                                                Use use) {
+  __m256i samples[kBlockRows];
+  const bool twoColumns = e.x1 != e.x0, twoRows = e.y1 != e.y0;
+  if (twoColumns && twoRows) blockSamplesAvx2<true, true>(p, c, w, e, samples);
+  else if (twoColumns) blockSamplesAvx2<true, false>(p, c, w, e, samples);
+  else if (twoRows) blockSamplesAvx2<false, true>(p, c, w, e, samples);
+  else blockSamplesAvx2<false, false>(p, c, w, e, samples);
+  use(samples);
 }
 
 // The block whose top-left pixel is c, written at out (same index in the destination).
@@ -118,10 +149,11 @@ __attribute__((target("avx2"))) void filterBlockAvx2(const std::uint8_t* p, std:
   for (int t = 0; t < kFilterTaps; ++t) {
     const std::int32_t coefficient = k[static_cast<std::size_t>(t)];
     if (coefficient == 0) continue;  // adds nothing
-    const WeightsAvx2 weights = weightsAvx2(taps[t]);
     const __m256i factor = _mm256_set1_epi32(coefficient);
-    for (int r = 0; r < kBlockRows; ++r)
-      total[r] = _mm256_add_epi32(total[r], _mm256_mullo_epi32(samplesAvx2(p, c + r * w, w, taps[t], weights), factor));
+    forBlockSamplesAvx2(p, c, w, taps[t], [&](const __m256i (&samples)[kBlockRows]) __attribute__((target("avx2"))) {
+      for (int r = 0; r < kBlockRows; ++r)
+        total[r] = _mm256_add_epi32(total[r], _mm256_mullo_epi32(samples[r], factor));
+    });
   }
   const __m256d d = _mm256_set1_pd(divisor);
   for (int r = 0; r < kBlockRows; ++r) {
@@ -140,14 +172,14 @@ __attribute__((target("avx2"))) void binariseBlockAvx2(const std::uint8_t* p, st
                                                        std::uint8_t* out) {
   __m256i s5[kBlockRows], s11[kBlockRows];
   for (int r = 0; r < kBlockRows; ++r) s5[r] = s11[r] = _mm256_setzero_si256();
-  for (const SamplingEntry& e : along) {
-    const WeightsAvx2 weights = weightsAvx2(e);
-    for (int r = 0; r < kBlockRows; ++r) s5[r] = _mm256_add_epi32(s5[r], samplesAvx2(p, c + r * w, w, e, weights));
-  }
-  for (const SamplingEntry& e : across) {
-    const WeightsAvx2 weights = weightsAvx2(e);
-    for (int r = 0; r < kBlockRows; ++r) s11[r] = _mm256_add_epi32(s11[r], samplesAvx2(p, c + r * w, w, e, weights));
-  }
+  for (const SamplingEntry& e : along)
+    forBlockSamplesAvx2(p, c, w, e, [&](const __m256i (&samples)[kBlockRows]) __attribute__((target("avx2"))) {
+      for (int r = 0; r < kBlockRows; ++r) s5[r] = _mm256_add_epi32(s5[r], samples[r]);
+    });
+  for (const SamplingEntry& e : across)
+    forBlockSamplesAvx2(p, c, w, e, [&](const __m256i (&samples)[kBlockRows]) __attribute__((target("avx2"))) {
+      for (int r = 0; r < kBlockRows; ++r) s11[r] = _mm256_add_epi32(s11[r], samples[r]);
+    });
   for (int r = 0; r < kBlockRows; ++r) {
     const __m256i pixel = load8Avx2(p + c + r * w);
     const __m256i left = _mm256_add_epi32(pixel, _mm256_add_epi32(s5[r], s5[r]));
