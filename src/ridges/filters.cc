@@ -99,69 +99,68 @@ __attribute__((target("avx2"))) inline __m256i millionthsAvx2(__m256i sum) {
                                            _mm256_set1_ps(kMillionthsReciprocal)));
 }
 
-// The samples of one entry for the eight rows of a block whose top-left pixel is c, eight pixels
-// a row: out[r] for the pixels c + r w .. c + r w + 7. Row r's lower corners lie on the row of
-// row r + 1's upper corners, so nine rows of pixels serve the eight rows of samples; a corner
-// column or row that coincides with the other (x1 = x0, y1 = y0) has weight 0 and is left out.
-template <bool kTwoColumns, bool kTwoRows>
-__attribute__((target("avx2"))) inline void blockSamplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
-                                                             std::ptrdiff_t w, const SamplingEntry& e,
-                                                             __m256i (&out)[kBlockRows]) {
+// The samples of one entry for rows of a block: use(r, samples) for the eight pixels c + r w ..
+// c + r w + 7, r = 0 .. kRows - 1. A corner column or row that coincides with the other
+// (x1 = x0, y1 = y0) has weight 0 and is left out.
+template <int kRows, bool kTwoColumns, bool kTwoRows, class Use>
+__attribute__((target("avx2"))) inline void rowSamplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+                                                           std::ptrdiff_t w, const SamplingEntry& e,
+                                                           Use& use) {
   const WeightsAvx2 k = weightsAvx2(e);
-  const std::uint8_t* q = p + c + e.y0 * w;
-  auto upper = [&](const std::uint8_t* row) __attribute__((target("avx2"))) {
-    __m256i v = _mm256_mullo_epi32(load8Avx2(row + e.x0), k.w00);
-    if constexpr (kTwoColumns) v = _mm256_add_epi32(v, _mm256_mullo_epi32(load8Avx2(row + e.x1), k.w10));
-    return v;
-  };
-  auto lower = [&](const std::uint8_t* row) __attribute__((target("avx2"))) {
-    __m256i v = _mm256_mullo_epi32(load8Avx2(row + e.x0), k.w01);
-    if constexpr (kTwoColumns) v = _mm256_add_epi32(v, _mm256_mullo_epi32(load8Avx2(row + e.x1), k.w11));
-    return v;
-  };
-  for (int r = 0; r < kBlockRows; ++r) {
-    __m256i sum = upper(q + r * w);
-    if constexpr (kTwoRows) sum = _mm256_add_epi32(sum, lower(q + (r + 1) * w));
-    out[r] = millionthsAvx2(sum);
+  const std::uint8_t* q0 = p + c + e.y0 * w;
+  const std::uint8_t* q1 = p + c + e.y1 * w;
+  for (int r = 0; r < kRows; ++r) {
+    __m256i sum = _mm256_mullo_epi32(load8Avx2(q0 + r * w + e.x0), k.w00);
+    if constexpr (kTwoColumns)
+      sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(load8Avx2(q0 + r * w + e.x1), k.w10));
+    if constexpr (kTwoRows) {
+      sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(load8Avx2(q1 + r * w + e.x0), k.w01));
+      if constexpr (kTwoColumns)
+        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(load8Avx2(q1 + r * w + e.x1), k.w11));
+    }
+    use(r, millionthsAvx2(sum));
   }
 }
 
-template <class Use>
-__attribute__((target("avx2"))) inline void forBlockSamplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
-                                                                std::ptrdiff_t w, const SamplingEntry& e,
-                                                                Use use) {
-  __m256i samples[kBlockRows];
+template <int kRows, class Use>
+__attribute__((target("avx2"))) inline void forRowSamplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+                                                              std::ptrdiff_t w, const SamplingEntry& e,
+                                                              Use use) {
   const bool twoColumns = e.x1 != e.x0, twoRows = e.y1 != e.y0;
-  if (twoColumns && twoRows) blockSamplesAvx2<true, true>(p, c, w, e, samples);
-  else if (twoColumns) blockSamplesAvx2<true, false>(p, c, w, e, samples);
-  else if (twoRows) blockSamplesAvx2<false, true>(p, c, w, e, samples);
-  else blockSamplesAvx2<false, false>(p, c, w, e, samples);
-  use(samples);
+  if (twoColumns && twoRows) rowSamplesAvx2<kRows, true, true>(p, c, w, e, use);
+  else if (twoColumns) rowSamplesAvx2<kRows, true, false>(p, c, w, e, use);
+  else if (twoRows) rowSamplesAvx2<kRows, false, true>(p, c, w, e, use);
+  else rowSamplesAvx2<kRows, false, false>(p, c, w, e, use);
 }
+
+// Half a block at a time, so that the sums of its rows stay in registers.
+constexpr int kHalfRows = kBlockRows / 2;
 
 // The block whose top-left pixel is c, written at out (same index in the destination).
 __attribute__((target("avx2"))) void filterBlockAvx2(const std::uint8_t* p, std::ptrdiff_t c,
                                                      std::ptrdiff_t w, const SamplingEntry* taps,
                                                      const Kernel& k, std::int32_t divisor,
                                                      std::uint8_t* out) {
-  __m256i total[kBlockRows];
-  for (__m256i& t : total) t = _mm256_setzero_si256();
-  for (int t = 0; t < kFilterTaps; ++t) {
-    const std::int32_t coefficient = k[static_cast<std::size_t>(t)];
-    if (coefficient == 0) continue;  // adds nothing
-    const __m256i factor = _mm256_set1_epi32(coefficient);
-    forBlockSamplesAvx2(p, c, w, taps[t], [&](const __m256i (&samples)[kBlockRows]) __attribute__((target("avx2"))) {
-      for (int r = 0; r < kBlockRows; ++r)
-        total[r] = _mm256_add_epi32(total[r], _mm256_mullo_epi32(samples[r], factor));
-    });
-  }
   const __m256d d = _mm256_set1_pd(divisor);
-  for (int r = 0; r < kBlockRows; ++r) {
-    const __m128i lo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(total[r])), d));
-    const __m128i hi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(total[r], 1)), d));
-    // Saturating packs clamp to 0..255 (the quotients lie well inside 16 bits).
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128());
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * w), bytes);
+  for (int half = 0; half < 2; ++half) {
+    const std::ptrdiff_t ch = c + half * kHalfRows * w;
+    __m256i total[kHalfRows];
+    for (__m256i& t : total) t = _mm256_setzero_si256();
+    for (int t = 0; t < kFilterTaps; ++t) {
+      const std::int32_t coefficient = k[static_cast<std::size_t>(t)];
+      if (coefficient == 0) continue;  // adds nothing
+      const __m256i factor = _mm256_set1_epi32(coefficient);
+      forRowSamplesAvx2<kHalfRows>(p, ch, w, taps[t], [&](int r, __m256i sample) __attribute__((target("avx2"))) {
+        total[r] = _mm256_add_epi32(total[r], _mm256_mullo_epi32(sample, factor));
+      });
+    }
+    for (int r = 0; r < kHalfRows; ++r) {
+      const __m128i lo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(total[r])), d));
+      const __m128i hi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(total[r], 1)), d));
+      // Saturating packs clamp to 0..255 (the quotients lie well inside 16 bits).
+      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128());
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (half * kHalfRows + r) * w), bytes);
+    }
   }
 }
 
@@ -170,22 +169,26 @@ __attribute__((target("avx2"))) void binariseBlockAvx2(const std::uint8_t* p, st
                                                        const TapTable<kBinAlongTaps>::value_type& along,
                                                        const TapTable<kBinAcrossTaps>::value_type& across,
                                                        std::uint8_t* out) {
-  __m256i s5[kBlockRows], s11[kBlockRows];
-  for (int r = 0; r < kBlockRows; ++r) s5[r] = s11[r] = _mm256_setzero_si256();
-  for (const SamplingEntry& e : along)
-    forBlockSamplesAvx2(p, c, w, e, [&](const __m256i (&samples)[kBlockRows]) __attribute__((target("avx2"))) {
-      for (int r = 0; r < kBlockRows; ++r) s5[r] = _mm256_add_epi32(s5[r], samples[r]);
-    });
-  for (const SamplingEntry& e : across)
-    forBlockSamplesAvx2(p, c, w, e, [&](const __m256i (&samples)[kBlockRows]) __attribute__((target("avx2"))) {
-      for (int r = 0; r < kBlockRows; ++r) s11[r] = _mm256_add_epi32(s11[r], samples[r]);
-    });
-  for (int r = 0; r < kBlockRows; ++r) {
-    const __m256i pixel = load8Avx2(p + c + r * w);
-    const __m256i left = _mm256_add_epi32(pixel, _mm256_add_epi32(s5[r], s5[r]));
-    const __m256i ridge = _mm256_and_si256(_mm256_cmpgt_epi32(s11[r], left), _mm256_set1_epi32(1));
-    const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(ridge), _mm256_extracti128_si256(ridge, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * w), _mm_packus_epi16(packed, _mm_setzero_si128()));
+  for (int half = 0; half < 2; ++half) {
+    const std::ptrdiff_t ch = c + half * kHalfRows * w;
+    __m256i s5[kHalfRows], s11[kHalfRows];
+    for (int r = 0; r < kHalfRows; ++r) s5[r] = s11[r] = _mm256_setzero_si256();
+    for (const SamplingEntry& e : along)
+      forRowSamplesAvx2<kHalfRows>(p, ch, w, e, [&](int r, __m256i sample) __attribute__((target("avx2"))) {
+        s5[r] = _mm256_add_epi32(s5[r], sample);
+      });
+    for (const SamplingEntry& e : across)
+      forRowSamplesAvx2<kHalfRows>(p, ch, w, e, [&](int r, __m256i sample) __attribute__((target("avx2"))) {
+        s11[r] = _mm256_add_epi32(s11[r], sample);
+      });
+    for (int r = 0; r < kHalfRows; ++r) {
+      const __m256i pixel = load8Avx2(p + ch + r * w);
+      const __m256i left = _mm256_add_epi32(pixel, _mm256_add_epi32(s5[r], s5[r]));
+      const __m256i ridge = _mm256_and_si256(_mm256_cmpgt_epi32(s11[r], left), _mm256_set1_epi32(1));
+      const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(ridge), _mm256_extracti128_si256(ridge, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (half * kHalfRows + r) * w),
+                       _mm_packus_epi16(packed, _mm_setzero_si128()));
+    }
   }
 }
 #endif
