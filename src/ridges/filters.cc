@@ -127,6 +127,12 @@ __attribute__((target("avx2"))) inline void forRowSamplesAvx2(const std::uint8_t
                                                               std::ptrdiff_t w, const SamplingEntry& e,
                                                               Use use) {
   const bool twoColumns = e.x1 != e.x0, twoRows = e.y1 != e.y0;
+  if (!twoColumns && !twoRows && e.w00 == kWeightScale) {
+    // A whole-pixel position of full weight (the centre tap, codes 0 and 16): the pixel itself.
+    const std::uint8_t* q = p + c + e.y0 * w + e.x0;
+    for (int r = 0; r < kRows; ++r) use(r, load8Avx2(q + r * w));
+    return;
+  }
   if (twoColumns && twoRows) rowSamplesAvx2<kRows, true, true>(p, c, w, e, use);
   else if (twoColumns) rowSamplesAvx2<kRows, true, false>(p, c, w, e, use);
   else if (twoRows) rowSamplesAvx2<kRows, false, true>(p, c, w, e, use);
