@@ -150,6 +150,7 @@ struct EnhanceKernels {
                                    ImageView<float> strength, ImageView<std::uint8_t> direction8,
                                    ImageView<std::uint8_t> orientation);
   Status (*sobelGradientCells)(ImageView<const std::uint8_t> image, const GradientCells& cells);
+  Status (*boxMean)(ImageView<std::uint8_t> raster, int radius);
 };
 [[nodiscard]] EnhanceKernels enhanceKernels(KernelLevel level);
 [[nodiscard]] const EnhanceKernels& enhanceKernels();  // the best level's, made once

@@ -125,6 +125,98 @@ Status resampleBicubicPortable(ImageView<const std::uint8_t> src, ImageView<std:
   return Status::ok;
 }
 
+#if TAVRO_SSE2
+Status resampleBicubicSse2(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst) {
+  const int w = src.width, h = src.height, outW = dst.width, outH = dst.height;
+  if (w <= 0 || h <= 0 || outW <= 0 || outH <= 0) return Status::ok;
+  const double sx = static_cast<double>(w) / outW;
+  const double sy = static_cast<double>(h) / outH;
+
+  // As resampleBicubicPortable, two destination columns at a time in double lanes: each
+  // product and each sum is the scalar form's, in the same order. The tap columns and weights
+  // are kept tap by tap (all columns' first taps, then all second taps, ...), a source row as
+  // doubles.
+  constexpr int kTaps = 4, kSlots = 4;
+  const auto width = static_cast<std::size_t>(outW);
+  HeapBuffer<int> nearest = HeapBuffer<int>::allocate(width);
+  HeapBuffer<int> taps = HeapBuffer<int>::allocate(width * kTaps);
+  HeapBuffer<double> weights = HeapBuffer<double>::allocate(width * kTaps);
+  HeapBuffer<double> greys = HeapBuffer<double>::allocate(static_cast<std::size_t>(w));
+  HeapBuffer<double> across = HeapBuffer<double>::allocate(width * kSlots);
+  if (!nearest || !taps || !weights || !greys || !across) return Status::outOfMemory;
+  for (int c = 0; c < outW; ++c) {
+    const Tap t = sourceTap(sx, c);
+    nearest[static_cast<std::size_t>(c)] = t.index;
+    const CubicWeights cw = cubicWeights(t.fraction);
+    for (int k = 0; k < kTaps; ++k) {
+      taps[k * width + c] = std::clamp(t.index - 1 + k, 0, w - 1);
+      weights[k * width + c] = cw.w[k];
+    }
+  }
+  int slotRow[kSlots] = {-1, -1, -1, -1};
+  auto acrossRow = [&](int y) -> const double* {
+    double* values = &across[static_cast<std::size_t>(y % kSlots) * width];
+    if (slotRow[y % kSlots] == y) return values;
+    slotRow[y % kSlots] = y;
+    const std::uint8_t* in = src.row(y);
+    double* g = greys.data();
+    for (int x = 0; x < w; ++x) g[x] = in[x];
+    int c = 0;
+    for (; c + 2 <= outW; c += 2) {
+      auto tap = [&](int k) {
+        const int* t = &taps[k * width + c];
+        return _mm_loadh_pd(_mm_load_sd(g + t[0]), g + t[1]);
+      };
+      auto weight = [&](int k) { return _mm_loadu_pd(&weights[k * width + c]); };
+      __m128d v = _mm_mul_pd(weight(0), tap(0));
+      v = _mm_add_pd(v, _mm_mul_pd(weight(1), tap(1)));
+      v = _mm_add_pd(v, _mm_mul_pd(weight(2), tap(2)));
+      v = _mm_add_pd(v, _mm_mul_pd(weight(3), tap(3)));
+      _mm_storeu_pd(values + c, v);
+    }
+    for (; c < outW; ++c) {
+      double v = weights[c] * g[taps[c]];
+      for (int k = 1; k < kTaps; ++k) v = v + weights[k * width + c] * g[taps[k * width + c]];
+      values[c] = v;
+    }
+    return values;
+  };
+
+  const __m128d lowest = _mm_setzero_pd(), highest = _mm_set1_pd(255.0);
+  for (int r = 0; r < outH; ++r) {
+    const Tap ty = sourceTap(sy, r);
+    std::uint8_t* out = dst.row(r);
+    if (r < 2 || r == outH - 1) {
+      const std::uint8_t* in = src.row(ty.index);
+      for (int c = 0; c < outW; ++c) out[c] = in[nearest[static_cast<std::size_t>(c)]];
+      continue;
+    }
+    const CubicWeights ky = cubicWeights(ty.fraction);
+    const double* v[4];
+    for (int k = 0; k < 4; ++k) v[k] = acrossRow(std::clamp(ty.index - 1 + k, 0, h - 1));
+    const __m128d k0 = _mm_set1_pd(ky.w[0]), k1 = _mm_set1_pd(ky.w[1]);
+    const __m128d k2 = _mm_set1_pd(ky.w[2]), k3 = _mm_set1_pd(ky.w[3]);
+    // The clamp to 0..255 before the truncation gives clampToGrey's byte for every value.
+    auto two = [&](int c) {
+      __m128d a = _mm_mul_pd(k0, _mm_loadu_pd(v[0] + c));
+      a = _mm_add_pd(a, _mm_mul_pd(k1, _mm_loadu_pd(v[1] + c)));
+      a = _mm_add_pd(a, _mm_mul_pd(k2, _mm_loadu_pd(v[2] + c)));
+      a = _mm_add_pd(a, _mm_mul_pd(k3, _mm_loadu_pd(v[3] + c)));
+      return _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(a, lowest), highest));
+    };
+    int c = 0;
+    for (; c + 4 <= outW; c += 4) {
+      const __m128i q = _mm_unpacklo_epi64(two(c), two(c + 2));
+      const __m128i b = _mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
+      const auto bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(b));
+      std::memcpy(out + c, &bytes, sizeof bytes);
+    }
+    for (; c < outW; ++c) out[c] = clampToGrey(combine(ky, v[0][c], v[1][c], v[2][c], v[3][c]));
+  }
+  return Status::ok;
+}
+#endif
+
 Status resampleBicubicPlain(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst) {
   const int w = src.width, h = src.height, outW = dst.width, outH = dst.height;
   if (w <= 0 || h <= 0 || outW <= 0 || outH <= 0) return Status::ok;
@@ -176,12 +268,20 @@ Status resampleBicubic(ImageView<const std::uint8_t> source, ImageView<std::uint
 }
 
 EnhanceKernels enhanceKernels(KernelLevel level) {
-  EnhanceKernels k{resampleBicubicPlain, estimateBlockOrientationPlain, sobelGradientCellsPlain};
+  EnhanceKernels k{resampleBicubicPlain, estimateBlockOrientationPlain, sobelGradientCellsPlain,
+                    boxMeanPlain};
+  offerKernel(k.boxMean, level, KernelLevel::portable, boxMeanAt<KernelLevel::portable>);
+#if TAVRO_SSE2
+  offerKernel(k.boxMean, level, KernelLevel::sse2, boxMeanAt<KernelLevel::sse2>);
+#endif
   offerKernel(k.sobelGradientCells, level, KernelLevel::portable, sobelGradientCellsPortable);
 #if TAVRO_SSE2
   offerKernel(k.sobelGradientCells, level, KernelLevel::sse2, sobelGradientCellsSse2);
 #endif
   offerKernel(k.resampleBicubic, level, KernelLevel::portable, resampleBicubicPortable);
+#if TAVRO_SSE2
+  offerKernel(k.resampleBicubic, level, KernelLevel::sse2, resampleBicubicSse2);
+#endif
   offerKernel(k.estimateBlockOrientation, level, KernelLevel::portable,
               estimateBlockOrientationPortable);
   return k;

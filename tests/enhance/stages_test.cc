@@ -195,8 +195,8 @@ TEST(BoxMean, DivisorsAtCornerEdgeAndInside) {
   }
 }
 
-TEST(BoxMean, RunningSumsEqualTheDefinition) {
-  const std::pair<int, int> sizes[] = {{1, 1}, {2, 7}, {7, 2}, {31, 17}, {60, 58}};
+TEST(BoxMean, EveryLevelEqualsTheDefinition) {
+  const std::pair<int, int> sizes[] = {{1, 1}, {2, 7}, {7, 2}, {31, 17}, {60, 58}, {11, 3}, {203, 41}};
   std::uint32_t state = 99;
   for (auto [w, h] : sizes)
     for (int radius = 1; radius <= 5; ++radius) {
@@ -205,9 +205,14 @@ TEST(BoxMean, RunningSumsEqualTheDefinition) {
         state = state * 1664525u + 1013904223u;
         v = static_cast<std::uint8_t>(state >> 24);
       }
+      // The extremes of the sums: white everywhere in the last rows.
+      std::fill(img.end() - std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(img.size()), 3 * w), img.end(), 255);
       const Bytes expected = naiveBoxMean(img, w, h, radius);
-      ASSERT_EQ(boxMean(view(img, w, h), radius), Status::ok);
-      EXPECT_EQ(img, expected) << w << "x" << h << " r" << radius;
+      for (KernelLevel level : kKernelLevels) {
+        Bytes other = img;
+        ASSERT_EQ(enhanceKernels(level).boxMean(view(other, w, h), radius), Status::ok);
+        EXPECT_EQ(other, expected) << w << "x" << h << " r" << radius << " level " << static_cast<int>(level);
+      }
     }
 }
 
@@ -599,13 +604,14 @@ namespace {
 TEST(ScratchMemory, FailuresLeaveRastersUnchanged) {
   Bytes raster(24 * 12, 30);
   raster[30] = 200;
-  for (std::size_t n = 1; n <= 2; ++n) {
-    memory::testing::armAllocationFailure(n);
-    Bytes copy = raster;
-    EXPECT_EQ(boxMean(view(copy, 24, 12), 2), Status::outOfMemory);
-    memory::testing::armAllocationFailure(0);
-    EXPECT_EQ(copy, raster);
-  }
+  for (KernelLevel level : kKernelLevels)
+    for (std::size_t n = 1; n <= 2; ++n) {
+      memory::testing::armAllocationFailure(n);
+      Bytes copy = raster;
+      EXPECT_EQ(enhanceKernels(level).boxMean(view(copy, 24, 12), 2), Status::outOfMemory);
+      memory::testing::armAllocationFailure(0);
+      EXPECT_EQ(copy, raster);
+    }
   Bytes mask(24 * 12, 255);
   mask[30] = 30;
   memory::testing::armAllocationFailure(1);
