@@ -41,4 +41,7 @@ void estimateBlockOrientationPortable(ImageView<const std::int32_t> gx,
 template <KernelLevel kLevel>
 [[nodiscard]] Status boxMeanAt(ImageView<std::uint8_t> raster, int radius);
 
+[[nodiscard]] int blockDeviationPlain(ImageView<const std::uint8_t> image, int x0, int y0);
+[[nodiscard]] int blockDeviationSse2(ImageView<const std::uint8_t> image, int x0, int y0);
+
 }  // namespace tavro::enhance

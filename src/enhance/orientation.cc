@@ -220,11 +220,46 @@ void estimateBlockOrientation(const GradientCells& cells, ImageView<float> stren
                 "the estimate's windows lie on the cell grid");
   const int nbx = orientation.width, nby = orientation.height;
   constexpr int cellsPerBlock = kBlockSize / kSubBlock, reach = kEstimateReachBefore / kSubBlock;
-  for (int by = 1; by < nby - 1; ++by)
-    for (int bx = 1; bx < nbx - 1; ++bx)
-      storeEstimate(sumCells(cells, bx * cellsPerBlock - reach, by * cellsPerBlock - reach,
-                             kEstimateSubBlocks),
-                    bx, by, strength, direction8, orientation);
+  if (nbx <= 2 || nby <= 2) return;
+  // A row of blocks at a time: each block's X and Y still add its window's cells one after the
+  // other in the window's order, but the blocks of the row are independent, so their sums run
+  // side by side instead of each waiting for its previous addition. A cell outside the grid adds
+  // exactly 0 (a sum that starts at +0 never becomes -0), so it is left out.
+  const auto interior = static_cast<std::size_t>(nbx - 2);
+  HeapBuffer<Doubled> sums = HeapBuffer<Doubled>::allocate(interior);
+  if (!sums) {  // one block at a time needs no scratch and gives the same maps
+    for (int by = 1; by < nby - 1; ++by)
+      for (int bx = 1; bx < nbx - 1; ++bx)
+        storeEstimate(sumCells(cells, bx * cellsPerBlock - reach, by * cellsPerBlock - reach,
+                               kEstimateSubBlocks),
+                      bx, by, strength, direction8, orientation);
+    return;
+  }
+  Doubled* d = sums.data();
+  for (int by = 1; by < nby - 1; ++by) {
+    std::fill(d, d + interior, Doubled{});
+    for (int sr = 0; sr < kEstimateSubBlocks; ++sr) {
+      const int cy = by * cellsPerBlock - reach + sr;
+      if (cy < 0 || cy >= cells.x.height) continue;
+      const double* xs = cells.x.row(cy);
+      const double* ys = cells.y.row(cy);
+      for (int sc = 0; sc < kEstimateSubBlocks; ++sc) {
+        // Blocks whose cell cx = 2 bx - 3 + sc lies in the grid.
+        const int offset = sc - reach;
+        int first = 1;
+        while (first < nbx - 1 && first * cellsPerBlock + offset < 0) ++first;
+        int last = nbx - 2;
+        while (last >= first && last * cellsPerBlock + offset >= cells.x.width) --last;
+        for (int bx = first; bx <= last; ++bx) {
+          const int cx = bx * cellsPerBlock + offset;
+          Doubled& acc = d[bx - 1];
+          acc.x += xs[cx];
+          acc.y += ys[cx];
+        }
+      }
+    }
+    for (int bx = 1; bx < nbx - 1; ++bx) storeEstimate(d[bx - 1], bx, by, strength, direction8, orientation);
+  }
 }
 
 void clearMarginEdges(ImageView<std::int32_t> gx, ImageView<std::int32_t> gy) {

@@ -269,7 +269,10 @@ Status resampleBicubic(ImageView<const std::uint8_t> source, ImageView<std::uint
 
 EnhanceKernels enhanceKernels(KernelLevel level) {
   EnhanceKernels k{resampleBicubicPlain, estimateBlockOrientationPlain, sobelGradientCellsPlain,
-                    boxMeanPlain};
+                    boxMeanPlain, blockDeviationPlain};
+#if TAVRO_SSE2
+  offerKernel(k.blockDeviation, level, KernelLevel::sse2, blockDeviationSse2);
+#endif
   offerKernel(k.boxMean, level, KernelLevel::portable, boxMeanAt<KernelLevel::portable>);
 #if TAVRO_SSE2
   offerKernel(k.boxMean, level, KernelLevel::sse2, boxMeanAt<KernelLevel::sse2>);

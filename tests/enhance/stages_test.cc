@@ -285,6 +285,29 @@ TEST(SegmentBlocks, DeviationThreshold) {
   EXPECT_EQ(mask, Bytes(10, kBackground));
 }
 
+TEST(BlockDeviation, EveryLevelEqualsPlainLoops) {
+  // Random blocks, blocks of two greys far apart (the largest deviations) and uniform blocks.
+  const int w = 8 * 40, h = 8 * 3;
+  Bytes img(static_cast<std::size_t>(w * h));
+  std::uint32_t state = 3;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const int block = x / 8;
+      img[static_cast<std::size_t>(y * w + x)] =
+          y < 8 ? static_cast<std::uint8_t>(state >> 24)
+          : y < 16 ? static_cast<std::uint8_t>((x + y) % 2 ? 255 : block)
+                   : static_cast<std::uint8_t>(block * 6);
+    }
+  const ImageView<const std::uint8_t> v(img.data(), w, h);
+  for (KernelLevel level : kKernelLevels)
+    for (int by = 0; by < 3; ++by)
+      for (int bx = 0; bx < 40; ++bx)
+        EXPECT_EQ(enhanceKernels(level).blockDeviation(v, 8 * bx, 8 * by),
+                  enhanceKernels(KernelLevel::plain).blockDeviation(v, 8 * bx, 8 * by))
+            << bx << "," << by << " level " << static_cast<int>(level);
+}
+
 TEST(CleanMask, OppositePairsAndFilling) {
   struct Case {
     const char* name;
