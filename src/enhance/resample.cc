@@ -126,17 +126,73 @@ Status resampleBicubicPortable(ImageView<const std::uint8_t> src, ImageView<std:
 }
 
 #if TAVRO_SSE2
-Status resampleBicubicSse2(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst) {
+namespace {
+
+// The SSE2 resampling: two destination columns at a time in double lanes (the AVX2 gathers of
+// four columns' taps are slower than these loads on the processors measured),
+// each product and each sum the scalar form's, in the same order. A row's across values and a
+// destination row are each one call of the level's row functions. The tap columns and weights
+// are kept tap by tap (all columns' first taps, then all second taps, ...).
+constexpr int kTaps = 4;
+
+// The across values of one source row `g` (as doubles), columns [c, n).
+void acrossTail(double* values, const double* g, const int* taps, const double* weights,
+                std::size_t width, int c, int n) {
+  for (; c < n; ++c) {
+    double v = weights[c] * g[taps[c]];
+    for (int k = 1; k < kTaps; ++k) v = v + weights[k * width + c] * g[taps[k * width + c]];
+    values[c] = v;
+  }
+}
+
+void downTail(std::uint8_t* out, const double* const v[4], const CubicWeights& ky, int c, int n) {
+  for (; c < n; ++c) out[c] = clampToGrey(combine(ky, v[0][c], v[1][c], v[2][c], v[3][c]));
+}
+
+void acrossRowSse2(double* values, const double* g, const int* taps, const double* weights,
+                   std::size_t width, int n) {
+  int c = 0;
+  for (; c + 2 <= n; c += 2) {
+    __m128d v = _mm_setzero_pd();
+    for (int k = 0; k < kTaps; ++k) {
+      const int* t = taps + k * width + c;
+      const __m128d p = _mm_loadh_pd(_mm_load_sd(g + t[0]), g + t[1]);
+      const __m128d product = _mm_mul_pd(_mm_loadu_pd(weights + k * width + c), p);
+      v = k == 0 ? product : _mm_add_pd(v, product);
+    }
+    _mm_storeu_pd(values + c, v);
+  }
+  acrossTail(values, g, taps, weights, width, c, n);
+}
+
+// Clamped to 0..255 before the truncation, which gives clampToGrey's byte for every value.
+void downRowSse2(std::uint8_t* out, const double* const v[4], const CubicWeights& ky, int n) {
+  const __m128d lowest = _mm_setzero_pd(), highest = _mm_set1_pd(255.0);
+  auto two = [&](int c) {
+    __m128d a = _mm_mul_pd(_mm_set1_pd(ky.w[0]), _mm_loadu_pd(v[0] + c));
+    for (int k = 1; k < 4; ++k) a = _mm_add_pd(a, _mm_mul_pd(_mm_set1_pd(ky.w[k]), _mm_loadu_pd(v[k] + c)));
+    return _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(a, lowest), highest));
+  };
+  int c = 0;
+  for (; c + 4 <= n; c += 4) {
+    const __m128i q = _mm_unpacklo_epi64(two(c), two(c + 2));
+    const __m128i b = _mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
+    const auto bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(b));
+    std::memcpy(out + c, &bytes, sizeof bytes);
+  }
+  downTail(out, v, ky, c, n);
+}
+
+using AcrossRow = void (*)(double*, const double*, const int*, const double*, std::size_t, int);
+using DownRow = void (*)(std::uint8_t*, const double* const[4], const CubicWeights&, int);
+
+Status resampleBicubicRows(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst,
+                           AcrossRow acrossRow, DownRow downRow) {
   const int w = src.width, h = src.height, outW = dst.width, outH = dst.height;
   if (w <= 0 || h <= 0 || outW <= 0 || outH <= 0) return Status::ok;
   const double sx = static_cast<double>(w) / outW;
   const double sy = static_cast<double>(h) / outH;
-
-  // As resampleBicubicPortable, two destination columns at a time in double lanes: each
-  // product and each sum is the scalar form's, in the same order. The tap columns and weights
-  // are kept tap by tap (all columns' first taps, then all second taps, ...), a source row as
-  // doubles.
-  constexpr int kTaps = 4, kSlots = 4;
+  constexpr int kSlots = 4;
   const auto width = static_cast<std::size_t>(outW);
   HeapBuffer<int> nearest = HeapBuffer<int>::allocate(width);
   HeapBuffer<int> taps = HeapBuffer<int>::allocate(width * kTaps);
@@ -153,36 +209,19 @@ Status resampleBicubicSse2(ImageView<const std::uint8_t> src, ImageView<std::uin
       weights[k * width + c] = cw.w[k];
     }
   }
+  // Source row k's across values in slot k mod 4 (the rows of one destination row are
+  // consecutive).
   int slotRow[kSlots] = {-1, -1, -1, -1};
-  auto acrossRow = [&](int y) -> const double* {
+  auto acrossOf = [&](int y) -> const double* {
     double* values = &across[static_cast<std::size_t>(y % kSlots) * width];
-    if (slotRow[y % kSlots] == y) return values;
-    slotRow[y % kSlots] = y;
-    const std::uint8_t* in = src.row(y);
-    double* g = greys.data();
-    for (int x = 0; x < w; ++x) g[x] = in[x];
-    int c = 0;
-    for (; c + 2 <= outW; c += 2) {
-      auto tap = [&](int k) {
-        const int* t = &taps[k * width + c];
-        return _mm_loadh_pd(_mm_load_sd(g + t[0]), g + t[1]);
-      };
-      auto weight = [&](int k) { return _mm_loadu_pd(&weights[k * width + c]); };
-      __m128d v = _mm_mul_pd(weight(0), tap(0));
-      v = _mm_add_pd(v, _mm_mul_pd(weight(1), tap(1)));
-      v = _mm_add_pd(v, _mm_mul_pd(weight(2), tap(2)));
-      v = _mm_add_pd(v, _mm_mul_pd(weight(3), tap(3)));
-      _mm_storeu_pd(values + c, v);
-    }
-    for (; c < outW; ++c) {
-      double v = weights[c] * g[taps[c]];
-      for (int k = 1; k < kTaps; ++k) v = v + weights[k * width + c] * g[taps[k * width + c]];
-      values[c] = v;
+    if (slotRow[y % kSlots] != y) {
+      slotRow[y % kSlots] = y;
+      const std::uint8_t* in = src.row(y);
+      for (int x = 0; x < w; ++x) greys[static_cast<std::size_t>(x)] = in[x];
+      acrossRow(values, greys.data(), taps.data(), weights.data(), width, outW);
     }
     return values;
   };
-
-  const __m128d lowest = _mm_setzero_pd(), highest = _mm_set1_pd(255.0);
   for (int r = 0; r < outH; ++r) {
     const Tap ty = sourceTap(sy, r);
     std::uint8_t* out = dst.row(r);
@@ -191,30 +230,19 @@ Status resampleBicubicSse2(ImageView<const std::uint8_t> src, ImageView<std::uin
       for (int c = 0; c < outW; ++c) out[c] = in[nearest[static_cast<std::size_t>(c)]];
       continue;
     }
-    const CubicWeights ky = cubicWeights(ty.fraction);
     const double* v[4];
-    for (int k = 0; k < 4; ++k) v[k] = acrossRow(std::clamp(ty.index - 1 + k, 0, h - 1));
-    const __m128d k0 = _mm_set1_pd(ky.w[0]), k1 = _mm_set1_pd(ky.w[1]);
-    const __m128d k2 = _mm_set1_pd(ky.w[2]), k3 = _mm_set1_pd(ky.w[3]);
-    // The clamp to 0..255 before the truncation gives clampToGrey's byte for every value.
-    auto two = [&](int c) {
-      __m128d a = _mm_mul_pd(k0, _mm_loadu_pd(v[0] + c));
-      a = _mm_add_pd(a, _mm_mul_pd(k1, _mm_loadu_pd(v[1] + c)));
-      a = _mm_add_pd(a, _mm_mul_pd(k2, _mm_loadu_pd(v[2] + c)));
-      a = _mm_add_pd(a, _mm_mul_pd(k3, _mm_loadu_pd(v[3] + c)));
-      return _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(a, lowest), highest));
-    };
-    int c = 0;
-    for (; c + 4 <= outW; c += 4) {
-      const __m128i q = _mm_unpacklo_epi64(two(c), two(c + 2));
-      const __m128i b = _mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
-      const auto bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(b));
-      std::memcpy(out + c, &bytes, sizeof bytes);
-    }
-    for (; c < outW; ++c) out[c] = clampToGrey(combine(ky, v[0][c], v[1][c], v[2][c], v[3][c]));
+    for (int k = 0; k < 4; ++k) v[k] = acrossOf(std::clamp(ty.index - 1 + k, 0, h - 1));
+    downRow(out, v, cubicWeights(ty.fraction), outW);
   }
   return Status::ok;
 }
+
+}  // namespace
+
+Status resampleBicubicSse2(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst) {
+  return resampleBicubicRows(src, dst, acrossRowSse2, downRowSse2);
+}
+
 #endif
 
 Status resampleBicubicPlain(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst) {
@@ -296,12 +324,21 @@ const EnhanceKernels& enhanceKernels() {
 }
 
 void centreOnCanvas(ImageView<const std::uint8_t> image, ImageView<std::uint8_t> canvas) {
-  for (int y = 0; y < canvas.height; ++y)
-    std::memset(canvas.row(y), kCanvasGrey, static_cast<std::size_t>(canvas.width));
+  // Each canvas byte written once: 255 where the image does not land, the image where it does.
   const int top = (canvas.height - image.height) / 2;
   const int left = (canvas.width - image.width) / 2;
-  for (int r = 0; r < image.height; ++r)
-    std::memcpy(canvas.row(top + r) + left, image.row(r), static_cast<std::size_t>(image.width));
+  const auto right = static_cast<std::size_t>(canvas.width - left - image.width);
+  for (int y = 0; y < canvas.height; ++y) {
+    std::uint8_t* row = canvas.row(y);
+    const int r = y - top;
+    if (r < 0 || r >= image.height) {
+      std::memset(row, kCanvasGrey, static_cast<std::size_t>(canvas.width));
+      continue;
+    }
+    std::memset(row, kCanvasGrey, static_cast<std::size_t>(left));
+    std::memcpy(row + left, image.row(r), static_cast<std::size_t>(image.width));
+    std::memset(row + left + image.width, kCanvasGrey, right);
+  }
 }
 
 }  // namespace tavro::enhance

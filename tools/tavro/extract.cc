@@ -145,8 +145,24 @@ int extractCommand(const ExtractOptions& o) {
     }
     r.ok = true;
   };
+  // The largest files first (a file's size stands for its pixels), so that the threads run out
+  // of work at about the same time instead of one finishing a large image after the others are
+  // done; the results keep the order of the command line.
+  std::vector<std::size_t> order(o.images.size());
+  {
+    std::vector<std::uintmax_t> bytes(o.images.size());
+    for (std::size_t k = 0; k < o.images.size(); ++k) {
+      order[k] = k;
+      std::error_code sizeError;
+      const std::uintmax_t size = fs::file_size(o.images[k], sizeError);
+      bytes[k] = sizeError ? 0 : size;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
+  }
   auto work = [&] {
-    for (std::size_t k = next++; k < o.images.size(); k = next++) {
+    for (std::size_t n = next++; n < o.images.size(); n = next++) {
+      const std::size_t k = order[n];
       Result& r = results[k];
       r.image = o.images[k];
       try {
