@@ -222,13 +222,8 @@ class PyGallery {
 
   // The memory the entries occupy: their bytes, match-ready sets and pair tables.
   std::size_t memoryBytes() const {
-    std::size_t total = sizeof(*this) + bytes_.capacity() * sizeof(Bytes);
-    for (std::size_t k = 0; k < gallery_.size(); ++k) {
-      const ReadTemplate& t = gallery_[k];
-      total += sizeof(ReadTemplate) + bytes_[k].capacity() + t.pairs.capacity() * sizeof(tavro::PairEntry) +
-               t.turned.capacity() * sizeof(tavro::ReadSet);
-      for (const auto& turned : t.turned) total += turned.pairs.capacity() * sizeof(tavro::PairEntry);
-    }
+    std::size_t total = sizeof(*this) - sizeof(gallery_) + gallery_.memoryBytes() + bytes_.capacity() * sizeof(Bytes);
+    for (const Bytes& b : bytes_) total += b.capacity();
     return total;
   }
 

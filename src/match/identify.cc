@@ -27,6 +27,15 @@ ReaderOutcome Gallery::add(std::span<const std::uint8_t> bytes,
 
 void Gallery::add(ReadTemplate read) { entries_.push_back(std::move(read)); }
 
+std::size_t Gallery::memoryBytes() const {
+  std::size_t total = sizeof(*this) + entries_.capacity() * sizeof(ReadTemplate);
+  for (const ReadTemplate& t : entries_) {
+    total += t.pairs.capacity() * sizeof(PairEntry) + t.turned.capacity() * sizeof(ReadSet);
+    for (const ReadSet& turned : t.turned) total += turned.pairs.capacity() * sizeof(PairEntry);
+  }
+  return total;
+}
+
 std::vector<TemplateMatch> Gallery::matchAll(const ReadTemplate& probe,
                                              const SearchOptions& options) const {
   const std::size_t n = entries_.size();

@@ -47,6 +47,9 @@ class Gallery {
   [[nodiscard]] bool empty() const { return entries_.empty(); }
   [[nodiscard]] const ReadTemplate& operator[](std::size_t i) const { return entries_[i]; }
 
+  // The memory the gallery occupies: its entries, their match-ready sets and pair tables.
+  [[nodiscard]] std::size_t memoryBytes() const;
+
   // The probe (as the first template) matched with every entry, in gallery order: entry k's
   // result is matchRead(probe, gallery[k], level, rotations). A bad level gives every result the
   // code Status::badSecurityLevel and score 0.
