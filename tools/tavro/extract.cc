@@ -2,6 +2,10 @@
 // stage dumps on request.
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -76,8 +80,26 @@ bool outputsClash(const std::vector<std::string>& images, const std::vector<std:
 
 }  // namespace
 
+namespace {
+
+// Every extraction allocates and releases some megabytes of working memory. By default the C
+// runtime hands large freed blocks back to the system at once, so that the next image's
+// buffers fault their pages in again (and the threads' page faults contend for the process's
+// address space). This process keeps what it frees for the next image instead.
+void keepFreedMemoryForReuse() {
+#if defined(__GLIBC__)
+  constexpr int kMmapThreshold = 32 << 20;   // blocks below this come from the heap
+  constexpr int kTrimThreshold = 256 << 20;  // the heap gives back only beyond this much free
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+#endif
+}
+
+}  // namespace
+
 int extractCommand(const ExtractOptions& o) {
   constexpr const char* kCommand = "tavro extract";
+  keepFreedMemoryForReuse();
   std::error_code ec;
   const bool intoFile = o.images.size() == 1 && !o.output.empty() && !fs::is_directory(o.output, ec) &&
                         fs::path(o.output).has_extension();
