@@ -17,6 +17,8 @@ namespace tavro::enhance {
                                              ImageView<std::uint8_t> destination);
 [[nodiscard]] Status resampleBicubicSse2(ImageView<const std::uint8_t> source,
                                          ImageView<std::uint8_t> destination);
+[[nodiscard]] Status resampleBicubicAvx2(ImageView<const std::uint8_t> source,
+                                         ImageView<std::uint8_t> destination);
 
 void estimateBlockOrientationPlain(ImageView<const std::int32_t> gx,
                                    ImageView<const std::int32_t> gy,
@@ -33,6 +35,8 @@ void estimateBlockOrientationPortable(ImageView<const std::int32_t> gx,
 [[nodiscard]] Status sobelGradientCellsPortable(ImageView<const std::uint8_t> image,
                                                 const GradientCells& cells);
 [[nodiscard]] Status sobelGradientCellsSse2(ImageView<const std::uint8_t> image,
+                                            const GradientCells& cells);
+[[nodiscard]] Status sobelGradientCellsAvx2(ImageView<const std::uint8_t> image,
                                             const GradientCells& cells);
 
 [[nodiscard]] Status boxMeanPlain(ImageView<std::uint8_t> raster, int radius);

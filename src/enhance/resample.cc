@@ -128,9 +128,10 @@ Status resampleBicubicPortable(ImageView<const std::uint8_t> src, ImageView<std:
 #if TAVRO_SSE2
 namespace {
 
-// The SSE2 resampling: two destination columns at a time in double lanes (the AVX2 gathers of
-// four columns' taps are slower than these loads on the processors measured),
-// each product and each sum the scalar form's, in the same order. A row's across values and a
+// The SSE2 resampling: two destination columns at a time in double lanes, each product and
+// each sum the scalar form's, in the same order; the AVX2 form makes the destination rows four
+// columns at a time (its gathers of four columns' taps were slower than these loads on the
+// processors measured, so the across values stay two at a time). A row's across values and a
 // destination row are each one call of the level's row functions. The tap columns and weights
 // are kept tap by tap (all columns' first taps, then all second taps, ...).
 constexpr int kTaps = 4;
@@ -182,6 +183,24 @@ void downRowSse2(std::uint8_t* out, const double* const v[4], const CubicWeights
   }
   downTail(out, v, ky, c, n);
 }
+
+#if TAVRO_AVX2
+__attribute__((target("avx2"))) void downRowAvx2(std::uint8_t* out, const double* const v[4],
+                                                 const CubicWeights& ky, int n) {
+  const __m256d lowest = _mm256_setzero_pd(), highest = _mm256_set1_pd(255.0);
+  int c = 0;
+  for (; c + 4 <= n; c += 4) {
+    __m256d a = _mm256_mul_pd(_mm256_set1_pd(ky.w[0]), _mm256_loadu_pd(v[0] + c));
+    for (int k = 1; k < 4; ++k)
+      a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_set1_pd(ky.w[k]), _mm256_loadu_pd(v[k] + c)));
+    const __m128i q = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(a, lowest), highest));
+    const __m128i b = _mm_packus_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
+    const auto bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(b));
+    std::memcpy(out + c, &bytes, sizeof bytes);
+  }
+  downTail(out, v, ky, c, n);
+}
+#endif
 
 using AcrossRow = void (*)(double*, const double*, const int*, const double*, std::size_t, int);
 using DownRow = void (*)(std::uint8_t*, const double* const[4], const CubicWeights&, int);
@@ -242,6 +261,12 @@ Status resampleBicubicRows(ImageView<const std::uint8_t> src, ImageView<std::uin
 Status resampleBicubicSse2(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst) {
   return resampleBicubicRows(src, dst, acrossRowSse2, downRowSse2);
 }
+
+#if TAVRO_AVX2
+Status resampleBicubicAvx2(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst) {
+  return resampleBicubicRows(src, dst, acrossRowSse2, downRowAvx2);
+}
+#endif
 
 #endif
 
@@ -309,9 +334,15 @@ EnhanceKernels enhanceKernels(KernelLevel level) {
 #if TAVRO_SSE2
   offerKernel(k.sobelGradientCells, level, KernelLevel::sse2, sobelGradientCellsSse2);
 #endif
+#if TAVRO_AVX2
+  offerKernel(k.sobelGradientCells, level, KernelLevel::avx2, sobelGradientCellsAvx2);
+#endif
   offerKernel(k.resampleBicubic, level, KernelLevel::portable, resampleBicubicPortable);
 #if TAVRO_SSE2
   offerKernel(k.resampleBicubic, level, KernelLevel::sse2, resampleBicubicSse2);
+#endif
+#if TAVRO_AVX2
+  offerKernel(k.resampleBicubic, level, KernelLevel::avx2, resampleBicubicAvx2);
 #endif
   offerKernel(k.estimateBlockOrientation, level, KernelLevel::portable,
               estimateBlockOrientationPortable);
