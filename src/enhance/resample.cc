@@ -150,14 +150,23 @@ void downTail(std::uint8_t* out, const double* const v[4], const CubicWeights& k
   for (; c < n; ++c) out[c] = clampToGrey(combine(ky, v[0][c], v[1][c], v[2][c], v[3][c]));
 }
 
+// How the taps of destination columns c and c + 1 (c even) lie: column c + 1's four taps one
+// column right of column c's (the usual step, the scale being below 1), the same taps, or
+// neither (at the image's sides).
+enum class PairTaps : std::uint8_t { next, same, other };
+
 void acrossRowSse2(double* values, const double* g, const int* taps, const double* weights,
-                   std::size_t width, int n) {
+                   const PairTaps* pairs, std::size_t width, int n) {
   int c = 0;
   for (; c + 2 <= n; c += 2) {
+    const PairTaps kind = pairs[c / 2];
     __m128d v = _mm_setzero_pd();
     for (int k = 0; k < kTaps; ++k) {
       const int* t = taps + k * width + c;
-      const __m128d p = _mm_loadh_pd(_mm_load_sd(g + t[0]), g + t[1]);
+      // The two lanes' pixels: one load for neighbouring or equal taps.
+      const __m128d p = kind == PairTaps::next   ? _mm_loadu_pd(g + t[0])
+                        : kind == PairTaps::same ? _mm_load1_pd(g + t[0])
+                                                 : _mm_loadh_pd(_mm_load_sd(g + t[0]), g + t[1]);
       const __m128d product = _mm_mul_pd(_mm_loadu_pd(weights + k * width + c), p);
       v = k == 0 ? product : _mm_add_pd(v, product);
     }
@@ -202,7 +211,8 @@ __attribute__((target("avx2"))) void downRowAvx2(std::uint8_t* out, const double
 }
 #endif
 
-using AcrossRow = void (*)(double*, const double*, const int*, const double*, std::size_t, int);
+using AcrossRow = void (*)(double*, const double*, const int*, const double*, const PairTaps*,
+                          std::size_t, int);
 using DownRow = void (*)(std::uint8_t*, const double* const[4], const CubicWeights&, int);
 
 Status resampleBicubicRows(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst,
@@ -218,7 +228,8 @@ Status resampleBicubicRows(ImageView<const std::uint8_t> src, ImageView<std::uin
   HeapBuffer<double> weights = HeapBuffer<double>::allocate(width * kTaps);
   HeapBuffer<double> greys = HeapBuffer<double>::allocate(static_cast<std::size_t>(w));
   HeapBuffer<double> across = HeapBuffer<double>::allocate(width * kSlots);
-  if (!nearest || !taps || !weights || !greys || !across) return Status::outOfMemory;
+  HeapBuffer<PairTaps> pairs = HeapBuffer<PairTaps>::allocate(width / 2 + 1);
+  if (!nearest || !taps || !weights || !greys || !across || !pairs) return Status::outOfMemory;
   for (int c = 0; c < outW; ++c) {
     const Tap t = sourceTap(sx, c);
     nearest[static_cast<std::size_t>(c)] = t.index;
@@ -227,6 +238,15 @@ Status resampleBicubicRows(ImageView<const std::uint8_t> src, ImageView<std::uin
       taps[k * width + c] = std::clamp(t.index - 1 + k, 0, w - 1);
       weights[k * width + c] = cw.w[k];
     }
+  }
+  for (int c = 0; c + 1 < outW; c += 2) {
+    bool next = true, same = true;
+    for (int k = 0; k < kTaps; ++k) {
+      const int a = taps[k * width + c], b = taps[k * width + c + 1];
+      next = next && b == a + 1;
+      same = same && b == a;
+    }
+    pairs[static_cast<std::size_t>(c / 2)] = next ? PairTaps::next : same ? PairTaps::same : PairTaps::other;
   }
   // Source row k's across values in slot k mod 4 (the rows of one destination row are
   // consecutive).
@@ -237,7 +257,7 @@ Status resampleBicubicRows(ImageView<const std::uint8_t> src, ImageView<std::uin
       slotRow[y % kSlots] = y;
       const std::uint8_t* in = src.row(y);
       for (int x = 0; x < w; ++x) greys[static_cast<std::size_t>(x)] = in[x];
-      acrossRow(values, greys.data(), taps.data(), weights.data(), width, outW);
+      acrossRow(values, greys.data(), taps.data(), weights.data(), pairs.data(), width, outW);
     }
     return values;
   };
