@@ -181,6 +181,11 @@ void buildPairTable(const MinutiaSet& set, PairTable& table);
 void voteRotations(const PairTable& pairs1, const PairTable& pairs2, CandidateLists& lists,
                    VoteTable& votes, const MatchSettings& settings);
 
+// The voting test of pair (i, i2) of set 1 against pair (j, l) of set 2; on a pass,
+// `absDifference` receives |dd| after the halving and `rotation` the rotation r.
+[[nodiscard]] bool votingTest(const PairEntry& e1, const PairEntry& e2, int angleTolerance,
+                              int& absDifference, int& rotation);
+
 // The alignment test of pair (i, i2) of set 1 against pair (j, l) of set 2 at rotation theta;
 // on a pass, `absDifference` receives |dd| after the halving.
 [[nodiscard]] bool alignmentTest(const PairEntry& e1, const PairEntry& e2, int theta,
@@ -249,7 +254,12 @@ void widenOverlapRange(int& lo, int& hi);
 [[nodiscard]] double combineScore(int count1, int count2, int m, std::int64_t product,
                                   double meanResidual);
 
-class PairMatches;  // match/pair_matches.h
+class PairMatches;     // match/pair_matches.h
+class RelationGroups;  // match/relation_groups.h
+
+// The form the voting took, which decides where the support lists come from: the plain loops
+// over the pair tables, the pair matches, or set 2's relations grouped by value.
+enum class VotingForm { plain, pairMatches, relationGroups };
 
 // The forms of the matcher's stages for one kernel level: the plain loops over the pair tables;
 // from the portable level on, pair matches found once through a grid of pair features (for sets
@@ -261,12 +271,14 @@ struct MatchKernels {
                              const MatchSettings& settings, CandidateLists& lists);
   LineDirectionsFn lineDirections;
   void (*buildPairTable)(const MinutiaSet& set, PairTable& table);
-  // Votes on the rotations of every candidate. True when it found the pair matches (kept in
-  // `matches` for the support lists); false when it voted with the plain loops.
-  bool (*voteRotations)(const MinutiaSet& set1, const MinutiaSet& set2, const PairTable& pairs1,
-                        const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
-                        const MatchSettings& settings, MatchWorkspace& workspace,
-                        PairMatches& matches);
+  // Votes on the rotations of every candidate, from the pair matches when the workspace can
+  // hold them, else from the relation groups when they can be had, else with the plain loops;
+  // the matches or groups are kept for the support lists.
+  VotingForm (*voteRotations)(const MinutiaSet& set1, const MinutiaSet& set2,
+                              const PairTable& pairs1, const PairTable& pairs2,
+                              CandidateLists& lists, VoteTable& votes,
+                              const MatchSettings& settings, MatchWorkspace& workspace,
+                              PairMatches& matches, RelationGroups& groups);
   // growCorrespondence; the plain form makes its passes without `room`.
   void (*growCorrespondence)(const MinutiaSet& set1, const MinutiaSet& set2,
                              const CandidateLists& lists, const VoteTable& votes,

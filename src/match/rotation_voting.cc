@@ -33,7 +33,10 @@ static_assert(kBinTable[0].primary == 0 && kBinTable[14].secondary == 1);
 static_assert(kBinTable[15].primary == 2 && kBinTable[59].primary == 4);
 static_assert(kBinTable[60].secondary == 5 && kBinTable[120].secondary == 9);
 
-// The voting test; on a pass gives |dd| after the halving and the rotation r.
+}  // namespace
+
+RotationBins rotationBins(int r) { return kBinTable[static_cast<std::size_t>(r + kMaxRotation)]; }
+
 bool votingTest(const PairEntry& e1, const PairEntry& e2, int angleTolerance, int& absDifference,
                 int& rotation) {
   int dd = e2.distance - e1.distance;
@@ -47,10 +50,6 @@ bool votingTest(const PairEntry& e1, const PairEntry& e2, int angleTolerance, in
   rotation = r;
   return true;
 }
-
-}  // namespace
-
-RotationBins rotationBins(int r) { return kBinTable[static_cast<std::size_t>(r + kMaxRotation)]; }
 
 void voteRotations(const PairTable& pairs1, const PairTable& pairs2, CandidateLists& lists,
                    VoteTable& votes, const MatchSettings& settings) {
