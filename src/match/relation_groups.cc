@@ -73,6 +73,14 @@ bool meet(const MinutiaBits& a, const MinutiaBits& b) {
   return false;
 }
 
+// rotationBins of -60 .. 60, kept here so that the voting loop reads it directly.
+const std::array<RotationBins, 2 * kMaxRotation + 1> kBinsOf = [] {
+  std::array<RotationBins, 2 * kMaxRotation + 1> table{};
+  for (int r = -kMaxRotation; r <= kMaxRotation; ++r)
+    table[static_cast<std::size_t>(r + kMaxRotation)] = rotationBins(r);
+  return table;
+}();
+
 // The cell of a wrapped angle (-179 .. 180, or any angle reduced onto that circle).
 int cellOf(int angle, int width) {
   int v = (angle + kHalfTurn - 1) % kFullTurn;
@@ -200,7 +208,7 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
             const Group& g = groups_[static_cast<std::size_t>(filed_[static_cast<std::size_t>(k)])];
             int a = 0, r = 0;
             if (!votingTest(e1, g.entry, tol, a, r) || !meet(g.members, present)) continue;
-            const RotationBins bins = rotationBins(r);
+            const RotationBins bins = kBinsOf[static_cast<std::size_t>(r + kMaxRotation)];
             auto& s = smallest[static_cast<std::size_t>(j)];
             s[static_cast<std::size_t>(bins.primary)] =
                 std::min(s[static_cast<std::size_t>(bins.primary)], static_cast<std::int8_t>(a));
