@@ -153,7 +153,7 @@ bool RelationGroups::build(const MinutiaSet& set2, const PairTable& pairs2, bool
   for (int g = 0; g < count; ++g) {
     while (g >= starEnds_[static_cast<std::size_t>(j)]) ++j;
     const auto at = static_cast<std::size_t>(starts[keyOf(groups_[static_cast<std::size_t>(g)].entry)]++);
-    filed_[at] = g;
+    filed_[at] = groups_[static_cast<std::size_t>(g)];
     filedStar_[at] = static_cast<std::int16_t>(j);
   }
   for (std::size_t k = keys; k > 0; --k) starts[k] = starts[k - 1];
@@ -175,8 +175,9 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
 
   for (int i = 0; i < n1; ++i) {
     if (lists.empty(i)) continue;
-    const MinutiaBits row = lists.members[static_cast<std::size_t>(i)];
+    std::array<bool, kMaxSetMinutiae> inRow{};  // the list of i at the row's start
     for (int j = lists.first(i); j != kEndOfList; j = lists.next(i, j)) {
+      inRow[static_cast<std::size_t>(j)] = true;
       std::fill_n(&votes.at(i, j, 0), kRotationBins, 0);
       tally[static_cast<std::size_t>(j)].fill(0);
     }
@@ -204,8 +205,8 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
           const int end = cellStarts_[static_cast<std::size_t>(cell + lastBucket + 1)];
           for (int k = cellStarts_[static_cast<std::size_t>(cell + firstBucket)]; k < end; ++k) {
             const int j = filedStar_[static_cast<std::size_t>(k)];
-            if (!row.has(j)) continue;
-            const Group& g = groups_[static_cast<std::size_t>(filed_[static_cast<std::size_t>(k)])];
+            if (!inRow[static_cast<std::size_t>(j)]) continue;
+            const Group& g = filed_[static_cast<std::size_t>(k)];
             int a = 0, r = 0;
             if (!votingTest(e1, g.entry, tol, a, r) || !meet(g.members, present)) continue;
             const RotationBins bins = kBinsOf[static_cast<std::size_t>(r + kMaxRotation)];

@@ -36,7 +36,7 @@ class RelationGroups {
   HeapBuffer<std::int32_t> starEnds_;    // groups of j: starEnds_[j - 1] .. starEnds_[j]
   // The groups filed by (from-angle cell, to-angle cell, length bucket) for the voting.
   HeapBuffer<std::int32_t> cellStarts_;
-  HeapBuffer<std::int32_t> filed_;       // group indices
+  HeapBuffer<Group> filed_;              // copies of the groups, in filing order
   HeapBuffer<std::int16_t> filedStar_;   // their j
   int n2_ = 0;
   int angleCells_ = 1, cellWidth_ = kFullTurn;
