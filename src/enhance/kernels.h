@@ -6,6 +6,7 @@
 
 #include "base/image.h"
 #include "base/status.h"
+#include "enhance/enhance.h"
 
 namespace tavro::enhance {
 
@@ -23,5 +24,12 @@ void estimateBlockOrientationPortable(ImageView<const std::int32_t> gx,
                                       ImageView<float> strength,
                                       ImageView<std::uint8_t> direction8,
                                       ImageView<std::uint8_t> orientation);
+
+[[nodiscard]] Status sobelGradientCellsPlain(ImageView<const std::uint8_t> image,
+                                             const GradientCells& cells);
+[[nodiscard]] Status sobelGradientCellsPortable(ImageView<const std::uint8_t> image,
+                                                const GradientCells& cells);
+[[nodiscard]] Status sobelGradientCellsSse2(ImageView<const std::uint8_t> image,
+                                            const GradientCells& cells);
 
 }  // namespace tavro::enhance

@@ -16,11 +16,20 @@ constexpr double kStretchRange = 256.0;
 }  // namespace
 
 GreyTails greyTails(ImageView<const std::uint8_t> image, double tailFraction) {
-  std::array<std::uint32_t, kGreys> hist{};
+  // Four partial histograms, added at the end: runs of one grey (the white canvas) then do not
+  // make every count wait for the one before.
+  constexpr int kPartials = 4;
+  std::array<std::array<std::uint32_t, kGreys>, kPartials> partial{};
   for (int y = 0; y < image.height; ++y) {
     const std::uint8_t* row = image.row(y);
-    for (int x = 0; x < image.width; ++x) ++hist[row[x]];
+    int x = 0;
+    for (; x + kPartials <= image.width; x += kPartials)
+      for (int k = 0; k < kPartials; ++k) ++partial[static_cast<std::size_t>(k)][row[x + k]];
+    for (; x < image.width; ++x) ++partial[0][row[x]];
   }
+  std::array<std::uint32_t, kGreys> hist{};
+  for (int g = 0; g < kGreys; ++g)
+    for (const auto& p : partial) hist[static_cast<std::size_t>(g)] += p[static_cast<std::size_t>(g)];
   const auto pixels = static_cast<std::uint32_t>(image.width) * static_cast<std::uint32_t>(image.height);
   const auto target = static_cast<std::uint64_t>(static_cast<double>(pixels) * tailFraction);
 
@@ -44,7 +53,10 @@ GreyTails greyTails(ImageView<const std::uint8_t> image, double tailFraction) {
 }
 
 void normaliseGrey(ImageView<std::uint8_t> image, double tailFraction, int minimumRange) {
-  const GreyTails tails = greyTails(image, tailFraction);
+  normaliseGrey(image, greyTails(image, tailFraction), minimumRange);
+}
+
+void normaliseGrey(ImageView<std::uint8_t> image, const GreyTails& tails, int minimumRange) {
   const int lo = tails.dark, hi = tails.bright;
   if (hi - lo >= minimumRange) return;
 

@@ -40,6 +40,75 @@ Doubled accumulateWindow(ImageView<const std::int32_t> gx, ImageView<const std::
   return d;
 }
 
+// A cell's part of a window's X and Y, from its gradient sums; as accumulateWindow adds it.
+Doubled cellPart(std::int32_t sxx, std::int32_t syy, std::int32_t sxy) {
+  const double r = 1.0 / (static_cast<double>(sxx) + syy + 1);
+  return {(sxx - syy) * r, 2 * (sxy * r)};
+}
+
+// Whether index k of a side of n pixels is one of the margin edges whose gradient is cleared.
+bool marginEdge(int k, int n) {
+  for (int e : kMarginEdgesBefore)
+    if (k == e) return true;
+  for (int e : kMarginEdgesAfter)
+    if (k == n - e) return true;
+  return false;
+}
+
+void storeCell(const GradientCells& cells, int cx, int cy, std::int32_t sxx, std::int32_t syy,
+               std::int32_t sxy) {
+  const Doubled d = cellPart(sxx, syy, sxy);
+  cells.x.at(cx, cy) = d.x;
+  cells.y.at(cx, cy) = d.y;
+}
+
+// The gradient sums of one cell from the image, each gradient as sobelGradients and
+// clearMarginEdges leave it: 0 on the image's outer rows and columns, Gx 0 in the margin-edge
+// columns and Gy 0 in the margin-edge rows.
+void sumCell(ImageView<const std::uint8_t> image, int cx, int cy, std::int32_t& sxx,
+             std::int32_t& syy, std::int32_t& sxy) {
+  const int w = image.width, h = image.height;
+  sxx = syy = sxy = 0;
+  if (w <= 2 || h <= 2) return;
+  const int x0 = std::max(cx * kSubBlock, 1), x1 = std::min(cx * kSubBlock + kSubBlock, w - 1);
+  const int y0 = std::max(cy * kSubBlock, 1), y1 = std::min(cy * kSubBlock + kSubBlock, h - 1);
+  for (int y = y0; y < y1; ++y) {
+    const std::uint8_t* up = image.row(y - 1);
+    const std::uint8_t* mid = image.row(y);
+    const std::uint8_t* down = image.row(y + 1);
+    const bool gyCleared = marginEdge(y, h);
+    for (int x = x0; x < x1; ++x) {
+      const std::int32_t gx = marginEdge(x, w) ? 0
+                              : up[x + 1] + 2 * mid[x + 1] + down[x + 1] - up[x - 1] -
+                                    2 * mid[x - 1] - down[x - 1];
+      const std::int32_t gy = gyCleared ? 0
+                              : down[x - 1] + 2 * down[x] + down[x + 1] - up[x - 1] - 2 * up[x] -
+                                    up[x + 1];
+      sxx += gx * gx;
+      syy += gy * gy;
+      sxy += gx * gy;
+    }
+  }
+}
+
+// The cell at (cx, cy), or an empty one (zero sums) outside the grid.
+Doubled cellAt(const GradientCells& cells, int cx, int cy) {
+  if (cx < 0 || cy < 0 || cx >= cells.x.width || cy >= cells.x.height) return cellPart(0, 0, 0);
+  return {cells.x.at(cx, cy), cells.y.at(cx, cy)};
+}
+
+// X and Y of a window of n x n cells from cell (cx0, cy0), rows outer and columns inner.
+Doubled sumCells(const GradientCells& cells, int cx0, int cy0, int n) {
+  Doubled d;
+  for (int sr = 0; sr < n; ++sr)
+    for (int sc = 0; sc < n; ++sc) {
+      const Doubled c = cellAt(cells, cx0 + sc, cy0 + sr);
+      d.x += c.x;
+      d.y += c.y;
+    }
+  return d;
+}
+
 // The ridge angle A (degrees, 0..180) of a doubled gradient angle phi.
 double ridgeAngle(double phi) {
   double a = 90.0 - phi * kDoubledToDegrees;
@@ -116,44 +185,164 @@ void estimateBlockOrientationPortable(ImageView<const std::int32_t> gx,
                                       ImageView<const std::int32_t> gy,
                                       ImageView<float> strength, ImageView<std::uint8_t> direction8,
                                       ImageView<std::uint8_t> orientation) {
-  // Every window's sub-blocks lie on one grid of 4 x 4 cells (the windows start 12 pixels, three
-  // cells, before a block at a multiple of 8), so each cell's contribution to X and Y is computed
-  // once and the windows add the same values in the same order.
-  const int nbx = orientation.width, nby = orientation.height;
+  // Each 4 x 4 cell's part is computed once and the windows add the same values in the same
+  // order (the windows start 12 pixels, three cells, before a block at a multiple of 8).
   if (kBlockSize % kSubBlock != 0 || kEstimateReachBefore % kSubBlock != 0) {
     estimateBlockOrientationPlain(gx, gy, strength, direction8, orientation);
     return;
   }
-  const int cellsX = (gx.width + kSubBlock - 1) / kSubBlock;
-  const int cellsY = (gx.height + kSubBlock - 1) / kSubBlock;
-  HeapBuffer<Doubled> cells = HeapBuffer<Doubled>::allocate(
-      static_cast<std::size_t>(cellsX) * static_cast<std::size_t>(cellsY));
-  if (!cells) {  // the plain loops need no scratch memory and give the same maps
+  const GradientCellGrid grid = GradientCellGrid::of(gx.width, gx.height);
+  const auto n = static_cast<std::size_t>(grid.columns) * static_cast<std::size_t>(grid.rows);
+  HeapBuffer<double> xs = HeapBuffer<double>::allocate(n);
+  HeapBuffer<double> ys = HeapBuffer<double>::allocate(n);
+  if (!xs || !ys) {  // the plain loops need no scratch memory and give the same maps
     estimateBlockOrientationPlain(gx, gy, strength, direction8, orientation);
     return;
   }
-  for (int cy = 0; cy < cellsY; ++cy)
-    for (int cx = 0; cx < cellsX; ++cx)
-      cells[static_cast<std::size_t>(cy) * cellsX + cx] =
-          accumulateWindow(gx, gy, cx * kSubBlock, cy * kSubBlock, 1);
-  const Doubled empty = accumulateWindow(gx, gy, -kSubBlock, -kSubBlock, 1);  // outside: zero sums
-  const int cellsPerBlock = kBlockSize / kSubBlock, reach = kEstimateReachBefore / kSubBlock;
-  for (int by = 1; by < nby - 1; ++by)
-    for (int bx = 1; bx < nbx - 1; ++bx) {
-      Doubled d;
-      for (int sr = 0; sr < kEstimateSubBlocks; ++sr) {
-        const int cy = by * cellsPerBlock - reach + sr;
-        for (int sc = 0; sc < kEstimateSubBlocks; ++sc) {
-          const int cx = bx * cellsPerBlock - reach + sc;
-          const Doubled& c = cx < 0 || cy < 0 || cx >= cellsX || cy >= cellsY
-                                 ? empty
-                                 : cells[static_cast<std::size_t>(cy) * cellsX + cx];
-          d.x += c.x;
-          d.y += c.y;
-        }
-      }
-      storeEstimate(d, bx, by, strength, direction8, orientation);
+  const GradientCells cells{{xs.data(), grid.columns, grid.rows}, {ys.data(), grid.columns, grid.rows}};
+  for (int cy = 0; cy < grid.rows; ++cy)
+    for (int cx = 0; cx < grid.columns; ++cx) {
+      const Doubled d = accumulateWindow(gx, gy, cx * kSubBlock, cy * kSubBlock, 1);
+      cells.x.at(cx, cy) = d.x;
+      cells.y.at(cx, cy) = d.y;
     }
+  estimateBlockOrientation(cells, strength, direction8, orientation);
+}
+
+GradientCellGrid GradientCellGrid::of(int width, int height) {
+  return {(width + kSubBlock - 1) / kSubBlock, (height + kSubBlock - 1) / kSubBlock};
+}
+
+void estimateBlockOrientation(const GradientCells& cells, ImageView<float> strength,
+                              ImageView<std::uint8_t> direction8,
+                              ImageView<std::uint8_t> orientation) {
+  static_assert(kBlockSize % kSubBlock == 0 && kEstimateReachBefore % kSubBlock == 0,
+                "the estimate's windows lie on the cell grid");
+  const int nbx = orientation.width, nby = orientation.height;
+  constexpr int cellsPerBlock = kBlockSize / kSubBlock, reach = kEstimateReachBefore / kSubBlock;
+  for (int by = 1; by < nby - 1; ++by)
+    for (int bx = 1; bx < nbx - 1; ++bx)
+      storeEstimate(sumCells(cells, bx * cellsPerBlock - reach, by * cellsPerBlock - reach,
+                             kEstimateSubBlocks),
+                    bx, by, strength, direction8, orientation);
+}
+
+void clearMarginEdges(ImageView<std::int32_t> gx, ImageView<std::int32_t> gy) {
+  const int w = gx.width, h = gx.height;
+  auto clearRow = [&](int y) {
+    if (y >= 0 && y < h) std::fill(gy.row(y), gy.row(y) + w, 0);
+  };
+  auto clearColumn = [&](int x) {
+    if (x < 0 || x >= w) return;
+    for (int y = 0; y < h; ++y) gx.at(x, y) = 0;
+  };
+  for (int k : kMarginEdgesBefore) {
+    clearRow(k);
+    clearColumn(k);
+  }
+  for (int k : kMarginEdgesAfter) {
+    clearRow(h - k);
+    clearColumn(w - k);
+  }
+}
+
+Status sobelGradientCellsPlain(ImageView<const std::uint8_t> image, const GradientCells& cells) {
+  // The gradient rasters made whole, cleared along the margin, then each cell's sums.
+  Image<std::int32_t> gx = Image<std::int32_t>::allocate(image.width, image.height);
+  Image<std::int32_t> gy = Image<std::int32_t>::allocate(image.width, image.height);
+  if (!gx || !gy) return Status::gradientsUnavailable;
+  sobelGradients(image, gx.view(), gy.view());
+  clearMarginEdges(gx.view(), gy.view());
+  for (int cy = 0; cy < cells.x.height; ++cy)
+    for (int cx = 0; cx < cells.x.width; ++cx) {
+      const Doubled d = accumulateWindow(gx.view(), gy.view(), cx * kSubBlock, cy * kSubBlock, 1);
+      cells.x.at(cx, cy) = d.x;
+      cells.y.at(cx, cy) = d.y;
+    }
+  return Status::ok;
+}
+
+Status sobelGradientCellsPortable(ImageView<const std::uint8_t> image, const GradientCells& cells) {
+  // Each cell's gradients from the image as they are needed: no gradient raster.
+  for (int cy = 0; cy < cells.x.height; ++cy)
+    for (int cx = 0; cx < cells.x.width; ++cx) {
+      std::int32_t sxx, syy, sxy;
+      sumCell(image, cx, cy, sxx, syy, sxy);
+      storeCell(cells, cx, cy, sxx, syy, sxy);
+    }
+  return Status::ok;
+}
+
+#if TAVRO_SSE2
+Status sobelGradientCellsSse2(ImageView<const std::uint8_t> image, const GradientCells& cells) {
+  // Two cells (8 pixels of a row) at a time in 16-bit lanes: the gradients fit 16 bits, and
+  // their squares and products are summed in pairs into 32 bits (pmaddwd); integer sums are the
+  // same in any order. Cells at the image's sides and the margin-edge columns go one by one.
+  const int w = image.width, h = image.height;
+  constexpr int kPair = 2 * kSubBlock;
+  // Pixels x0 .. x0 + 7 with x0 >= 16 and x0 + 7 < w - 10 hold no cleared column, and the loads
+  // (x0 - 1 .. x0 + 14) stay inside the row.
+  constexpr int kFirstVectorX = 16;
+  const int lastVectorX = w - 11 - (kPair - 1);
+  const __m128i zero = _mm_setzero_si128();
+  for (int cy = 0; cy < cells.x.height; ++cy) {
+    int cx = 0;
+    while (cx < cells.x.width) {
+      const int x0 = cx * kSubBlock;
+      if (w <= 2 || h <= 2 || x0 < kFirstVectorX || x0 > lastVectorX || cx + 1 >= cells.x.width) {
+        std::int32_t sxx, syy, sxy;
+        sumCell(image, cx, cy, sxx, syy, sxy);
+        storeCell(cells, cx, cy, sxx, syy, sxy);
+        ++cx;
+        continue;
+      }
+      __m128i vxx = zero, vyy = zero, vxy = zero;
+      const int y0 = std::max(cy * kSubBlock, 1), y1 = std::min(cy * kSubBlock + kSubBlock, h - 1);
+      for (int y = y0; y < y1; ++y) {
+        auto lanes = [&](const std::uint8_t* row, int shift) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x0 - 1));
+          __m128i s = v;
+          if (shift == 1) s = _mm_srli_si128(v, 1);
+          if (shift == 2) s = _mm_srli_si128(v, 2);
+          return _mm_unpacklo_epi8(s, zero);
+        };
+        const std::uint8_t* up = image.row(y - 1);
+        const std::uint8_t* mid = image.row(y);
+        const std::uint8_t* down = image.row(y + 1);
+        const __m128i uL = lanes(up, 0), uC = lanes(up, 1), uR = lanes(up, 2);
+        const __m128i mL = lanes(mid, 0), mR = lanes(mid, 2);
+        const __m128i dL = lanes(down, 0), dC = lanes(down, 1), dR = lanes(down, 2);
+        const __m128i right = _mm_add_epi16(_mm_add_epi16(uR, _mm_add_epi16(mR, mR)), dR);
+        const __m128i left = _mm_add_epi16(_mm_add_epi16(uL, _mm_add_epi16(mL, mL)), dL);
+        const __m128i gx = _mm_sub_epi16(right, left);
+        __m128i gy = _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(dL, _mm_add_epi16(dC, dC)), dR),
+                                   _mm_add_epi16(_mm_add_epi16(uL, _mm_add_epi16(uC, uC)), uR));
+        if (marginEdge(y, h)) gy = zero;
+        vxx = _mm_add_epi32(vxx, _mm_madd_epi16(gx, gx));
+        vyy = _mm_add_epi32(vyy, _mm_madd_epi16(gy, gy));
+        vxy = _mm_add_epi32(vxy, _mm_madd_epi16(gx, gy));
+      }
+      // Lanes 0 and 1 belong to the first cell, 2 and 3 to the second.
+      auto pairSums = [](__m128i v, std::int32_t& first, std::int32_t& second) {
+        const __m128i s = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+        first = _mm_cvtsi128_si32(s);
+        second = _mm_cvtsi128_si32(_mm_srli_si128(s, 8));
+      };
+      std::int32_t xx[2], yy[2], xy[2];
+      pairSums(vxx, xx[0], xx[1]);
+      pairSums(vyy, yy[0], yy[1]);
+      pairSums(vxy, xy[0], xy[1]);
+      storeCell(cells, cx, cy, xx[0], yy[0], xy[0]);
+      storeCell(cells, cx + 1, cy, xx[1], yy[1], xy[1]);
+      cx += 2;
+    }
+  }
+  return Status::ok;
+}
+#endif
+
+Status sobelGradientCells(ImageView<const std::uint8_t> image, const GradientCells& cells) {
+  return enhanceKernels().sobelGradientCells(image, cells);
 }
 
 void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy, ImageView<float> strength,
@@ -162,22 +351,19 @@ void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const 
   enhanceKernels().estimateBlockOrientation(gx, gy, strength, direction8, orientation);
 }
 
-void refineOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy, ImageView<std::uint8_t> orientation,
-                       ImageView<float> strength, ImageView<std::uint8_t> reliability,
-                       ImageView<const std::uint8_t> singularRegions) {
-  const int nbx = orientation.width, nby = orientation.height;
-  for (int by = 1; by < nby - 1; ++by)
-    for (int bx = 1; bx < nbx - 1; ++bx) {
-      if (singularRegions.at(bx, by) != kBackground) continue;
-      const Doubled d = accumulateWindow(gx, gy, bx * kBlockSize - kRefineReachBefore,
-                                         by * kBlockSize - kRefineReachBefore, kRefineSubBlocks);
-      const double phi = d.x == 0.0 ? 0.0 : std::atan2(d.y, d.x);
-      orientation.at(bx, by) = quantiseAngle32(ridgeAngle(phi));
-      strength.at(bx, by) = static_cast<float>(std::sqrt(d.x * d.x + d.y * d.y) * kInverse16);
-    }
+namespace {
 
-  // Reliability: the strengths rescaled so that the largest maps to 255; min and max are kept
-  // as single-precision values, the rescale is done in double precision.
+void refineBlock(const Doubled& d, int bx, int by, ImageView<std::uint8_t> orientation,
+                 ImageView<float> strength) {
+  const double phi = d.x == 0.0 ? 0.0 : std::atan2(d.y, d.x);
+  orientation.at(bx, by) = quantiseAngle32(ridgeAngle(phi));
+  strength.at(bx, by) = static_cast<float>(std::sqrt(d.x * d.x + d.y * d.y) * kInverse16);
+}
+
+// Reliability: the strengths rescaled so that the largest maps to 255; min and max are kept
+// as single-precision values, the rescale is done in double precision.
+void writeReliability(ImageView<const float> strength, ImageView<std::uint8_t> reliability) {
+  const int nbx = strength.width, nby = strength.height;
   float lowest = kReliabilityMinStart, highest = kReliabilityMaxStart;
   for (int y = 0; y < nby; ++y)
     for (int x = 0; x < nbx; ++x) {
@@ -191,6 +377,39 @@ void refineOrientation(ImageView<const std::int32_t> gx, ImageView<const std::in
     for (int x = 0; x < nbx; ++x)
       reliability.at(x, y) = static_cast<std::uint8_t>(static_cast<std::int32_t>(
           (static_cast<double>(strength.at(x, y)) - static_cast<double>(lowest)) * scale));
+}
+
+}  // namespace
+
+void refineOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy, ImageView<std::uint8_t> orientation,
+                       ImageView<float> strength, ImageView<std::uint8_t> reliability,
+                       ImageView<const std::uint8_t> singularRegions) {
+  const int nbx = orientation.width, nby = orientation.height;
+  for (int by = 1; by < nby - 1; ++by)
+    for (int bx = 1; bx < nbx - 1; ++bx) {
+      if (singularRegions.at(bx, by) != kBackground) continue;
+      refineBlock(accumulateWindow(gx, gy, bx * kBlockSize - kRefineReachBefore,
+                                   by * kBlockSize - kRefineReachBefore, kRefineSubBlocks),
+                  bx, by, orientation, strength);
+    }
+  writeReliability(strength, reliability);
+}
+
+void refineOrientation(const GradientCells& cells, ImageView<std::uint8_t> orientation,
+                       ImageView<float> strength, ImageView<std::uint8_t> reliability,
+                       ImageView<const std::uint8_t> singularRegions) {
+  static_assert(kBlockSize % kSubBlock == 0 && kRefineReachBefore % kSubBlock == 0,
+                "the refinement's windows lie on the cell grid");
+  const int nbx = orientation.width, nby = orientation.height;
+  constexpr int cellsPerBlock = kBlockSize / kSubBlock, reach = kRefineReachBefore / kSubBlock;
+  for (int by = 1; by < nby - 1; ++by)
+    for (int bx = 1; bx < nbx - 1; ++bx) {
+      if (singularRegions.at(bx, by) != kBackground) continue;
+      refineBlock(sumCells(cells, bx * cellsPerBlock - reach, by * cellsPerBlock - reach,
+                           kRefineSubBlocks),
+                  bx, by, orientation, strength);
+    }
+  writeReliability(strength, reliability);
 }
 
 }  // namespace tavro::enhance

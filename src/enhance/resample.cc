@@ -176,7 +176,11 @@ Status resampleBicubic(ImageView<const std::uint8_t> source, ImageView<std::uint
 }
 
 EnhanceKernels enhanceKernels(KernelLevel level) {
-  EnhanceKernels k{resampleBicubicPlain, estimateBlockOrientationPlain};
+  EnhanceKernels k{resampleBicubicPlain, estimateBlockOrientationPlain, sobelGradientCellsPlain};
+  offerKernel(k.sobelGradientCells, level, KernelLevel::portable, sobelGradientCellsPortable);
+#if TAVRO_SSE2
+  offerKernel(k.sobelGradientCells, level, KernelLevel::sse2, sobelGradientCellsSse2);
+#endif
   offerKernel(k.resampleBicubic, level, KernelLevel::portable, resampleBicubicPortable);
   offerKernel(k.estimateBlockOrientation, level, KernelLevel::portable,
               estimateBlockOrientationPortable);

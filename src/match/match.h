@@ -176,6 +176,11 @@ struct ReadTemplate : ReadSet {
 [[nodiscard]] TemplateMatch matchRead(const ReadTemplate& first, const ReadTemplate& second,
                                       std::int32_t level, bool withTurns,
                                       MatchWorkspace& workspace);
-
+// The same with the second template given as its set, reader outcome and pair table (null: the
+// match makes it).
+[[nodiscard]] TemplateMatch matchRead(const ReadTemplate& first, const MinutiaSet& second,
+                                      ReaderOutcome secondOutcome, const PairEntry* secondPairs,
+                                      std::int32_t level, bool withTurns,
+                                      MatchWorkspace& workspace);
 
 }  // namespace tavro::match

@@ -184,6 +184,13 @@ int buildCandidateLists(const MinutiaSet& set1, const MinutiaSet& set2, std::int
 
 void buildPairTable(const MinutiaSet& set, PairTable& table);
 
+// What a pair table holds besides the set itself, and costs the most to make: the line
+// directions of the pairs (p, q), p < q, row by row (count x (count - 1) / 2 values). The table
+// made again from them equals buildPairTable's.
+void pairDirectionsOf(const MinutiaSet& set, std::int16_t* directions);
+void pairTableFromDirections(const MinutiaSet& set, const std::int16_t* directions,
+                             PairTable& table);
+
 void voteRotations(const PairTable& pairs1, const PairTable& pairs2, CandidateLists& lists,
                    VoteTable& votes, const MatchSettings& settings);
 

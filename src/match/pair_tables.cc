@@ -348,24 +348,34 @@ void pairTableSse2(const MinutiaSet& set, PairTable& table) {
 #endif
 
 
+// The offsets from minutia p to each later one.
+void rowOffsets(const MinutiaSet& set, int p, std::int32_t* dx, std::int32_t* dy) {
+  for (int q = p + 1; q < set.count; ++q) {
+    dx[q - p - 1] = set.x[q] - set.x[p];
+    dy[q - p - 1] = set.y[q] - set.y[p];
+  }
+}
+
+// The entries of row p's pairs (p, q), q > p, and their reverses, from the pairs' directions.
+void pairTableRow(const MinutiaSet& set, int p, const std::int32_t* dx, const std::int32_t* dy,
+                  const std::int16_t* directions, PairTable& table) {
+  for (int k = 0; k < set.count - p - 1; ++k) {
+    const double x = dx[k], y = dy[k];
+    const auto distance =
+        static_cast<std::int16_t>(static_cast<std::int32_t>(std::sqrt(x * x + y * y)));
+    writePairEntries(set, p, p + 1 + k, distance, directions[k], table);
+  }
+}
+
 // The table row by row from the rows' line directions, one entry pair at a time.
 void pairTableRows(const MinutiaSet& set, PairTable& table, LineDirectionsFn lineDirections) {
   const int n = set.count;
   std::array<std::int32_t, kMaxSetMinutiae> dx, dy;
   std::array<std::int16_t, kMaxSetMinutiae> directions;
   for (int p = 0; p + 1 < n; ++p) {
-    const int others = n - p - 1;
-    for (int k = 0; k < others; ++k) {
-      dx[static_cast<std::size_t>(k)] = set.x[p + 1 + k] - set.x[p];
-      dy[static_cast<std::size_t>(k)] = set.y[p + 1 + k] - set.y[p];
-    }
-    lineDirections(dx.data(), dy.data(), others, directions.data());
-    for (int k = 0; k < others; ++k) {
-      const double x = dx[static_cast<std::size_t>(k)], y = dy[static_cast<std::size_t>(k)];
-      const auto distance =
-          static_cast<std::int16_t>(static_cast<std::int32_t>(std::sqrt(x * x + y * y)));
-      writePairEntries(set, p, p + 1 + k, distance, directions[static_cast<std::size_t>(k)], table);
-    }
+    rowOffsets(set, p, dx.data(), dy.data());
+    lineDirections(dx.data(), dy.data(), n - p - 1, directions.data());
+    pairTableRow(set, p, dx.data(), dy.data(), directions.data(), table);
   }
 }
 
@@ -413,6 +423,26 @@ void lineDirections(const std::int32_t* dx, const std::int32_t* dy, int count,
 
 void buildPairTable(const MinutiaSet& set, PairTable& table) {
   matchKernels().buildPairTable(set, table);
+}
+
+void pairDirectionsOf(const MinutiaSet& set, std::int16_t* directions) {
+  std::array<std::int32_t, kMaxSetMinutiae> dx, dy;
+  for (int p = 0; p + 1 < set.count; ++p) {
+    rowOffsets(set, p, dx.data(), dy.data());
+    matchKernels().lineDirections(dx.data(), dy.data(), set.count - p - 1, directions);
+    directions += set.count - p - 1;
+  }
+}
+
+void pairTableFromDirections(const MinutiaSet& set, const std::int16_t* directions,
+                             PairTable& table) {
+  table.n = set.count;
+  std::array<std::int32_t, kMaxSetMinutiae> dx, dy;
+  for (int p = 0; p + 1 < set.count; ++p) {
+    rowOffsets(set, p, dx.data(), dy.data());
+    pairTableRow(set, p, dx.data(), dy.data(), directions, table);
+    directions += set.count - p - 1;
+  }
 }
 
 }  // namespace tavro::match

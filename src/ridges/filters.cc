@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/simd.h"
+#include "ridges/kernel_forms.h"
 #include "ridges/ridges.h"
 
 namespace tavro::ridges {
@@ -73,66 +74,87 @@ int guardedSample(const std::uint8_t* p, std::ptrdiff_t c, std::ptrdiff_t w, std
 }
 
 #if TAVRO_AVX2
-// Eight neighbouring pixels at once with AVX2, for the blocks that need no bounds tests: the same integer arithmetic,
-// lane by lane, so the bytes are those of the plain loop. The division of a sample by 1 000 000
-// is a multiplication by ceil(2^48 / 10^6) and a shift, exact for every sum below 2^28 (a sample
-// sum is at most 255 x 10^6); the final division by the kernel sum goes through double
-// precision, exact for these magnitudes.
-constexpr long long kMillionthsMagic = 281474977;
-constexpr int kMillionthsShift = 48;
+// A block of 8 x 8 pixels with AVX2, one row of eight pixels a vector, for the blocks that need
+// no bounds tests: the same integer arithmetic, lane by lane, so the bytes are those of the plain
+// loop. Each tap's weights are taken once for the eight rows. A sample sum (at most 255 x 10^6)
+// is divided by 10^6 as millionthsQuotient does; the final division by the kernel sum goes
+// through double precision, exact for these magnitudes.
+constexpr int kBlockRows = kBlockSize;
 
 __attribute__((target("avx2"))) inline __m256i load8Avx2(const std::uint8_t* q) {
   return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
 }
 
-__attribute__((target("avx2"))) inline __m256i samplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
-                                                         std::ptrdiff_t w, const SamplingEntry& e) {
-  const std::uint8_t* r0 = p + c + e.y0 * w;
-  const std::uint8_t* r1 = p + c + e.y1 * w;
-  auto load8 = load8Avx2;
-  __m256i n = _mm256_mullo_epi32(load8(r0 + e.x0), _mm256_set1_epi32(e.w00));
-  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8(r0 + e.x1), _mm256_set1_epi32(e.w10)));
-  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8(r1 + e.x0), _mm256_set1_epi32(e.w01)));
-  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8(r1 + e.x1), _mm256_set1_epi32(e.w11)));
-  const __m256i magic = _mm256_set1_epi64x(kMillionthsMagic);
-  const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), kMillionthsShift);
-  const __m256i odd =
-      _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic), kMillionthsShift);
-  return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+struct WeightsAvx2 {
+  __m256i w00, w10, w01, w11;
+};
+
+__attribute__((target("avx2"))) inline WeightsAvx2 weightsAvx2(const SamplingEntry& e) {
+  return {_mm256_set1_epi32(e.w00), _mm256_set1_epi32(e.w10), _mm256_set1_epi32(e.w01),
+          _mm256_set1_epi32(e.w11)};
 }
 
-__attribute__((target("avx2"))) void filterEightAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+// The eight samples of one entry at pixels c .. c + 7.
+__attribute__((target("avx2"))) inline __m256i samplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+                                                           std::ptrdiff_t w, const SamplingEntry& e,
+                                                           const WeightsAvx2& k) {
+  const std::uint8_t* r0 = p + c + e.y0 * w;
+  const std::uint8_t* r1 = p + c + e.y1 * w;
+  __m256i n = _mm256_mullo_epi32(load8Avx2(r0 + e.x0), k.w00);
+  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8Avx2(r0 + e.x1), k.w10));
+  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8Avx2(r1 + e.x0), k.w01));
+  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8Avx2(r1 + e.x1), k.w11));
+  return _mm256_cvttps_epi32(_mm256_mul_ps(
+      _mm256_cvtepi32_ps(_mm256_srli_epi32(n, kMillionthsShift)), _mm256_set1_ps(kMillionthsReciprocal)));
+}
+
+// The block whose top-left pixel is c, written at out (same index in the destination).
+__attribute__((target("avx2"))) void filterBlockAvx2(const std::uint8_t* p, std::ptrdiff_t c,
                                                      std::ptrdiff_t w, const SamplingEntry* taps,
                                                      const Kernel& k, std::int32_t divisor,
                                                      std::uint8_t* out) {
-  __m256i total = _mm256_setzero_si256();
+  __m256i total[kBlockRows];
+  for (__m256i& t : total) t = _mm256_setzero_si256();
   for (int t = 0; t < kFilterTaps; ++t) {
     const std::int32_t coefficient = k[static_cast<std::size_t>(t)];
     if (coefficient == 0) continue;  // adds nothing
-    total = _mm256_add_epi32(total, _mm256_mullo_epi32(samplesAvx2(p, c, w, taps[t]),
-                                                       _mm256_set1_epi32(coefficient)));
+    const WeightsAvx2 weights = weightsAvx2(taps[t]);
+    const __m256i factor = _mm256_set1_epi32(coefficient);
+    for (int r = 0; r < kBlockRows; ++r)
+      total[r] = _mm256_add_epi32(total[r], _mm256_mullo_epi32(samplesAvx2(p, c + r * w, w, taps[t], weights), factor));
   }
   const __m256d d = _mm256_set1_pd(divisor);
-  const __m128i lo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(total)), d));
-  const __m128i hi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(total, 1)), d));
-  // Saturating packs clamp to 0..255 (the quotients lie well inside 16 bits).
-  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128());
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+  for (int r = 0; r < kBlockRows; ++r) {
+    const __m128i lo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(total[r])), d));
+    const __m128i hi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(total[r], 1)), d));
+    // Saturating packs clamp to 0..255 (the quotients lie well inside 16 bits).
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * w), bytes);
+  }
 }
 
-__attribute__((target("avx2"))) void binariseEightAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+__attribute__((target("avx2"))) void binariseBlockAvx2(const std::uint8_t* p, std::ptrdiff_t c,
                                                        std::ptrdiff_t w,
                                                        const TapTable<kBinAlongTaps>::value_type& along,
                                                        const TapTable<kBinAcrossTaps>::value_type& across,
                                                        std::uint8_t* out) {
-  __m256i s5 = _mm256_setzero_si256(), s11 = _mm256_setzero_si256();
-  for (const SamplingEntry& e : along) s5 = _mm256_add_epi32(s5, samplesAvx2(p, c, w, e));
-  for (const SamplingEntry& e : across) s11 = _mm256_add_epi32(s11, samplesAvx2(p, c, w, e));
-  const __m256i pixel = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + c)));
-  const __m256i left = _mm256_add_epi32(pixel, _mm256_add_epi32(s5, s5));
-  const __m256i ridge = _mm256_and_si256(_mm256_cmpgt_epi32(s11, left), _mm256_set1_epi32(1));
-  const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(ridge), _mm256_extracti128_si256(ridge, 1));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(packed, _mm_setzero_si128()));
+  __m256i s5[kBlockRows], s11[kBlockRows];
+  for (int r = 0; r < kBlockRows; ++r) s5[r] = s11[r] = _mm256_setzero_si256();
+  for (const SamplingEntry& e : along) {
+    const WeightsAvx2 weights = weightsAvx2(e);
+    for (int r = 0; r < kBlockRows; ++r) s5[r] = _mm256_add_epi32(s5[r], samplesAvx2(p, c + r * w, w, e, weights));
+  }
+  for (const SamplingEntry& e : across) {
+    const WeightsAvx2 weights = weightsAvx2(e);
+    for (int r = 0; r < kBlockRows; ++r) s11[r] = _mm256_add_epi32(s11[r], samplesAvx2(p, c + r * w, w, e, weights));
+  }
+  for (int r = 0; r < kBlockRows; ++r) {
+    const __m256i pixel = load8Avx2(p + c + r * w);
+    const __m256i left = _mm256_add_epi32(pixel, _mm256_add_epi32(s5[r], s5[r]));
+    const __m256i ridge = _mm256_and_si256(_mm256_cmpgt_epi32(s11[r], left), _mm256_set1_epi32(1));
+    const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(ridge), _mm256_extracti128_si256(ridge, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * w), _mm_packus_epi16(packed, _mm_setzero_si128()));
+  }
 }
 #endif
 
@@ -158,9 +180,8 @@ void filterBlocks(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst
       const bool guarded = i == 1 || j == 1 || i == nby - 2 || j == nbx - 2;
 #if TAVRO_AVX2
       if (kLevel == KernelLevel::avx2 && !guarded && kBlockSize == kVectorPixels) {
-        for (int y = i * kBlockSize; y < (i + 1) * kBlockSize; ++y)
-          filterEightAvx2(p, y * w + j * kBlockSize, w, taps.data(), k, divisor,
-                          dst.data + y * w + j * kBlockSize);
+        const std::ptrdiff_t c = i * kBlockSize * w + j * kBlockSize;
+        filterBlockAvx2(p, c, w, taps.data(), k, divisor, dst.data + c);
         continue;
       }
 #endif
@@ -246,9 +267,8 @@ Status binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uin
       const auto& across = binariseAcrossTable()[static_cast<std::size_t>(code)];
 #if TAVRO_AVX2
       if (kLevel == KernelLevel::avx2 && kBlockSize == kVectorPixels) {
-        for (int y = i * kBlockSize; y < (i + 1) * kBlockSize; ++y)
-          binariseEightAvx2(p, y * w + j * kBlockSize, w, along, across,
-                            destination.data + y * w + j * kBlockSize);
+        const std::ptrdiff_t c = i * kBlockSize * w + j * kBlockSize;
+        binariseBlockAvx2(p, c, w, along, across, destination.data + c);
         continue;
       }
 #endif
@@ -276,7 +296,9 @@ Status binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uin
 
 RidgeKernels ridgeKernels(KernelLevel level) {
   RidgeKernels k{filterAcrossRidgesAt<KernelLevel::plain>, smoothAlongRidgesAt<KernelLevel::plain>,
-                 binariseRidgesAt<KernelLevel::plain>};
+                 binariseRidgesAt<KernelLevel::plain>, estimateRidgePeriodPlain, thinRidgesPlain};
+  offerPeriodKernels(k, level);
+  offerThinningKernels(k, level);
 #if TAVRO_AVX2
   offerKernel(k.filterAcrossRidges, level, KernelLevel::avx2, filterAcrossRidgesAt<KernelLevel::avx2>);
   offerKernel(k.smoothAlongRidges, level, KernelLevel::avx2, smoothAlongRidgesAt<KernelLevel::avx2>);

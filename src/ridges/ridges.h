@@ -78,8 +78,9 @@ using Kernel = std::array<std::int32_t, kFilterTaps>;
 [[nodiscard]] Status binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                    ImageView<std::uint8_t> orientation);
 
-// The forms of the three stages above: plain, and AVX2 for the blocks of eight pixels that need
-// no bounds tests. The stage functions call the table of the best level.
+// The forms of the ridge stages: plain, and faster forms with the same bytes (AVX2 for the
+// filters' blocks of eight pixels, the period sampling, ...). The stage functions call the table
+// of the best level.
 struct RidgeKernels {
   Status (*filterAcrossRidges)(ImageView<const std::uint8_t> source,
                             ImageView<std::uint8_t> destination,
@@ -92,6 +93,10 @@ struct RidgeKernels {
                            ImageView<const std::uint8_t> singularRegions);
   Status (*binariseRidges)(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                         ImageView<std::uint8_t> orientation);
+  void (*estimateRidgePeriod)(ImageView<const std::uint8_t> image,
+                              ImageView<const std::uint8_t> orientation,
+                              ImageView<std::uint8_t> periods);
+  Status (*thinRidges)(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton);
 };
 [[nodiscard]] RidgeKernels ridgeKernels(KernelLevel level);
 [[nodiscard]] const RidgeKernels& ridgeKernels();  // the best level's, made once

@@ -107,9 +107,10 @@ TEST(GallerySearch, SizesLevelsAndThreadCounts) {
       EXPECT_EQ(m.score, 0u);
     }
   }
-  // An entry read with turns serves as a probe against its own gallery (the matrix).
-  gallery.add(readForMatching(std::span<const std::uint8_t>(records[1]), true));
-  const auto row = gallery.matchAll(gallery[4], {4, true, 2});
+  // A template read with turns is a probe against the gallery it was added to (the matrix).
+  const ReadTemplate turned = readForMatching(std::span<const std::uint8_t>(records[1]), true);
+  gallery.add(turned);
+  const auto row = gallery.matchAll(turned, {4, true, 2});
   EXPECT_EQ(row[1].score, matchTemplatesAllOrientations(std::span<const std::uint8_t>(records[1]),
                                                         std::span<const std::uint8_t>(records[1]), 4)
                               .score);
