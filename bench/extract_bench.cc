@@ -1,78 +1,296 @@
-// FP_GetISOminutiaEx on the shared prints: one 388 x 374 and one 640 x 480 image on one thread,
-// and every image of both sets with one thread per core.
+// Extraction on the shared prints: the per-image mean over every print of each set on one thread,
+// each stage's share of it, and the batch rate on one thread per core, in the library and through
+// the `tavro extract` tool, against the rate that perfect scaling of the one-thread rate gives.
+//
+// Pin the one-thread benchmarks to one core (taskset -c N ... --benchmark_filter='Set|Stage');
+// the batch benchmarks use every core and measure their own one-thread rate first.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "tavro/tavro.h"
 #include "tavroapi.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kHandle = 665;
+constexpr std::size_t kRecordRoom = 510;
+constexpr const char* kSets[] = {"fvc2002-db1b", "fvc2004-db1b"};
+// The batch rate is met when it reaches this share of the cores times the one-thread rate.
+constexpr double kScalingTarget = 0.9;
+
 struct Grey {
+  std::string path;
   int w = 0, h = 0;
   std::vector<std::uint8_t> pixels;
 };
 
-Grey readPgm(const std::string& path) {
+Grey readPgm(const fs::path& path) {
   Grey g;
+  g.path = path.string();
   std::ifstream in(path, std::ios::binary);
   std::string magic;
   int maxval = 0;
   if (!(in >> magic >> g.w >> g.h >> maxval) || magic != "P5") return {};
   in.get();
-  g.pixels.resize(static_cast<std::size_t>(g.w * g.h));
+  g.pixels.resize(static_cast<std::size_t>(g.w) * static_cast<std::size_t>(g.h));
   in.read(reinterpret_cast<char*>(g.pixels.data()), static_cast<std::streamsize>(g.pixels.size()));
   return g;
 }
 
-void BM_GetIsoMinutiaEx(benchmark::State& state, const char* relative) {
-  const Grey g = readPgm(std::string(TAVRO_SHARED_DIR) + relative);
-  if (g.pixels.empty()) {
-    state.SkipWithError("no shared print");
-    return;
-  }
-  std::vector<std::uint8_t> record(510);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(FP_GetISOminutiaEx(665, g.pixels.data(), g.w, g.h, record.data()));
-}
-BENCHMARK_CAPTURE(BM_GetIsoMinutiaEx, fvc2002_388x374, "/data/fvc2002-db1b/pgm/101_1.pgm")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GetIsoMinutiaEx, fvc2004_640x480, "/data/fvc2004-db1b/pgm/102_1.pgm")
-    ->Unit(benchmark::kMillisecond);
-
-// All 160 shared prints per iteration, split over one thread per core.
-void BM_GetIsoMinutiaExWholeSets(benchmark::State& state) {
+// The prints of one shared set in name order, read once.
+const std::vector<Grey>& sharedSet(const std::string& set) {
+  static std::vector<std::pair<std::string, std::vector<Grey>>> sets;
+  for (const auto& [name, images] : sets)
+    if (name == set) return images;
+  std::vector<fs::path> paths;
+  const fs::path dir = fs::path(TAVRO_SHARED_DIR) / "data" / set / "pgm";
+  if (fs::is_directory(dir))
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".pgm") paths.push_back(e.path());
+  std::sort(paths.begin(), paths.end());
   std::vector<Grey> images;
-  for (const char* set : {"fvc2002-db1b", "fvc2004-db1b"}) {
-    const auto dir = std::filesystem::path(TAVRO_SHARED_DIR) / "data" / set / "pgm";
-    if (!std::filesystem::is_directory(dir)) continue;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) images.push_back(readPgm(e.path().string()));
-  }
+  for (const fs::path& p : paths)
+    if (Grey g = readPgm(p); !g.pixels.empty()) images.push_back(std::move(g));
+  sets.emplace_back(set, std::move(images));
+  return sets.back().second;
+}
+
+std::vector<const Grey*> bothSets() {
+  std::vector<const Grey*> all;
+  for (const char* set : kSets)
+    for (const Grey& g : sharedSet(set)) all.push_back(&g);
+  return all;
+}
+
+void extractAll(const std::vector<const Grey*>& images, std::uint8_t* record) {
+  for (const Grey* g : images)
+    benchmark::DoNotOptimize(FP_GetISOminutiaEx(kHandle, g->pixels.data(), g->w, g->h, record));
+}
+
+// Every print of a set per iteration, one thread; `per_image` is the mean time of one print.
+void BM_ExtractSet(benchmark::State& state, const char* set) {
+  const std::vector<Grey>& images = sharedSet(set);
   if (images.empty()) {
     state.SkipWithError("no shared prints");
     return;
   }
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<const Grey*> list;
+  for (const Grey& g : images) list.push_back(&g);
+  std::vector<std::uint8_t> record(kRecordRoom);
+  for (auto _ : state) extractAll(list, record.data());
+  const auto n = static_cast<double>(images.size());
+  state.counters["images"] = n;
+  state.counters["per_image"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK_CAPTURE(BM_ExtractSet, fvc2002_388x374, "fvc2002-db1b")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExtractSet, fvc2004_640x480, "fvc2004-db1b")->Unit(benchmark::kMillisecond);
+
+// Times the stages of a real extraction: the observer is asked whether it wants each stage at the
+// moment the stage has produced its result, notes the time and declines, so no stage data is
+// built and the pipeline runs as it does without an observer. The time since the previous stage
+// (or the start) is the stage's; the stages of one pipeline step are added up.
+class StageClock final : public tavro::StageObserver {
+ public:
+  static constexpr std::size_t kSteps = 26;
+
+  void start() { last_ = Clock::now(); }
+  [[nodiscard]] bool wants(tavro::StageId id) const override {
+    const Clock::time_point now = Clock::now();
+    const tavro::StageInfo* info = tavro::stageInfo(id);
+    if (info != nullptr && info->step >= 0 && static_cast<std::size_t>(info->step) < kSteps)
+      seconds_[static_cast<std::size_t>(info->step)] += std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    return false;
+  }
+  void onStage(tavro::StageId, const tavro::StageData&) override {}
+  [[nodiscard]] double seconds(std::size_t step) const { return seconds_[step]; }
+
+ private:
+  mutable Clock::time_point last_;
+  mutable std::array<double, kSteps> seconds_{};
+};
+
+// The name of a step's counter: its number and its first stage's name.
+std::string stepName(std::size_t step) {
+  for (const tavro::StageInfo& s : tavro::kStages)
+    if (static_cast<std::size_t>(s.step) == step) {
+      char prefix[8];
+      std::snprintf(prefix, sizeof prefix, "%02zu-", step);
+      return prefix + std::string(s.name);
+    }
+  return {};
+}
+
+// Each step's mean time per print (ms) and share of the extraction (%). Step 00 holds what comes
+// before the enhancement: allocation, resampling, centring and the finger test; the resampling
+// and the finger test alone are timed apart on the same prints ("resample", "presence").
+void BM_StageShares(benchmark::State& state, const char* set) {
+  const std::vector<Grey>& images = sharedSet(set);
+  if (images.empty()) {
+    state.SkipWithError("no shared prints");
+    return;
+  }
+  StageClock clock;
+  std::vector<std::uint8_t> record(kRecordRoom);
+  double total = 0, resample = 0, presence = 0;
+  std::size_t runs = 0;
   for (auto _ : state) {
+    for (const Grey& g : images) {
+      const Clock::time_point begin = Clock::now();
+      clock.start();
+      benchmark::DoNotOptimize(tavro::stages::extractIsoTemplate(kHandle, g.pixels.data(), g.w, g.h,
+                                                                 record.data(), &clock));
+      total += std::chrono::duration<double>(Clock::now() - begin).count();
+      state.PauseTiming();
+      const tavro::stages::ExtractionSizes s = tavro::stages::extractionSizes(g.w, g.h);
+      auto scaled = tavro::Image<std::uint8_t>::allocate(s.scaledWidth, s.scaledHeight);
+      auto padded = tavro::Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);
+      const Clock::time_point r0 = Clock::now();
+      benchmark::DoNotOptimize(tavro::stages::resampleBicubic(
+          tavro::ImageView<const std::uint8_t>(g.pixels.data(), g.w, g.h), scaled.view()));
+      const Clock::time_point r1 = Clock::now();
+      tavro::stages::centreOnCanvas(scaled.view(), padded.view());
+      const Clock::time_point p0 = Clock::now();
+      benchmark::DoNotOptimize(tavro::stages::measureFingerPresence(padded.view()));
+      const Clock::time_point p1 = Clock::now();
+      resample += std::chrono::duration<double>(r1 - r0).count();
+      presence += std::chrono::duration<double>(p1 - p0).count();
+      state.ResumeTiming();
+      ++runs;
+    }
+  }
+  if (runs == 0) return;
+  const double ms = 1e3 / static_cast<double>(runs);
+  state.counters["per_image_ms"] = total * ms;
+  state.counters["resample_ms"] = resample * ms;
+  state.counters["presence_ms"] = presence * ms;
+  for (std::size_t step = 0; step < StageClock::kSteps; ++step) {
+    const std::string name = stepName(step);
+    if (name.empty()) continue;
+    state.counters[name + "_ms"] = clock.seconds(step) * ms;
+    state.counters[name + "_%"] = total > 0 ? 100.0 * clock.seconds(step) / total : 0.0;
+  }
+}
+BENCHMARK_CAPTURE(BM_StageShares, fvc2002_388x374, "fvc2002-db1b")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_StageShares, fvc2004_640x480, "fvc2004-db1b")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The rate (prints per second) of one thread over both sets, the best of `passes`.
+double oneThreadRate(const std::vector<const Grey*>& images, int passes) {
+  std::vector<std::uint8_t> record(kRecordRoom);
+  double best = 0;
+  for (int p = 0; p < passes; ++p) {
+    const Clock::time_point begin = Clock::now();
+    extractAll(images, record.data());
+    const double s = std::chrono::duration<double>(Clock::now() - begin).count();
+    best = std::max(best, static_cast<double>(images.size()) / s);
+  }
+  return best;
+}
+
+// The rate counters of a batch: the rate, the one-thread rate, the target (0.9 x cores x the
+// one-thread rate) and the scaling (rate / (cores x one-thread rate); the target is met at 0.9).
+void batchCounters(benchmark::State& state, double seconds, std::size_t prints, double single) {
+  const double rate = seconds > 0 ? static_cast<double>(prints) / seconds : 0.0;
+  const double threads = cores();
+  state.counters["threads"] = threads;
+  state.counters["prints_per_s"] = rate;
+  state.counters["one_thread_per_s"] = single;
+  state.counters["target_per_s"] = kScalingTarget * threads * single;
+  state.counters["scaling"] = single > 0 ? rate / (threads * single) : 0.0;
+}
+
+// Both sets per iteration, split over one thread per core in the library (pixels in memory).
+void BM_BatchLibrary(benchmark::State& state) {
+  const std::vector<const Grey*> images = bothSets();
+  if (images.empty()) {
+    state.SkipWithError("no shared prints");
+    return;
+  }
+  const double single = oneThreadRate(images, 2);
+  double seconds = 0;
+  std::size_t prints = 0;
+  for (auto _ : state) {
+    const Clock::time_point begin = Clock::now();
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
+    for (unsigned t = 0; t < cores(); ++t)
       pool.emplace_back([&] {
-        std::vector<std::uint8_t> record(510);
+        std::vector<std::uint8_t> record(kRecordRoom);
         for (std::size_t k = next++; k < images.size(); k = next++)
-          benchmark::DoNotOptimize(FP_GetISOminutiaEx(665, images[k].pixels.data(), images[k].w,
-                                                      images[k].h, record.data()));
+          benchmark::DoNotOptimize(FP_GetISOminutiaEx(kHandle, images[k]->pixels.data(), images[k]->w,
+                                                      images[k]->h, record.data()));
       });
     for (auto& t : pool) t.join();
+    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    prints += images.size();
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(images.size()));
-  state.counters["threads"] = threads;
+  batchCounters(state, seconds, prints, single);
 }
-BENCHMARK(BM_GetIsoMinutiaExWholeSets)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Both sets per iteration through `tavro extract` (files read, records written, one thread per
+// core), the process started and waited for.
+void BM_BatchTool(benchmark::State& state) {
+  const std::vector<const Grey*> images = bothSets();
+  const fs::path tool = TAVRO_TOOL_PATH;
+  if (images.empty() || !fs::exists(tool)) {
+    state.SkipWithError("no shared prints or no tool");
+    return;
+  }
+  // The two sets share their file names: the tool reads them through links named by set, so
+  // that one run writes all the records into one folder.
+  const fs::path base = fs::temp_directory_path() / ("tavro-batch-" + std::to_string(::getpid()));
+  const fs::path in = base / "in", out = base / "out";
+  std::error_code ec;
+  fs::create_directories(in, ec);
+  std::string command = tool.string() + " extract -o " + out.string();
+  for (const Grey* g : images) {
+    const fs::path source(g->path);
+    const fs::path link = in / (source.parent_path().parent_path().filename().string() + "_" +
+                                source.filename().string());
+    fs::create_symlink(source, link, ec);
+    command += ' ';
+    command += link.string();
+  }
+  command += " > /dev/null";
+  const double single = oneThreadRate(images, 2);
+  double seconds = 0;
+  std::size_t prints = 0;
+  for (auto _ : state) {
+    const Clock::time_point begin = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("tavro extract failed");
+      break;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    prints += images.size();
+  }
+  fs::remove_all(base, ec);
+  batchCounters(state, seconds, prints, single);
+}
+BENCHMARK(BM_BatchTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // 1:N comparisons per second with the gallery already read: a gallery of a few thousand
 // templates made from the shared records by the four orientations and small shifts, searched by
 // one probe on one thread and on many; and the library's own search (tavro::Gallery) on that
-// gallery and on its upright part alone, where every comparison goes through all the stages.
+// gallery and on its upright part alone, where every comparison goes through all the stages;
+// and the search the library is used for: each shared set's 80 records, 50 entries of each, searched
+// by the 80 records, top 10, on one thread and on one per core.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "shared_records.h"
 #include "tavro/tavro.h"
 
 namespace {
@@ -120,5 +125,51 @@ BENCHMARK(BM_GallerySearch)
     ->ArgsProduct({{1, 15}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// A gallery of kCopies entries of each of a set's records (4,000 for 80), searched by every
+// record in turn for its best kTop; on state.range(0) threads (1, and one per core). One iteration is the
+// whole sweep of 80 searches. Counters: comparisons per second and the gallery's memory per entry
+// (Gallery::memoryBytes, which the Python Gallery.nbytes counts as well, besides the record bytes
+// it keeps).
+constexpr int kCopies = 50;
+constexpr std::size_t kTop = 10;
+
+void sharedSetSearch(benchmark::State& state, const std::string& set) {
+  const std::vector<Bytes>& records = bench::ownRecords(set);
+  if (records.empty()) {
+    state.SkipWithError(("no records in " + bench::ownRecordsFolder(set)).c_str());
+    return;
+  }
+  std::vector<ReadTemplate> probes;
+  tavro::Gallery library;
+  library.reserve(records.size() * kCopies);
+  for (const Bytes& r : records) probes.push_back(tavro::readForMatching(std::span(r), false));
+  for (int copy = 0; copy < kCopies; ++copy)
+    for (const ReadTemplate& probe : probes) library.add(probe);
+  tavro::SearchOptions options;
+  options.threads = static_cast<int>(state.range(0));
+  std::size_t found = 0;
+  for (auto _ : state)
+    for (const ReadTemplate& probe : probes) found += library.identify(probe, kTop, options).size();
+  benchmark::DoNotOptimize(found);
+  state.counters["comparisons/s"] = benchmark::Counter(
+      static_cast<double>(library.size() * probes.size()) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["bytes/entry"] =
+      static_cast<double>(library.memoryBytes()) / static_cast<double>(library.size());
+  state.counters["threads"] = options.threads;
+}
+
+const bool kSharedSetSearchRegistered = [] {
+  for (const char* set : bench::kSharedSets)
+    benchmark::RegisterBenchmark((std::string("BM_SharedSetSearch/") + set).c_str(),
+                                 [set](benchmark::State& state) { sharedSetSearch(state, set); })
+        ->ArgName("threads")
+        ->Arg(1)
+        ->Arg(std::max(1u, std::thread::hardware_concurrency()))
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace

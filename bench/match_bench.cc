@@ -1,6 +1,7 @@
 // Matches per second of the match exports on realistic pairs: genuine (the same minutiae turned,
 // shifted, jittered and partly lost) and impostor (independent minutiae), 20, 40 and 80 minutiae
-// in an image-sized frame.
+// in an image-sized frame; every pair of the shared prints' records, the library's own and other
+// extractors'; and the time of one match of the sets whose pair relations repeat most.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -8,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "tavro/tavro.h"
 #include "tavroapi.h"
+#include "shared_records.h"
 
 namespace {
 
@@ -161,6 +164,104 @@ void BM_CoreRealRecordsReusedWorkspace(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CoreRealRecordsReusedWorkspace);
+
+// FP_CodeMatch at level 4 on every pair i < j of one set's records (3,160 pairs for 80 records);
+// items/s are pairs/s.
+void codeMatchAllPairs(benchmark::State& state, const std::vector<Bytes>& records,
+                       const std::string& folder) {
+  if (records.size() < 2) {
+    state.SkipWithError(("no records in " + folder).c_str());
+    return;
+  }
+  std::int64_t matches = 0;
+  for (auto _ : state)
+    for (std::size_t i = 0; i < records.size(); ++i)
+      for (std::size_t j = i + 1; j < records.size(); ++j)
+        matches += FP_CodeMatch(0, records[i].data(), records[j].data(), 4) == TAVRO_OK;
+  benchmark::DoNotOptimize(matches);
+  const auto n = static_cast<std::int64_t>(records.size());
+  state.SetItemsProcessed(state.iterations() * (n * (n - 1) / 2));
+  state.counters["records"] = static_cast<double>(n);
+}
+
+const bool kAllPairsRegistered = [] {
+  for (const char* set : bench::kSharedSets) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_CodeMatchAllPairs/own/") + set).c_str(),
+        [set](benchmark::State& state) {
+          codeMatchAllPairs(state, bench::ownRecords(set), bench::ownRecordsFolder(set));
+        })
+        ->Unit(benchmark::kMillisecond);
+    for (const char* extractor : bench::kInteropExtractors)
+      benchmark::RegisterBenchmark(
+          (std::string("BM_CodeMatchAllPairs/") + extractor + "/" + set).c_str(),
+          [set, extractor](benchmark::State& state) {
+            codeMatchAllPairs(state, bench::interopRecords(extractor, set),
+                              bench::interopFolder(extractor, set));
+          })
+          ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+// Sets whose pair relations repeat: 90 minutiae of one direction on one point, on a line 3 pixels
+// apart, on a 10 x 9 grid 30 pixels apart; 90 zero-filled entries (x, y, angle, type and quality
+// 0, what a block that failed its checks leaves behind), and a real record's minutiae followed by
+// zero-filled entries up to 90.
+enum class Degenerate { point, line, grid, zeros, realThenZeros };
+constexpr int kDegenerateCount = 90;
+constexpr std::size_t kIsoEntryOffset = 28, kIsoEntryBytes = 6, kIsoTrailerBytes = 2;
+
+// A record holding the given one's minutiae and then zero-filled entries up to kDegenerateCount.
+Bytes withZeroEntries(Bytes record) {
+  const std::size_t n = record[27];
+  const auto extended = record.begin() + static_cast<std::ptrdiff_t>(kIsoEntryOffset + kIsoEntryBytes * n);
+  record.insert(extended, kIsoEntryBytes * (kDegenerateCount - n), 0);
+  record[27] = static_cast<std::uint8_t>(kDegenerateCount);
+  tavro::writeBe32(&record[8], static_cast<std::uint32_t>(record.size()));
+  return record;
+}
+
+Bytes degenerateRecord(Degenerate kind, const Bytes& real) {
+  constexpr int kAngle = 64, kLineStep = 3, kGridColumns = 10, kGridStep = 30, kOrigin = 60;
+  std::vector<Point> points;
+  for (int k = 0; k < kDegenerateCount; ++k) {
+    switch (kind) {
+      case Degenerate::point: points.push_back({kWidth / 2, kHeight / 2, kAngle}); break;
+      case Degenerate::line: points.push_back({kOrigin + kLineStep * k, kHeight / 2, kAngle}); break;
+      case Degenerate::grid:
+        points.push_back({kOrigin + kGridStep * (k % kGridColumns), kOrigin + kGridStep * (k / kGridColumns), kAngle});
+        break;
+      case Degenerate::zeros:
+      case Degenerate::realThenZeros: break;
+    }
+  }
+  if (kind == Degenerate::zeros) return withZeroEntries(isoRecord({}, kWidth, kHeight));
+  if (kind == Degenerate::realThenZeros) return withZeroEntries(real);
+  return isoRecord(points, kWidth, kHeight);
+}
+
+// One FP_CodeMatch of a degenerate set against itself (second = 0) or against the library's
+// record of the first FVC2002 print (second = 1).
+void BM_CodeMatchDegenerate(benchmark::State& state, Degenerate kind) {
+  const auto& own = bench::ownRecords(bench::kSharedSets[0]);
+  if (own.empty()) {
+    state.SkipWithError(("no records in " + bench::ownRecordsFolder(bench::kSharedSets[0])).c_str());
+    return;
+  }
+  const Bytes first = degenerateRecord(kind, own[0]);
+  const Bytes& second = state.range(0) == 0 ? first : own[0];
+  for (auto _ : state) benchmark::DoNotOptimize(FP_CodeMatch(0, first.data(), second.data(), 4));
+  state.SetItemsProcessed(state.iterations());
+}
+void againstSelfAndReal(benchmark::internal::Benchmark* b) {
+  b->ArgName("real")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, point, Degenerate::point)->Apply(againstSelfAndReal);
+BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, line, Degenerate::line)->Apply(againstSelfAndReal);
+BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, grid, Degenerate::grid)->Apply(againstSelfAndReal);
+BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, zeros, Degenerate::zeros)->Apply(againstSelfAndReal);
+BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, realThenZeros, Degenerate::realThenZeros)->Apply(againstSelfAndReal);
 
 BENCHMARK(BM_CodeMatch)->Apply(pairs);
 BENCHMARK(BM_CodeMatch)->Apply(pairs)->ThreadPerCpu()->UseRealTime();
