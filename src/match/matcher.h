@@ -268,6 +268,8 @@ struct MatchKernels {
                              const MatchSettings& settings, CandidateLists& lists);
   LineDirectionsFn lineDirections;
   void (*buildPairTable)(const MinutiaSet& set, PairTable& table);
+  void (*pairTableFromDirections)(const MinutiaSet& set, const std::int16_t* directions,
+                                  PairTable& table);
   // Votes on the rotations of every candidate. True when it found the pair matches (kept in
   // `matches` for the support lists); false when it voted with the plain loops.
   bool (*voteRotations)(const MinutiaSet& set1, const MinutiaSet& set2, const PairTable& pairs1,

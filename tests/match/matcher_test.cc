@@ -144,11 +144,18 @@ TEST(BuildPairTable, EveryEntryFollowsTheFormula) {
       set.y[k] = static_cast<std::int16_t>(next(3000) - 500);
       set.angle[k] = static_cast<std::int16_t>(farAngles ? next(65535) - 32767 : -next(360));
     }
-    for (KernelLevel level : kKernelLevels) {
-    SCOPED_TRACE(static_cast<int>(level));
+    std::vector<std::int16_t> directions(static_cast<std::size_t>(set.count * (set.count - 1) / 2));
+    pairDirectionsOf(set, directions.data());
+    for (KernelLevel level : kKernelLevels)
+    for (const bool fromDirections : {false, true}) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(level) << " from directions " << fromDirections);
     std::vector<PairEntry> storage(static_cast<std::size_t>(set.count * set.count));
     PairTable t{storage.data(), set.count};
-    matchKernels(level).buildPairTable(set, t);
+    if (fromDirections) {
+      matchKernels(level).pairTableFromDirections(set, directions.data(), t);
+    } else {
+      matchKernels(level).buildPairTable(set, t);
+    }
     for (int p = 0; p < set.count; ++p)
       for (int q = 0; q < set.count; ++q) {
         if (p == q) continue;
