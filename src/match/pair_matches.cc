@@ -577,7 +577,8 @@ template <class Forms>
       const VotingLengths voting(e1.distance);
       for (int h = 0; h < found; ++h) {
         const int at = hits[h];
-        const int j = columns.ends[at] >> 8, l = columns.ends[at] & 0xFF;
+        const auto ends = static_cast<std::uint16_t>(columns.ends[at]);
+        const int j = ends >> 8, l = ends & 0xFF;
         if (!candidates.has(j) || !candidates2.has(l)) continue;
         const int rotation = wrapAngle(columns.direction[at] - e1.direction);
         const int d2 = columns.distance[at];
