@@ -179,7 +179,8 @@ class PyGallery {
   // Each item is a ParsedTemplate (its read is copied) or bytes (read here without the GIL). A
   // template the reader refuses raises, or with `skipRefused` is left out and listed in
   // refused() as (item index, reader outcome, reason).
-  PyGallery(const py::list& items, bool skipRefused) {
+  PyGallery(const py::list& items, bool skipRefused, bool compact)
+      : gallery_(compact ? tavro::GalleryLayout::compact : tavro::GalleryLayout::fast) {
     std::vector<std::optional<ReadTemplate>> reads(items.size());
     std::vector<Bytes> given(items.size());
     for (std::size_t k = 0; k < items.size(); ++k) {
@@ -209,7 +210,7 @@ class PyGallery {
           continue;
         }
       }
-      gallery_.add(std::move(*reads[k]));
+      gallery_.add(*reads[k]);
       bytes_.push_back(std::move(given[k]));
     }
   }
@@ -220,14 +221,16 @@ class PyGallery {
     return out;
   }
 
-  // The memory the entries occupy: their bytes, match-ready sets and pair tables.
+  // The memory the entries occupy: their bytes and the gallery's arena.
   std::size_t memoryBytes() const {
-    std::size_t total = sizeof(*this) - sizeof(gallery_) + gallery_.memoryBytes() + bytes_.capacity() * sizeof(Bytes);
+    std::size_t total = sizeof(*this) - sizeof(gallery_) + gallery_.memoryBytes()
+                        + bytes_.capacity() * sizeof(Bytes);
     for (const Bytes& b : bytes_) total += b.capacity();
     return total;
   }
 
   std::size_t size() const { return gallery_.size(); }
+  bool compact() const { return gallery_.layout() == tavro::GalleryLayout::compact; }
 
   py::bytes templateBytes(std::size_t k) const {
     if (k >= bytes_.size()) throw py::index_error("gallery index out of range");
@@ -371,8 +374,10 @@ PYBIND11_MODULE(_tavro, m) {
       .def("minutia_columns", &minutiaColumns);
 
   py::class_<PyGallery>(m, "Gallery")
-      .def(py::init<const py::list&, bool>(), py::arg("items"), py::arg("skip_refused"))
+      .def(py::init<const py::list&, bool, bool>(), py::arg("items"), py::arg("skip_refused"),
+           py::arg("compact"))
       .def("__len__", &PyGallery::size)
+      .def_property_readonly("compact", &PyGallery::compact)
       .def("refused", &PyGallery::refused)
       .def("memory_bytes", &PyGallery::memoryBytes)
       .def("template_bytes", &PyGallery::templateBytes, py::arg("index"))

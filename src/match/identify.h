@@ -27,9 +27,16 @@ struct SearchOptions {
   int threads = 0;         // 0: one per core
 };
 
+// How a gallery keeps its entries, all in one arena: each entry's count, size, reader outcome
+// and minutiae (x, y, angle) as 16-bit fields, and in the fast layout also the line directions
+// of its pairs, from which a comparison makes the entry's pair table again without an arc
+// tangent. The compact layout keeps the minutiae alone and makes the whole table per
+// comparison: about a tenth of the memory of the fast layout, for a slower search.
+enum class GalleryLayout : std::uint8_t { fast, compact };
+
 class Gallery {
  public:
-  Gallery() = default;
+  explicit Gallery(GalleryLayout layout = GalleryLayout::fast) : layout_(layout) {}
 
   void reserve(std::size_t n) { entries_.reserve(n); }
 
@@ -39,15 +46,18 @@ class Gallery {
   ReaderOutcome add(std::span<const std::uint8_t> bytes,
                     const templates::ScrambleKeys& keys = templates::kBuiltInScrambleKeys);
 
-  // Appends a template already read. One read with turns may also serve as a probe against the
-  // gallery it belongs to (an all-against-all matrix).
-  void add(ReadTemplate read);
+  // Appends a template already read (its turns, if any, are not kept).
+  void add(const ReadTemplate& read);
 
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
   [[nodiscard]] bool empty() const { return entries_.empty(); }
-  [[nodiscard]] const ReadTemplate& operator[](std::size_t i) const { return entries_[i]; }
+  [[nodiscard]] GalleryLayout layout() const { return layout_; }
 
-  // The memory the gallery occupies: its entries, their match-ready sets and pair tables.
+  // Entry k as a read template (its set holds what matching reads: count, x, y, angle, width
+  // and height), made again from the arena.
+  [[nodiscard]] ReadTemplate operator[](std::size_t k) const;
+
+  // The memory the gallery occupies: the arena, the entries' places in it and the object.
   [[nodiscard]] std::size_t memoryBytes() const;
 
   // The probe (as the first template) matched with every entry, in gallery order: entry k's
@@ -61,8 +71,23 @@ class Gallery {
   [[nodiscard]] std::vector<Candidate> identify(const ReadTemplate& probe, std::size_t top,
                                                 const SearchOptions& options) const;
 
+  // An entry made ready for matching in a worker's own buffers.
+  class Unpacked;
+
  private:
-  std::vector<ReadTemplate> entries_;
+  struct Entry {
+    std::size_t at = 0;  // first field in the arena
+    std::int16_t count = 0, width = 0, height = 0;
+    ReaderOutcome outcome = ReaderOutcome::notATemplate;
+    bool directions = false;  // the pair directions follow the minutiae
+  };
+  void unpack(std::size_t k, Unpacked& into) const;
+  // Entry k's pair table (of count x count entries) for its set as unpacked.
+  void pairTableOf(std::size_t k, const MinutiaSet& set, PairEntry* entries) const;
+
+  GalleryLayout layout_;
+  std::vector<Entry> entries_;
+  std::vector<std::int16_t> arena_;
 };
 
 // The worker threads a search of n comparisons runs on: `requested` (0: one per core), at most

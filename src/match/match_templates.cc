@@ -182,26 +182,33 @@ ReadTemplate readForMatching(std::span<const std::uint8_t> bytes, bool withTurns
 
 TemplateMatch matchRead(const ReadTemplate& first, const ReadTemplate& second, std::int32_t level,
                         bool withTurns, MatchWorkspace& workspace) {
+  return matchRead(first, second.set, second.outcome, tableOf(second), level, withTurns,
+                   workspace);
+}
+
+TemplateMatch matchRead(const ReadTemplate& first, const MinutiaSet& second,
+                        ReaderOutcome secondOutcome, const PairEntry* secondPairs,
+                        std::int32_t level, bool withTurns, MatchWorkspace& workspace) {
   const std::int32_t threshold = securityThreshold(level);
   TemplateMatch best;
   best.first = first.outcome;
-  best.second = second.outcome;
+  best.second = secondOutcome;
   if (threshold == kBadSecurityLevel) {
     best.code = Status::badSecurityLevel;
     return best;
   }
-  best = matchSets(first.set, first.outcome, second.set, second.outcome, threshold, workspace,
-                   tableOf(first), tableOf(second));
+  best = matchSets(first.set, first.outcome, second, secondOutcome, threshold, workspace,
+                   tableOf(first), secondPairs);
   if (!withTurns) return best;
   if (best.code == Status::matcherError) best.score = 0;
   for (const ReadSet& turned : first.turned) {
-    const TemplateMatch tried = matchSets(turned.set, turned.outcome, second.set, second.outcome,
-                                          threshold, workspace, tableOf(turned), tableOf(second));
+    const TemplateMatch tried = matchSets(turned.set, turned.outcome, second, secondOutcome,
+                                          threshold, workspace, tableOf(turned), secondPairs);
     if (tried.code != Status::matcherError && tried.score > best.score) best.score = tried.score;
   }
   best.code = best.score < static_cast<std::uint32_t>(threshold) ? Status::noMatch : Status::ok;
   best.first = first.outcome;
-  best.second = second.outcome;
+  best.second = secondOutcome;
   return best;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/simd.h"
+#include "match/relation_groups.h"
 
 namespace tavro::match {
 namespace {
@@ -107,18 +108,22 @@ struct GridColumns {
   std::int16_t *distance, *direction, *fromAngle, *toAngle, *ends;
 };
 
-// The pair tests are made on this many grid entries at once.
+// The pair tests are made on this many grid entries at once (16 in the AVX2 form, 8 in the
+// others); the grid's columns have room for the overrun of a last block.
 constexpr int kPassLanes = 8;
+constexpr int kWidePassLanes = 16;
 
-// The lanes below `remaining` (all of them from kPassLanes on).
+// The lanes below `remaining` of a block of `lanes` (all of them from `lanes` on).
+template <int lanes>
 inline unsigned laneMask(int remaining) {
-  return remaining >= kPassLanes ? 0xFFu : (1u << remaining) - 1u;
+  return remaining >= lanes ? (1u << lanes) - 1u : (1u << remaining) - 1u;
 }
 
 // The loose pair test of a set-1 pair against grid entries: the length window, both angle
 // tolerances and the rotation bound, each entry's result one bit.
 class PassTestPortable {
  public:
+  static constexpr int kLanes = kPassLanes;
   PassTestPortable(const PairEntry& e1, int window, int tolerance)
       : shortest_(e1.distance - window), longest_(e1.distance + window),
         direction_(e1.direction), fromAngle_(e1.fromAngle), toAngle_(e1.toAngle),
@@ -147,6 +152,7 @@ class PassTestPortable {
 #if TAVRO_SSE2
 class PassTestSse2 {
  public:
+  static constexpr int kLanes = kPassLanes;
   // Strict comparisons give the inclusive bounds: d >= shortest, d <= longest, an angle
   // difference within t of 0 or of a full turn, a rotation within the loose bound.
   PassTestSse2(const PairEntry& e1, int window, int tolerance)
@@ -189,6 +195,55 @@ class PassTestSse2 {
     return _mm_or_si128(_mm_cmplt_epi16(ad, nearZero_), _mm_cmpgt_epi16(ad, nearTurn_));
   }
   __m128i belowShortest_, aboveLongest_, direction1_, fromAngle1_, toAngle1_, nearZero_, nearTurn_;
+};
+#endif
+
+#if TAVRO_AVX2
+#define TAVRO_TARGET_AVX2 __attribute__((target("avx2")))
+// PassTestSse2 on sixteen entries at once.
+class PassTestAvx2 {
+ public:
+  static constexpr int kLanes = kWidePassLanes;
+  TAVRO_TARGET_AVX2 PassTestAvx2(const PairEntry& e1, int window, int tolerance)
+      : belowShortest_(_mm256_set1_epi16(static_cast<short>(e1.distance - window))),
+        aboveLongest_(_mm256_set1_epi16(static_cast<short>(e1.distance + window))),
+        direction1_(_mm256_set1_epi16(static_cast<short>(e1.direction))),
+        fromAngle1_(_mm256_set1_epi16(static_cast<short>(e1.fromAngle))),
+        toAngle1_(_mm256_set1_epi16(static_cast<short>(e1.toAngle))),
+        nearZero_(_mm256_set1_epi16(static_cast<short>(tolerance + 1))),
+        nearTurn_(_mm256_set1_epi16(static_cast<short>(kFullTurn - tolerance - 1))) {}
+
+  [[nodiscard]] TAVRO_TARGET_AVX2 unsigned passes(const GridColumns& g, int k) const {
+    const __m256i distance = load(g.distance + k);
+    const __m256i lengthOut = _mm256_or_si256(_mm256_cmpgt_epi16(belowShortest_, distance),
+                                              _mm256_cmpgt_epi16(distance, aboveLongest_));
+    const __m256i anglesOk = _mm256_and_si256(angleWithin(load(g.fromAngle + k), fromAngle1_),
+                                              angleWithin(load(g.toAngle + k), toAngle1_));
+    __m256i r = _mm256_sub_epi16(load(g.direction + k), direction1_);
+    r = _mm256_sub_epi16(r, _mm256_and_si256(_mm256_cmpgt_epi16(r, _mm256_set1_epi16(kHalfTurn)),
+                                             _mm256_set1_epi16(kFullTurn)));
+    r = _mm256_add_epi16(r, _mm256_and_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(1 - kHalfTurn), r),
+                                             _mm256_set1_epi16(kFullTurn)));
+    const __m256i rotationOk =
+        _mm256_and_si256(_mm256_cmpgt_epi16(r, _mm256_set1_epi16(-kLooseRotation - 1)),
+                         _mm256_cmpgt_epi16(_mm256_set1_epi16(kLooseRotation + 1), r));
+    const __m256i all = _mm256_andnot_si256(lengthOut, _mm256_and_si256(anglesOk, rotationOk));
+    // One bit per 16-bit lane: the packing works within each 128-bit half, so the halves'
+    // eight bits are taken from the low and the high quadword of the packed result.
+    const __m256i packed = _mm256_packs_epi16(all, _mm256_setzero_si256());
+    const auto bytes = static_cast<unsigned>(_mm256_movemask_epi8(packed));
+    return (bytes & 0xFFu) | ((bytes >> 8) & 0xFF00u);
+  }
+
+ private:
+  TAVRO_TARGET_AVX2 static __m256i load(const std::int16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  [[nodiscard]] TAVRO_TARGET_AVX2 __m256i angleWithin(__m256i a, __m256i b) const {
+    const __m256i ad = _mm256_abs_epi16(_mm256_sub_epi16(a, b));
+    return _mm256_or_si256(_mm256_cmpgt_epi16(nearZero_, ad), _mm256_cmpgt_epi16(ad, nearTurn_));
+  }
+  __m256i belowShortest_, aboveLongest_, direction1_, fromAngle1_, toAngle1_, nearZero_, nearTurn_;
 };
 #endif
 
@@ -304,23 +359,17 @@ class BinVotesSse2 {
 };
 #endif
 
-// The pair test and the bin votes of one kernel level.
-struct PortableForms {
-  using PassTest = PassTestPortable;
-  using BinVotes = BinVotesPortable;
-};
-#if TAVRO_SSE2
-struct Sse2Forms {
-  using PassTest = PassTestSse2;
-  using BinVotes = BinVotesSse2;
-};
-#endif
 
 // The set-2 pairs (j, l), j != l, filed by (from-angle cell, to-angle cell, length bucket), so
 // that the pairs of one angle cell within a length window are one stretch of the grid. The
 // buckets cover the lengths up to the diagonal of the set's bounding box.
 class PairGrid {
  public:
+  // Entries per column for a set of n minutiae: every pair, and room for a last block's overrun.
+  static std::size_t strideOf(int n) {
+    return static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1) + kWidePassLanes;
+  }
+
   // False when the workspace cannot hold the grid.
   [[nodiscard]] bool file(const MinutiaSet& set, const PairTable& pairs, const AngleCells& cells,
                           MatchWorkspace& ws) {
@@ -341,7 +390,7 @@ class PairGrid {
     const int angleCells = cells.count();
     const auto keyCount = static_cast<std::size_t>(angleCells * angleCells * buckets_);
     const auto pairCount = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1);
-    const std::size_t stride = pairCount + kPassLanes;  // room for the last block's overrun
+    const std::size_t stride = strideOf(n);
     if (!ensureCapacity(ws.gridStarts, keyCount + 1) || !ensureCapacity(ws.gridKeys, pairCount) ||
         !ensureCapacity(ws.gridColumns, kGridColumns * stride))
       return false;
@@ -385,11 +434,25 @@ class PairGrid {
 
   [[nodiscard]] const GridColumns& columns() const { return columns_; }
 
+  // Notes in the workspace that its grid is that of `pairs` under `tolerance`, and takes it up
+  // again in a later match of the same set 2.
+  void keep(const PairTable& pairs, int tolerance, MatchWorkspace& ws) const {
+    ws.filed = {pairs.entries, tolerance, longest_, bucketShift_, buckets_};
+  }
+  void reuse(const MinutiaSet& set, const AngleCells& cells, MatchWorkspace& ws) {
+    cells_ = &cells;
+    longest_ = ws.filed.longest;
+    bucketShift_ = ws.filed.bucketShift;
+    buckets_ = ws.filed.buckets;
+    columns_ = GridColumns(ws.gridColumns.data(), strideOf(set.count));
+    starts_ = ws.gridStarts.data();
+  }
+
   // Writes the grid positions of the pairs that pass the loose test against the set-1 pair e1
-  // to `hits` (room for every pair of the grid) and returns their number. Kept out of line:
-  // the test is best compiled with the few values it needs in registers.
+  // to `hits` (room for every pair of the grid) and returns their number.
   template <class PassTest>
-  [[gnu::noinline]] int find(const PairEntry& e1, int tolerance, std::int32_t* hits) const {
+  [[gnu::always_inline]] inline int find(const PairEntry& e1, int tolerance,
+                                         std::int32_t* hits) const {
     const int window =
         e1.distance >= kLongPairFrom ? kMaxLengthDifference : kLooseLengthDifference;
     const int firstBucket = std::max(0, e1.distance - window) >> bucketShift_;
@@ -405,8 +468,9 @@ class PairGrid {
         const int cell = (fromCells.cells[f] * angleCells + toCells.cells[t]) * buckets_;
         const int first = starts_[cell + firstBucket];
         const int last = starts_[cell + lastBucket + 1];
-        for (int k = first; k < last; k += kPassLanes) {
-          for (unsigned passing = test.passes(columns_, k) & laneMask(last - k); passing != 0;
+        for (int k = first; k < last; k += PassTest::kLanes) {
+          for (unsigned passing = test.passes(columns_, k) & laneMask<PassTest::kLanes>(last - k);
+               passing != 0;
                passing &= passing - 1)
             hits[found++] = k + std::countr_zero(passing);
         }
@@ -420,6 +484,34 @@ class PairGrid {
   std::int32_t* starts_ = nullptr;
   int longest_ = 0, bucketShift_ = 0, buckets_ = 1;
 };
+
+// The grid scan (with its pair test) and the bin votes of one kernel level. The scan is kept
+// out of line: the test is best compiled with the few values it needs in registers.
+struct PortableForms {
+  [[gnu::noinline]] static int find(const PairGrid& grid, const PairEntry& e1, int tolerance,
+                                    std::int32_t* hits) {
+    return grid.find<PassTestPortable>(e1, tolerance, hits);
+  }
+  using BinVotes = BinVotesPortable;
+};
+#if TAVRO_SSE2
+struct Sse2Forms {
+  [[gnu::noinline]] static int find(const PairGrid& grid, const PairEntry& e1, int tolerance,
+                                    std::int32_t* hits) {
+    return grid.find<PassTestSse2>(e1, tolerance, hits);
+  }
+  using BinVotes = BinVotesSse2;
+};
+#endif
+#if TAVRO_AVX2
+struct Avx2Forms {
+  [[gnu::noinline]] TAVRO_TARGET_AVX2 static int find(const PairGrid& grid, const PairEntry& e1,
+                                                      int tolerance, std::int32_t* hits) {
+    return grid.find<PassTestAvx2>(e1, tolerance, hits);
+  }
+  using BinVotes = BinVotesSse2;
+};
+#endif
 
 // Doubles the room for collected pair matches, keeping the first `count`.
 bool growCollected(MatchWorkspace& ws, std::size_t count) {
@@ -457,7 +549,14 @@ template <class Forms>
   std::optional<AngleCells> otherCells;
   const AngleCells& angleCells = angleCellsFor(tolerance, otherCells);
   PairGrid grid;
-  if (!grid.file(set2, pairs2, angleCells, ws)) return false;
+  if (pairs2.entries == ws.keptPairs && ws.filed.pairs == pairs2.entries &&
+      ws.filed.tolerance == tolerance) {
+    grid.reuse(set2, angleCells, ws);
+  } else {
+    ws.filed = {};
+    if (!grid.file(set2, pairs2, angleCells, ws)) return false;
+    if (pairs2.entries == ws.keptPairs) grid.keep(pairs2, tolerance, ws);
+  }
   const GridColumns& columns = grid.columns();
   const auto pairCount = static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2 - 1);
   if (!ensureCapacity(ws.gridHits, pairCount)) return false;
@@ -475,11 +574,12 @@ template <class Forms>
       if (lists.empty(i2)) continue;
       const MinutiaBits& candidates2 = lists.members[i2];
       const PairEntry& e1 = pairs1.at(i, i2);
-      const int found = grid.template find<typename Forms::PassTest>(e1, tolerance, hits);
+      const int found = Forms::find(grid, e1, tolerance, hits);
       const VotingLengths voting(e1.distance);
       for (int h = 0; h < found; ++h) {
         const int at = hits[h];
-        const int j = columns.ends[at] >> 8, l = columns.ends[at] & 0xFF;
+        const auto ends = static_cast<std::uint16_t>(columns.ends[at]);
+        const int j = ends >> 8, l = ends & 0xFF;
         if (!candidates.has(j) || !candidates2.has(l)) continue;
         const int rotation = wrapAngle(columns.direction[at] - e1.direction);
         const int d2 = columns.distance[at];
@@ -570,27 +670,35 @@ template <class BinVotes>
   }
 }
 
-bool voteRotationsPlain(const MinutiaSet&, const MinutiaSet&, const PairTable& pairs1,
-                        const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
-                        const MatchSettings& settings, MatchWorkspace&, PairMatches&) {
+VotingForm voteRotationsPlain(const MinutiaSet&, const MinutiaSet&, const PairTable& pairs1,
+                              const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
+                              const MatchSettings& settings, MatchWorkspace&, PairMatches&,
+                              RelationGroups&) {
   voteRotations(pairs1, pairs2, lists, votes, settings);
-  return false;
+  return VotingForm::plain;
 }
 
-// The pair matches of sets inside their range, when the workspace holds them; else the plain
-// loops.
+// The pair matches of sets inside their range, when the workspace holds them. Sets whose
+// relations repeat have too many (90 minutiae on one point: 64 million), and sets outside the
+// range cannot be filed by angle: for them the relation groups, whose memory the set sizes bound;
+// the plain loops only when those cannot be had either.
 template <class Forms>
-bool voteRotationsAt(const MinutiaSet& set1, const MinutiaSet& set2, const PairTable& pairs1,
-                     const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
-                     const MatchSettings& settings, MatchWorkspace& workspace,
-                     PairMatches& matches) {
-  if (fastKernelsApply(set1) && fastKernelsApply(set2) &&
-      matches.build<Forms>(set2, pairs1, pairs2, lists, settings, workspace)) {
+VotingForm voteRotationsAt(const MinutiaSet& set1, const MinutiaSet& set2,
+                           const PairTable& pairs1, const PairTable& pairs2,
+                           CandidateLists& lists, VoteTable& votes, const MatchSettings& settings,
+                           MatchWorkspace& workspace, PairMatches& matches,
+                           RelationGroups& groups) {
+  const bool inRange = fastKernelsApply(set1) && fastKernelsApply(set2);
+  if (inRange && matches.build<Forms>(set2, pairs1, pairs2, lists, settings, workspace)) {
     voteRotationsFast<typename Forms::BinVotes>(matches, lists, votes);
-    return true;
+    return VotingForm::pairMatches;
+  }
+  if (groups.build(set2, pairs2, inRange, settings.angleTolerance)) {
+    groups.vote(pairs1, lists, votes, settings);
+    return VotingForm::relationGroups;
   }
   voteRotations(pairs1, pairs2, lists, votes, settings);
-  return false;
+  return VotingForm::plain;
 }
 
 }  // namespace
@@ -600,6 +708,9 @@ void offerPairMatchKernels(MatchKernels& kernels, KernelLevel level) {
   offerKernel(kernels.voteRotations, level, KernelLevel::portable, voteRotationsAt<PortableForms>);
 #if TAVRO_SSE2
   offerKernel(kernels.voteRotations, level, KernelLevel::sse2, voteRotationsAt<Sse2Forms>);
+#endif
+#if TAVRO_AVX2
+  offerKernel(kernels.voteRotations, level, KernelLevel::avx2, voteRotationsAt<Avx2Forms>);
 #endif
 }
 

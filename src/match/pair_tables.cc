@@ -288,8 +288,9 @@ void storeEntries(PairEntry* to, __m128i distance, __m128i direction, __m128i fr
 }
 
 // The table row by row: for each p, the pairs (p, q), q > p, eight at a time, and the entries
-// (q, p) with them.
-void pairTableSse2(const MinutiaSet& set, PairTable& table) {
+// (q, p) with them. The directions are computed, or taken from `given` (row by row, as
+// pairDirectionsOf writes them) when it is not null.
+void pairTableSse2(const MinutiaSet& set, PairTable& table, const std::int16_t* given = nullptr) {
   static_assert(sizeof(PairEntry) == 8, "entries are four 16-bit fields");
   constexpr int kLanes = 8;
   constexpr int kRoom = kMaxSetMinutiae + kLanes;
@@ -313,7 +314,13 @@ void pairTableSse2(const MinutiaSet& set, PairTable& table) {
       dy[at] = 1;
       angles[at] = 0;
     }
-    lineDirectionsSse2(dx.data(), dy.data(), padded, directions.data());
+    if (given != nullptr) {
+      std::copy(given, given + others, directions.begin());
+      std::fill(directions.begin() + others, directions.begin() + padded, std::int16_t{0});
+      given += others;
+    } else {
+      lineDirectionsSse2(dx.data(), dy.data(), padded, directions.data());
+    }
     for (int k = 0; k < padded; k += 2) {
       const __m128d x = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dx.data() + k)));
       const __m128d y = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dy.data() + k)));
@@ -348,30 +355,51 @@ void pairTableSse2(const MinutiaSet& set, PairTable& table) {
 #endif
 
 
+// The offsets from minutia p to each later one.
+void rowOffsets(const MinutiaSet& set, int p, std::int32_t* dx, std::int32_t* dy) {
+  for (int q = p + 1; q < set.count; ++q) {
+    dx[q - p - 1] = set.x[q] - set.x[p];
+    dy[q - p - 1] = set.y[q] - set.y[p];
+  }
+}
+
+// The entries of row p's pairs (p, q), q > p, and their reverses, from the pairs' directions.
+void pairTableRow(const MinutiaSet& set, int p, const std::int32_t* dx, const std::int32_t* dy,
+                  const std::int16_t* directions, PairTable& table) {
+  for (int k = 0; k < set.count - p - 1; ++k) {
+    const double x = dx[k], y = dy[k];
+    const auto distance =
+        static_cast<std::int16_t>(static_cast<std::int32_t>(std::sqrt(x * x + y * y)));
+    writePairEntries(set, p, p + 1 + k, distance, directions[k], table);
+  }
+}
+
 // The table row by row from the rows' line directions, one entry pair at a time.
 void pairTableRows(const MinutiaSet& set, PairTable& table, LineDirectionsFn lineDirections) {
   const int n = set.count;
   std::array<std::int32_t, kMaxSetMinutiae> dx, dy;
   std::array<std::int16_t, kMaxSetMinutiae> directions;
   for (int p = 0; p + 1 < n; ++p) {
-    const int others = n - p - 1;
-    for (int k = 0; k < others; ++k) {
-      dx[static_cast<std::size_t>(k)] = set.x[p + 1 + k] - set.x[p];
-      dy[static_cast<std::size_t>(k)] = set.y[p + 1 + k] - set.y[p];
-    }
-    lineDirections(dx.data(), dy.data(), others, directions.data());
-    for (int k = 0; k < others; ++k) {
-      const double x = dx[static_cast<std::size_t>(k)], y = dy[static_cast<std::size_t>(k)];
-      const auto distance =
-          static_cast<std::int16_t>(static_cast<std::int32_t>(std::sqrt(x * x + y * y)));
-      writePairEntries(set, p, p + 1 + k, distance, directions[static_cast<std::size_t>(k)], table);
-    }
+    rowOffsets(set, p, dx.data(), dy.data());
+    lineDirections(dx.data(), dy.data(), n - p - 1, directions.data());
+    pairTableRow(set, p, dx.data(), dy.data(), directions.data(), table);
   }
 }
 
 void buildPairTablePlain(const MinutiaSet& set, PairTable& table) {
   table.n = set.count;
   pairTableRows(set, table, lineDirectionsPlain);
+}
+
+void pairTableFromDirectionsPlain(const MinutiaSet& set, const std::int16_t* directions,
+                                  PairTable& table) {
+  table.n = set.count;
+  std::array<std::int32_t, kMaxSetMinutiae> dx, dy;
+  for (int p = 0; p + 1 < set.count; ++p) {
+    rowOffsets(set, p, dx.data(), dy.data());
+    pairTableRow(set, p, dx.data(), dy.data(), directions, table);
+    directions += set.count - p - 1;
+  }
 }
 
 #if TAVRO_SSE2
@@ -383,6 +411,16 @@ void buildPairTableSse2(const MinutiaSet& set, PairTable& table) {
     pairTableRows(set, table, lineDirectionsSse2);
   }
 }
+
+void pairTableFromDirectionsSse2(const MinutiaSet& set, const std::int16_t* directions,
+                                 PairTable& table) {
+  if (!anglesFitSixteenBits(set)) {
+    pairTableFromDirectionsPlain(set, directions, table);
+    return;
+  }
+  table.n = set.count;
+  pairTableSse2(set, table, directions);
+}
 #endif
 
 }  // namespace
@@ -391,7 +429,10 @@ void offerPairTableKernels(MatchKernels& kernels, KernelLevel level) {
   kernels.buildCandidateLists = buildCandidateListsPlain;
   kernels.lineDirections = lineDirectionsPlain;
   kernels.buildPairTable = buildPairTablePlain;
+  kernels.pairTableFromDirections = pairTableFromDirectionsPlain;
 #if TAVRO_SSE2
+  offerKernel(kernels.pairTableFromDirections, level, KernelLevel::sse2,
+              pairTableFromDirectionsSse2);
   offerKernel(kernels.buildCandidateLists, level, KernelLevel::sse2, buildCandidateListsSse2);
   offerKernel(kernels.lineDirections, level, KernelLevel::sse2, lineDirectionsSse2);
   offerKernel(kernels.buildPairTable, level, KernelLevel::sse2, buildPairTableSse2);
@@ -413,6 +454,20 @@ void lineDirections(const std::int32_t* dx, const std::int32_t* dy, int count,
 
 void buildPairTable(const MinutiaSet& set, PairTable& table) {
   matchKernels().buildPairTable(set, table);
+}
+
+void pairDirectionsOf(const MinutiaSet& set, std::int16_t* directions) {
+  std::array<std::int32_t, kMaxSetMinutiae> dx, dy;
+  for (int p = 0; p + 1 < set.count; ++p) {
+    rowOffsets(set, p, dx.data(), dy.data());
+    matchKernels().lineDirections(dx.data(), dy.data(), set.count - p - 1, directions);
+    directions += set.count - p - 1;
+  }
+}
+
+void pairTableFromDirections(const MinutiaSet& set, const std::int16_t* directions,
+                             PairTable& table) {
+  matchKernels().pairTableFromDirections(set, directions, table);
 }
 
 }  // namespace tavro::match

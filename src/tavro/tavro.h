@@ -124,6 +124,7 @@ using match::readForMatching;
 // --- 1:N search ----------------------------------------------------------------------------
 using match::Candidate;
 using match::Gallery;
+using match::GalleryLayout;
 using match::SearchOptions;
 using match::searchThreads;
 

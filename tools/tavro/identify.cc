@@ -63,11 +63,14 @@ int identifyCommand(const IdentifyOptions& o) {
     return 1;
   }
   // In the matrix every template is also a first one: the probe is the gallery's first entry.
+  // The rows' probes of the matrix keep their turns; the gallery keeps what matching reads.
   std::vector<std::string> names;
+  std::vector<ReadTemplate> rows;
   Gallery gallery;
   if (matrix) {
     names.push_back(o.probe);
-    gallery.add(std::move(probe));
+    gallery.add(probe);
+    rows.push_back(std::move(probe));
   }
   for (const std::string& f : files) {
     ReadTemplate t;
@@ -78,7 +81,8 @@ int identifyCommand(const IdentifyOptions& o) {
     if (!isAccepted(t.outcome))
       std::fprintf(stderr, "tavro identify: %s: refused: %s\n", f.c_str(), refusalReason(t.outcome).c_str());
     names.push_back(f);
-    gallery.add(std::move(t));
+    gallery.add(t);
+    if (matrix) rows.push_back(std::move(t));
   }
   const int threads = threadCount(o.threads);
   const SearchOptions search{o.level, o.rotations, threads};
@@ -91,7 +95,7 @@ int identifyCommand(const IdentifyOptions& o) {
     csv << '\n';
     for (std::size_t i = 0; i < n; ++i) {
       csv << names[i];
-      for (const TemplateMatch& m : gallery.matchAll(gallery[i], search)) csv << ',' << m.score;
+      for (const TemplateMatch& m : gallery.matchAll(rows[i], search)) csv << ',' << m.score;
       csv << '\n';
     }
     if (!csv) {

@@ -203,6 +203,10 @@ class Template:
         return (Template, (self.data,))
 
 
+def _gallery_from_bytes(templates: list, compact: bool) -> "Gallery":
+    return Gallery(templates, compact=compact)
+
+
 def _template(t: TemplateLike) -> Template:
     if isinstance(t, Template):
         return t
@@ -225,11 +229,16 @@ class Gallery:
     ``skip_refused`` it is left out instead and listed in :attr:`refused` (the entries that
     remain keep their order). Pickling keeps the templates' bytes, so a gallery can be sent to
     another process and read there again.
+
+    With ``compact`` each entry keeps only its minutiae, and what matching needs besides them is
+    made again for every comparison: a fraction of the memory (see :attr:`nbytes`) for a slower
+    search, with the same scores.
     """
 
     __slots__ = ("_gallery",)
 
-    def __init__(self, templates: Iterable[TemplateLike], *, skip_refused: bool = False) -> None:
+    def __init__(self, templates: Iterable[TemplateLike], *, skip_refused: bool = False,
+                 compact: bool = False) -> None:
         items = []
         for k, t in enumerate(templates):
             if isinstance(t, Template):
@@ -239,7 +248,7 @@ class Gallery:
             else:
                 raise TypeError(f"gallery item {k} must be bytes or a Template, "
                                 f"not {type(t).__name__}")
-        self._gallery = _tavro.Gallery(items, bool(skip_refused))
+        self._gallery = _tavro.Gallery(items, bool(skip_refused), bool(compact))
 
     def __len__(self) -> int:
         return len(self._gallery)
@@ -259,8 +268,13 @@ class Gallery:
         return [(index, code, reason) for index, code, reason in self._gallery.refused()]
 
     @property
+    def compact(self) -> bool:
+        """Whether the entries keep their minutiae only (the ``compact`` layout)."""
+        return self._gallery.compact
+
+    @property
     def nbytes(self) -> int:
-        """The memory the entries occupy: their bytes, match-ready sets and pair tables."""
+        """The memory the entries occupy: their bytes and what matching keeps of them."""
         return self._gallery.memory_bytes()
 
     def template_bytes(self, index: int) -> bytes:
@@ -292,7 +306,8 @@ class Gallery:
         return scores
 
     def __reduce__(self):
-        return (Gallery, ([self._gallery.template_bytes(k) for k in range(len(self))],))
+        return (_gallery_from_bytes,
+                ([self._gallery.template_bytes(k) for k in range(len(self))], self.compact))
 
     def __repr__(self) -> str:
         return f"Gallery({len(self)} templates)"
