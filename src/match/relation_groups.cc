@@ -169,7 +169,7 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
   std::array<std::array<std::int8_t, kBinSlots>, kMaxSetMinutiae> smallest;
   for (auto& s : smallest) s.fill(static_cast<std::int8_t>(kNoDifference));
   std::array<std::array<std::int16_t, kRotationBins>, kMaxSetMinutiae> tally{};
-  std::array<bool, kMaxSetMinutiae> touched{};
+  std::array<std::uint16_t, kMaxSetMinutiae> touched{};  // the bin slots lowered, per j
   std::array<std::int16_t, kMaxSetMinutiae> touchedList{};
   static_assert(kNoDifference <= INT8_MAX, "differences are kept in 8 bits");
 
@@ -215,24 +215,26 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
                 std::min(s[static_cast<std::size_t>(bins.primary)], static_cast<std::int8_t>(a));
             s[static_cast<std::size_t>(bins.secondary)] =
                 std::min(s[static_cast<std::size_t>(bins.secondary)], static_cast<std::int8_t>(a));
-            if (!touched[static_cast<std::size_t>(j)]) {
-              touched[static_cast<std::size_t>(j)] = true;
-              touchedList[static_cast<std::size_t>(touchedCount++)] = static_cast<std::int16_t>(j);
-            }
+            std::uint16_t& slots = touched[static_cast<std::size_t>(j)];
+            if (slots == 0) touchedList[static_cast<std::size_t>(touchedCount++)] = static_cast<std::int16_t>(j);
+            slots = static_cast<std::uint16_t>(slots | 1u << bins.primary | 1u << bins.secondary);
           }
         }
       for (int t = 0; t < touchedCount; ++t) {
         const int j = touchedList[static_cast<std::size_t>(t)];
         auto& s = smallest[static_cast<std::size_t>(j)];
         std::int32_t* pairVotes = &votes.at(i, j, 0);
-        for (int b = 0; b < kRotationBins; ++b) {
+        // The slots never lowered hold 100 and add nothing; slot 9 is no bin.
+        constexpr unsigned kBinSlotsMask = (1u << kRotationBins) - 1u;
+        for (unsigned m = touched[static_cast<std::size_t>(j)] & kBinSlotsMask; m != 0; m &= m - 1) {
+          const int b = std::countr_zero(m);
           const int d = s[static_cast<std::size_t>(b)];
           if (d > kMaxLengthDifference) continue;
           ++tally[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)];
           pairVotes[b] += scaledVoteWeight(d, e1.distance);
         }
         s.fill(static_cast<std::int8_t>(kNoDifference));
-        touched[static_cast<std::size_t>(j)] = false;
+        touched[static_cast<std::size_t>(j)] = 0;
       }
     }
     int previous = kEndOfList;
