@@ -150,6 +150,9 @@ struct EnhanceKernels {
                                    ImageView<float> strength, ImageView<std::uint8_t> direction8,
                                    ImageView<std::uint8_t> orientation);
   Status (*sobelGradientCells)(ImageView<const std::uint8_t> image, const GradientCells& cells);
+  Status (*boxMean)(ImageView<std::uint8_t> raster, int radius);
+  // The mean absolute deviation of the 8 x 8 block at (x0, y0), both means truncating.
+  int (*blockDeviation)(ImageView<const std::uint8_t> image, int x0, int y0);
 };
 [[nodiscard]] EnhanceKernels enhanceKernels(KernelLevel level);
 [[nodiscard]] const EnhanceKernels& enhanceKernels();  // the best level's, made once

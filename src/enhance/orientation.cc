@@ -220,11 +220,46 @@ void estimateBlockOrientation(const GradientCells& cells, ImageView<float> stren
                 "the estimate's windows lie on the cell grid");
   const int nbx = orientation.width, nby = orientation.height;
   constexpr int cellsPerBlock = kBlockSize / kSubBlock, reach = kEstimateReachBefore / kSubBlock;
-  for (int by = 1; by < nby - 1; ++by)
-    for (int bx = 1; bx < nbx - 1; ++bx)
-      storeEstimate(sumCells(cells, bx * cellsPerBlock - reach, by * cellsPerBlock - reach,
-                             kEstimateSubBlocks),
-                    bx, by, strength, direction8, orientation);
+  if (nbx <= 2 || nby <= 2) return;
+  // A row of blocks at a time: each block's X and Y still add its window's cells one after the
+  // other in the window's order, but the blocks of the row are independent, so their sums run
+  // side by side instead of each waiting for its previous addition. A cell outside the grid adds
+  // exactly 0 (a sum that starts at +0 never becomes -0), so it is left out.
+  const auto interior = static_cast<std::size_t>(nbx - 2);
+  HeapBuffer<Doubled> sums = HeapBuffer<Doubled>::allocate(interior);
+  if (!sums) {  // one block at a time needs no scratch and gives the same maps
+    for (int by = 1; by < nby - 1; ++by)
+      for (int bx = 1; bx < nbx - 1; ++bx)
+        storeEstimate(sumCells(cells, bx * cellsPerBlock - reach, by * cellsPerBlock - reach,
+                               kEstimateSubBlocks),
+                      bx, by, strength, direction8, orientation);
+    return;
+  }
+  Doubled* d = sums.data();
+  for (int by = 1; by < nby - 1; ++by) {
+    std::fill(d, d + interior, Doubled{});
+    for (int sr = 0; sr < kEstimateSubBlocks; ++sr) {
+      const int cy = by * cellsPerBlock - reach + sr;
+      if (cy < 0 || cy >= cells.x.height) continue;
+      const double* xs = cells.x.row(cy);
+      const double* ys = cells.y.row(cy);
+      for (int sc = 0; sc < kEstimateSubBlocks; ++sc) {
+        // Blocks whose cell cx = 2 bx - 3 + sc lies in the grid.
+        const int offset = sc - reach;
+        int first = 1;
+        while (first < nbx - 1 && first * cellsPerBlock + offset < 0) ++first;
+        int last = nbx - 2;
+        while (last >= first && last * cellsPerBlock + offset >= cells.x.width) --last;
+        for (int bx = first; bx <= last; ++bx) {
+          const int cx = bx * cellsPerBlock + offset;
+          Doubled& acc = d[bx - 1];
+          acc.x += xs[cx];
+          acc.y += ys[cx];
+        }
+      }
+    }
+    for (int bx = 1; bx < nbx - 1; ++bx) storeEstimate(d[bx - 1], bx, by, strength, direction8, orientation);
+  }
 }
 
 void clearMarginEdges(ImageView<std::int32_t> gx, ImageView<std::int32_t> gy) {
@@ -335,6 +370,81 @@ Status sobelGradientCellsSse2(ImageView<const std::uint8_t> image, const Gradien
       storeCell(cells, cx, cy, xx[0], yy[0], xy[0]);
       storeCell(cells, cx + 1, cy, xx[1], yy[1], xy[1]);
       cx += 2;
+    }
+  }
+  return Status::ok;
+}
+#endif
+
+#if TAVRO_AVX2
+namespace {
+
+// Sixteen pixels of a row as 16-bit lanes, from x - 1 + shift.
+__attribute__((target("avx2"))) inline __m256i rowLanes(const std::uint8_t* row, int x, int shift) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - 1 + shift)));
+}
+
+// The sums of the four cells of pixels x0 .. x0 + 15 over the cell row's image rows y0 .. y1 - 1
+// (all inside 1 .. h - 2), as the SSE2 form makes them for two cells.
+__attribute__((target("avx2"))) void sumFourCells(ImageView<const std::uint8_t> image, int x0, int y0,
+                                                  int y1, std::int32_t xx[4], std::int32_t yy[4],
+                                                  std::int32_t xy[4]) {
+  const int h = image.height;
+  __m256i vxx = _mm256_setzero_si256(), vyy = _mm256_setzero_si256(), vxy = _mm256_setzero_si256();
+  for (int y = y0; y < y1; ++y) {
+    const std::uint8_t* up = image.row(y - 1);
+    const std::uint8_t* mid = image.row(y);
+    const std::uint8_t* down = image.row(y + 1);
+    const __m256i uL = rowLanes(up, x0, 0), uC = rowLanes(up, x0, 1), uR = rowLanes(up, x0, 2);
+    const __m256i mL = rowLanes(mid, x0, 0), mR = rowLanes(mid, x0, 2);
+    const __m256i dL = rowLanes(down, x0, 0), dC = rowLanes(down, x0, 1), dR = rowLanes(down, x0, 2);
+    const __m256i right = _mm256_add_epi16(_mm256_add_epi16(uR, _mm256_add_epi16(mR, mR)), dR);
+    const __m256i left = _mm256_add_epi16(_mm256_add_epi16(uL, _mm256_add_epi16(mL, mL)), dL);
+    const __m256i gx = _mm256_sub_epi16(right, left);
+    __m256i gy = _mm256_sub_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(dL, _mm256_add_epi16(dC, dC)), dR),
+        _mm256_add_epi16(_mm256_add_epi16(uL, _mm256_add_epi16(uC, uC)), uR));
+    if (marginEdge(y, h)) gy = _mm256_setzero_si256();
+    vxx = _mm256_add_epi32(vxx, _mm256_madd_epi16(gx, gx));
+    vyy = _mm256_add_epi32(vyy, _mm256_madd_epi16(gy, gy));
+    vxy = _mm256_add_epi32(vxy, _mm256_madd_epi16(gx, gy));
+  }
+  // Lanes 2k and 2k + 1 belong to cell k.
+  alignas(32) std::int32_t lanes[3][8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), vxx);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), vyy);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[2]), vxy);
+  for (int k = 0; k < 4; ++k) {
+    xx[k] = lanes[0][2 * k] + lanes[0][2 * k + 1];
+    yy[k] = lanes[1][2 * k] + lanes[1][2 * k + 1];
+    xy[k] = lanes[2][2 * k] + lanes[2][2 * k + 1];
+  }
+}
+
+}  // namespace
+
+Status sobelGradientCellsAvx2(ImageView<const std::uint8_t> image, const GradientCells& cells) {
+  // Four cells (16 pixels of a row) at a time, under the same conditions as the SSE2 form's two:
+  // no cleared column among the pixels (x0 >= 16, x0 + 15 < w - 10) and loads inside the row.
+  const int w = image.width, h = image.height;
+  constexpr int kFour = 4 * kSubBlock, kFirstVectorX = 16;
+  const int lastVectorX = w - 11 - (kFour - 1);
+  for (int cy = 0; cy < cells.x.height; ++cy) {
+    int cx = 0;
+    while (cx < cells.x.width) {
+      const int x0 = cx * kSubBlock;
+      if (w <= 2 || h <= 2 || x0 < kFirstVectorX || x0 > lastVectorX || cx + 3 >= cells.x.width) {
+        std::int32_t sxx, syy, sxy;
+        sumCell(image, cx, cy, sxx, syy, sxy);
+        storeCell(cells, cx, cy, sxx, syy, sxy);
+        ++cx;
+        continue;
+      }
+      const int y0 = std::max(cy * kSubBlock, 1), y1 = std::min(cy * kSubBlock + kSubBlock, h - 1);
+      std::int32_t xx[4], yy[4], xy[4];
+      sumFourCells(image, x0, y0, y1, xx, yy, xy);
+      for (int k = 0; k < 4; ++k) storeCell(cells, cx + k, cy, xx[k], yy[k], xy[k]);
+      cx += 4;
     }
   }
   return Status::ok;

@@ -38,9 +38,19 @@ inline constexpr std::int16_t kEndOfList = -1;
 struct MinutiaBits {
   static constexpr int kWordBits = 64;
   std::array<std::uint64_t, (kMaxSetMinutiae + kWordBits - 1) / kWordBits> words{};
-  void set(int j) { words[j / kWordBits] |= std::uint64_t{1} << (j % kWordBits); }
-  void clear(int j) { words[j / kWordBits] &= ~(std::uint64_t{1} << (j % kWordBits)); }
-  [[nodiscard]] bool has(int j) const { return (words[j / kWordBits] >> (j % kWordBits)) & 1u; }
+  // j is 0 or more: as unsigned, its word and bit are a shift and a mask.
+  void set(int j) {
+    const auto u = static_cast<unsigned>(j);
+    words[u / kWordBits] |= std::uint64_t{1} << (u % kWordBits);
+  }
+  void clear(int j) {
+    const auto u = static_cast<unsigned>(j);
+    words[u / kWordBits] &= ~(std::uint64_t{1} << (u % kWordBits));
+  }
+  [[nodiscard]] bool has(int j) const {
+    const auto u = static_cast<unsigned>(j);
+    return (words[u / kWordBits] >> (u % kWordBits)) & 1u;
+  }
 };
 
 // For each set-1 minutia, its candidates in set 2 as a singly linked list in increasing order,
@@ -306,6 +316,8 @@ struct MatchKernels {
                              const MatchSettings& settings, CandidateLists& lists);
   LineDirectionsFn lineDirections;
   void (*buildPairTable)(const MinutiaSet& set, PairTable& table);
+  void (*pairTableFromDirections)(const MinutiaSet& set, const std::int16_t* directions,
+                                  PairTable& table);
   // Votes on the rotations of every candidate, from the pair matches when the workspace can
   // hold them, else from the relation groups when they can be had, else with the plain loops;
   // the matches or groups are kept for the support lists.

@@ -195,8 +195,8 @@ TEST(BoxMean, DivisorsAtCornerEdgeAndInside) {
   }
 }
 
-TEST(BoxMean, RunningSumsEqualTheDefinition) {
-  const std::pair<int, int> sizes[] = {{1, 1}, {2, 7}, {7, 2}, {31, 17}, {60, 58}};
+TEST(BoxMean, EveryLevelEqualsTheDefinition) {
+  const std::pair<int, int> sizes[] = {{1, 1}, {2, 7}, {7, 2}, {31, 17}, {60, 58}, {11, 3}, {203, 41}};
   std::uint32_t state = 99;
   for (auto [w, h] : sizes)
     for (int radius = 1; radius <= 5; ++radius) {
@@ -205,9 +205,14 @@ TEST(BoxMean, RunningSumsEqualTheDefinition) {
         state = state * 1664525u + 1013904223u;
         v = static_cast<std::uint8_t>(state >> 24);
       }
+      // The extremes of the sums: white everywhere in the last rows.
+      std::fill(img.end() - std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(img.size()), 3 * w), img.end(), 255);
       const Bytes expected = naiveBoxMean(img, w, h, radius);
-      ASSERT_EQ(boxMean(view(img, w, h), radius), Status::ok);
-      EXPECT_EQ(img, expected) << w << "x" << h << " r" << radius;
+      for (KernelLevel level : kKernelLevels) {
+        Bytes other = img;
+        ASSERT_EQ(enhanceKernels(level).boxMean(view(other, w, h), radius), Status::ok);
+        EXPECT_EQ(other, expected) << w << "x" << h << " r" << radius << " level " << static_cast<int>(level);
+      }
     }
 }
 
@@ -278,6 +283,29 @@ TEST(SegmentBlocks, DeviationThreshold) {
   Bytes thin(16 * 40, 0), mask(2 * 5, kForeground);
   segmentBlocks(ImageView<const std::uint8_t>(thin.data(), 16, 40), view(mask, 2, 5), 12);
   EXPECT_EQ(mask, Bytes(10, kBackground));
+}
+
+TEST(BlockDeviation, EveryLevelEqualsPlainLoops) {
+  // Random blocks, blocks of two greys far apart (the largest deviations) and uniform blocks.
+  const int w = 8 * 40, h = 8 * 3;
+  Bytes img(static_cast<std::size_t>(w * h));
+  std::uint32_t state = 3;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const int block = x / 8;
+      img[static_cast<std::size_t>(y * w + x)] =
+          y < 8 ? static_cast<std::uint8_t>(state >> 24)
+          : y < 16 ? static_cast<std::uint8_t>((x + y) % 2 ? 255 : block)
+                   : static_cast<std::uint8_t>(block * 6);
+    }
+  const ImageView<const std::uint8_t> v(img.data(), w, h);
+  for (KernelLevel level : kKernelLevels)
+    for (int by = 0; by < 3; ++by)
+      for (int bx = 0; bx < 40; ++bx)
+        EXPECT_EQ(enhanceKernels(level).blockDeviation(v, 8 * bx, 8 * by),
+                  enhanceKernels(KernelLevel::plain).blockDeviation(v, 8 * bx, 8 * by))
+            << bx << "," << by << " level " << static_cast<int>(level);
 }
 
 TEST(CleanMask, OppositePairsAndFilling) {
@@ -599,13 +627,14 @@ namespace {
 TEST(ScratchMemory, FailuresLeaveRastersUnchanged) {
   Bytes raster(24 * 12, 30);
   raster[30] = 200;
-  for (std::size_t n = 1; n <= 2; ++n) {
-    memory::testing::armAllocationFailure(n);
-    Bytes copy = raster;
-    EXPECT_EQ(boxMean(view(copy, 24, 12), 2), Status::outOfMemory);
-    memory::testing::armAllocationFailure(0);
-    EXPECT_EQ(copy, raster);
-  }
+  for (KernelLevel level : kKernelLevels)
+    for (std::size_t n = 1; n <= 2; ++n) {
+      memory::testing::armAllocationFailure(n);
+      Bytes copy = raster;
+      EXPECT_EQ(enhanceKernels(level).boxMean(view(copy, 24, 12), 2), Status::outOfMemory);
+      memory::testing::armAllocationFailure(0);
+      EXPECT_EQ(copy, raster);
+    }
   Bytes mask(24 * 12, 255);
   mask[30] = 30;
   memory::testing::armAllocationFailure(1);
