@@ -199,6 +199,7 @@ __attribute__((target("avx2"))) void binariseBlockAvx2(const std::uint8_t* p, st
 }
 #endif
 
+#if TAVRO_AVX2
 // Whether every test of the guarded form passes for every pixel of block (j, i): each tap's
 // probe and each of its four corners lies in 1 .. W x H - 1 for the block's first and last
 // pixel, and so for all between. The guarded form then adds what the plain form adds, and the
@@ -218,6 +219,7 @@ bool guardsAllPass(int i, int j, std::ptrdiff_t w, std::ptrdiff_t total,
   }
   return true;
 }
+#endif
 
 // One oriented 21-tap filter over the interior blocks, the shared block walk of both filters;
 // the AVX2 form takes the blocks of eight pixels that need no bounds tests eight pixels at once.
