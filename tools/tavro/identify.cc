@@ -66,7 +66,7 @@ int identifyCommand(const IdentifyOptions& o) {
   // The rows' probes of the matrix keep their turns; the gallery keeps what matching reads.
   std::vector<std::string> names;
   std::vector<ReadTemplate> rows;
-  Gallery gallery;
+  Gallery gallery(o.compact ? GalleryLayout::compact : GalleryLayout::fast);
   if (matrix) {
     names.push_back(o.probe);
     gallery.add(probe);
