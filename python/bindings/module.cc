@@ -223,7 +223,8 @@ class PyGallery {
 
   // The memory the entries occupy: their bytes and the gallery's arena.
   std::size_t memoryBytes() const {
-    std::size_t total = sizeof(*this) - sizeof(gallery_) + gallery_.memoryBytes() + bytes_.capacity() * sizeof(Bytes);
+    std::size_t total = sizeof(*this) - sizeof(gallery_) + gallery_.memoryBytes()
+                        + bytes_.capacity() * sizeof(Bytes);
     for (const Bytes& b : bytes_) total += b.capacity();
     return total;
   }

@@ -45,6 +45,10 @@ inline constexpr int kMinTexturedPercent = 5;
 inline constexpr int kMinTailSpread = 10;
 
 // Orientation field.
+// Gradient rows (Gy) and columns (Gx) cleared along the edges of the white margin, before the
+// estimate, counted from the near side and back from the far side.
+inline constexpr int kMarginEdgesBefore[] = {6, 7, 8, 9};
+inline constexpr int kMarginEdgesAfter[] = {10, 9, 8, 7};
 inline constexpr int kSubBlock = 4;
 inline constexpr int kEstimateSubBlocks = 7;     // 28 x 28 pixels
 inline constexpr int kEstimateReachBefore = 12;  // pixels before the block

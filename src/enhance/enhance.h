@@ -46,6 +46,8 @@ struct GreyTails {
 
 // Contrast stretch when the dark and bright tails lie less than `minimumRange` apart.
 void normaliseGrey(ImageView<std::uint8_t> image, double tailFraction, int minimumRange);
+// The same with the image's tails already measured (greyTails of this image and fraction).
+void normaliseGrey(ImageView<std::uint8_t> image, const GreyTails& tails, int minimumRange);
 
 // Clipped box mean of radius 1..5, in place from the unfiltered values; any other radius leaves
 // the raster unchanged. Status::outOfMemory, with the raster unchanged, when its scratch row
@@ -107,9 +109,39 @@ void estimateBlockOrientation(ImageView<const std::int32_t> gx, ImageView<const 
                               ImageView<std::uint8_t> direction8,
                               ImageView<std::uint8_t> orientation);
 
-// The forms of the two stages above: the plain loops (every destination pixel's 16 taps, every
-// window's pixels) and the portable fast forms (each source row interpolated across once, each
-// 4 x 4 cell's sums made once). The stage functions call the table of the best level.
+// Clears the gradients along the edges of the white margin: rows 6..9 and H - 10 .. H - 7 of
+// Gy over the full width, columns 6..9 and W - 10 .. W - 7 of Gx in every row.
+void clearMarginEdges(ImageView<std::int32_t> gx, ImageView<std::int32_t> gy);
+
+// The gradients as both orientation estimates read them. Every window of both estimators is
+// made of sub-blocks on one grid of 4 x 4 pixel cells (the windows start at multiples of 4), so
+// each cell's part is computed once: with Sxx, Syy and Sxy the cell's gradient sums and
+// r = 1 / (Sxx + Syy + 1), x = (Sxx - Syy) r and y = 2 (Sxy r), exactly as a window adds them.
+// A cell that the image covers in part sums the pixels it covers.
+struct GradientCellGrid {
+  int columns = 0;
+  int rows = 0;
+  [[nodiscard]] static GradientCellGrid of(int width, int height);
+};
+struct GradientCells {
+  ImageView<double> x;  // a GradientCellGrid of the image
+  ImageView<double> y;
+};
+
+// The cells of the Sobel gradients of the image with the margin edges cleared (sobelGradients,
+// then clearMarginEdges, then each cell's part), without the gradient rasters.
+// Status::gradientsUnavailable when the plain form's gradient rasters cannot be had.
+[[nodiscard]] Status sobelGradientCells(ImageView<const std::uint8_t> image, const GradientCells& cells);
+
+// The block orientation and the refinement from the cells: the same maps as from the gradients.
+void estimateBlockOrientation(const GradientCells& cells, ImageView<float> strength,
+                              ImageView<std::uint8_t> direction8,
+                              ImageView<std::uint8_t> orientation);
+
+// The forms of the stages above: the plain loops (every destination pixel's 16 taps, every
+// window's pixels, the gradient rasters of the cells made whole) and the fast forms (each
+// source row interpolated across once, each 4 x 4 cell's sums made once, the cells summed from
+// the image directly). The stage functions call the table of the best level.
 struct EnhanceKernels {
   Status (*resampleBicubic)(ImageView<const std::uint8_t> source,
                             ImageView<std::uint8_t> destination);
@@ -117,6 +149,10 @@ struct EnhanceKernels {
                                    ImageView<const std::int32_t> gy,
                                    ImageView<float> strength, ImageView<std::uint8_t> direction8,
                                    ImageView<std::uint8_t> orientation);
+  Status (*sobelGradientCells)(ImageView<const std::uint8_t> image, const GradientCells& cells);
+  Status (*boxMean)(ImageView<std::uint8_t> raster, int radius);
+  // The mean absolute deviation of the 8 x 8 block at (x0, y0), both means truncating.
+  int (*blockDeviation)(ImageView<const std::uint8_t> image, int x0, int y0);
 };
 [[nodiscard]] EnhanceKernels enhanceKernels(KernelLevel level);
 [[nodiscard]] const EnhanceKernels& enhanceKernels();  // the best level's, made once
@@ -124,6 +160,9 @@ struct EnhanceKernels {
 // A new code and strength over a 16 x 16 window for interior blocks marked 255 in the singular
 // region map, then the reliability map of all strengths.
 void refineOrientation(ImageView<const std::int32_t> gx, ImageView<const std::int32_t> gy, ImageView<std::uint8_t> orientation,
+                       ImageView<float> strength, ImageView<std::uint8_t> reliability,
+                       ImageView<const std::uint8_t> singularRegions);
+void refineOrientation(const GradientCells& cells, ImageView<std::uint8_t> orientation,
                        ImageView<float> strength, ImageView<std::uint8_t> reliability,
                        ImageView<const std::uint8_t> singularRegions);
 
@@ -178,9 +217,12 @@ struct EnhanceBuffers {
 // The enhancement pipeline: from the padded grey image to the ridge image and the block maps
 // that the minutiae detection reads. Every working buffer is released on every path. Each stage
 // reports its result to the observer, when there is one.
+// `sourceTails`, when given, are greyTails(source, kTailFraction), measured by the caller
+// (the finger test reads the same histogram), so the normalisation need not count again.
 [[nodiscard]] Status enhanceImage(ImageView<const std::uint8_t> source,
                                         const EnhanceBuffers& buffers,
-                                        StageObserver* observer = nullptr);
+                                        StageObserver* observer = nullptr,
+                                        const GreyTails* sourceTails = nullptr);
 
 // An angle in degrees to the nearest of 32 codes of 5.625 degrees (half-way up, 180 onto 0);
 // 255 outside 0..180 or for not a number.

@@ -12,32 +12,10 @@ namespace {
 
 constexpr int kSmoothingRadius = 1;
 constexpr int kPeriodRadius = 2;
-// Gradient rows (Gy) and columns (Gx) cleared along the edges of the white margin.
-constexpr int kMarginEdgesBefore[] = {6, 7, 8, 9};
-constexpr int kMarginEdgesAfter[] = {10, 9, 8, 7};  // counted back from the far side
 
 void copy(ImageView<const std::uint8_t> from, ImageView<std::uint8_t> to) {
   for (int y = 0; y < from.height; ++y)
     std::memcpy(to.row(y), from.row(y), static_cast<std::size_t>(from.width));
-}
-
-void clearMarginEdges(ImageView<std::int32_t> gx, ImageView<std::int32_t> gy) {
-  const int w = gx.width, h = gx.height;
-  auto clearRow = [&](int y) {
-    if (y >= 0 && y < h) std::memset(gy.row(y), 0, sizeof(std::int32_t) * static_cast<std::size_t>(w));
-  };
-  auto clearColumn = [&](int x) {
-    if (x < 0 || x >= w) return;
-    for (int y = 0; y < h; ++y) gx.at(x, y) = 0;
-  };
-  for (int k : kMarginEdgesBefore) {
-    clearRow(k);
-    clearColumn(k);
-  }
-  for (int k : kMarginEdgesAfter) {
-    clearRow(h - k);
-    clearColumn(w - k);
-  }
 }
 
 std::vector<std::string> pointLines(const SingularPoints& p) {
@@ -52,7 +30,7 @@ std::vector<std::string> pointLines(const SingularPoints& p) {
 }  // namespace
 
 Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& b,
-                    StageObserver* observer) {
+                    StageObserver* observer, const GreyTails* sourceTails) {
   const int w = source.width, h = source.height;
   const BlockGrid grid = BlockGrid::of(w, h);
   const int nbx = grid.nbx, nby = grid.nby;
@@ -76,7 +54,9 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
 
   // Normalisation and segmentation (stages padded to segments).
   copy(source, normalised);
-  normaliseGrey(normalised, kTailFraction, kMinimumRange);
+  // The copy has the source's histogram: its tails, when the caller measured them, are these.
+  normaliseGrey(normalised, sourceTails != nullptr ? *sourceTails : greyTails(normalised, kTailFraction),
+                kMinimumRange);
   reportStage(observer, StageId::normalised, [&] { return raster(normalised); });
   copy(normalised, segmentationInput);
   for (int y = 0; y < nby; ++y) std::memset(b.orientation.row(y), kForeground, static_cast<std::size_t>(nbx));
@@ -92,12 +72,15 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
   reportStage(observer, StageId::smoothed, [&] { return raster(smoothed); });
   Image<std::uint8_t> direction = Image<std::uint8_t>::allocate(nbx, nby);
   if (!direction) return Status::outOfMemory;
-  Image<std::int32_t> gx = Image<std::int32_t>::allocate(w, h);
-  Image<std::int32_t> gy = Image<std::int32_t>::allocate(w, h);
-  if (!gx || !gy) return Status::gradientsUnavailable;
-  sobelGradients(smoothed, gx.view(), gy.view());
-  clearMarginEdges(gx.view(), gy.view());
-  estimateBlockOrientation(gx.view(), gy.view(), b.strength, direction.view(), b.orientation);
+  // The gradients, their margin edges cleared, as the sums of the 4 x 4 cells that both
+  // orientation estimates read (X and Y parts, one array each).
+  const GradientCellGrid cellGrid = GradientCellGrid::of(w, h);
+  Image<double> cellsX = Image<double>::allocate(cellGrid.columns, cellGrid.rows);
+  Image<double> cellsY = Image<double>::allocate(cellGrid.columns, cellGrid.rows);
+  if (!cellsX || !cellsY) return Status::gradientsUnavailable;
+  const GradientCells cells{cellsX.view(), cellsY.view()};
+  TAVRO_TRY(sobelGradientCells(smoothed, cells));
+  estimateBlockOrientation(cells, b.strength, direction.view(), b.orientation);
   reportStage(observer, StageId::orientation, [&] { return raster(b.orientation); });
   reportStage(observer, StageId::direction8, [&] { return raster(direction.view()); });
   reportStage(observer, StageId::strength, [&] { return floatData(b.strength); });
@@ -127,8 +110,7 @@ Status enhanceImage(ImageView<const std::uint8_t> source, const EnhanceBuffers& 
   reportStage(observer, StageId::discontinuities, [&] { return raster(b.singularRegions); });
   TAVRO_TRY(markSingularRegions(b.singularRegions, points, &diagnostics));
   reportStage(observer, StageId::singularRegions, [&] { return raster(b.singularRegions); });
-  refineOrientation(gx.view(), gy.view(), b.orientation, b.strength, b.reliability,
-                    b.singularRegions);
+  refineOrientation(cells, b.orientation, b.strength, b.reliability, b.singularRegions);
   reportStage(observer, StageId::orientationRefined, [&] { return raster(b.orientation); });
   reportStage(observer, StageId::strengthRefined, [&] { return floatData(b.strength); });
   reportStage(observer, StageId::reliability, [&] { return raster(b.reliability); });

@@ -4,6 +4,7 @@
 
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
+#include "enhance/kernels.h"
 
 namespace tavro::enhance {
 namespace {
@@ -35,16 +36,45 @@ int meanAbsoluteDeviation(ImageView<const std::uint8_t> image, int x0, int y0, i
 
 }  // namespace
 
+int blockDeviationPlain(ImageView<const std::uint8_t> image, int x0, int y0) {
+  return meanAbsoluteDeviation(image, x0, y0, kBlockSize);
+}
+
+#if TAVRO_SSE2
+int blockDeviationSse2(ImageView<const std::uint8_t> image, int x0, int y0) {
+  // Two rows of 8 pixels per register; psadbw sums each row's pixels (against 0) and then their
+  // distances from the mean, exactly as the integer loops do.
+  static_assert(kBlockSize == 8, "a block row is 8 bytes");
+  __m128i rows[kBlockSize / 2];
+  __m128i sum = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  for (int k = 0; k < kBlockSize / 2; ++k) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(image.row(y0 + 2 * k) + x0));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(image.row(y0 + 2 * k + 1) + x0));
+    rows[k] = _mm_unpacklo_epi64(a, b);
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(rows[k], zero));
+  }
+  constexpr int kPixels = kBlockSize * kBlockSize;
+  const int total = _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8));
+  const int mean = total / kPixels;
+  const __m128i m = _mm_set1_epi8(static_cast<char>(mean));
+  __m128i dev = _mm_setzero_si128();
+  for (const __m128i& r : rows) dev = _mm_add_epi64(dev, _mm_sad_epu8(r, m));
+  const int deviation = _mm_cvtsi128_si32(dev) + _mm_cvtsi128_si32(_mm_srli_si128(dev, 8));
+  return deviation / kPixels;
+}
+#endif
+
 RidgeTexture measureRidgeTexture(ImageView<const std::uint8_t> image, int threshold) {
   // The frame is background whatever it holds (the segmentation's rule), so only the blocks
   // inside it count.
   const BlockGrid grid = BlockGrid::of(image.width, image.height);
+  const auto deviation = enhanceKernels().blockDeviation;
   RidgeTexture texture;
   for (int by = 1; by < grid.nby - 1; ++by)
     for (int bx = 1; bx < grid.nbx - 1; ++bx) {
       ++texture.blocks;
-      if (meanAbsoluteDeviation(image, bx * BlockGrid::kBlockSize, by * BlockGrid::kBlockSize,
-                                BlockGrid::kBlockSize) >= threshold)
+      if (deviation(image, bx * BlockGrid::kBlockSize, by * BlockGrid::kBlockSize) >= threshold)
         ++texture.texturedBlocks;
     }
   return texture;
@@ -69,11 +99,12 @@ void segmentBlocks(ImageView<const std::uint8_t> image,
       mask.width > image.width / kBlockSize || mask.height > image.height / kBlockSize)
     return;  // a mask must be the image's block grid (or part of it)
   setFrame(mask);
+  const auto deviation = enhanceKernels().blockDeviation;
   for (int by = 0; by < mask.height; ++by)
     for (int bx = 0; bx < mask.width; ++bx) {
       std::uint8_t& m = mask.at(bx, by);
       if (m == kBackground) continue;
-      m = meanAbsoluteDeviation(image, bx * kBlockSize, by * kBlockSize, kBlockSize) < threshold
+      m = deviation(image, bx * kBlockSize, by * kBlockSize) < threshold
               ? kBackground
               : kForeground;
     }

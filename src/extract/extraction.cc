@@ -75,8 +75,10 @@ Status extractIsoTemplate(std::int32_t handle, const std::uint8_t* image, std::i
   TAVRO_TRY(prepareEnhancement(image, width, height, im));
   // A capture without a finger would be stretched into structure that the ridge stages take for
   // minutiae, and such records match each other.
-  if (!enhance::measureFingerPresence(im.padded.view()).present()) return Status::noFinger;
-  TAVRO_TRY(enhance::enhanceImage(im.padded.view(), im.buffers(), observer));
+  const enhance::FingerPresence presence = enhance::measureFingerPresence(im.padded.view());
+  if (!presence.present()) return Status::noFinger;
+  // The finger test measured the padded image's grey tails; the normalisation reuses them.
+  TAVRO_TRY(enhance::enhanceImage(im.padded.view(), im.buffers(), observer, &presence.tails));
 
   WorkBuffer<std::int16_t> xs = WorkBuffer<std::int16_t>::allocate(ridges::kDetectionArrayRoom);
   WorkBuffer<std::int16_t> ys = WorkBuffer<std::int16_t>::allocate(ridges::kDetectionArrayRoom);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/simd.h"
+#include "match/relation_groups.h"
 
 namespace tavro::match {
 namespace {
@@ -669,27 +670,35 @@ template <class BinVotes>
   }
 }
 
-bool voteRotationsPlain(const MinutiaSet&, const MinutiaSet&, const PairTable& pairs1,
-                        const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
-                        const MatchSettings& settings, MatchWorkspace&, PairMatches&) {
+VotingForm voteRotationsPlain(const MinutiaSet&, const MinutiaSet&, const PairTable& pairs1,
+                              const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
+                              const MatchSettings& settings, MatchWorkspace&, PairMatches&,
+                              RelationGroups&) {
   voteRotations(pairs1, pairs2, lists, votes, settings);
-  return false;
+  return VotingForm::plain;
 }
 
-// The pair matches of sets inside their range, when the workspace holds them; else the plain
-// loops.
+// The pair matches of sets inside their range, when the workspace holds them. Sets whose
+// relations repeat have too many (90 minutiae on one point: 64 million), and sets outside the
+// range cannot be filed by angle: for them the relation groups, whose memory the set sizes bound;
+// the plain loops only when those cannot be had either.
 template <class Forms>
-bool voteRotationsAt(const MinutiaSet& set1, const MinutiaSet& set2, const PairTable& pairs1,
-                     const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
-                     const MatchSettings& settings, MatchWorkspace& workspace,
-                     PairMatches& matches) {
-  if (fastKernelsApply(set1) && fastKernelsApply(set2) &&
-      matches.build<Forms>(set2, pairs1, pairs2, lists, settings, workspace)) {
+VotingForm voteRotationsAt(const MinutiaSet& set1, const MinutiaSet& set2,
+                           const PairTable& pairs1, const PairTable& pairs2,
+                           CandidateLists& lists, VoteTable& votes, const MatchSettings& settings,
+                           MatchWorkspace& workspace, PairMatches& matches,
+                           RelationGroups& groups) {
+  const bool inRange = fastKernelsApply(set1) && fastKernelsApply(set2);
+  if (inRange && matches.build<Forms>(set2, pairs1, pairs2, lists, settings, workspace)) {
     voteRotationsFast<typename Forms::BinVotes>(matches, lists, votes);
-    return true;
+    return VotingForm::pairMatches;
+  }
+  if (groups.build(set2, pairs2, inRange, settings.angleTolerance)) {
+    groups.vote(pairs1, lists, votes, settings);
+    return VotingForm::relationGroups;
   }
   voteRotations(pairs1, pairs2, lists, votes, settings);
-  return false;
+  return VotingForm::plain;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/simd.h"
+#include "ridges/kernel_forms.h"
 #include "ridges/ridges.h"
 
 namespace tavro::ridges {
@@ -73,66 +74,122 @@ int guardedSample(const std::uint8_t* p, std::ptrdiff_t c, std::ptrdiff_t w, std
 }
 
 #if TAVRO_AVX2
-// Eight neighbouring pixels at once with AVX2, for the blocks that need no bounds tests: the same integer arithmetic,
-// lane by lane, so the bytes are those of the plain loop. The division of a sample by 1 000 000
-// is a multiplication by ceil(2^48 / 10^6) and a shift, exact for every sum below 2^28 (a sample
-// sum is at most 255 x 10^6); the final division by the kernel sum goes through double
-// precision, exact for these magnitudes.
-constexpr long long kMillionthsMagic = 281474977;
-constexpr int kMillionthsShift = 48;
+// A block of 8 x 8 pixels with AVX2, one row of eight pixels a vector, for the blocks that need
+// no bounds tests: the same integer arithmetic, lane by lane, so the bytes are those of the plain
+// loop. Each tap's weights are taken once for the eight rows. A sample sum (at most 255 x 10^6)
+// is divided by 10^6 as millionthsQuotient does; the final division by the kernel sum goes
+// through double precision, exact for these magnitudes.
+constexpr int kBlockRows = kBlockSize;
 
 __attribute__((target("avx2"))) inline __m256i load8Avx2(const std::uint8_t* q) {
   return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
 }
 
-__attribute__((target("avx2"))) inline __m256i samplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
-                                                         std::ptrdiff_t w, const SamplingEntry& e) {
-  const std::uint8_t* r0 = p + c + e.y0 * w;
-  const std::uint8_t* r1 = p + c + e.y1 * w;
-  auto load8 = load8Avx2;
-  __m256i n = _mm256_mullo_epi32(load8(r0 + e.x0), _mm256_set1_epi32(e.w00));
-  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8(r0 + e.x1), _mm256_set1_epi32(e.w10)));
-  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8(r1 + e.x0), _mm256_set1_epi32(e.w01)));
-  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8(r1 + e.x1), _mm256_set1_epi32(e.w11)));
-  const __m256i magic = _mm256_set1_epi64x(kMillionthsMagic);
-  const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), kMillionthsShift);
-  const __m256i odd =
-      _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic), kMillionthsShift);
-  return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+struct WeightsAvx2 {
+  __m256i w00, w10, w01, w11;
+};
+
+__attribute__((target("avx2"))) inline WeightsAvx2 weightsAvx2(const SamplingEntry& e) {
+  return {_mm256_set1_epi32(e.w00), _mm256_set1_epi32(e.w10), _mm256_set1_epi32(e.w01),
+          _mm256_set1_epi32(e.w11)};
 }
 
-__attribute__((target("avx2"))) void filterEightAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+__attribute__((target("avx2"))) inline __m256i millionthsAvx2(__m256i sum) {
+  return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(sum, kMillionthsShift)),
+                                           _mm256_set1_ps(kMillionthsReciprocal)));
+}
+
+// The samples of one entry for rows of a block: use(r, samples) for the eight pixels c + r w ..
+// c + r w + 7, r = 0 .. kRows - 1. A corner column or row that coincides with the other
+// (x1 = x0, y1 = y0) has weight 0 and is left out.
+template <int kRows, bool kTwoColumns, bool kTwoRows, class Use>
+__attribute__((target("avx2"))) inline void rowSamplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+                                                           std::ptrdiff_t w, const SamplingEntry& e,
+                                                           Use& use) {
+  const WeightsAvx2 k = weightsAvx2(e);
+  const std::uint8_t* q0 = p + c + e.y0 * w;
+  const std::uint8_t* q1 = p + c + e.y1 * w;
+  for (int r = 0; r < kRows; ++r) {
+    __m256i sum = _mm256_mullo_epi32(load8Avx2(q0 + r * w + e.x0), k.w00);
+    if constexpr (kTwoColumns)
+      sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(load8Avx2(q0 + r * w + e.x1), k.w10));
+    if constexpr (kTwoRows) {
+      sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(load8Avx2(q1 + r * w + e.x0), k.w01));
+      if constexpr (kTwoColumns)
+        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(load8Avx2(q1 + r * w + e.x1), k.w11));
+    }
+    use(r, millionthsAvx2(sum));
+  }
+}
+
+template <int kRows, class Use>
+__attribute__((target("avx2"))) inline void forRowSamplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+                                                              std::ptrdiff_t w, const SamplingEntry& e,
+                                                              Use use) {
+  const bool twoColumns = e.x1 != e.x0, twoRows = e.y1 != e.y0;
+  if (twoColumns && twoRows) rowSamplesAvx2<kRows, true, true>(p, c, w, e, use);
+  else if (twoColumns) rowSamplesAvx2<kRows, true, false>(p, c, w, e, use);
+  else if (twoRows) rowSamplesAvx2<kRows, false, true>(p, c, w, e, use);
+  else rowSamplesAvx2<kRows, false, false>(p, c, w, e, use);
+}
+
+// Half a block at a time, so that the sums of its rows stay in registers.
+constexpr int kHalfRows = kBlockRows / 2;
+
+// The block whose top-left pixel is c, written at out (same index in the destination).
+__attribute__((target("avx2"))) void filterBlockAvx2(const std::uint8_t* p, std::ptrdiff_t c,
                                                      std::ptrdiff_t w, const SamplingEntry* taps,
                                                      const Kernel& k, std::int32_t divisor,
                                                      std::uint8_t* out) {
-  __m256i total = _mm256_setzero_si256();
-  for (int t = 0; t < kFilterTaps; ++t) {
-    const std::int32_t coefficient = k[static_cast<std::size_t>(t)];
-    if (coefficient == 0) continue;  // adds nothing
-    total = _mm256_add_epi32(total, _mm256_mullo_epi32(samplesAvx2(p, c, w, taps[t]),
-                                                       _mm256_set1_epi32(coefficient)));
-  }
   const __m256d d = _mm256_set1_pd(divisor);
-  const __m128i lo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(total)), d));
-  const __m128i hi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(total, 1)), d));
-  // Saturating packs clamp to 0..255 (the quotients lie well inside 16 bits).
-  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128());
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+  for (int half = 0; half < 2; ++half) {
+    const std::ptrdiff_t ch = c + half * kHalfRows * w;
+    __m256i total[kHalfRows];
+    for (__m256i& t : total) t = _mm256_setzero_si256();
+    for (int t = 0; t < kFilterTaps; ++t) {
+      const std::int32_t coefficient = k[static_cast<std::size_t>(t)];
+      if (coefficient == 0) continue;  // adds nothing
+      const __m256i factor = _mm256_set1_epi32(coefficient);
+      forRowSamplesAvx2<kHalfRows>(p, ch, w, taps[t], [&](int r, __m256i sample) __attribute__((target("avx2"))) {
+        total[r] = _mm256_add_epi32(total[r], _mm256_mullo_epi32(sample, factor));
+      });
+    }
+    for (int r = 0; r < kHalfRows; ++r) {
+      const __m128i lo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(total[r])), d));
+      const __m128i hi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(total[r], 1)), d));
+      // Saturating packs clamp to 0..255 (the quotients lie well inside 16 bits).
+      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128());
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (half * kHalfRows + r) * w), bytes);
+    }
+  }
 }
 
-__attribute__((target("avx2"))) void binariseEightAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+__attribute__((target("avx2"))) void binariseBlockAvx2(const std::uint8_t* p, std::ptrdiff_t c,
                                                        std::ptrdiff_t w,
                                                        const TapTable<kBinAlongTaps>::value_type& along,
                                                        const TapTable<kBinAcrossTaps>::value_type& across,
                                                        std::uint8_t* out) {
-  __m256i s5 = _mm256_setzero_si256(), s11 = _mm256_setzero_si256();
-  for (const SamplingEntry& e : along) s5 = _mm256_add_epi32(s5, samplesAvx2(p, c, w, e));
-  for (const SamplingEntry& e : across) s11 = _mm256_add_epi32(s11, samplesAvx2(p, c, w, e));
-  const __m256i pixel = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + c)));
-  const __m256i left = _mm256_add_epi32(pixel, _mm256_add_epi32(s5, s5));
-  const __m256i ridge = _mm256_and_si256(_mm256_cmpgt_epi32(s11, left), _mm256_set1_epi32(1));
-  const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(ridge), _mm256_extracti128_si256(ridge, 1));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(packed, _mm_setzero_si128()));
+  for (int half = 0; half < 2; ++half) {
+    const std::ptrdiff_t ch = c + half * kHalfRows * w;
+    __m256i s5[kHalfRows], s11[kHalfRows];
+    for (int r = 0; r < kHalfRows; ++r) s5[r] = s11[r] = _mm256_setzero_si256();
+    for (const SamplingEntry& e : along)
+      forRowSamplesAvx2<kHalfRows>(p, ch, w, e, [&](int r, __m256i sample) __attribute__((target("avx2"))) {
+        s5[r] = _mm256_add_epi32(s5[r], sample);
+      });
+    for (const SamplingEntry& e : across)
+      forRowSamplesAvx2<kHalfRows>(p, ch, w, e, [&](int r, __m256i sample) __attribute__((target("avx2"))) {
+        s11[r] = _mm256_add_epi32(s11[r], sample);
+      });
+    for (int r = 0; r < kHalfRows; ++r) {
+      const __m256i pixel = load8Avx2(p + ch + r * w);
+      const __m256i left = _mm256_add_epi32(pixel, _mm256_add_epi32(s5[r], s5[r]));
+      const __m256i ridge = _mm256_and_si256(_mm256_cmpgt_epi32(s11[r], left), _mm256_set1_epi32(1));
+      const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(ridge), _mm256_extracti128_si256(ridge, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (half * kHalfRows + r) * w),
+                       _mm_packus_epi16(packed, _mm_setzero_si128()));
+    }
+  }
 }
 #endif
 
@@ -158,9 +215,8 @@ void filterBlocks(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst
       const bool guarded = i == 1 || j == 1 || i == nby - 2 || j == nbx - 2;
 #if TAVRO_AVX2
       if (kLevel == KernelLevel::avx2 && !guarded && kBlockSize == kVectorPixels) {
-        for (int y = i * kBlockSize; y < (i + 1) * kBlockSize; ++y)
-          filterEightAvx2(p, y * w + j * kBlockSize, w, taps.data(), k, divisor,
-                          dst.data + y * w + j * kBlockSize);
+        const std::ptrdiff_t c = i * kBlockSize * w + j * kBlockSize;
+        filterBlockAvx2(p, c, w, taps.data(), k, divisor, dst.data + c);
         continue;
       }
 #endif
@@ -246,9 +302,8 @@ Status binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uin
       const auto& across = binariseAcrossTable()[static_cast<std::size_t>(code)];
 #if TAVRO_AVX2
       if (kLevel == KernelLevel::avx2 && kBlockSize == kVectorPixels) {
-        for (int y = i * kBlockSize; y < (i + 1) * kBlockSize; ++y)
-          binariseEightAvx2(p, y * w + j * kBlockSize, w, along, across,
-                            destination.data + y * w + j * kBlockSize);
+        const std::ptrdiff_t c = i * kBlockSize * w + j * kBlockSize;
+        binariseBlockAvx2(p, c, w, along, across, destination.data + c);
         continue;
       }
 #endif
@@ -274,13 +329,31 @@ Status binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uin
 
 }  // namespace
 
+namespace {
+void breakDiagonalPairsPlain(ImageView<std::uint8_t> img);
+#if TAVRO_SSE2
+void breakDiagonalPairsSse2(ImageView<std::uint8_t> img);
+#endif
+#if TAVRO_AVX2
+void breakDiagonalPairsAvx2(ImageView<std::uint8_t> img);
+#endif
+}  // namespace
+
 RidgeKernels ridgeKernels(KernelLevel level) {
   RidgeKernels k{filterAcrossRidgesAt<KernelLevel::plain>, smoothAlongRidgesAt<KernelLevel::plain>,
-                 binariseRidgesAt<KernelLevel::plain>};
+                 binariseRidgesAt<KernelLevel::plain>, estimateRidgePeriodPlain, thinRidgesPlain,
+                 breakDiagonalPairsPlain, findCandidatesPlain};
+  offerCandidateKernels(k, level);
+#if TAVRO_SSE2
+  offerKernel(k.breakDiagonalPairs, level, KernelLevel::sse2, breakDiagonalPairsSse2);
+#endif
+  offerPeriodKernels(k, level);
+  offerThinningKernels(k, level);
 #if TAVRO_AVX2
   offerKernel(k.filterAcrossRidges, level, KernelLevel::avx2, filterAcrossRidgesAt<KernelLevel::avx2>);
   offerKernel(k.smoothAlongRidges, level, KernelLevel::avx2, smoothAlongRidgesAt<KernelLevel::avx2>);
   offerKernel(k.binariseRidges, level, KernelLevel::avx2, binariseRidgesAt<KernelLevel::avx2>);
+  offerKernel(k.breakDiagonalPairs, level, KernelLevel::avx2, breakDiagonalPairsAvx2);
 #else
   (void)level;
 #endif
@@ -308,28 +381,112 @@ Status binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8
   return ridgeKernels().binariseRidges(source, destination, orientation);
 }
 
-void breakDiagonalPairs(ImageView<std::uint8_t> img) {
+namespace {
+
+// One row pair's scan from column `from` to `to` (inclusive) with the code of column from - 1
+// in prev; returns the prev after column `to`.
+int breakPairsScan(std::uint8_t* top, std::uint8_t* bottom, int from, int to, int prev) {
+  for (int x = from; x <= to; ++x) {
+    const int cur = top[x] + 2 * bottom[x];
+    if (cur == 1 && prev == 2) {
+      top[x] = 0;
+      bottom[x - 1] = 0;
+      prev = 0;
+    } else if (cur == 2 && prev == 1) {
+      top[x - 1] = 0;
+      bottom[x] = 0;
+      prev = 0;
+    } else {
+      prev = cur;
+    }
+  }
+  return prev;
+}
+
+void breakDiagonalPairsPlain(ImageView<std::uint8_t> img) {
+  const int w = img.width, h = img.height;
+  if (h <= 1 || w <= 1) return;
+  for (int r = 1; r < h; ++r) {
+    std::uint8_t* top = img.row(r - 1);
+    std::uint8_t* bottom = img.row(r);
+    breakPairsScan(top, bottom, 1, w - 1, top[0] + 2 * bottom[0]);
+  }
+}
+
+// The vector forms find the columns x where the codes of x - 1 and x, read from the image as it
+// stands, are 2 and 1 or 1 and 2 (a code is top + 2 bottom: 1 only for top 1 and bottom 0, 2
+// for top 2 and bottom 0 or top 0 and bottom 1). Where a step of columns has none, the plain scan
+// changes nothing there (its prev is either that code or 0) and leaves prev at the code of the
+// step's last column; a step with one runs the plain scan.
+template <class Step>
+void breakDiagonalPairsInSteps(ImageView<std::uint8_t> img, int stepWidth, Step hasPair) {
   const int w = img.width, h = img.height;
   if (h <= 1 || w <= 1) return;
   for (int r = 1; r < h; ++r) {
     std::uint8_t* top = img.row(r - 1);
     std::uint8_t* bottom = img.row(r);
     int prev = top[0] + 2 * bottom[0];
-    for (int x = 1; x < w; ++x) {
-      const int cur = top[x] + 2 * bottom[x];
-      if (cur == 1 && prev == 2) {
-        top[x] = 0;
-        bottom[x - 1] = 0;
-        prev = 0;
-      } else if (cur == 2 && prev == 1) {
-        top[x - 1] = 0;
-        bottom[x] = 0;
-        prev = 0;
-      } else {
-        prev = cur;
-      }
+    int x = 1;
+    for (; x + stepWidth - 1 <= w - 1; x += stepWidth) {
+      if (hasPair(top + x, bottom + x))
+        prev = breakPairsScan(top, bottom, x, x + stepWidth - 1, prev);
+      else
+        prev = top[x + stepWidth - 1] + 2 * bottom[x + stepWidth - 1];
     }
+    breakPairsScan(top, bottom, x, w - 1, prev);
   }
 }
+
+#if TAVRO_SSE2
+// Whether columns x .. x + 15 (from t and b) hold a diagonal pair with their left neighbours.
+inline bool hasDiagonalPairSse2(const std::uint8_t* t, const std::uint8_t* b) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1), two = _mm_set1_epi8(2);
+  auto codes = [&](const std::uint8_t* tp, const std::uint8_t* bp, __m128i& is1, __m128i& is2) {
+    const __m128i tv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tp));
+    const __m128i bv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bp));
+    const __m128i b0 = _mm_cmpeq_epi8(bv, zero);
+    is1 = _mm_and_si128(_mm_cmpeq_epi8(tv, one), b0);
+    is2 = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(tv, two), b0),
+                       _mm_and_si128(_mm_cmpeq_epi8(tv, zero), _mm_cmpeq_epi8(bv, one)));
+  };
+  __m128i cur1, cur2, prev1, prev2;
+  codes(t, b, cur1, cur2);
+  codes(t - 1, b - 1, prev1, prev2);
+  const __m128i pair = _mm_or_si128(_mm_and_si128(cur1, prev2), _mm_and_si128(cur2, prev1));
+  return _mm_movemask_epi8(pair) != 0;
+}
+
+void breakDiagonalPairsSse2(ImageView<std::uint8_t> img) {
+  breakDiagonalPairsInSteps(img, 16, hasDiagonalPairSse2);
+}
+#endif
+
+#if TAVRO_AVX2
+__attribute__((target("avx2"))) bool hasDiagonalPairAvx2(const std::uint8_t* t, const std::uint8_t* b) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
+  auto codes = [&](const std::uint8_t* tp, const std::uint8_t* bp, __m256i& is1, __m256i& is2)
+                   __attribute__((target("avx2"))) {
+    const __m256i tv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tp));
+    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp));
+    const __m256i b0 = _mm256_cmpeq_epi8(bv, zero);
+    is1 = _mm256_and_si256(_mm256_cmpeq_epi8(tv, one), b0);
+    is2 = _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(tv, two), b0),
+                          _mm256_and_si256(_mm256_cmpeq_epi8(tv, zero), _mm256_cmpeq_epi8(bv, one)));
+  };
+  __m256i cur1, cur2, prev1, prev2;
+  codes(t, b, cur1, cur2);
+  codes(t - 1, b - 1, prev1, prev2);
+  const __m256i pair = _mm256_or_si256(_mm256_and_si256(cur1, prev2), _mm256_and_si256(cur2, prev1));
+  return !_mm256_testz_si256(pair, pair);
+}
+
+void breakDiagonalPairsAvx2(ImageView<std::uint8_t> img) {
+  breakDiagonalPairsInSteps(img, 32, hasDiagonalPairAvx2);
+}
+#endif
+
+}  // namespace
+
+void breakDiagonalPairs(ImageView<std::uint8_t> img) { ridgeKernels().breakDiagonalPairs(img); }
 
 }  // namespace tavro::ridges

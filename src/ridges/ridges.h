@@ -78,8 +78,11 @@ using Kernel = std::array<std::int32_t, kFilterTaps>;
 [[nodiscard]] Status binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                    ImageView<std::uint8_t> orientation);
 
-// The forms of the three stages above: plain, and AVX2 for the blocks of eight pixels that need
-// no bounds tests. The stage functions call the table of the best level.
+struct CandidateList;  // ridges/skeleton.h
+
+// The forms of the ridge stages: plain, and faster forms with the same bytes (AVX2 for the
+// filters' blocks of eight pixels, the period sampling, ...). The stage functions call the table
+// of the best level.
 struct RidgeKernels {
   Status (*filterAcrossRidges)(ImageView<const std::uint8_t> source,
                             ImageView<std::uint8_t> destination,
@@ -92,6 +95,12 @@ struct RidgeKernels {
                            ImageView<const std::uint8_t> singularRegions);
   Status (*binariseRidges)(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                         ImageView<std::uint8_t> orientation);
+  void (*estimateRidgePeriod)(ImageView<const std::uint8_t> image,
+                              ImageView<const std::uint8_t> orientation,
+                              ImageView<std::uint8_t> periods);
+  Status (*thinRidges)(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton);
+  void (*breakDiagonalPairs)(ImageView<std::uint8_t> ridges);
+  void (*findCandidates)(ImageView<std::uint8_t> skeleton, CandidateList& list);
 };
 [[nodiscard]] RidgeKernels ridgeKernels(KernelLevel level);
 [[nodiscard]] const RidgeKernels& ridgeKernels();  // the best level's, made once
@@ -103,8 +112,6 @@ inline constexpr std::uint8_t kDefaultPeriod = 12;
 
 // ---------------------------------------------------------------------------------------------
 // Minutiae detection
-
-struct CandidateList;  // ridges/skeleton.h
 
 // The detection stages report Status::ok, outOfMemory or one of their checks' codes (-1xxx input
 // checks, -2xxx output checks, the tens digit the stage: 6 spurs, 3 classification, 1 facing

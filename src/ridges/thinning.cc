@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "base/simd.h"
+#include "ridges/kernel_forms.h"
 #include "ridges/ridges.h"
 #include "ridges/skeleton.h"
 
@@ -61,7 +63,7 @@ bool subiterateList(const std::uint8_t* src, std::uint8_t* dst, int w, std::size
 
 }  // namespace
 
-Status thinRidges(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton) {
+Status thinRidgesPlain(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton) {
   const int w = ridges.width, h = ridges.height;
   const auto pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   std::memset(skeleton.data, 0, pixels);
@@ -98,6 +100,132 @@ Status thinRidges(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skelet
   }
   clearRing(skeleton);
   return Status::ok;
+}
+
+#if TAVRO_AVX2
+namespace {
+
+constexpr int kChunk = 32;  // pixels of one vector
+
+// A 256-entry keep table as 256 bits: bit p & 7 of byte p >> 3.
+using KeepBits = std::array<std::uint8_t, 32>;
+constexpr KeepBits keepBits(const KeepTable& keep) {
+  KeepBits bits{};
+  for (int p = 0; p < 256; ++p)
+    if (keep[static_cast<std::size_t>(p)])
+      bits[static_cast<std::size_t>(p >> 3)] = static_cast<std::uint8_t>(bits[static_cast<std::size_t>(p >> 3)] | 1 << (p & 7));
+  return bits;
+}
+constexpr KeepBits kKeepFirstBits = keepBits(kKeepFirst);
+constexpr KeepBits kKeepSecondBits = keepBits(kKeepSecond);
+
+__attribute__((target("avx2"))) inline __m256i load32(const std::uint8_t* q) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+}
+
+// 1 for a non-zero byte, else 0.
+__attribute__((target("avx2"))) inline __m256i nonZero(__m256i v) {
+  return _mm256_min_epu8(v, _mm256_set1_epi8(1));
+}
+
+// The neighbour patterns of 32 pixels from c: each neighbour is 0 or 1, and a 0/1 byte shifted
+// left by at most 7 within its 16-bit lane stays in its byte.
+__attribute__((target("avx2"))) inline __m256i patterns32(const std::uint8_t* c, std::ptrdiff_t w) {
+  const std::uint8_t* up = c - w;
+  const std::uint8_t* down = c + w;
+  __m256i p = nonZero(load32(c - 1));
+  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(down - 1)), 1));
+  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(down)), 2));
+  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(down + 1)), 3));
+  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(c + 1)), 4));
+  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(up + 1)), 5));
+  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(up)), 6));
+  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(up - 1)), 7));
+  return p;
+}
+
+// 0xFF where the table keeps the pattern, else 0.
+__attribute__((target("avx2"))) inline __m256i lookUp(__m256i pattern, __m256i low, __m256i high) {
+  const __m256i index = _mm256_and_si256(_mm256_srli_epi16(pattern, 3), _mm256_set1_epi8(0x1F));
+  const __m256i lowByte = _mm256_shuffle_epi8(low, index);  // uses the index's low 4 bits
+  const __m256i highByte = _mm256_shuffle_epi8(high, index);
+  const __m256i inHigh = _mm256_cmpeq_epi8(_mm256_and_si256(index, _mm256_set1_epi8(0x10)), _mm256_set1_epi8(0x10));
+  const __m256i byte = _mm256_blendv_epi8(lowByte, highByte, inHigh);
+  const __m256i bitOf = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,
+                                         1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m256i bit = _mm256_shuffle_epi8(bitOf, _mm256_and_si256(pattern, _mm256_set1_epi8(7)));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(byte, bit), bit);
+}
+
+// One subiteration over the whole interior, 32 pixels a step (the last step of a row overlaps
+// the one before it and writes the same values again). A source pixel is set when it equals 1
+// in the first scan (any value in the later ones, which hold 0 and 1 only); its destination is
+// 1 when it is set and the table keeps it, else 0, so every interior pixel of the destination
+// is written. Returns whether a set pixel was deleted.
+__attribute__((target("avx2"))) bool subiterateImageAvx2(const std::uint8_t* src, std::uint8_t* dst, int w,
+                                                        int h, const KeepBits& keep) {
+  const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keep.data())));
+  const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keep.data() + 16)));
+  const __m256i one = _mm256_set1_epi8(1);
+  __m256i deleted = _mm256_setzero_si256();
+  const int last = w - 1 - kChunk;  // the start of the last step of a row
+  for (int y = 1; y < h - 1; ++y) {
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y) * w;
+    for (int x = 1;; x += kChunk) {
+      if (x > last) x = last;
+      const std::ptrdiff_t c = row + x;
+      const __m256i set = _mm256_cmpeq_epi8(load32(src + c), one);
+      __m256i kept = _mm256_setzero_si256();
+      if (!_mm256_testz_si256(set, set)) {
+        kept = _mm256_and_si256(set, lookUp(patterns32(src + c, w), low, high));
+        deleted = _mm256_or_si256(deleted, _mm256_andnot_si256(kept, set));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + c), _mm256_and_si256(kept, one));
+      if (x == last) break;
+    }
+  }
+  return !_mm256_testz_si256(deleted, deleted);
+}
+
+// The same result as the plain form, which after its first scan visits only the survivors: a
+// subiteration's decisions read only its source, so visiting every pixel decides the same. Every
+// interior pixel of a destination is written, so no destination needs clearing after the first
+// (the ring stays 0). The survivor list is still had, so that the allocation failures are those
+// of the plain form.
+__attribute__((target("avx2"))) Status thinRidgesAvx2(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton) {
+  const int w = ridges.width, h = ridges.height;
+  if (w < kChunk + 2 || h < 3) return thinRidgesPlain(ridges, skeleton);
+  const auto pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  std::memset(skeleton.data, 0, pixels);
+  if (!HeapBuffer<std::int32_t>::allocate(pixels)) return Status::outOfMemory;
+  clearRing(ridges);
+  bool deleted = subiterateImageAvx2(ridges.data, skeleton.data, w, h, kKeepFirstBits);
+  while (deleted) {
+    deleted = subiterateImageAvx2(skeleton.data, ridges.data, w, h, kKeepSecondBits);
+    if (!deleted) {
+      std::memcpy(skeleton.data, ridges.data, pixels);
+      break;
+    }
+    deleted = subiterateImageAvx2(ridges.data, skeleton.data, w, h, kKeepFirstBits);
+  }
+  clearRing(skeleton);
+  return Status::ok;
+}
+
+}  // namespace
+#endif
+
+void offerThinningKernels(RidgeKernels& kernels, KernelLevel level) {
+#if TAVRO_AVX2
+  offerKernel(kernels.thinRidges, level, KernelLevel::avx2, thinRidgesAvx2);
+#else
+  (void)kernels;
+  (void)level;
+#endif
+}
+
+Status thinRidges(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton) {
+  return ridgeKernels().thinRidges(ridges, skeleton);
 }
 
 }  // namespace tavro::ridges

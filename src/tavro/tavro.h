@@ -180,8 +180,13 @@ using enhance::segmentBlocks;
 using enhance::smoothOrientation;
 using enhance::sobelGradients;
 
-// Minutiae detection and the ridge period.
+// The ridge stages: period, filters, binarisation, thinning and the minutiae detection.
+using ridges::binariseRidges;
+using ridges::breakDiagonalPairs;
 using ridges::estimateRidgePeriod;
+using ridges::filterAcrossRidges;
+using ridges::smoothAlongRidges;
+using ridges::thinRidges;
 using ridges::kDetectionArrayRoom;
 using ridges::kDetectionCodeRoom;
 using ridges::minutiaeDetection;

@@ -10,6 +10,8 @@
 
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
+#include "enhance/kernels.h"
+#include "support/pgm.h"
 
 namespace tavro::enhance {
 namespace {
@@ -193,8 +195,8 @@ TEST(BoxMean, DivisorsAtCornerEdgeAndInside) {
   }
 }
 
-TEST(BoxMean, RunningSumsEqualTheDefinition) {
-  const std::pair<int, int> sizes[] = {{1, 1}, {2, 7}, {7, 2}, {31, 17}, {60, 58}};
+TEST(BoxMean, EveryLevelEqualsTheDefinition) {
+  const std::pair<int, int> sizes[] = {{1, 1}, {2, 7}, {7, 2}, {31, 17}, {60, 58}, {11, 3}, {203, 41}};
   std::uint32_t state = 99;
   for (auto [w, h] : sizes)
     for (int radius = 1; radius <= 5; ++radius) {
@@ -203,9 +205,14 @@ TEST(BoxMean, RunningSumsEqualTheDefinition) {
         state = state * 1664525u + 1013904223u;
         v = static_cast<std::uint8_t>(state >> 24);
       }
+      // The extremes of the sums: white everywhere in the last rows.
+      std::fill(img.end() - std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(img.size()), 3 * w), img.end(), 255);
       const Bytes expected = naiveBoxMean(img, w, h, radius);
-      ASSERT_EQ(boxMean(view(img, w, h), radius), Status::ok);
-      EXPECT_EQ(img, expected) << w << "x" << h << " r" << radius;
+      for (KernelLevel level : kKernelLevels) {
+        Bytes other = img;
+        ASSERT_EQ(enhanceKernels(level).boxMean(view(other, w, h), radius), Status::ok);
+        EXPECT_EQ(other, expected) << w << "x" << h << " r" << radius << " level " << static_cast<int>(level);
+      }
     }
 }
 
@@ -276,6 +283,29 @@ TEST(SegmentBlocks, DeviationThreshold) {
   Bytes thin(16 * 40, 0), mask(2 * 5, kForeground);
   segmentBlocks(ImageView<const std::uint8_t>(thin.data(), 16, 40), view(mask, 2, 5), 12);
   EXPECT_EQ(mask, Bytes(10, kBackground));
+}
+
+TEST(BlockDeviation, EveryLevelEqualsPlainLoops) {
+  // Random blocks, blocks of two greys far apart (the largest deviations) and uniform blocks.
+  const int w = 8 * 40, h = 8 * 3;
+  Bytes img(static_cast<std::size_t>(w * h));
+  std::uint32_t state = 3;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const int block = x / 8;
+      img[static_cast<std::size_t>(y * w + x)] =
+          y < 8 ? static_cast<std::uint8_t>(state >> 24)
+          : y < 16 ? static_cast<std::uint8_t>((x + y) % 2 ? 255 : block)
+                   : static_cast<std::uint8_t>(block * 6);
+    }
+  const ImageView<const std::uint8_t> v(img.data(), w, h);
+  for (KernelLevel level : kKernelLevels)
+    for (int by = 0; by < 3; ++by)
+      for (int bx = 0; bx < 40; ++bx)
+        EXPECT_EQ(enhanceKernels(level).blockDeviation(v, 8 * bx, 8 * by),
+                  enhanceKernels(KernelLevel::plain).blockDeviation(v, 8 * bx, 8 * by))
+            << bx << "," << by << " level " << static_cast<int>(level);
 }
 
 TEST(CleanMask, OppositePairsAndFilling) {
@@ -482,6 +512,93 @@ TEST(BlockOrientation, EveryLevelEqualsPlainLoops) {
   }
 }
 
+// The gradient cells of every level against the gradient rasters: the same cells as the plain
+// form, and the same orientation, direction and strength maps as the estimators that read the
+// rasters (margin edges cleared), on random images of awkward sizes and on the shared prints as
+// the pipeline smooths them.
+TEST(GradientCells, EveryLevelEqualsTheGradientRasters) {
+  std::vector<std::pair<std::string, Bytes>> images;
+  std::vector<std::pair<int, int>> sizes;
+  std::uint32_t state = 11;
+  for (auto [w, h] : {std::pair{1, 1}, {2, 5}, {3, 3}, {17, 13}, {40, 40}, {61, 43}, {120, 97},
+                      {203, 166}}) {
+    Bytes img(static_cast<std::size_t>(w * h));
+    for (auto& v : img) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<std::uint8_t>(state >> 24);
+    }
+    images.emplace_back(std::to_string(w) + "x" + std::to_string(h), std::move(img));
+    sizes.emplace_back(w, h);
+  }
+  for (const char* print : {"fvc2002-db1b/pgm/101_1.pgm", "fvc2004-db1b/pgm/102_1.pgm"}) {
+    const auto pgm = testing::readPgm(std::string(TAVRO_SHARED_DIR) + "/data/" + print);
+    if (!pgm) continue;
+    const ExtractionSizes s = extractionSizes(pgm->width, pgm->height);
+    Bytes scaled(static_cast<std::size_t>(s.scaledWidth * s.scaledHeight));
+    Bytes padded(static_cast<std::size_t>(s.paddedWidth * s.paddedHeight));
+    ASSERT_EQ(resampleBicubic({pgm->pixels.data(), pgm->width, pgm->height},
+                              view(scaled, s.scaledWidth, s.scaledHeight)),
+              Status::ok);
+    centreOnCanvas(view(scaled, s.scaledWidth, s.scaledHeight), view(padded, s.paddedWidth, s.paddedHeight));
+    normaliseGrey(view(padded, s.paddedWidth, s.paddedHeight), 0.1, 150);
+    ASSERT_EQ(boxMean(view(padded, s.paddedWidth, s.paddedHeight), 1), Status::ok);
+    images.emplace_back(print, std::move(padded));
+    sizes.emplace_back(s.paddedWidth, s.paddedHeight);
+  }
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const auto [w, h] = sizes[i];
+    SCOPED_TRACE(images[i].first);
+    const ImageView<const std::uint8_t> img(images[i].second.data(), w, h);
+    const int nbx = w / 8, nby = h / 8;
+    const auto nb = static_cast<std::size_t>(nbx * nby);
+    struct Maps {
+      Bytes orientation, direction, reliability;
+      std::vector<float> strength;
+    };
+    const Bytes singular(nb, 255);  // every interior block refined
+    auto fresh = [&] { return Maps{Bytes(nb, 255), Bytes(nb, 0), Bytes(nb, 0), std::vector<float>(nb, 0.0f)}; };
+    // The oracle: the rasters, cleared along the margin, read by the plain estimators.
+    std::vector<std::int32_t> gx(static_cast<std::size_t>(w * h)), gy(gx.size());
+    sobelGradients(img, {gx.data(), w, h}, {gy.data(), w, h});
+    clearMarginEdges({gx.data(), w, h}, {gy.data(), w, h});
+    Maps planes = fresh(), refinedPlanes;
+    enhanceKernels(KernelLevel::plain).estimateBlockOrientation(
+        {gx.data(), w, h}, {gy.data(), w, h}, {planes.strength.data(), nbx, nby},
+        view(planes.direction, nbx, nby), view(planes.orientation, nbx, nby));
+    refinedPlanes = planes;
+    refineOrientation({gx.data(), w, h}, {gy.data(), w, h}, view(refinedPlanes.orientation, nbx, nby),
+                      {refinedPlanes.strength.data(), nbx, nby}, view(refinedPlanes.reliability, nbx, nby),
+                      {singular.data(), nbx, nby});
+
+    const GradientCellGrid grid = GradientCellGrid::of(w, h);
+    const auto cellCount = static_cast<std::size_t>(grid.columns * grid.rows);
+    std::vector<double> plainX(cellCount), plainY(cellCount);
+    for (KernelLevel level : kKernelLevels) {
+      SCOPED_TRACE(static_cast<int>(level));
+      std::vector<double> cx(cellCount, -1.0), cy(cellCount, -1.0);
+      const GradientCells cells{{cx.data(), grid.columns, grid.rows}, {cy.data(), grid.columns, grid.rows}};
+      ASSERT_EQ(enhanceKernels(level).sobelGradientCells(img, cells), Status::ok);
+      if (level == KernelLevel::plain) {
+        plainX = cx;
+        plainY = cy;
+      }
+      EXPECT_EQ(0, std::memcmp(cx.data(), plainX.data(), sizeof(double) * cellCount));
+      EXPECT_EQ(0, std::memcmp(cy.data(), plainY.data(), sizeof(double) * cellCount));
+      Maps m = fresh();
+      estimateBlockOrientation(cells, {m.strength.data(), nbx, nby}, view(m.direction, nbx, nby),
+                               view(m.orientation, nbx, nby));
+      EXPECT_EQ(m.orientation, planes.orientation);
+      EXPECT_EQ(m.direction, planes.direction);
+      EXPECT_EQ(0, std::memcmp(m.strength.data(), planes.strength.data(), sizeof(float) * nb));
+      refineOrientation(cells, view(m.orientation, nbx, nby), {m.strength.data(), nbx, nby},
+                        view(m.reliability, nbx, nby), {singular.data(), nbx, nby});
+      EXPECT_EQ(m.orientation, refinedPlanes.orientation);
+      EXPECT_EQ(m.reliability, refinedPlanes.reliability);
+      EXPECT_EQ(0, std::memcmp(m.strength.data(), refinedPlanes.strength.data(), sizeof(float) * nb));
+    }
+  }
+}
+
 TEST(RefineOrientation, OnlySingularBlocksAndTheReliabilityScale) {
   Gradients g(40, 40);
   std::fill(g.gx.begin(), g.gx.end(), 50);
@@ -510,13 +627,14 @@ namespace {
 TEST(ScratchMemory, FailuresLeaveRastersUnchanged) {
   Bytes raster(24 * 12, 30);
   raster[30] = 200;
-  for (std::size_t n = 1; n <= 2; ++n) {
-    memory::testing::armAllocationFailure(n);
-    Bytes copy = raster;
-    EXPECT_EQ(boxMean(view(copy, 24, 12), 2), Status::outOfMemory);
-    memory::testing::armAllocationFailure(0);
-    EXPECT_EQ(copy, raster);
-  }
+  for (KernelLevel level : kKernelLevels)
+    for (std::size_t n = 1; n <= 2; ++n) {
+      memory::testing::armAllocationFailure(n);
+      Bytes copy = raster;
+      EXPECT_EQ(enhanceKernels(level).boxMean(view(copy, 24, 12), 2), Status::outOfMemory);
+      memory::testing::armAllocationFailure(0);
+      EXPECT_EQ(copy, raster);
+    }
   Bytes mask(24 * 12, 255);
   mask[30] = 30;
   memory::testing::armAllocationFailure(1);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ridges/kernel_forms.h"
 #include "ridges/ridges.h"
 
 namespace tavro::ridges {
@@ -206,8 +207,8 @@ TEST(BreakDiagonalPairs, Cases) {
 namespace tavro::ridges {
 namespace {
 
-// Every kernel level of the filters and the binarisation against the plain loops, on random
-// images with every code and period, singular and normal blocks.
+// Every kernel level of the period estimation, the filters and the binarisation against the
+// plain loops, on random images with every code and period, singular and normal blocks.
 TEST(FilterKernels, EveryLevelEqualsPlainLoops) {
   const int w = 96, h = 88, nbx = w / 8, nby = h / 8;
   std::uint32_t state = 3;
@@ -225,11 +226,14 @@ TEST(FilterKernels, EveryLevelEqualsPlainLoops) {
       singular[k] = static_cast<std::uint8_t>(next() % 3 == 0 ? 255 : 0);
     }
     struct Outputs {
-      Bytes filtered, smooth, bin, binCodes;
+      Bytes periods, filtered, smooth, bin, binCodes;
       bool operator==(const Outputs&) const = default;
     };
     auto run = [&](const RidgeKernels& kernels) {
       Outputs o;
+      o.periods.assign(codes.size(), 99);
+      kernels.estimateRidgePeriod(cview(src, w, h), cview(codes, nbx, nby),
+                                  view(o.periods, nbx, nby));
       Bytes p = periods;
       o.filtered.assign(src.size(), 7);
       o.smooth.assign(src.size(), 9);
@@ -248,6 +252,23 @@ TEST(FilterKernels, EveryLevelEqualsPlainLoops) {
     for (KernelLevel level : kKernelLevels)
       EXPECT_TRUE(run(ridgeKernels(level)) == plain) << round << " level " << static_cast<int>(level);
   }
+}
+
+}  // namespace
+}  // namespace tavro::ridges
+
+namespace tavro::ridges {
+namespace {
+
+// The single-precision division of the vector forms gives trunc(s / 10^6) for every sample sum.
+TEST(FilterKernels, MillionthsQuotientIsExact) {
+  int wrong = 0;
+  for (std::int32_t q = 0; q < (kSampleSumLimit >> kMillionthsShift); ++q) {
+    const std::int32_t s = q << kMillionthsShift;  // every s >> 6, at both ends of its run of 64
+    wrong += millionthsQuotient(s) != s / kWeightScale ? 1 : 0;
+    wrong += millionthsQuotient(s + 63) != (s + 63) / kWeightScale ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // stage dumps on request.
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -76,8 +80,26 @@ bool outputsClash(const std::vector<std::string>& images, const std::vector<std:
 
 }  // namespace
 
+namespace {
+
+// Every extraction allocates and releases some megabytes of working memory. By default the C
+// runtime hands large freed blocks back to the system at once, so that the next image's
+// buffers fault their pages in again (and the threads' page faults contend for the process's
+// address space). This process keeps what it frees for the next image instead.
+void keepFreedMemoryForReuse() {
+#if defined(__GLIBC__)
+  constexpr int kMmapThreshold = 32 << 20;   // blocks below this come from the heap
+  constexpr int kTrimThreshold = 256 << 20;  // the heap gives back only beyond this much free
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+#endif
+}
+
+}  // namespace
+
 int extractCommand(const ExtractOptions& o) {
   constexpr const char* kCommand = "tavro extract";
+  keepFreedMemoryForReuse();
   std::error_code ec;
   const bool intoFile = o.images.size() == 1 && !o.output.empty() && !fs::is_directory(o.output, ec) &&
                         fs::path(o.output).has_extension();
@@ -145,8 +167,24 @@ int extractCommand(const ExtractOptions& o) {
     }
     r.ok = true;
   };
+  // The largest files first (a file's size stands for its pixels), so that the threads run out
+  // of work at about the same time instead of one finishing a large image after the others are
+  // done; the results keep the order of the command line.
+  std::vector<std::size_t> order(o.images.size());
+  {
+    std::vector<std::uintmax_t> bytes(o.images.size());
+    for (std::size_t k = 0; k < o.images.size(); ++k) {
+      order[k] = k;
+      std::error_code sizeError;
+      const std::uintmax_t size = fs::file_size(o.images[k], sizeError);
+      bytes[k] = sizeError ? 0 : size;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
+  }
   auto work = [&] {
-    for (std::size_t k = next++; k < o.images.size(); k = next++) {
+    for (std::size_t n = next++; n < o.images.size(); n = next++) {
+      const std::size_t k = order[n];
       Result& r = results[k];
       r.image = o.images[k];
       try {
