@@ -84,6 +84,7 @@ int identifyCommand(const IdentifyOptions& o) {
     gallery.add(t);
     if (matrix) rows.push_back(std::move(t));
   }
+  gallery.shrinkToFit();
   const int threads = threadCount(o.threads);
   const SearchOptions search{o.level, o.rotations, threads};
 
