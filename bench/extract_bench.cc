@@ -59,7 +59,7 @@ const std::vector<Grey>& sharedSet(const std::string& set) {
   for (const auto& [name, images] : sets)
     if (name == set) return images;
   std::vector<fs::path> paths;
-  const fs::path dir = fs::path(TAVRO_SHARED_DIR) / "data" / set / "pgm";
+  const fs::path dir = fs::path(TAVRO_DATA_DIR) / set / "pgm";
   if (fs::is_directory(dir))
     for (const auto& e : fs::directory_iterator(dir))
       if (e.path().extension() == ".pgm") paths.push_back(e.path());

@@ -49,7 +49,7 @@ struct Gallery {
 const Gallery& gallery() {
   static const Gallery g = [] {
     Gallery out;
-    const fs::path dir = fs::path(TAVRO_SHARED_DIR) / "golden" / "match" / "templates";
+    const fs::path dir = fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates";
     std::vector<fs::path> files;
     if (fs::exists(dir))
       for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());

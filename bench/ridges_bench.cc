@@ -42,7 +42,7 @@ const Capture* captured(const char* relative) {
   auto [it, added] = all.try_emplace(relative);
   if (added) {
     GreyImage img;
-    std::ifstream in(std::string(TAVRO_SHARED_DIR) + relative, std::ios::binary);
+    std::ifstream in(std::string(TAVRO_DATA_DIR) + relative, std::ios::binary);
     std::string magic;
     int maxval = 0;
     if (in >> magic >> img.width >> img.height >> maxval && magic == "P5") {
@@ -55,8 +55,8 @@ const Capture* captured(const char* relative) {
   return it->second.rasters.count(StageId::ridgesClean) != 0 ? &it->second : nullptr;
 }
 
-constexpr const char* k2002 = "/data/fvc2002-db1b/pgm/101_1.pgm";
-constexpr const char* k2004 = "/data/fvc2004-db1b/pgm/102_1.pgm";
+constexpr const char* k2002 = "/fvc2002-db1b/pgm/101_1.pgm";
+constexpr const char* k2004 = "/fvc2004-db1b/pgm/102_1.pgm";
 
 #define TAVRO_RIDGE_BENCH(name)                                                  \
   BENCHMARK_CAPTURE(name, fvc2002_388x374, k2002)->Unit(benchmark::kMicrosecond); \

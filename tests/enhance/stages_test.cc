@@ -531,7 +531,7 @@ TEST(GradientCells, EveryLevelEqualsTheGradientRasters) {
     sizes.emplace_back(w, h);
   }
   for (const char* print : {"fvc2002-db1b/pgm/101_1.pgm", "fvc2004-db1b/pgm/102_1.pgm"}) {
-    const auto pgm = testing::readPgm(std::string(TAVRO_SHARED_DIR) + "/data/" + print);
+    const auto pgm = testing::readPgm(std::string(TAVRO_DATA_DIR) + "/" + print);
     if (!pgm) continue;
     const ExtractionSizes s = extractionSizes(pgm->width, pgm->height);
     Bytes scaled(static_cast<std::size_t>(s.scaledWidth * s.scaledHeight));
