@@ -10,7 +10,7 @@ scripts/deps.sh
 # Debian's interpreter, whose packages pybind11, numpy and matplotlib are, even where another
 # python3 comes first on the PATH.
 python=/usr/bin/python3
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TAVRO_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 dir=build/test-python
 root=$PWD
 # The prints: the repository's data/ folder unless TAVRO_DATA_DIR names another copy.
