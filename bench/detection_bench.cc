@@ -52,7 +52,7 @@ struct Prepared {
 void BM_MinutiaeDetection(benchmark::State& state, const char* relative) {
   Prepared p(std::string(TAVRO_DATA_DIR) + relative);
   if (!p.ok) {
-    state.SkipWithError("no shared print");
+    state.SkipWithError(("no print at " + std::string(TAVRO_DATA_DIR) + relative).c_str());
     return;
   }
   auto ridgesCopy = Image<std::uint8_t>::allocate(p.W, p.H);

@@ -121,7 +121,7 @@ void BM_CodeMatchRealRecords(benchmark::State& state) {
       records.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
   if (records.empty()) {
-    state.SkipWithError("no shared records");
+    state.SkipWithError(("no records in " + dir.string()).c_str());
     return;
   }
   std::size_t k = 0;
@@ -149,7 +149,7 @@ void BM_CoreRealRecordsReusedWorkspace(benchmark::State& state) {
         sets.push_back(set);
     }
   if (sets.empty()) {
-    state.SkipWithError("no shared records");
+    state.SkipWithError(("no records in " + dir.string()).c_str());
     return;
   }
   tavro::MatchWorkspace workspace;
