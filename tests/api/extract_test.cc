@@ -15,9 +15,9 @@
 #include "extract/extract.h"
 #include "match/match.h"
 #include "ridges/ridges.h"
+#include "support/data.h"
 #include "support/pgm.h"
 #include "templates/templates.h"
-#include "support/data.h"
 
 namespace tavro {
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "match/match.h"
+#include "support/data.h"
 #include "support/pgm.h"
 #include "templates/templates.h"
-#include "support/data.h"
 
 namespace tavro {
 namespace {

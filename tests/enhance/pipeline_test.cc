@@ -12,8 +12,8 @@
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
 #include "ridges/ridges.h"
-#include "support/pgm.h"
 #include "support/data.h"
+#include "support/pgm.h"
 
 namespace tavro::enhance {
 namespace {

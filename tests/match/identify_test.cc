@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
+
 #include "support/data.h"
 
 namespace tavro::match {

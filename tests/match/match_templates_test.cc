@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "match/matcher.h"
-#include "templates/template_fixtures.h"
 #include "support/data.h"
+#include "templates/template_fixtures.h"
 
 namespace tavro::match {
 namespace {

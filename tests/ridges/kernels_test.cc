@@ -10,8 +10,8 @@
 
 #include "ridges/ridges.h"
 #include "ridges/skeleton.h"
-#include "support/pgm.h"
 #include "support/data.h"
+#include "support/pgm.h"
 
 namespace tavro::ridges {
 namespace {
