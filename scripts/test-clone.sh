@@ -35,7 +35,8 @@ fi
 echo "== clone in $clone: Python package" >&2
 log=$tmp/python.log
 (cd "$clone" && scripts/test-python.sh) 2>&1 | tee "$log" | grep -E "passed|failed|error" || true
-grep -q "Python package tests passed" "$log" || { echo "the clone's Python tests failed" >&2; exit 1; }
+grep -q "Python package tests passed" "$log" ||
+  { tail -n 40 "$log" >&2; echo "the clone's Python tests failed" >&2; exit 1; }
 if grep -Eq "[0-9]+ skipped" "$log"; then
   grep -E "[0-9]+ skipped|SKIPPED" "$log" >&2
   echo "Python tests of the clone were skipped" >&2
