@@ -15,6 +15,9 @@ trap 'rm -rf "$tmp"' EXIT
 git clone -q "$root" "$tmp/tavro"
 clone=$tmp/tavro
 [ ! -e "$tmp/shared" ] || { echo "$tmp/shared exists" >&2; exit 1; }
+# Scratch files of the clone's tests in its own folder, apart from other runs on this machine.
+mkdir "$tmp/scratch"
+export TMPDIR=$tmp/scratch
 # Nothing of the environment may point the clone back at another data folder.
 unset TAVRO_DATA_DIR
 export TAVRO_GOLDEN_DIR=$golden
