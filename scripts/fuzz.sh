@@ -9,7 +9,7 @@
 # TAVRO_FUZZ_CORPUS the folder of the growing corpora (default build/fuzz/corpus, kept between
 # runs, so that a long run goes on where the last one stopped).
 #
-# Each target starts from its corpus, its seeds (records and prints made from ../shared, when
+# Each target starts from its corpus, its seeds (records and prints made from data/, when
 # present) and its regression inputs in tests/fuzz/TARGET. A finding is written to
 # build/fuzz/findings/TARGET/; copy it into tests/fuzz/TARGET/ once the fault is fixed, so that the
 # normal test suite replays it.
