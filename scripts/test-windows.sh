@@ -31,7 +31,7 @@ fi
 dir=build/test-win32
 rm -rf "$dir"
 cmake --preset win32 -B "$dir"
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$dir" -j "${TAVRO_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 run="$dir/run"
 mkdir -p "$run"
 cp "$dir/src/TavroApi.dll" "$dir/src/tavrodrv.dll" "$dir/tests/windows/wine_host.exe" "$run/"
