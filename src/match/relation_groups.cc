@@ -165,17 +165,146 @@ bool RelationGroups::build(const MinutiaSet& set2, const PairTable& pairs2, bool
   return true;
 }
 
+namespace {
+
+// The outcomes of set-1 pairs with one entry value under one list of i2, kept for the next pairs
+// with that value and that list; the lists met with one value are chained.
+struct KeptOutcomes {
+  MinutiaBits present;
+  std::int32_t start = 0;
+  std::int32_t count = 0;
+  std::int32_t next = -1;  // the value's previous list, or -1
+};
+
+// The most outcomes kept in one match: memory stays bounded whatever the input; once it is
+// full the remaining pairs are scanned each time.
+constexpr std::size_t kMaxKeptOutcomes = std::size_t{1} << 18;
+
+std::uint64_t entryKey(const PairEntry& e) {
+  return static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.distance)) << 48 |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.direction)) << 32 |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.fromAngle)) << 16 |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.toAngle));
+}
+
+using NeighbourOutcome = RelationGroups::NeighbourOutcome;
+
+}  // namespace
+
+int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& present,
+                                  const bool* inRow, int tolerance,
+                                  NeighbourOutcome* outcomes) const {
+  const int highLength = lowLength_ + (lengthBuckets_ << lengthShift_) - 1;
+  const int window = e1.distance < kShortPair ? kShortWindow : kLongWindow;
+  const int lo = std::max(e1.distance - window, lowLength_);
+  const int hi = std::min(e1.distance + window, highLength);
+  if (lo > hi) return 0;
+  const int firstBucket = (lo - lowLength_) >> lengthShift_;
+  const int lastBucket = (hi - lowLength_) >> lengthShift_;
+  // Per j: the smallest |dd| per bin slot, and which slots were lowered.
+  std::array<std::array<std::int8_t, kBinSlots>, kMaxSetMinutiae> smallest;
+  std::array<std::uint16_t, kMaxSetMinutiae> touched{};
+  std::array<std::int16_t, kMaxSetMinutiae> touchedList{};
+  static_assert(kNoDifference <= INT8_MAX, "differences are kept in 8 bits");
+  int touchedCount = 0;
+  // The cells within the tolerance of e1's angles (all of them when there is one).
+  const int fromFirst = cellOf(e1.fromAngle - tolerance, fromWidth_);
+  const int fromCount =
+      (cellOf(e1.fromAngle + tolerance, fromWidth_) - fromFirst + fromCells_) % fromCells_ + 1;
+  const int toFirst = cellOf(e1.toAngle - tolerance, cellWidth_);
+  const int toCount =
+      (cellOf(e1.toAngle + tolerance, cellWidth_) - toFirst + angleCells_) % angleCells_ + 1;
+  for (int f = 0; f < fromCount; ++f)
+    for (int t = 0; t < toCount; ++t) {
+      const int cell = (((fromFirst + f) % fromCells_) * angleCells_ + (toFirst + t) % angleCells_) *
+                       lengthBuckets_;
+      const int end = cellStarts_[static_cast<std::size_t>(cell + lastBucket + 1)];
+      for (int k = cellStarts_[static_cast<std::size_t>(cell + firstBucket)]; k < end; ++k) {
+        const int j = filedStar_[static_cast<std::size_t>(k)];
+        if (inRow != nullptr && !inRow[j]) continue;
+        const Group& g = filed_[static_cast<std::size_t>(k)];
+        int a = 0, r = 0;
+        if (!votingTest(e1, g.entry, tolerance, a, r) || !meet(g.members, present)) continue;
+        const RotationBins bins = kBinsOf[static_cast<std::size_t>(r + kMaxRotation)];
+        std::uint16_t& slots = touched[static_cast<std::size_t>(j)];
+        auto& s = smallest[static_cast<std::size_t>(j)];
+        if (slots == 0) {
+          touchedList[static_cast<std::size_t>(touchedCount++)] = static_cast<std::int16_t>(j);
+          s.fill(static_cast<std::int8_t>(kNoDifference));
+        }
+        s[static_cast<std::size_t>(bins.primary)] =
+            std::min(s[static_cast<std::size_t>(bins.primary)], static_cast<std::int8_t>(a));
+        s[static_cast<std::size_t>(bins.secondary)] =
+            std::min(s[static_cast<std::size_t>(bins.secondary)], static_cast<std::int8_t>(a));
+        slots = static_cast<std::uint16_t>(slots | 1u << bins.primary | 1u << bins.secondary);
+      }
+    }
+  // A passing comparison has |dd| <= 11, so every lowered slot counts; slot 9 is no bin.
+  constexpr unsigned kBinSlotsMask = (1u << kRotationBins) - 1u;
+  int count = 0;
+  for (int t = 0; t < touchedCount; ++t) {
+    const int j = touchedList[static_cast<std::size_t>(t)];
+    const auto bins = static_cast<std::uint16_t>(touched[static_cast<std::size_t>(j)] & kBinSlotsMask);
+    if (bins == 0) continue;
+    NeighbourOutcome& o = outcomes[count++];
+    o.j = static_cast<std::int16_t>(j);
+    o.bins = bins;
+    std::copy_n(smallest[static_cast<std::size_t>(j)].begin(), kRotationBins, o.smallest.begin());
+  }
+  return count;
+}
+
 void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTable& votes,
                           const MatchSettings& settings) const {
   const int n1 = lists.n1;
-  const int highLength = lowLength_ + (lengthBuckets_ << lengthShift_) - 1;
-  // Per j of the row: the smallest |dd| per bin slot for the current neighbour, and the tallies.
-  std::array<std::array<std::int8_t, kBinSlots>, kMaxSetMinutiae> smallest;
-  for (auto& s : smallest) s.fill(static_cast<std::int8_t>(kNoDifference));
+  const int tol = settings.angleTolerance;
   std::array<std::array<std::int16_t, kRotationBins>, kMaxSetMinutiae> tally{};
-  std::array<std::uint16_t, kMaxSetMinutiae> touched{};  // the bin slots lowered, per j
-  std::array<std::int16_t, kMaxSetMinutiae> touchedList{};
-  static_assert(kNoDifference <= INT8_MAX, "differences are kept in 8 bits");
+
+  // Set-1 pairs of equal entries, numbered by value; only values met more than once are kept.
+  const auto pairCount = static_cast<std::size_t>(n1) * static_cast<std::size_t>(n1);
+  HeapBuffer<std::int32_t> valueOf = HeapBuffer<std::int32_t>::allocate(pairCount);
+  HeapBuffer<std::uint64_t> sorted = HeapBuffer<std::uint64_t>::allocate(pairCount);  // entry keys
+  HeapBuffer<std::int32_t> keptHead;  // per value, its last kept list or -1
+  HeapBuffer<KeptOutcomes> kept;
+  HeapBuffer<NeighbourOutcome> keptOutcomes;
+  bool keeping = static_cast<bool>(valueOf) && static_cast<bool>(sorted) && n1 > 1;
+  if (keeping) {
+    HeapBuffer<std::uint32_t> index = HeapBuffer<std::uint32_t>::allocate(pairCount);
+    keeping = static_cast<bool>(index);
+    if (keeping) {
+      int m = 0;
+      for (int i = 0; i < n1; ++i)
+        for (int i2 = 0; i2 < n1; ++i2) {
+          const auto at = static_cast<std::size_t>(i * n1 + i2);
+          if (i2 != i) {
+            sorted[at] = entryKey(pairs1.entries[at]);
+            index[static_cast<std::size_t>(m++)] = static_cast<std::uint32_t>(at);
+          }
+        }
+      std::sort(index.data(), index.data() + m, [&](std::uint32_t a, std::uint32_t b) {
+        return sorted[a] != sorted[b] ? sorted[a] < sorted[b] : a < b;
+      });
+      int values = 0;
+      for (int k = 0; k < m;) {
+        const std::uint64_t key = sorted[index[static_cast<std::size_t>(k)]];
+        int e = k + 1;
+        while (e < m && sorted[index[static_cast<std::size_t>(e)]] == key) ++e;
+        const int value = e - k > 1 ? values++ : -1;
+        for (; k < e; ++k) valueOf[index[static_cast<std::size_t>(k)]] = value;
+      }
+      const std::size_t room = std::min(kMaxKeptOutcomes, static_cast<std::size_t>(values) *
+                                                              static_cast<std::size_t>(lists.n2));
+      keptHead = HeapBuffer<std::int32_t>::allocate(static_cast<std::size_t>(std::max(values, 1)));
+      kept = HeapBuffer<KeptOutcomes>::allocate(static_cast<std::size_t>(std::max(m, 1)));
+      keptOutcomes = HeapBuffer<NeighbourOutcome>::allocate(std::max<std::size_t>(room, 1));
+      keeping = values > 0 && static_cast<bool>(keptHead) && static_cast<bool>(kept) &&
+                static_cast<bool>(keptOutcomes);
+      if (keeping) std::fill_n(keptHead.data(), values, -1);
+    }
+  }
+  std::size_t keptCount = 0;  // outcomes kept
+  std::int32_t keptLists = 0;
+  std::array<NeighbourOutcome, kMaxSetMinutiae> scanned;
 
   for (int i = 0; i < n1; ++i) {
     if (lists.empty(i)) continue;
@@ -189,56 +318,44 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
       if (i2 == i || lists.empty(i2)) continue;
       const MinutiaBits& present = lists.members[static_cast<std::size_t>(i2)];
       const PairEntry& e1 = pairs1.at(i, i2);
-      const int window = e1.distance < kShortPair ? kShortWindow : kLongWindow;
-      const int lo = std::max(e1.distance - window, lowLength_);
-      const int hi = std::min(e1.distance + window, highLength);
-      if (lo > hi) continue;
-      const int firstBucket = (lo - lowLength_) >> lengthShift_;
-      const int lastBucket = (hi - lowLength_) >> lengthShift_;
-      // The cells within the tolerance of e1's angles (all of them when there is one).
-      const int tol = settings.angleTolerance;
-      const int fromFirst = cellOf(e1.fromAngle - tol, fromWidth_);
-      const int fromCount = (cellOf(e1.fromAngle + tol, fromWidth_) - fromFirst + fromCells_) % fromCells_ + 1;
-      const int toFirst = cellOf(e1.toAngle - tol, cellWidth_);
-      const int toCount = (cellOf(e1.toAngle + tol, cellWidth_) - toFirst + angleCells_) % angleCells_ + 1;
-      int touchedCount = 0;
-      for (int f = 0; f < fromCount; ++f)
-        for (int t = 0; t < toCount; ++t) {
-          const int cell =
-              (((fromFirst + f) % fromCells_) * angleCells_ + (toFirst + t) % angleCells_) * lengthBuckets_;
-          const int end = cellStarts_[static_cast<std::size_t>(cell + lastBucket + 1)];
-          for (int k = cellStarts_[static_cast<std::size_t>(cell + firstBucket)]; k < end; ++k) {
-            const int j = filedStar_[static_cast<std::size_t>(k)];
-            if (!inRow[static_cast<std::size_t>(j)]) continue;
-            const Group& g = filed_[static_cast<std::size_t>(k)];
-            int a = 0, r = 0;
-            if (!votingTest(e1, g.entry, tol, a, r) || !meet(g.members, present)) continue;
-            const RotationBins bins = kBinsOf[static_cast<std::size_t>(r + kMaxRotation)];
-            auto& s = smallest[static_cast<std::size_t>(j)];
-            s[static_cast<std::size_t>(bins.primary)] =
-                std::min(s[static_cast<std::size_t>(bins.primary)], static_cast<std::int8_t>(a));
-            s[static_cast<std::size_t>(bins.secondary)] =
-                std::min(s[static_cast<std::size_t>(bins.secondary)], static_cast<std::int8_t>(a));
-            std::uint16_t& slots = touched[static_cast<std::size_t>(j)];
-            if (slots == 0) touchedList[static_cast<std::size_t>(touchedCount++)] = static_cast<std::int16_t>(j);
-            slots = static_cast<std::uint16_t>(slots | 1u << bins.primary | 1u << bins.secondary);
+      const NeighbourOutcome* outcomes = scanned.data();
+      int count = 0;
+      const int value = keeping ? valueOf[static_cast<std::size_t>(i * n1 + i2)] : -1;
+      const KeptOutcomes* found = nullptr;
+      if (value >= 0)
+        for (std::int32_t k = keptHead[static_cast<std::size_t>(value)]; k >= 0;
+             k = kept[static_cast<std::size_t>(k)].next)
+          if (kept[static_cast<std::size_t>(k)].present.words == present.words) {
+            found = &kept[static_cast<std::size_t>(k)];
+            break;
           }
-        }
-      for (int t = 0; t < touchedCount; ++t) {
-        const int j = touchedList[static_cast<std::size_t>(t)];
-        auto& s = smallest[static_cast<std::size_t>(j)];
-        std::int32_t* pairVotes = &votes.at(i, j, 0);
-        // The slots never lowered hold 100 and add nothing; slot 9 is no bin.
-        constexpr unsigned kBinSlotsMask = (1u << kRotationBins) - 1u;
-        for (unsigned m = touched[static_cast<std::size_t>(j)] & kBinSlotsMask; m != 0; m &= m - 1) {
+      if (found != nullptr) {
+        outcomes = keptOutcomes.data() + found->start;
+        count = found->count;
+      } else if (value >= 0 &&
+                 keptCount + static_cast<std::size_t>(lists.n2) <= keptOutcomes.size()) {
+        // Every j, so that later rows with other lists can use them.
+        NeighbourOutcome* into = keptOutcomes.data() + keptCount;
+        count = scanNeighbour(e1, present, nullptr, tol, into);
+        std::int32_t& head = keptHead[static_cast<std::size_t>(value)];
+        kept[static_cast<std::size_t>(keptLists)] = {present, static_cast<std::int32_t>(keptCount),
+                                                     count, head};
+        head = keptLists++;
+        keptCount += static_cast<std::size_t>(count);
+        outcomes = into;
+      } else {
+        count = scanNeighbour(e1, present, inRow.data(), tol, scanned.data());
+      }
+      for (int t = 0; t < count; ++t) {
+        const NeighbourOutcome& o = outcomes[t];
+        if (!inRow[static_cast<std::size_t>(o.j)]) continue;
+        std::int32_t* pairVotes = &votes.at(i, o.j, 0);
+        auto& counts = tally[static_cast<std::size_t>(o.j)];
+        for (unsigned m = o.bins; m != 0; m &= m - 1) {
           const int b = std::countr_zero(m);
-          const int d = s[static_cast<std::size_t>(b)];
-          if (d > kMaxLengthDifference) continue;
-          ++tally[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)];
-          pairVotes[b] += scaledVoteWeight(d, e1.distance);
+          ++counts[static_cast<std::size_t>(b)];
+          pairVotes[b] += scaledVoteWeight(o.smallest[static_cast<std::size_t>(b)], e1.distance);
         }
-        s.fill(static_cast<std::int8_t>(kNoDifference));
-        touched[static_cast<std::size_t>(j)] = 0;
       }
     }
     int previous = kEndOfList;
