@@ -189,6 +189,19 @@ std::uint64_t entryKey(const PairEntry& e) {
 
 using NeighbourOutcome = RelationGroups::NeighbourOutcome;
 
+// Whether `kept` has room for `more` outcomes after its first `count`, doubling it (up to the
+// bound) when it has not.
+bool roomFor(HeapBuffer<NeighbourOutcome>& kept, std::size_t count, std::size_t more) {
+  if (count + more <= kept.size()) return true;
+  const std::size_t grown = std::min(kMaxKeptOutcomes, 2 * kept.size() + more);
+  if (count + more > grown) return false;
+  HeapBuffer<NeighbourOutcome> larger = HeapBuffer<NeighbourOutcome>::allocate(grown);
+  if (!larger) return false;
+  std::copy_n(kept.data(), count, larger.data());
+  kept = std::move(larger);
+  return true;
+}
+
 }  // namespace
 
 int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& present,
@@ -332,8 +345,7 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
       if (found != nullptr) {
         outcomes = keptOutcomes.data() + found->start;
         count = found->count;
-      } else if (value >= 0 &&
-                 keptCount + static_cast<std::size_t>(lists.n2) <= keptOutcomes.size()) {
+      } else if (value >= 0 && roomFor(keptOutcomes, keptCount, static_cast<std::size_t>(lists.n2))) {
         // Every j, so that later rows with other lists can use them.
         NeighbourOutcome* into = keptOutcomes.data() + keptCount;
         count = scanNeighbour(e1, present, nullptr, tol, into);
