@@ -69,6 +69,11 @@ int firstCommon(const MinutiaBits& a, const MinutiaBits& b) {
       return static_cast<int>(k) * MinutiaBits::kWordBits + std::countr_zero(w);
   return -1;
 }
+bool sameBits(const MinutiaBits& a, const MinutiaBits& b) {
+  for (std::size_t k = 0; k < a.words.size(); ++k)
+    if (a.words[k] != b.words[k]) return false;
+  return true;
+}
 bool meet(const MinutiaBits& a, const MinutiaBits& b) {
   for (std::size_t k = 0; k < a.words.size(); ++k)
     if ((a.words[k] & b.words[k]) != 0) return true;
@@ -188,6 +193,7 @@ std::uint64_t entryKey(const PairEntry& e) {
 }
 
 using NeighbourOutcome = RelationGroups::NeighbourOutcome;
+static_assert(scaledVoteWeight(0, kBoostedPairMin) <= INT16_MAX, "a scaled vote fits 16 bits");
 
 // Whether `kept` has room for `more` outcomes after its first `count`, doubling it (up to the
 // bound) when it has not.
@@ -262,7 +268,10 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
     NeighbourOutcome& o = outcomes[count++];
     o.j = static_cast<std::int16_t>(j);
     o.bins = bins;
-    std::copy_n(smallest[static_cast<std::size_t>(j)].begin(), kRotationBins, o.smallest.begin());
+    const auto& s = smallest[static_cast<std::size_t>(j)];
+    for (int b = 0; b < kRotationBins; ++b)
+      o.votes[static_cast<std::size_t>(b)] = static_cast<std::int16_t>(
+          (bins >> b & 1u) != 0 ? scaledVoteWeight(s[static_cast<std::size_t>(b)], e1.distance) : 0);
   }
   return count;
 }
@@ -271,7 +280,10 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
                           const MatchSettings& settings) const {
   const int n1 = lists.n1;
   const int tol = settings.angleTolerance;
-  std::array<std::array<std::int16_t, kRotationBins>, kMaxSetMinutiae> tally{};
+  // Per j, the bins counted by at least one, two and three neighbours: a tally only matters as
+  // whether it reached three.
+  static_assert(kMinBinTally == 3, "the tally keeps counts up to three");
+  std::array<std::array<std::uint16_t, 3>, kMaxSetMinutiae> tally{};
 
   // Set-1 pairs of equal entries, numbered by value; only values met more than once are kept.
   const auto pairCount = static_cast<std::size_t>(n1) * static_cast<std::size_t>(n1);
@@ -325,56 +337,81 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
     for (int j = lists.first(i); j != kEndOfList; j = lists.next(i, j)) {
       inRow[static_cast<std::size_t>(j)] = true;
       std::fill_n(&votes.at(i, j, 0), kRotationBins, 0);
-      tally[static_cast<std::size_t>(j)].fill(0);
+      tally[static_cast<std::size_t>(j)] = {};
     }
+    // Outcomes met by consecutive neighbours (equal entries and lists) are added once, times
+    // their number: the votes and tallies are integer sums.
+    const NeighbourOutcome* pending = nullptr;
+    int pendingCount = 0, times = 0;
+    auto flush = [&] {
+      for (int t = 0; t < pendingCount; ++t) {
+        const NeighbourOutcome& o = pending[t];
+        if (!inRow[static_cast<std::size_t>(o.j)]) continue;
+        std::int32_t* pairVotes = &votes.at(i, o.j, 0);
+        auto& [once, twice, thrice] = tally[static_cast<std::size_t>(o.j)];
+        for (int k = 0; k < std::min(times, kMinBinTally); ++k) {
+          thrice = static_cast<std::uint16_t>(thrice | (twice & o.bins));
+          twice = static_cast<std::uint16_t>(twice | (once & o.bins));
+          once = static_cast<std::uint16_t>(once | o.bins);
+        }
+        if (times == 1) {
+          for (int b = 0; b < kRotationBins; ++b) pairVotes[b] += o.votes[static_cast<std::size_t>(b)];
+        } else {
+          for (int b = 0; b < kRotationBins; ++b)
+            pairVotes[b] += times * o.votes[static_cast<std::size_t>(b)];
+        }
+      }
+      pendingCount = times = 0;
+    };
     for (int i2 = 0; i2 < n1; ++i2) {
       if (i2 == i || lists.empty(i2)) continue;
       const MinutiaBits& present = lists.members[static_cast<std::size_t>(i2)];
       const PairEntry& e1 = pairs1.at(i, i2);
-      const NeighbourOutcome* outcomes = scanned.data();
-      int count = 0;
       const int value = keeping ? valueOf[static_cast<std::size_t>(i * n1 + i2)] : -1;
       const KeptOutcomes* found = nullptr;
       if (value >= 0)
         for (std::int32_t k = keptHead[static_cast<std::size_t>(value)]; k >= 0;
              k = kept[static_cast<std::size_t>(k)].next)
-          if (kept[static_cast<std::size_t>(k)].present.words == present.words) {
+          if (sameBits(kept[static_cast<std::size_t>(k)].present, present)) {
             found = &kept[static_cast<std::size_t>(k)];
             break;
           }
       if (found != nullptr) {
-        outcomes = keptOutcomes.data() + found->start;
-        count = found->count;
-      } else if (value >= 0 && roomFor(keptOutcomes, keptCount, static_cast<std::size_t>(lists.n2))) {
+        const NeighbourOutcome* from = keptOutcomes.data() + found->start;
+        if (times > 0 && from == pending) {
+          ++times;
+          continue;
+        }
+        flush();
+        pending = from;
+        pendingCount = found->count;
+        times = 1;
+        continue;
+      }
+      // The kept outcomes may move when their room grows: nothing pending points into them.
+      flush();
+      if (value >= 0 && roomFor(keptOutcomes, keptCount, static_cast<std::size_t>(lists.n2))) {
         // Every j, so that later rows with other lists can use them.
         NeighbourOutcome* into = keptOutcomes.data() + keptCount;
-        count = scanNeighbour(e1, present, nullptr, tol, into);
+        const int count = scanNeighbour(e1, present, nullptr, tol, into);
         std::int32_t& head = keptHead[static_cast<std::size_t>(value)];
         kept[static_cast<std::size_t>(keptLists)] = {present, static_cast<std::int32_t>(keptCount),
                                                      count, head};
         head = keptLists++;
         keptCount += static_cast<std::size_t>(count);
-        outcomes = into;
+        pending = into;
+        pendingCount = count;
       } else {
-        count = scanNeighbour(e1, present, inRow.data(), tol, scanned.data());
+        pending = scanned.data();
+        pendingCount = scanNeighbour(e1, present, inRow.data(), tol, scanned.data());
       }
-      for (int t = 0; t < count; ++t) {
-        const NeighbourOutcome& o = outcomes[t];
-        if (!inRow[static_cast<std::size_t>(o.j)]) continue;
-        std::int32_t* pairVotes = &votes.at(i, o.j, 0);
-        auto& counts = tally[static_cast<std::size_t>(o.j)];
-        for (unsigned m = o.bins; m != 0; m &= m - 1) {
-          const int b = std::countr_zero(m);
-          ++counts[static_cast<std::size_t>(b)];
-          pairVotes[b] += scaledVoteWeight(o.smallest[static_cast<std::size_t>(b)], e1.distance);
-        }
-      }
+      times = 1;
     }
+    flush();
     int previous = kEndOfList;
     for (int j = lists.first(i); j != kEndOfList;) {
       const int following = lists.next(i, j);
-      const auto& counts = tally[static_cast<std::size_t>(j)];
-      if (*std::max_element(counts.begin(), counts.end()) < kMinBinTally) {
+      if (tally[static_cast<std::size_t>(j)][2] == 0) {
         lists.remove(i, previous, j);
       } else {
         previous = j;
@@ -390,10 +427,19 @@ void RelationGroups::support(const PairTable& pairs1, const CandidateLists& list
   support.count = 0;
   const int first = j == 0 ? 0 : starEnds_[static_cast<std::size_t>(j - 1)];
   const int last = starEnds_[static_cast<std::size_t>(j)];
+  // The choice depends on e1 and the list of i2 alone (j and theta are those of the call): a
+  // neighbour with the entry and list of the one before it has its choice.
+  const PairEntry* lastEntry = nullptr;
+  const MinutiaBits* lastPresent = nullptr;
+  int lastL = kEndOfList;
   for (int i2 = 0; i2 < lists.n1; ++i2) {
     if (i2 == i || lists.empty(i2)) continue;
     const MinutiaBits& present = lists.members[static_cast<std::size_t>(i2)];
     const PairEntry& e1 = pairs1.at(i, i2);
+    if (lastEntry != nullptr && sameEntry(*lastEntry, e1) && sameBits(*lastPresent, present)) {
+      if (lastL != kEndOfList) support.append(i2, lastL);
+      continue;
+    }
     int bestDifference = INT_MAX, bestL = kEndOfList;
     for (int g = first; g < last; ++g) {
       const Group& group = groups_[static_cast<std::size_t>(g)];
@@ -407,6 +453,9 @@ void RelationGroups::support(const PairTable& pairs1, const CandidateLists& list
         bestL = l;
       }
     }
+    lastEntry = &e1;
+    lastPresent = &present;
+    lastL = bestL;
     if (bestL != kEndOfList) support.append(i2, bestL);
   }
 }

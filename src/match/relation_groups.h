@@ -24,12 +24,13 @@ class RelationGroups {
   void vote(const PairTable& pairs1, CandidateLists& lists, VoteTable& votes,
             const MatchSettings& settings) const;
 
-  // What one neighbour i2 gives a candidate j of row i in the voting: the bins whose smallest
-  // |dd| it lowered (slot 9, the secondary of +60, left out) and those differences.
+  // What one neighbour i2 gives a candidate j of row i in the voting: the bins it counts for
+  // (those whose smallest |dd| it lowered; slot 9, the secondary of +60, left out) and the
+  // scaled vote of each (0 in the others).
   struct NeighbourOutcome {
     std::int16_t j;
     std::uint16_t bins;
-    std::array<std::int8_t, kRotationBins> smallest;
+    std::array<std::int16_t, kRotationBins> votes;
   };
 
   // buildSupport of (i, j) under the current lists.
