@@ -342,6 +342,7 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
     // Outcomes met by consecutive neighbours (equal entries and lists) are added once, times
     // their number: the votes and tallies are integer sums.
     const NeighbourOutcome* pending = nullptr;
+    const KeptOutcomes* pendingKept = nullptr;  // where the pending outcomes are kept, if they are
     int pendingCount = 0, times = 0;
     auto flush = [&] {
       for (int t = 0; t < pendingCount; ++t) {
@@ -362,6 +363,7 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
         }
       }
       pendingCount = times = 0;
+      pendingKept = nullptr;
     };
     for (int i2 = 0; i2 < n1; ++i2) {
       if (i2 == i || lists.empty(i2)) continue;
@@ -377,14 +379,14 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
             break;
           }
       if (found != nullptr) {
-        const NeighbourOutcome* from = keptOutcomes.data() + found->start;
-        if (times > 0 && from == pending) {
+        if (times > 0 && found == pendingKept) {
           ++times;
           continue;
         }
         flush();
-        pending = from;
+        pending = keptOutcomes.data() + found->start;
         pendingCount = found->count;
+        pendingKept = found;
         times = 1;
         continue;
       }
@@ -397,6 +399,7 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
         std::int32_t& head = keptHead[static_cast<std::size_t>(value)];
         kept[static_cast<std::size_t>(keptLists)] = {present, static_cast<std::int32_t>(keptCount),
                                                      count, head};
+        pendingKept = &kept[static_cast<std::size_t>(keptLists)];
         head = keptLists++;
         keptCount += static_cast<std::size_t>(count);
         pending = into;
