@@ -27,9 +27,29 @@
 //    their groups are met does not change them; per (i, j, i2) each bin takes the smallest
 //    |dd| of the passing members, exactly as the plain loop's minimum over the list of i2.
 //
+// 5. What a neighbour i2 gives the candidates of row i (per j, the bins it counts for and the
+//    smallest |dd| of each) depends on the set-1 entry e1 of (i, i2), the list of i2 and the
+//    fixed filing alone: the list of i matters only as which j are read, and leaving a j out
+//    changes nothing for the others. So for set-1 pairs with equal entries (in all four fields)
+//    whose i2 have equal lists the outcomes are equal: they are found once for every j, kept
+//    with the value and the list, and later such pairs read them, taking the j of their own row.
+//    Entries met once are scanned for their row's j alone, as are all pairs once the kept
+//    outcomes reach their bound (memory stays bounded; the scan is the same either way).
+//
+// 6. Votes are integer sums (at most 99 x 250 per counter), so an outcome met by k consecutive
+//    neighbours adds k times its votes at once. A tally only decides whether it reached 3, so
+//    it is kept as the bins counted by at least one, two and three neighbours, and k times the
+//    same bins sets them as min(k, 3) single counts do.
+//
+// 7. A support list's choice for i2 depends on e1, the list of i2, j and theta; within one list
+//    j and theta are fixed, so a neighbour whose entry and list equal those of the one before
+//    has the same choice.
+//
 // The work is bounded by the groups a set-1 entry can meet rather than by the minutiae behind
 // them: 90 minutiae on one point form two groups per star (those before j and those after j),
-// so the voting and each support list cost a few hundred tests instead of millions.
+// so the voting and each support list cost a few hundred tests instead of millions. Where the
+// relations are distinct but the set-1 entries repeat (minutiae on a line or packed in a
+// cluster), the scans are made once per entry value and list rather than once per pair.
 #include "match/relation_groups.h"
 
 #include <algorithm>
@@ -181,9 +201,10 @@ struct KeptOutcomes {
   std::int32_t next = -1;  // the value's previous list, or -1
 };
 
-// The most outcomes kept in one match: memory stays bounded whatever the input; once it is
-// full the remaining pairs are scanned each time.
-constexpr std::size_t kMaxKeptOutcomes = std::size_t{1} << 18;
+// The most outcomes kept in one match (22 bytes each, 1.4 MB): memory stays bounded whatever
+// the input; once it is full the remaining pairs are scanned each time. The cluster and grid of
+// 90 minutiae keep about 29,000.
+constexpr std::size_t kMaxKeptOutcomes = std::size_t{1} << 16;
 
 std::uint64_t entryKey(const PairEntry& e) {
   return static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.distance)) << 48 |
