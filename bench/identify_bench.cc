@@ -130,7 +130,7 @@ BENCHMARK(BM_GallerySearch)
 // record in turn for its best kTop; on state.range(0) threads (1, and one per core). One iteration is the
 // whole sweep of 80 searches. Counters: comparisons per second and the gallery's memory per entry
 // (Gallery::memoryBytes, which the Python Gallery.nbytes counts as well, besides the record bytes
-// it keeps).
+// it keeps); state.range(1) chooses the compact layout.
 constexpr int kCopies = 50;
 constexpr std::size_t kTop = 10;
 
@@ -141,7 +141,8 @@ void sharedSetSearch(benchmark::State& state, const std::string& set) {
     return;
   }
   std::vector<ReadTemplate> probes;
-  tavro::Gallery library;
+  tavro::Gallery library(state.range(1) != 0 ? tavro::GalleryLayout::compact
+                                              : tavro::GalleryLayout::fast);
   library.reserve(records.size() * kCopies);
   for (const Bytes& r : records) probes.push_back(tavro::readForMatching(std::span(r), false));
   for (int copy = 0; copy < kCopies; ++copy)
@@ -164,9 +165,9 @@ const bool kSharedSetSearchRegistered = [] {
   for (const char* set : bench::kSharedSets)
     benchmark::RegisterBenchmark((std::string("BM_SharedSetSearch/") + set).c_str(),
                                  [set](benchmark::State& state) { sharedSetSearch(state, set); })
-        ->ArgName("threads")
-        ->Arg(1)
-        ->Arg(std::max(1u, std::thread::hardware_concurrency()))
+        ->ArgNames({"threads", "compact"})
+        ->ArgsProduct({{1, static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()))},
+                       {0, 1}})
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   return true;

@@ -240,6 +240,20 @@ def test_a_gallery_can_leave_refused_templates_out(records):
     assert plain.nbytes > tavro.Gallery(good[:1]).nbytes + sum(map(len, good[1:]))
 
 
+def test_a_compact_gallery_gives_the_same_searches_in_less_memory(records):
+    good = list(records.values())
+    fast, compact = tavro.Gallery(good), tavro.Gallery(good, compact=True)
+    assert (fast.compact, compact.compact) == (False, True)
+    for probe, rotations in ((good[0], False), (good[5], True)):
+        assert compact.search(probe, len(good), rotations=rotations) == \
+            fast.search(probe, len(good), rotations=rotations)
+        assert (compact.scores(probe, rotations=rotations) ==
+                fast.scores(probe, rotations=rotations)).all()
+    assert compact.nbytes < fast.nbytes
+    again = pickle.loads(pickle.dumps(compact))
+    assert again.compact and again.search(good[1], 10) == fast.search(good[1], 10)
+
+
 def test_unreadable_image_files_raise_with_the_reason(tmp_path, data):
     with pytest.raises(FileNotFoundError):
         tavro.load_image(tmp_path / "none.png")

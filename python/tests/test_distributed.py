@@ -96,11 +96,12 @@ SEARCHES = [  # level, rotations, top
 ]
 
 
-@pytest.mark.parametrize("shards, replicas", [(None, 1), (7, 2)])
+@pytest.mark.parametrize("shards, replicas, compact", [(None, 1, False), (7, 2, True)])
 def test_top_k_equals_the_single_machine_search(client, gallery_data, local, prints, capi,
-                                                 shards, replicas):
+                                                 shards, replicas, compact):
     ids, templates = gallery_data
-    gallery = td.Gallery.scatter(client, templates, ids, shards, replicas=replicas, timeout=TIMEOUT)
+    gallery = td.Gallery.scatter(client, templates, ids, shards, replicas=replicas, timeout=TIMEOUT,
+                                 compact=compact)
     assert gallery.shards == (shards or 3) and len(gallery) == len(local[1])
     assert all(len(set(h)) == replicas for h in gallery.placement)
     probes = probes_of(prints)

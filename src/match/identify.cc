@@ -82,13 +82,18 @@ void Gallery::unpack(std::size_t k, Unpacked& into) const {
   into.outcome = e.outcome;
   into.table = nullptr;
   if (!takesPairTable(e.count) || !ensureCapacity(into.pairs, n * n)) return;
-  PairTable table{into.pairs.data(), e.count};
+  pairTableOf(k, set, into.pairs.data());
+  into.table = into.pairs.data();
+}
+
+void Gallery::pairTableOf(std::size_t k, const MinutiaSet& set, PairEntry* entries) const {
+  const Entry& e = entries_[k];
+  PairTable table{entries, e.count};
   if (e.directions) {
-    pairTableFromDirections(set, fields + 3 * n, table);
+    pairTableFromDirections(set, arena_.data() + e.at + 3 * static_cast<std::size_t>(e.count), table);
   } else {
     buildPairTable(set, table);
   }
-  into.table = into.pairs.data();
 }
 
 ReadTemplate Gallery::operator[](std::size_t k) const {
@@ -97,8 +102,10 @@ ReadTemplate Gallery::operator[](std::size_t k) const {
   ReadTemplate t;
   t.set = u.set;
   t.outcome = u.outcome;
-  if (u.table != nullptr)
-    t.pairs.assign(u.table, u.table + static_cast<std::size_t>(u.set.count) * static_cast<std::size_t>(u.set.count));
+  if (u.table != nullptr) {
+    t.pairs.resize(static_cast<std::size_t>(u.set.count) * static_cast<std::size_t>(u.set.count));
+    pairTableOf(k, t.set, t.pairs.data());
+  }
   return t;
 }
 
@@ -120,6 +127,7 @@ std::vector<TemplateMatch> Gallery::matchAll(const ReadTemplate& probe,
   auto work = [&]() noexcept {
     try {
       MatchWorkspace workspace;
+      if (!probe.pairs.empty()) workspace.keptPairs = probe.pairs.data();
       Unpacked entry;
       for (std::size_t first = next.fetch_add(run); first < n; first = next.fetch_add(run)) {
         const std::size_t last = std::min(n, first + run);

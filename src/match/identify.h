@@ -82,6 +82,8 @@ class Gallery {
     bool directions = false;  // the pair directions follow the minutiae
   };
   void unpack(std::size_t k, Unpacked& into) const;
+  // Entry k's pair table (of count x count entries) for its set as unpacked.
+  void pairTableOf(std::size_t k, const MinutiaSet& set, PairEntry* entries) const;
 
   GalleryLayout layout_;
   std::vector<Entry> entries_;

@@ -70,6 +70,16 @@ struct MatchWorkspace {
   HeapBuffer<PairMatch> collected, matches;
   // A pair table the caller keeps across matches (the orientation tries' second set).
   HeapBuffer<PairEntry> fixedPairs;
+
+  // A pair table that the caller promises not to change or release while it is named here (a
+  // search's probe): when it is set 2 of a match, its grid of pair features is filed once per
+  // angle tolerance and kept for the next matches, instead of once per match.
+  const PairEntry* keptPairs = nullptr;
+  struct FiledGrid {
+    const PairEntry* pairs = nullptr;  // the table whose grid the grid buffers hold, or null
+    int tolerance = -1;
+    int longest = 0, bucketShift = 0, buckets = 1;
+  } filed;
 };
 
 // The matcher's kernel table (matcher.h): the forms of its stages for one kernel level. Every

@@ -1,6 +1,7 @@
 // The matcher core: two minutia sets into a raw score.
 #include "match/matcher.h"
 #include "match/pair_matches.h"
+#include "match/relation_groups.h"
 
 #include <vector>
 
@@ -99,12 +100,16 @@ CoreResult matchMinutiaSets(const MinutiaSet& a, const MinutiaSet& b, std::int16
   VoteTable votes{workspace.votes.data(), n2};
 
   PairMatches matches;
-  const bool found = kernels.voteRotations(set1, set2, pairs1, pairs2, lists, votes, settings,
-                                           workspace, matches);
+  RelationGroups groups;
+  const VotingForm form = kernels.voteRotations(set1, set2, pairs1, pairs2, lists, votes,
+                                                settings, workspace, matches, groups);
   const TableSupport tableSupport(pairs1, pairs2, lists, settings);
   const MatchSupport matchSupport(matches, lists, tableSupport, settings);
+  const GroupSupport groupSupport(groups, pairs1, lists, settings);
   const SupportFinder& support =
-      found ? static_cast<const SupportFinder&>(matchSupport) : tableSupport;
+      form == VotingForm::pairMatches      ? static_cast<const SupportFinder&>(matchSupport)
+      : form == VotingForm::relationGroups ? static_cast<const SupportFinder&>(groupSupport)
+                                           : tableSupport;
   const AnchorChoice choice = chooseAnchor(lists, votes, support);
 
   MatchedList matched;

@@ -38,9 +38,19 @@ inline constexpr std::int16_t kEndOfList = -1;
 struct MinutiaBits {
   static constexpr int kWordBits = 64;
   std::array<std::uint64_t, (kMaxSetMinutiae + kWordBits - 1) / kWordBits> words{};
-  void set(int j) { words[j / kWordBits] |= std::uint64_t{1} << (j % kWordBits); }
-  void clear(int j) { words[j / kWordBits] &= ~(std::uint64_t{1} << (j % kWordBits)); }
-  [[nodiscard]] bool has(int j) const { return (words[j / kWordBits] >> (j % kWordBits)) & 1u; }
+  // j is 0 or more: as unsigned, its word and bit are a shift and a mask.
+  void set(int j) {
+    const auto u = static_cast<unsigned>(j);
+    words[u / kWordBits] |= std::uint64_t{1} << (u % kWordBits);
+  }
+  void clear(int j) {
+    const auto u = static_cast<unsigned>(j);
+    words[u / kWordBits] &= ~(std::uint64_t{1} << (u % kWordBits));
+  }
+  [[nodiscard]] bool has(int j) const {
+    const auto u = static_cast<unsigned>(j);
+    return (words[u / kWordBits] >> (u % kWordBits)) & 1u;
+  }
 };
 
 // For each set-1 minutia, its candidates in set 2 as a singly linked list in increasing order,
@@ -101,9 +111,15 @@ struct Neighbourhood {
       if (i2[k] == a && l[k] == b) return true;
     return false;
   }
+  // Whether a pair is in both. `other` holds at most one l per i2, as every support list does
+  // (each set-1 minutia appends once): its pairs are looked up by i2, in one pass over each list
+  // rather than one over `other` per pair.
   [[nodiscard]] bool meets(const Neighbourhood& other) const {
+    std::array<std::int16_t, kMaxSetMinutiae> partner;
+    partner.fill(-1);
+    for (int k = 0; k < other.count; ++k) partner[static_cast<std::size_t>(other.i2[k])] = other.l[k];
     for (int k = 0; k < count; ++k)
-      if (other.contains(i2[k], l[k])) return true;
+      if (partner[static_cast<std::size_t>(i2[k])] == l[k]) return true;
     return false;
   }
 };
@@ -188,10 +204,37 @@ void pairTableFromDirections(const MinutiaSet& set, const std::int16_t* directio
 void voteRotations(const PairTable& pairs1, const PairTable& pairs2, CandidateLists& lists,
                    VoteTable& votes, const MatchSettings& settings);
 
+// The voting test of pair (i, i2) of set 1 against pair (j, l) of set 2; on a pass,
+// `absDifference` receives |dd| after the halving and `rotation` the rotation r.
+[[nodiscard]] inline bool votingTest(const PairEntry& e1, const PairEntry& e2,
+                                     int angleTolerance, int& absDifference, int& rotation) {
+  int dd = e2.distance - e1.distance;
+  if (e1.distance < kShortPair) dd /= 2;
+  if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) return false;
+  if (angularDistance(e1.fromAngle, e2.fromAngle) > angleTolerance) return false;
+  if (angularDistance(e1.toAngle, e2.toAngle) > angleTolerance) return false;
+  const int r = wrapAngle(e2.direction - e1.direction);
+  if (r < -kMaxRotation || r > kMaxRotation) return false;
+  absDifference = dd < 0 ? -dd : dd;
+  rotation = r;
+  return true;
+}
+
 // The alignment test of pair (i, i2) of set 1 against pair (j, l) of set 2 at rotation theta;
 // on a pass, `absDifference` receives |dd| after the halving.
-[[nodiscard]] bool alignmentTest(const PairEntry& e1, const PairEntry& e2, int theta,
-                                 const MatchSettings& settings, int& absDifference);
+[[nodiscard]] inline bool alignmentTest(const PairEntry& e1, const PairEntry& e2, int theta,
+                                        const MatchSettings& settings, int& absDifference) {
+  if (e1.distance > kMaxAlignedDistance || e2.distance > kMaxAlignedDistance) return false;
+  int dd = e2.distance - e1.distance;
+  if (e1.distance < kShortPair || e2.distance < kShortPair) dd >>= 1;  // rounds down
+  if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) return false;
+  if (angularDistance(e1.fromAngle, e2.fromAngle) > settings.angleTolerance) return false;
+  if (angularDistance(e1.toAngle, e2.toAngle) > settings.angleTolerance) return false;
+  const int r = wrapAngle(e2.direction - e1.direction);
+  if (std::abs(r - theta) > kAlignmentRotationTolerance) return false;
+  absDifference = dd < 0 ? -dd : dd;
+  return true;
+}
 
 // The support of (i, j) at rotation theta: for each other set-1 minutia, its candidate l != j
 // that passes the alignment test with the smallest |dd| (the first on ties).
@@ -256,7 +299,12 @@ void widenOverlapRange(int& lo, int& hi);
 [[nodiscard]] double combineScore(int count1, int count2, int m, std::int64_t product,
                                   double meanResidual);
 
-class PairMatches;  // match/pair_matches.h
+class PairMatches;     // match/pair_matches.h
+class RelationGroups;  // match/relation_groups.h
+
+// The form the voting took, which decides where the support lists come from: the plain loops
+// over the pair tables, the pair matches, or set 2's relations grouped by value.
+enum class VotingForm { plain, pairMatches, relationGroups };
 
 // The forms of the matcher's stages for one kernel level: the plain loops over the pair tables;
 // from the portable level on, pair matches found once through a grid of pair features (for sets
@@ -268,12 +316,16 @@ struct MatchKernels {
                              const MatchSettings& settings, CandidateLists& lists);
   LineDirectionsFn lineDirections;
   void (*buildPairTable)(const MinutiaSet& set, PairTable& table);
-  // Votes on the rotations of every candidate. True when it found the pair matches (kept in
-  // `matches` for the support lists); false when it voted with the plain loops.
-  bool (*voteRotations)(const MinutiaSet& set1, const MinutiaSet& set2, const PairTable& pairs1,
-                        const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
-                        const MatchSettings& settings, MatchWorkspace& workspace,
-                        PairMatches& matches);
+  void (*pairTableFromDirections)(const MinutiaSet& set, const std::int16_t* directions,
+                                  PairTable& table);
+  // Votes on the rotations of every candidate, from the pair matches when the workspace can
+  // hold them, else from the relation groups when they can be had, else with the plain loops;
+  // the matches or groups are kept for the support lists.
+  VotingForm (*voteRotations)(const MinutiaSet& set1, const MinutiaSet& set2,
+                              const PairTable& pairs1, const PairTable& pairs2,
+                              CandidateLists& lists, VoteTable& votes,
+                              const MatchSettings& settings, MatchWorkspace& workspace,
+                              PairMatches& matches, RelationGroups& groups);
   // growCorrespondence; the plain form makes its passes without `room`.
   void (*growCorrespondence)(const MinutiaSet& set1, const MinutiaSet& set2,
                              const CandidateLists& lists, const VoteTable& votes,

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/simd.h"
+#include "match/relation_groups.h"
 
 namespace tavro::match {
 namespace {
@@ -364,6 +365,11 @@ class BinVotesSse2 {
 // buckets cover the lengths up to the diagonal of the set's bounding box.
 class PairGrid {
  public:
+  // Entries per column for a set of n minutiae: every pair, and room for a last block's overrun.
+  static std::size_t strideOf(int n) {
+    return static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1) + kWidePassLanes;
+  }
+
   // False when the workspace cannot hold the grid.
   [[nodiscard]] bool file(const MinutiaSet& set, const PairTable& pairs, const AngleCells& cells,
                           MatchWorkspace& ws) {
@@ -384,7 +390,7 @@ class PairGrid {
     const int angleCells = cells.count();
     const auto keyCount = static_cast<std::size_t>(angleCells * angleCells * buckets_);
     const auto pairCount = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1);
-    const std::size_t stride = pairCount + kWidePassLanes;  // room for a last block's overrun
+    const std::size_t stride = strideOf(n);
     if (!ensureCapacity(ws.gridStarts, keyCount + 1) || !ensureCapacity(ws.gridKeys, pairCount) ||
         !ensureCapacity(ws.gridColumns, kGridColumns * stride))
       return false;
@@ -427,6 +433,20 @@ class PairGrid {
   }
 
   [[nodiscard]] const GridColumns& columns() const { return columns_; }
+
+  // Notes in the workspace that its grid is that of `pairs` under `tolerance`, and takes it up
+  // again in a later match of the same set 2.
+  void keep(const PairTable& pairs, int tolerance, MatchWorkspace& ws) const {
+    ws.filed = {pairs.entries, tolerance, longest_, bucketShift_, buckets_};
+  }
+  void reuse(const MinutiaSet& set, const AngleCells& cells, MatchWorkspace& ws) {
+    cells_ = &cells;
+    longest_ = ws.filed.longest;
+    bucketShift_ = ws.filed.bucketShift;
+    buckets_ = ws.filed.buckets;
+    columns_ = GridColumns(ws.gridColumns.data(), strideOf(set.count));
+    starts_ = ws.gridStarts.data();
+  }
 
   // Writes the grid positions of the pairs that pass the loose test against the set-1 pair e1
   // to `hits` (room for every pair of the grid) and returns their number.
@@ -529,7 +549,14 @@ template <class Forms>
   std::optional<AngleCells> otherCells;
   const AngleCells& angleCells = angleCellsFor(tolerance, otherCells);
   PairGrid grid;
-  if (!grid.file(set2, pairs2, angleCells, ws)) return false;
+  if (pairs2.entries == ws.keptPairs && ws.filed.pairs == pairs2.entries &&
+      ws.filed.tolerance == tolerance) {
+    grid.reuse(set2, angleCells, ws);
+  } else {
+    ws.filed = {};
+    if (!grid.file(set2, pairs2, angleCells, ws)) return false;
+    if (pairs2.entries == ws.keptPairs) grid.keep(pairs2, tolerance, ws);
+  }
   const GridColumns& columns = grid.columns();
   const auto pairCount = static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2 - 1);
   if (!ensureCapacity(ws.gridHits, pairCount)) return false;
@@ -551,7 +578,8 @@ template <class Forms>
       const VotingLengths voting(e1.distance);
       for (int h = 0; h < found; ++h) {
         const int at = hits[h];
-        const int j = columns.ends[at] >> 8, l = columns.ends[at] & 0xFF;
+        const auto ends = static_cast<std::uint16_t>(columns.ends[at]);
+        const int j = ends >> 8, l = ends & 0xFF;
         if (!candidates.has(j) || !candidates2.has(l)) continue;
         const int rotation = wrapAngle(columns.direction[at] - e1.direction);
         const int d2 = columns.distance[at];
@@ -642,27 +670,35 @@ template <class BinVotes>
   }
 }
 
-bool voteRotationsPlain(const MinutiaSet&, const MinutiaSet&, const PairTable& pairs1,
-                        const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
-                        const MatchSettings& settings, MatchWorkspace&, PairMatches&) {
+VotingForm voteRotationsPlain(const MinutiaSet&, const MinutiaSet&, const PairTable& pairs1,
+                              const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
+                              const MatchSettings& settings, MatchWorkspace&, PairMatches&,
+                              RelationGroups&) {
   voteRotations(pairs1, pairs2, lists, votes, settings);
-  return false;
+  return VotingForm::plain;
 }
 
-// The pair matches of sets inside their range, when the workspace holds them; else the plain
-// loops.
+// The pair matches of sets inside their range, when the workspace holds them. Sets whose
+// relations repeat have too many (90 minutiae on one point: 64 million), and sets outside the
+// range cannot be filed by angle: for them the relation groups, whose memory the set sizes bound;
+// the plain loops only when those cannot be had either.
 template <class Forms>
-bool voteRotationsAt(const MinutiaSet& set1, const MinutiaSet& set2, const PairTable& pairs1,
-                     const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
-                     const MatchSettings& settings, MatchWorkspace& workspace,
-                     PairMatches& matches) {
-  if (fastKernelsApply(set1) && fastKernelsApply(set2) &&
-      matches.build<Forms>(set2, pairs1, pairs2, lists, settings, workspace)) {
+VotingForm voteRotationsAt(const MinutiaSet& set1, const MinutiaSet& set2,
+                           const PairTable& pairs1, const PairTable& pairs2,
+                           CandidateLists& lists, VoteTable& votes, const MatchSettings& settings,
+                           MatchWorkspace& workspace, PairMatches& matches,
+                           RelationGroups& groups) {
+  const bool inRange = fastKernelsApply(set1) && fastKernelsApply(set2);
+  if (inRange && matches.build<Forms>(set2, pairs1, pairs2, lists, settings, workspace)) {
     voteRotationsFast<typename Forms::BinVotes>(matches, lists, votes);
-    return true;
+    return VotingForm::pairMatches;
+  }
+  if (groups.build(set2, pairs2, inRange, settings.angleTolerance)) {
+    groups.vote(pairs1, lists, votes, settings);
+    return VotingForm::relationGroups;
   }
   voteRotations(pairs1, pairs2, lists, votes, settings);
-  return false;
+  return VotingForm::plain;
 }
 
 }  // namespace

@@ -288,8 +288,9 @@ void storeEntries(PairEntry* to, __m128i distance, __m128i direction, __m128i fr
 }
 
 // The table row by row: for each p, the pairs (p, q), q > p, eight at a time, and the entries
-// (q, p) with them.
-void pairTableSse2(const MinutiaSet& set, PairTable& table) {
+// (q, p) with them. The directions are computed, or taken from `given` (row by row, as
+// pairDirectionsOf writes them) when it is not null.
+void pairTableSse2(const MinutiaSet& set, PairTable& table, const std::int16_t* given = nullptr) {
   static_assert(sizeof(PairEntry) == 8, "entries are four 16-bit fields");
   constexpr int kLanes = 8;
   constexpr int kRoom = kMaxSetMinutiae + kLanes;
@@ -313,7 +314,13 @@ void pairTableSse2(const MinutiaSet& set, PairTable& table) {
       dy[at] = 1;
       angles[at] = 0;
     }
-    lineDirectionsSse2(dx.data(), dy.data(), padded, directions.data());
+    if (given != nullptr) {
+      std::copy(given, given + others, directions.begin());
+      std::fill(directions.begin() + others, directions.begin() + padded, std::int16_t{0});
+      given += others;
+    } else {
+      lineDirectionsSse2(dx.data(), dy.data(), padded, directions.data());
+    }
     for (int k = 0; k < padded; k += 2) {
       const __m128d x = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dx.data() + k)));
       const __m128d y = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dy.data() + k)));
@@ -384,6 +391,17 @@ void buildPairTablePlain(const MinutiaSet& set, PairTable& table) {
   pairTableRows(set, table, lineDirectionsPlain);
 }
 
+void pairTableFromDirectionsPlain(const MinutiaSet& set, const std::int16_t* directions,
+                                  PairTable& table) {
+  table.n = set.count;
+  std::array<std::int32_t, kMaxSetMinutiae> dx, dy;
+  for (int p = 0; p + 1 < set.count; ++p) {
+    rowOffsets(set, p, dx.data(), dy.data());
+    pairTableRow(set, p, dx.data(), dy.data(), directions, table);
+    directions += set.count - p - 1;
+  }
+}
+
 #if TAVRO_SSE2
 void buildPairTableSse2(const MinutiaSet& set, PairTable& table) {
   table.n = set.count;
@@ -393,6 +411,16 @@ void buildPairTableSse2(const MinutiaSet& set, PairTable& table) {
     pairTableRows(set, table, lineDirectionsSse2);
   }
 }
+
+void pairTableFromDirectionsSse2(const MinutiaSet& set, const std::int16_t* directions,
+                                 PairTable& table) {
+  if (!anglesFitSixteenBits(set)) {
+    pairTableFromDirectionsPlain(set, directions, table);
+    return;
+  }
+  table.n = set.count;
+  pairTableSse2(set, table, directions);
+}
 #endif
 
 }  // namespace
@@ -401,7 +429,10 @@ void offerPairTableKernels(MatchKernels& kernels, KernelLevel level) {
   kernels.buildCandidateLists = buildCandidateListsPlain;
   kernels.lineDirections = lineDirectionsPlain;
   kernels.buildPairTable = buildPairTablePlain;
+  kernels.pairTableFromDirections = pairTableFromDirectionsPlain;
 #if TAVRO_SSE2
+  offerKernel(kernels.pairTableFromDirections, level, KernelLevel::sse2,
+              pairTableFromDirectionsSse2);
   offerKernel(kernels.buildCandidateLists, level, KernelLevel::sse2, buildCandidateListsSse2);
   offerKernel(kernels.lineDirections, level, KernelLevel::sse2, lineDirectionsSse2);
   offerKernel(kernels.buildPairTable, level, KernelLevel::sse2, buildPairTableSse2);
@@ -436,13 +467,7 @@ void pairDirectionsOf(const MinutiaSet& set, std::int16_t* directions) {
 
 void pairTableFromDirections(const MinutiaSet& set, const std::int16_t* directions,
                              PairTable& table) {
-  table.n = set.count;
-  std::array<std::int32_t, kMaxSetMinutiae> dx, dy;
-  for (int p = 0; p + 1 < set.count; ++p) {
-    rowOffsets(set, p, dx.data(), dy.data());
-    pairTableRow(set, p, dx.data(), dy.data(), directions, table);
-    directions += set.count - p - 1;
-  }
+  matchKernels().pairTableFromDirections(set, directions, table);
 }
 
 }  // namespace tavro::match

@@ -33,21 +33,6 @@ static_assert(kBinTable[0].primary == 0 && kBinTable[14].secondary == 1);
 static_assert(kBinTable[15].primary == 2 && kBinTable[59].primary == 4);
 static_assert(kBinTable[60].secondary == 5 && kBinTable[120].secondary == 9);
 
-// The voting test; on a pass gives |dd| after the halving and the rotation r.
-bool votingTest(const PairEntry& e1, const PairEntry& e2, int angleTolerance, int& absDifference,
-                int& rotation) {
-  int dd = e2.distance - e1.distance;
-  if (e1.distance < kShortPair) dd /= 2;
-  if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) return false;
-  if (angularDistance(e1.fromAngle, e2.fromAngle) > angleTolerance) return false;
-  if (angularDistance(e1.toAngle, e2.toAngle) > angleTolerance) return false;
-  const int r = wrapAngle(e2.direction - e1.direction);
-  if (r < -kMaxRotation || r > kMaxRotation) return false;
-  absDifference = dd < 0 ? -dd : dd;
-  rotation = r;
-  return true;
-}
-
 }  // namespace
 
 RotationBins rotationBins(int r) { return kBinTable[static_cast<std::size_t>(r + kMaxRotation)]; }
@@ -95,20 +80,6 @@ void voteRotations(const PairTable& pairs1, const PairTable& pairs2, CandidateLi
       j = following;
     }
   }
-}
-
-bool alignmentTest(const PairEntry& e1, const PairEntry& e2, int theta,
-                   const MatchSettings& settings, int& absDifference) {
-  if (e1.distance > kMaxAlignedDistance || e2.distance > kMaxAlignedDistance) return false;
-  int dd = e2.distance - e1.distance;
-  if (e1.distance < kShortPair || e2.distance < kShortPair) dd >>= 1;  // rounds down
-  if (dd < -kMaxLengthDifference || dd > kMaxLengthDifference) return false;
-  if (angularDistance(e1.fromAngle, e2.fromAngle) > settings.angleTolerance) return false;
-  if (angularDistance(e1.toAngle, e2.toAngle) > settings.angleTolerance) return false;
-  const int r = wrapAngle(e2.direction - e1.direction);
-  if (std::abs(r - theta) > kAlignmentRotationTolerance) return false;
-  absDifference = dd < 0 ? -dd : dd;
-  return true;
 }
 
 void buildSupport(const PairTable& pairs1, const PairTable& pairs2, const CandidateLists& lists,

@@ -94,42 +94,73 @@ __attribute__((target("avx2"))) inline WeightsAvx2 weightsAvx2(const SamplingEnt
           _mm256_set1_epi32(e.w11)};
 }
 
-// The eight samples of one entry at pixels c .. c + 7.
-__attribute__((target("avx2"))) inline __m256i samplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
-                                                           std::ptrdiff_t w, const SamplingEntry& e,
-                                                           const WeightsAvx2& k) {
-  const std::uint8_t* r0 = p + c + e.y0 * w;
-  const std::uint8_t* r1 = p + c + e.y1 * w;
-  __m256i n = _mm256_mullo_epi32(load8Avx2(r0 + e.x0), k.w00);
-  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8Avx2(r0 + e.x1), k.w10));
-  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8Avx2(r1 + e.x0), k.w01));
-  n = _mm256_add_epi32(n, _mm256_mullo_epi32(load8Avx2(r1 + e.x1), k.w11));
-  return _mm256_cvttps_epi32(_mm256_mul_ps(
-      _mm256_cvtepi32_ps(_mm256_srli_epi32(n, kMillionthsShift)), _mm256_set1_ps(kMillionthsReciprocal)));
+__attribute__((target("avx2"))) inline __m256i millionthsAvx2(__m256i sum) {
+  return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(sum, kMillionthsShift)),
+                                           _mm256_set1_ps(kMillionthsReciprocal)));
 }
+
+// The samples of one entry for rows of a block: use(r, samples) for the eight pixels c + r w ..
+// c + r w + 7, r = 0 .. kRows - 1. A corner column or row that coincides with the other
+// (x1 = x0, y1 = y0) has weight 0 and is left out.
+template <int kRows, bool kTwoColumns, bool kTwoRows, class Use>
+__attribute__((target("avx2"))) inline void rowSamplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+                                                           std::ptrdiff_t w, const SamplingEntry& e,
+                                                           Use& use) {
+  const WeightsAvx2 k = weightsAvx2(e);
+  const std::uint8_t* q0 = p + c + e.y0 * w;
+  const std::uint8_t* q1 = p + c + e.y1 * w;
+  for (int r = 0; r < kRows; ++r) {
+    __m256i sum = _mm256_mullo_epi32(load8Avx2(q0 + r * w + e.x0), k.w00);
+    if constexpr (kTwoColumns)
+      sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(load8Avx2(q0 + r * w + e.x1), k.w10));
+    if constexpr (kTwoRows) {
+      sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(load8Avx2(q1 + r * w + e.x0), k.w01));
+      if constexpr (kTwoColumns)
+        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(load8Avx2(q1 + r * w + e.x1), k.w11));
+    }
+    use(r, millionthsAvx2(sum));
+  }
+}
+
+template <int kRows, class Use>
+__attribute__((target("avx2"))) inline void forRowSamplesAvx2(const std::uint8_t* p, std::ptrdiff_t c,
+                                                              std::ptrdiff_t w, const SamplingEntry& e,
+                                                              Use use) {
+  const bool twoColumns = e.x1 != e.x0, twoRows = e.y1 != e.y0;
+  if (twoColumns && twoRows) rowSamplesAvx2<kRows, true, true>(p, c, w, e, use);
+  else if (twoColumns) rowSamplesAvx2<kRows, true, false>(p, c, w, e, use);
+  else if (twoRows) rowSamplesAvx2<kRows, false, true>(p, c, w, e, use);
+  else rowSamplesAvx2<kRows, false, false>(p, c, w, e, use);
+}
+
+// Half a block at a time, so that the sums of its rows stay in registers.
+constexpr int kHalfRows = kBlockRows / 2;
 
 // The block whose top-left pixel is c, written at out (same index in the destination).
 __attribute__((target("avx2"))) void filterBlockAvx2(const std::uint8_t* p, std::ptrdiff_t c,
                                                      std::ptrdiff_t w, const SamplingEntry* taps,
                                                      const Kernel& k, std::int32_t divisor,
                                                      std::uint8_t* out) {
-  __m256i total[kBlockRows];
-  for (__m256i& t : total) t = _mm256_setzero_si256();
-  for (int t = 0; t < kFilterTaps; ++t) {
-    const std::int32_t coefficient = k[static_cast<std::size_t>(t)];
-    if (coefficient == 0) continue;  // adds nothing
-    const WeightsAvx2 weights = weightsAvx2(taps[t]);
-    const __m256i factor = _mm256_set1_epi32(coefficient);
-    for (int r = 0; r < kBlockRows; ++r)
-      total[r] = _mm256_add_epi32(total[r], _mm256_mullo_epi32(samplesAvx2(p, c + r * w, w, taps[t], weights), factor));
-  }
   const __m256d d = _mm256_set1_pd(divisor);
-  for (int r = 0; r < kBlockRows; ++r) {
-    const __m128i lo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(total[r])), d));
-    const __m128i hi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(total[r], 1)), d));
-    // Saturating packs clamp to 0..255 (the quotients lie well inside 16 bits).
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128());
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * w), bytes);
+  for (int half = 0; half < 2; ++half) {
+    const std::ptrdiff_t ch = c + half * kHalfRows * w;
+    __m256i total[kHalfRows];
+    for (__m256i& t : total) t = _mm256_setzero_si256();
+    for (int t = 0; t < kFilterTaps; ++t) {
+      const std::int32_t coefficient = k[static_cast<std::size_t>(t)];
+      if (coefficient == 0) continue;  // adds nothing
+      const __m256i factor = _mm256_set1_epi32(coefficient);
+      forRowSamplesAvx2<kHalfRows>(p, ch, w, taps[t], [&](int r, __m256i sample) __attribute__((target("avx2"))) {
+        total[r] = _mm256_add_epi32(total[r], _mm256_mullo_epi32(sample, factor));
+      });
+    }
+    for (int r = 0; r < kHalfRows; ++r) {
+      const __m128i lo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(total[r])), d));
+      const __m128i hi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(total[r], 1)), d));
+      // Saturating packs clamp to 0..255 (the quotients lie well inside 16 bits).
+      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128());
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (half * kHalfRows + r) * w), bytes);
+    }
   }
 }
 
@@ -138,22 +169,26 @@ __attribute__((target("avx2"))) void binariseBlockAvx2(const std::uint8_t* p, st
                                                        const TapTable<kBinAlongTaps>::value_type& along,
                                                        const TapTable<kBinAcrossTaps>::value_type& across,
                                                        std::uint8_t* out) {
-  __m256i s5[kBlockRows], s11[kBlockRows];
-  for (int r = 0; r < kBlockRows; ++r) s5[r] = s11[r] = _mm256_setzero_si256();
-  for (const SamplingEntry& e : along) {
-    const WeightsAvx2 weights = weightsAvx2(e);
-    for (int r = 0; r < kBlockRows; ++r) s5[r] = _mm256_add_epi32(s5[r], samplesAvx2(p, c + r * w, w, e, weights));
-  }
-  for (const SamplingEntry& e : across) {
-    const WeightsAvx2 weights = weightsAvx2(e);
-    for (int r = 0; r < kBlockRows; ++r) s11[r] = _mm256_add_epi32(s11[r], samplesAvx2(p, c + r * w, w, e, weights));
-  }
-  for (int r = 0; r < kBlockRows; ++r) {
-    const __m256i pixel = load8Avx2(p + c + r * w);
-    const __m256i left = _mm256_add_epi32(pixel, _mm256_add_epi32(s5[r], s5[r]));
-    const __m256i ridge = _mm256_and_si256(_mm256_cmpgt_epi32(s11[r], left), _mm256_set1_epi32(1));
-    const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(ridge), _mm256_extracti128_si256(ridge, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * w), _mm_packus_epi16(packed, _mm_setzero_si128()));
+  for (int half = 0; half < 2; ++half) {
+    const std::ptrdiff_t ch = c + half * kHalfRows * w;
+    __m256i s5[kHalfRows], s11[kHalfRows];
+    for (int r = 0; r < kHalfRows; ++r) s5[r] = s11[r] = _mm256_setzero_si256();
+    for (const SamplingEntry& e : along)
+      forRowSamplesAvx2<kHalfRows>(p, ch, w, e, [&](int r, __m256i sample) __attribute__((target("avx2"))) {
+        s5[r] = _mm256_add_epi32(s5[r], sample);
+      });
+    for (const SamplingEntry& e : across)
+      forRowSamplesAvx2<kHalfRows>(p, ch, w, e, [&](int r, __m256i sample) __attribute__((target("avx2"))) {
+        s11[r] = _mm256_add_epi32(s11[r], sample);
+      });
+    for (int r = 0; r < kHalfRows; ++r) {
+      const __m256i pixel = load8Avx2(p + ch + r * w);
+      const __m256i left = _mm256_add_epi32(pixel, _mm256_add_epi32(s5[r], s5[r]));
+      const __m256i ridge = _mm256_and_si256(_mm256_cmpgt_epi32(s11[r], left), _mm256_set1_epi32(1));
+      const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(ridge), _mm256_extracti128_si256(ridge, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (half * kHalfRows + r) * w),
+                       _mm_packus_epi16(packed, _mm_setzero_si128()));
+    }
   }
 }
 #endif
@@ -294,15 +329,31 @@ Status binariseRidgesAt(ImageView<const std::uint8_t> source, ImageView<std::uin
 
 }  // namespace
 
+namespace {
+void breakDiagonalPairsPlain(ImageView<std::uint8_t> img);
+#if TAVRO_SSE2
+void breakDiagonalPairsSse2(ImageView<std::uint8_t> img);
+#endif
+#if TAVRO_AVX2
+void breakDiagonalPairsAvx2(ImageView<std::uint8_t> img);
+#endif
+}  // namespace
+
 RidgeKernels ridgeKernels(KernelLevel level) {
   RidgeKernels k{filterAcrossRidgesAt<KernelLevel::plain>, smoothAlongRidgesAt<KernelLevel::plain>,
-                 binariseRidgesAt<KernelLevel::plain>, estimateRidgePeriodPlain, thinRidgesPlain};
+                 binariseRidgesAt<KernelLevel::plain>, estimateRidgePeriodPlain, thinRidgesPlain,
+                 breakDiagonalPairsPlain, findCandidatesPlain};
+  offerCandidateKernels(k, level);
+#if TAVRO_SSE2
+  offerKernel(k.breakDiagonalPairs, level, KernelLevel::sse2, breakDiagonalPairsSse2);
+#endif
   offerPeriodKernels(k, level);
   offerThinningKernels(k, level);
 #if TAVRO_AVX2
   offerKernel(k.filterAcrossRidges, level, KernelLevel::avx2, filterAcrossRidgesAt<KernelLevel::avx2>);
   offerKernel(k.smoothAlongRidges, level, KernelLevel::avx2, smoothAlongRidgesAt<KernelLevel::avx2>);
   offerKernel(k.binariseRidges, level, KernelLevel::avx2, binariseRidgesAt<KernelLevel::avx2>);
+  offerKernel(k.breakDiagonalPairs, level, KernelLevel::avx2, breakDiagonalPairsAvx2);
 #else
   (void)level;
 #endif
@@ -330,28 +381,112 @@ Status binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8
   return ridgeKernels().binariseRidges(source, destination, orientation);
 }
 
-void breakDiagonalPairs(ImageView<std::uint8_t> img) {
+namespace {
+
+// One row pair's scan from column `from` to `to` (inclusive) with the code of column from - 1
+// in prev; returns the prev after column `to`.
+int breakPairsScan(std::uint8_t* top, std::uint8_t* bottom, int from, int to, int prev) {
+  for (int x = from; x <= to; ++x) {
+    const int cur = top[x] + 2 * bottom[x];
+    if (cur == 1 && prev == 2) {
+      top[x] = 0;
+      bottom[x - 1] = 0;
+      prev = 0;
+    } else if (cur == 2 && prev == 1) {
+      top[x - 1] = 0;
+      bottom[x] = 0;
+      prev = 0;
+    } else {
+      prev = cur;
+    }
+  }
+  return prev;
+}
+
+void breakDiagonalPairsPlain(ImageView<std::uint8_t> img) {
+  const int w = img.width, h = img.height;
+  if (h <= 1 || w <= 1) return;
+  for (int r = 1; r < h; ++r) {
+    std::uint8_t* top = img.row(r - 1);
+    std::uint8_t* bottom = img.row(r);
+    breakPairsScan(top, bottom, 1, w - 1, top[0] + 2 * bottom[0]);
+  }
+}
+
+// The vector forms find the columns x where the codes of x - 1 and x, read from the image as it
+// stands, are 2 and 1 or 1 and 2 (a code is top + 2 bottom: 1 only for top 1 and bottom 0, 2
+// for top 2 and bottom 0 or top 0 and bottom 1). Where a step of columns has none, the plain scan
+// changes nothing there (its prev is either that code or 0) and leaves prev at the code of the
+// step's last column; a step with one runs the plain scan.
+template <class Step>
+void breakDiagonalPairsInSteps(ImageView<std::uint8_t> img, int stepWidth, Step hasPair) {
   const int w = img.width, h = img.height;
   if (h <= 1 || w <= 1) return;
   for (int r = 1; r < h; ++r) {
     std::uint8_t* top = img.row(r - 1);
     std::uint8_t* bottom = img.row(r);
     int prev = top[0] + 2 * bottom[0];
-    for (int x = 1; x < w; ++x) {
-      const int cur = top[x] + 2 * bottom[x];
-      if (cur == 1 && prev == 2) {
-        top[x] = 0;
-        bottom[x - 1] = 0;
-        prev = 0;
-      } else if (cur == 2 && prev == 1) {
-        top[x - 1] = 0;
-        bottom[x] = 0;
-        prev = 0;
-      } else {
-        prev = cur;
-      }
+    int x = 1;
+    for (; x + stepWidth - 1 <= w - 1; x += stepWidth) {
+      if (hasPair(top + x, bottom + x))
+        prev = breakPairsScan(top, bottom, x, x + stepWidth - 1, prev);
+      else
+        prev = top[x + stepWidth - 1] + 2 * bottom[x + stepWidth - 1];
     }
+    breakPairsScan(top, bottom, x, w - 1, prev);
   }
 }
+
+#if TAVRO_SSE2
+// Whether columns x .. x + 15 (from t and b) hold a diagonal pair with their left neighbours.
+inline bool hasDiagonalPairSse2(const std::uint8_t* t, const std::uint8_t* b) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1), two = _mm_set1_epi8(2);
+  auto codes = [&](const std::uint8_t* tp, const std::uint8_t* bp, __m128i& is1, __m128i& is2) {
+    const __m128i tv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tp));
+    const __m128i bv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bp));
+    const __m128i b0 = _mm_cmpeq_epi8(bv, zero);
+    is1 = _mm_and_si128(_mm_cmpeq_epi8(tv, one), b0);
+    is2 = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(tv, two), b0),
+                       _mm_and_si128(_mm_cmpeq_epi8(tv, zero), _mm_cmpeq_epi8(bv, one)));
+  };
+  __m128i cur1, cur2, prev1, prev2;
+  codes(t, b, cur1, cur2);
+  codes(t - 1, b - 1, prev1, prev2);
+  const __m128i pair = _mm_or_si128(_mm_and_si128(cur1, prev2), _mm_and_si128(cur2, prev1));
+  return _mm_movemask_epi8(pair) != 0;
+}
+
+void breakDiagonalPairsSse2(ImageView<std::uint8_t> img) {
+  breakDiagonalPairsInSteps(img, 16, hasDiagonalPairSse2);
+}
+#endif
+
+#if TAVRO_AVX2
+__attribute__((target("avx2"))) bool hasDiagonalPairAvx2(const std::uint8_t* t, const std::uint8_t* b) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
+  auto codes = [&](const std::uint8_t* tp, const std::uint8_t* bp, __m256i& is1, __m256i& is2)
+                   __attribute__((target("avx2"))) {
+    const __m256i tv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tp));
+    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp));
+    const __m256i b0 = _mm256_cmpeq_epi8(bv, zero);
+    is1 = _mm256_and_si256(_mm256_cmpeq_epi8(tv, one), b0);
+    is2 = _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(tv, two), b0),
+                          _mm256_and_si256(_mm256_cmpeq_epi8(tv, zero), _mm256_cmpeq_epi8(bv, one)));
+  };
+  __m256i cur1, cur2, prev1, prev2;
+  codes(t, b, cur1, cur2);
+  codes(t - 1, b - 1, prev1, prev2);
+  const __m256i pair = _mm256_or_si256(_mm256_and_si256(cur1, prev2), _mm256_and_si256(cur2, prev1));
+  return !_mm256_testz_si256(pair, pair);
+}
+
+void breakDiagonalPairsAvx2(ImageView<std::uint8_t> img) {
+  breakDiagonalPairsInSteps(img, 32, hasDiagonalPairAvx2);
+}
+#endif
+
+}  // namespace
+
+void breakDiagonalPairs(ImageView<std::uint8_t> img) { ridgeKernels().breakDiagonalPairs(img); }
 
 }  // namespace tavro::ridges

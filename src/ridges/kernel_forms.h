@@ -25,7 +25,10 @@ void estimateRidgePeriodPlain(ImageView<const std::uint8_t> image,
 
 [[nodiscard]] Status thinRidgesPlain(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton);
 
+void findCandidatesPlain(ImageView<std::uint8_t> skeleton, CandidateList& list);
+
 void offerPeriodKernels(RidgeKernels& kernels, KernelLevel level);
+void offerCandidateKernels(RidgeKernels& kernels, KernelLevel level);
 void offerThinningKernels(RidgeKernels& kernels, KernelLevel level);
 
 }  // namespace tavro::ridges

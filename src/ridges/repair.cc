@@ -142,7 +142,9 @@ void joinEndings(const Skeleton& s, int x, int y) {
       // Addressed by linear index: a negative x wraps to the previous row.
       const std::ptrdiff_t index = static_cast<std::ptrdiff_t>(y + dy) * s.w + x + dx;
       if (index < 0 || index >= pixels || (dx == 0 && dy == 0)) continue;
-      const int px = static_cast<int>(index % s.w), py = static_cast<int>(index / s.w);
+      // Inside the row the position is (x + dx, y + dy) itself; only a negative x wraps.
+      const int px = x + dx >= 0 ? x + dx : static_cast<int>(index % s.w);
+      const int py = x + dx >= 0 ? y + dy : static_cast<int>(index / s.w);
       if (s.at(px, py) != kMarked || s.setNeighbours(px, py) != 1) continue;
       // P's set neighbour, and the walk from it back along P's ridge.
       int nx = 0, ny = 0, move = 0;
@@ -277,8 +279,8 @@ void repairMinutiae(ImageView<std::uint8_t> skeleton, CandidateList& list) {
     return s.at(list.x[i], list.y[i]) == kMarked && (n == 1 || n == 3);
   });
   const std::size_t pixels = static_cast<std::size_t>(s.w) * static_cast<std::size_t>(s.h);
-  for (std::size_t k = 0; k < pixels; ++k)
-    if (s.p[k] != 0) s.p[k] = kRidge;
+  for (std::size_t k = 0; k < pixels; ++k)  // every non-zero pixel becomes 1 (0 stays 0)
+    s.p[k] = s.p[k] != 0 ? kRidge : std::uint8_t{0};
 }
 
 }  // namespace tavro::ridges

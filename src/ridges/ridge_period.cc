@@ -25,8 +25,20 @@ bool innerBlock(int col, int row, int nbx, int nby) {
 // The period of a signature of means (scaled by 16): smoothed, then the spacing of its
 // alternating extrema. 0 with the period written, -1 with fewer than two extrema.
 int periodOfSignature(const Signature& sig, std::uint8_t& period) {
+  // The positions whose seven offsets all lie in the signature divide by the full kernel sum;
+  // the first and last three by the sum of the values they use.
   Signature s{};
+  constexpr int kFullDivisor = kSignatureScale * (1 + 2 + 5 + 7 + 5 + 2 + 1);
+  static_assert(kFullDivisor == 368);
+  for (int t = kSmoothingReach; t < kSignatureLength - kSmoothingReach; ++t) {
+    const int* v = sig.data() + t - kSmoothingReach;
+    const int sum = kSmoothing[0] * v[0] + kSmoothing[1] * v[1] + kSmoothing[2] * v[2] +
+                    kSmoothing[3] * v[3] + kSmoothing[4] * v[4] + kSmoothing[5] * v[5] +
+                    kSmoothing[6] * v[6];
+    s[static_cast<std::size_t>(t)] = sum / kFullDivisor;
+  }
   for (int t = 0; t < kSignatureLength; ++t) {
+    if (t == kSmoothingReach) t = kSignatureLength - kSmoothingReach;
     int sum = 0, weights = 0;
     for (int d = -kSmoothingReach; d <= kSmoothingReach; ++d) {
       if (t + d < 0 || t + d >= kSignatureLength) continue;

@@ -78,6 +78,8 @@ using Kernel = std::array<std::int32_t, kFilterTaps>;
 [[nodiscard]] Status binariseRidges(ImageView<const std::uint8_t> source, ImageView<std::uint8_t> destination,
                    ImageView<std::uint8_t> orientation);
 
+struct CandidateList;  // ridges/skeleton.h
+
 // The forms of the ridge stages: plain, and faster forms with the same bytes (AVX2 for the
 // filters' blocks of eight pixels, the period sampling, ...). The stage functions call the table
 // of the best level.
@@ -97,6 +99,8 @@ struct RidgeKernels {
                               ImageView<const std::uint8_t> orientation,
                               ImageView<std::uint8_t> periods);
   Status (*thinRidges)(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton);
+  void (*breakDiagonalPairs)(ImageView<std::uint8_t> ridges);
+  void (*findCandidates)(ImageView<std::uint8_t> skeleton, CandidateList& list);
 };
 [[nodiscard]] RidgeKernels ridgeKernels(KernelLevel level);
 [[nodiscard]] const RidgeKernels& ridgeKernels();  // the best level's, made once
@@ -108,8 +112,6 @@ inline constexpr std::uint8_t kDefaultPeriod = 12;
 
 // ---------------------------------------------------------------------------------------------
 // Minutiae detection
-
-struct CandidateList;  // ridges/skeleton.h
 
 // The detection stages report Status::ok, outOfMemory or one of their checks' codes (-1xxx input
 // checks, -2xxx output checks, the tens digit the stage: 6 spurs, 3 classification, 1 facing

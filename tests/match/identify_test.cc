@@ -38,10 +38,40 @@ std::vector<Bytes> galleryRecords() {
 TEST(GallerySearch, EqualsThePairwiseMatchesOnAnyThreadCount) {
   const std::vector<Bytes> records = galleryRecords();
   if (records.empty()) GTEST_SKIP() << "no shared records";
-  Gallery gallery;
-  for (const Bytes& r : records) gallery.add(std::span<const std::uint8_t>(r));
-  ASSERT_EQ(gallery.size(), records.size());
-  EXPECT_FALSE(templates::isAccepted(gallery[3].outcome));
+  Gallery fast(GalleryLayout::fast), compact(GalleryLayout::compact);
+  for (const Bytes& r : records) {
+    fast.add(std::span<const std::uint8_t>(r));
+    compact.add(std::span<const std::uint8_t>(r));
+  }
+  ASSERT_EQ(fast.size(), records.size());
+  EXPECT_FALSE(templates::isAccepted(fast[3].outcome));
+  // An entry made again from the arena is the set and pair table the records read into.
+  for (const std::size_t k : {std::size_t{0}, records.size() - 1}) {
+    const ReadTemplate read = readForMatching(std::span<const std::uint8_t>(records[k]), false);
+    for (const Gallery* g : {&fast, &compact}) {
+      const ReadTemplate entry = (*g)[k];
+      EXPECT_EQ(entry.outcome, read.outcome);
+      ASSERT_EQ(entry.set.count, read.set.count);
+      EXPECT_EQ(entry.set.width, read.set.width);
+      EXPECT_EQ(entry.set.height, read.set.height);
+      for (int m = 0; m < read.set.count; ++m) {
+        EXPECT_EQ(entry.set.x[m], read.set.x[m]);
+        EXPECT_EQ(entry.set.y[m], read.set.y[m]);
+        EXPECT_EQ(entry.set.angle[m], read.set.angle[m]);
+      }
+      ASSERT_EQ(entry.pairs.size(), read.pairs.size());
+      const auto n = static_cast<std::size_t>(read.set.count);
+      for (std::size_t e = 0; e < read.pairs.size(); ++e) {
+        if (e / n == e % n) continue;  // the diagonal is never written or read
+        EXPECT_EQ(entry.pairs[e].distance, read.pairs[e].distance);
+        EXPECT_EQ(entry.pairs[e].direction, read.pairs[e].direction);
+        EXPECT_EQ(entry.pairs[e].fromAngle, read.pairs[e].fromAngle);
+        EXPECT_EQ(entry.pairs[e].toAngle, read.pairs[e].toAngle);
+      }
+    }
+  }
+  // The compact layout keeps a fraction of the fast one's memory.
+  EXPECT_LT(compact.memoryBytes() * 4, fast.memoryBytes());
 
   struct Case {
     std::size_t probe;
@@ -62,8 +92,11 @@ TEST(GallerySearch, EqualsThePairwiseMatchesOnAnyThreadCount) {
     std::stable_sort(reference.begin(), reference.end(),
                      [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
 
-    for (const int threads : {1, 3, 0}) {
-      SCOPED_TRACE(testing::Message() << "probe " << c.probe << " rotations " << c.rotations << " threads " << threads);
+    for (const int threads : {1, 3, 0})
+    for (const Gallery* layout : {&fast, &compact}) {
+      const Gallery& gallery = *layout;
+      SCOPED_TRACE(testing::Message() << "probe " << c.probe << " rotations " << c.rotations << " threads " << threads
+                                      << " compact " << (layout == &compact));
       const SearchOptions options{c.level, c.rotations, threads};
       const std::vector<TemplateMatch> all = gallery.matchAll(probe, options);
       ASSERT_EQ(all.size(), expected.size());
@@ -84,7 +117,7 @@ TEST(GallerySearch, EqualsThePairwiseMatchesOnAnyThreadCount) {
   }
   // The refused entry scores 0 as the matcher's error, as the exports give it.
   const ReadTemplate probe = readForMatching(std::span<const std::uint8_t>(records[0]), false);
-  const TemplateMatch refused = gallery.matchAll(probe, {})[3];
+  const TemplateMatch refused = compact.matchAll(probe, {})[3];
   EXPECT_EQ(refused.code, Status::matcherError);
   EXPECT_EQ(refused.score, 0u);
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -143,11 +144,18 @@ TEST(BuildPairTable, EveryEntryFollowsTheFormula) {
       set.y[k] = static_cast<std::int16_t>(next(3000) - 500);
       set.angle[k] = static_cast<std::int16_t>(farAngles ? next(65535) - 32767 : -next(360));
     }
-    for (KernelLevel level : kKernelLevels) {
-    SCOPED_TRACE(static_cast<int>(level));
+    std::vector<std::int16_t> directions(static_cast<std::size_t>(set.count * (set.count - 1) / 2));
+    pairDirectionsOf(set, directions.data());
+    for (KernelLevel level : kKernelLevels)
+    for (const bool fromDirections : {false, true}) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(level) << " from directions " << fromDirections);
     std::vector<PairEntry> storage(static_cast<std::size_t>(set.count * set.count));
     PairTable t{storage.data(), set.count};
-    matchKernels(level).buildPairTable(set, t);
+    if (fromDirections) {
+      matchKernels(level).pairTableFromDirections(set, directions.data(), t);
+    } else {
+      matchKernels(level).buildPairTable(set, t);
+    }
     for (int p = 0; p < set.count; ++p)
       for (int q = 0; q < set.count; ++q) {
         if (p == q) continue;
@@ -491,6 +499,45 @@ TEST(MatchMinutiaSets, EveryKernelLevelEqualsPlain) {
     }
   }
   EXPECT_GT(scored, compared / 4);  // the draws must reach the scoring stages often
+}
+
+// A probe whose pair table is kept by the workspace, matched with sets smaller (the probe is
+// set 2 and its grid is kept), larger (the probe is set 1) and of either angle tolerance, in an
+// order that makes the kept grid be filed, set aside and taken up again: every score must equal
+// the plain loops' with a fresh workspace.
+TEST(MatchMinutiaSets, KeptGridGivesTheScoresOfAFreshWorkspace) {
+  std::uint32_t state = 777;
+  auto next = [&](int n) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(n));
+  };
+  auto drawSet = [&](int n, bool dense) {
+    std::vector<std::array<int, 3>> p;
+    for (int k = 0; k < n; ++k)
+      p.push_back({next(400), next(400), dense ? -next(360) : -(k * 45 % 360)});
+    return makeSet(p, 400, 400);
+  };
+  for (const bool denseProbe : {true, false}) {
+    const MinutiaSet probe = drawSet(45, denseProbe);
+    const std::vector<PairEntry> kept = pairTableOf(probe);
+    MatchWorkspace workspace;
+    workspace.keptPairs = kept.data();
+    int scored = 0;
+    for (int round = 0; round < 60; ++round) {
+      const MinutiaSet other = drawSet(round % 5 == 4 ? 50 : 8 + next(30), next(4) != 0);
+      const CoreResult fresh =
+          matchMinutiaSets(probe, other, 400, 400, *std::make_unique<MatchWorkspace>(),
+                           matchKernels(KernelLevel::plain));
+      for (KernelLevel level : kKernelLevels) {
+        const CoreResult reused = matchMinutiaSets(probe, other, 400, 400, workspace,
+                                                   matchKernels(level), kept.data(), nullptr);
+        ASSERT_EQ(reused.status, fresh.status) << round;
+        ASSERT_EQ(reused.rawScore, fresh.rawScore) << round;
+      }
+      scored += fresh.rawScore > 0 ? 1 : 0;
+    }
+    EXPECT_GT(scored, 0);
+  }
 }
 
 TEST(MatchMinutiaSets, ThreadsGiveTheSameScores) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "ridges/ridges.h"
+#include "ridges/skeleton.h"
 #include "support/pgm.h"
 
 namespace tavro::ridges {
@@ -27,6 +29,23 @@ Raster dump(const fs::path& dir, const char* name) {
   if (!pgm) return {};
   return {pgm->pixels, pgm->width, pgm->height};
 }
+
+// A candidate list with its own arrays.
+struct Found {
+  explicit Found(int capacity)
+      : x(static_cast<std::size_t>(capacity)), y(x.size()), code(x.size(), 9),
+        list{x.data(), y.data(), code.data(), 0, capacity} {}
+  std::vector<std::int16_t> x, y;
+  Bytes code;
+  CandidateList list;
+  [[nodiscard]] std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < list.count; ++i)
+      out.push_back(std::to_string(x[static_cast<std::size_t>(i)]) + " " + std::to_string(y[static_cast<std::size_t>(i)]) +
+                    " " + std::to_string(code[static_cast<std::size_t>(i)]));
+    return out;
+  }
+};
 
 class SharedPrintKernels : public ::testing::TestWithParam<const char*> {};
 
@@ -73,14 +92,23 @@ TEST_P(SharedPrintKernels, EveryLevelGivesTheDumps) {
     EXPECT_EQ(ridges.pixels, dump(dir, "13-ridges.pgm").pixels);
     EXPECT_EQ(codes.pixels, dump(dir, "13-blockmap.pgm").pixels);
 
+    kernels.breakDiagonalPairs(ridges.view());
+    EXPECT_EQ(ridges.pixels, dump(dir, "13-ridges-clean.pgm").pixels);
+
     Raster clean = dump(dir, "13-ridges-clean.pgm"), skeleton{Bytes(clean.pixels.size(), 7), w, h};
     ASSERT_EQ(kernels.thinRidges(clean.view(), skeleton.view()), Status::ok);
     EXPECT_EQ(skeleton.pixels, dump(dir, "14-skeleton.pgm").pixels);
+
+    Found found(kCandidateCapacity);
+    kernels.findCandidates(skeleton.view(), found.list);
+    EXPECT_EQ(found.lines(), testing::readLines((dir / "15-candidates.txt").string()));
   }
 }
 
-// Random images against the plain forms: sizes around the vector width, thick and thin ridges,
-// and pixel values other than 0 and 1 (set only when 1, a neighbour whenever non-zero).
+// The diagonal clean-up, the thinning and the candidate search on random images against the plain forms: sizes around
+// the vector widths, sparse and dense ridges, and pixel values other than 0 and 1 (2 makes a
+// code of 2 from the top row alone; thinning sets a pixel only when 1, a neighbour whenever
+// non-zero).
 TEST(SkeletonKernels, EveryLevelEqualsPlainOnRandomImages) {
   std::uint32_t state = 11;
   auto next = [&] {
@@ -88,7 +116,8 @@ TEST(SkeletonKernels, EveryLevelEqualsPlainOnRandomImages) {
     return state >> 8;
   };
   const RidgeKernels plain = ridgeKernels(KernelLevel::plain);
-  constexpr std::pair<int, int> kSizes[] = {{3, 3}, {33, 9}, {34, 5}, {35, 40}, {66, 31}, {97, 64}};
+  constexpr std::pair<int, int> kSizes[] = {{3, 3},   {2, 9},   {17, 4},  {33, 9},
+                                            {34, 5},  {35, 40}, {66, 31}, {97, 64}};
   for (auto [w, h] : kSizes)
     for (int density : {2, 5, 9}) {
       Bytes src(static_cast<std::size_t>(w * h));
@@ -96,14 +125,34 @@ TEST(SkeletonKernels, EveryLevelEqualsPlainOnRandomImages) {
         const std::uint32_t r = next() % 10;
         v = static_cast<std::uint8_t>(r < static_cast<std::uint32_t>(density) ? (r == 0 ? 2 : 1) : 0);
       }
+      Bytes plainBroken = src;
+      plain.breakDiagonalPairs({plainBroken.data(), w, h});
       Bytes plainRidges = src, plainSkeleton(src.size(), 5);
       ASSERT_EQ(plain.thinRidges({plainRidges.data(), w, h}, {plainSkeleton.data(), w, h}), Status::ok);
       for (KernelLevel level : kKernelLevels) {
         if (!kernelLevelSupported(level)) continue;
+        Bytes broken = src;
+        ridgeKernels(level).breakDiagonalPairs({broken.data(), w, h});
+        EXPECT_EQ(broken, plainBroken) << w << "x" << h << " density " << density;
         Bytes ridges = src, skeleton(src.size(), 5);
         ASSERT_EQ(ridgeKernels(level).thinRidges({ridges.data(), w, h}, {skeleton.data(), w, h}), Status::ok);
         EXPECT_EQ(skeleton, plainSkeleton) << w << "x" << h << " density " << density << " level " << static_cast<int>(level);
         EXPECT_EQ(ridges, plainRidges) << w << "x" << h << " density " << density;  // the scratch too
+      }
+      // The candidate search on the same image, with room for all or only for a few (the scan
+      // stops at the last one that fits, wherever it falls in a vector step).
+      for (int capacity : {kCandidateCapacity, 1, 7, 40}) {
+        Bytes plainMarked = src;
+        Found plainFound(capacity);
+        plain.findCandidates({plainMarked.data(), w, h}, plainFound.list);
+        for (KernelLevel level : kKernelLevels) {
+          if (!kernelLevelSupported(level)) continue;
+          Bytes marked = src;
+          Found found(capacity);
+          ridgeKernels(level).findCandidates({marked.data(), w, h}, found.list);
+          EXPECT_EQ(found.lines(), plainFound.lines()) << w << "x" << h << " room " << capacity;
+          EXPECT_EQ(marked, plainMarked) << w << "x" << h << " room " << capacity;
+        }
       }
     }
 }

@@ -162,7 +162,7 @@ class Gallery:
     @classmethod
     def scatter(cls, client: Client, templates: Iterable[Any], ids: Sequence[Any],
                 shards: Optional[int] = None, *, replicas: int = 1,
-                timeout: Optional[float] = None) -> "Gallery":
+                timeout: Optional[float] = None, compact: bool = False) -> "Gallery":
         """Distributes templates (bytes or :class:`tavro.Template`) with their ids.
 
         ``ids`` are unique and comparable with each other (say all strings or all integers):
@@ -171,6 +171,8 @@ class Gallery:
         With ``replicas=2`` every shard is held by two different workers. Each shard is read on
         its worker; templates the reader refuses are left out and listed in :attr:`refused`.
         Raises ``TimeoutError`` when the shards are not ready within ``timeout`` seconds.
+        With ``compact`` the shards keep their templates in the library's compact gallery (see
+        :class:`tavro.Gallery`): less memory on the workers, slower searches, the same results.
         """
         data = [_template_bytes(t, f"template {k}") for k, t in enumerate(templates)]
         ids = list(ids)
@@ -221,7 +223,7 @@ class Gallery:
             blobs = [data[k] for k in part]
             offsets = np.zeros(len(blobs) + 1, dtype=np.int64)
             np.cumsum([len(b) for b in blobs], out=offsets[1:])
-            source = _ShardSource(b"".join(blobs), offsets, part_ids, part)
+            source = _ShardSource(b"".join(blobs), offsets, part_ids, part, bool(compact))
             for r, w in enumerate(holders):
                 try:
                     s = client.scatter(source, workers=[w], hash=False)

@@ -15,10 +15,13 @@ from .. import read_template
 
 class _ShardSource:
     """A shard's templates on their way to a worker: the bytes end to end, where each template
-    starts, its id and its place among the templates given to :meth:`Gallery.scatter`."""
+    starts, its id and its place among the templates given to :meth:`Gallery.scatter`, and
+    whether the shard's gallery is to be compact."""
 
-    def __init__(self, blob: bytes, offsets: np.ndarray, ids: list, positions: np.ndarray) -> None:
+    def __init__(self, blob: bytes, offsets: np.ndarray, ids: list, positions: np.ndarray,
+                 compact: bool = False) -> None:
         self.blob, self.offsets, self.ids, self.positions = blob, offsets, ids, positions
+        self.compact = compact
 
 
 class _Shard:
@@ -36,7 +39,8 @@ class _Shard:
 def _build_shard(source: _ShardSource) -> _Shard:
     bounds = source.offsets.tolist()
     blob = source.blob
-    gallery = _LocalGallery([blob[a:b] for a, b in zip(bounds, bounds[1:])], skip_refused=True)
+    gallery = _LocalGallery([blob[a:b] for a, b in zip(bounds, bounds[1:])], skip_refused=True,
+                            compact=source.compact)
     left_out = {k: (code, reason) for k, code, reason in gallery.refusals}
     refused = [(int(source.positions[k]), source.ids[k], code, reason)
                for k, (code, reason) in left_out.items()]

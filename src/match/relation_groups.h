@@ -1,0 +1,63 @@
+// The matcher's form for sets whose pair relations repeat (many minutiae on one point, on a line
+// or a grid, zero-filled entries), where the pair matches are too many to keep: the voting and the
+// support lists made from the set-2 relations grouped by value, in memory bounded by the set sizes.
+#pragma once
+
+#include <cstdint>
+
+#include "match/matcher.h"
+
+namespace tavro::match {
+
+// Set 2's pair relations grouped by value: for each minutia j, the minutiae l != j whose entries
+// (j, l) are equal in all four fields form one group, held as a bit set. A test of a set-1 entry
+// against (j, l) depends on the entry alone, so it is made once per group; which of the group's
+// minutiae count is then a question of list membership, which bit sets answer at once.
+class RelationGroups {
+ public:
+  // False when the tables cannot be had (the plain loops must run instead).
+  [[nodiscard]] bool build(const MinutiaSet& set2, const PairTable& pairs2, bool anglesWrapped,
+                           int angleTolerance);
+
+  // voteRotations, with the same votes, tallies and removals.
+  void vote(const PairTable& pairs1, CandidateLists& lists, VoteTable& votes,
+            const MatchSettings& settings) const;
+
+  // buildSupport of (i, j) under the current lists.
+  void support(const PairTable& pairs1, const CandidateLists& lists, int i, int j, int theta,
+               const MatchSettings& settings, Neighbourhood& support) const;
+
+ private:
+  struct Group {
+    PairEntry entry;
+    MinutiaBits members;
+  };
+  HeapBuffer<Group> groups_;             // star by star, in order of their first member
+  HeapBuffer<std::int32_t> starEnds_;    // groups of j: starEnds_[j - 1] .. starEnds_[j]
+  // The groups filed by (from-angle cell, to-angle cell, length bucket) for the voting.
+  HeapBuffer<std::int32_t> cellStarts_;
+  HeapBuffer<Group> filed_;              // copies of the groups, in filing order
+  HeapBuffer<std::int16_t> filedStar_;   // their j
+  int n2_ = 0;
+  int angleCells_ = 1, cellWidth_ = kFullTurn;
+  int lowLength_ = 0, lengthShift_ = 0, lengthBuckets_ = 1;
+};
+
+// RelationGroups::support as the anchor choice and the growth ask for it.
+class GroupSupport final : public SupportFinder {
+ public:
+  GroupSupport(const RelationGroups& groups, const PairTable& pairs1, const CandidateLists& lists,
+               const MatchSettings& settings)
+      : groups_(groups), pairs1_(pairs1), lists_(lists), settings_(settings) {}
+  void find(int i, int j, int theta, Neighbourhood& support) const override {
+    groups_.support(pairs1_, lists_, i, j, theta, settings_, support);
+  }
+
+ private:
+  const RelationGroups& groups_;
+  const PairTable& pairs1_;
+  const CandidateLists& lists_;
+  const MatchSettings& settings_;
+};
+
+}  // namespace tavro::match
