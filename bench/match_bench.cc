@@ -205,10 +205,11 @@ const bool kAllPairsRegistered = [] {
 }();
 
 // Sets whose pair relations repeat: 90 minutiae of one direction on one point, on a line 3 pixels
-// apart, on a 10 x 9 grid 30 pixels apart; 90 zero-filled entries (x, y, angle, type and quality
+// apart, on a 10 x 9 grid 30 pixels apart and on one 1 pixel apart (a cluster of distinct
+// minutiae whose relations all pass each other's tests); 90 zero-filled entries (x, y, angle, type and quality
 // 0, what a block that failed its checks leaves behind), and a real record's minutiae followed by
 // zero-filled entries up to 90.
-enum class Degenerate { point, line, grid, zeros, realThenZeros };
+enum class Degenerate { point, line, grid, cluster, zeros, realThenZeros };
 constexpr int kDegenerateCount = 90;
 constexpr std::size_t kIsoEntryOffset = 28, kIsoEntryBytes = 6, kIsoTrailerBytes = 2;
 
@@ -231,6 +232,9 @@ Bytes degenerateRecord(Degenerate kind, const Bytes& real) {
       case Degenerate::line: points.push_back({kOrigin + kLineStep * k, kHeight / 2, kAngle}); break;
       case Degenerate::grid:
         points.push_back({kOrigin + kGridStep * (k % kGridColumns), kOrigin + kGridStep * (k / kGridColumns), kAngle});
+        break;
+      case Degenerate::cluster:
+        points.push_back({kWidth / 2 + k % kGridColumns, kHeight / 2 + k / kGridColumns, kAngle});
         break;
       case Degenerate::zeros:
       case Degenerate::realThenZeros: break;
@@ -260,6 +264,7 @@ void againstSelfAndReal(benchmark::internal::Benchmark* b) {
 BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, point, Degenerate::point)->Apply(againstSelfAndReal);
 BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, line, Degenerate::line)->Apply(againstSelfAndReal);
 BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, grid, Degenerate::grid)->Apply(againstSelfAndReal);
+BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, cluster, Degenerate::cluster)->Apply(againstSelfAndReal);
 BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, zeros, Degenerate::zeros)->Apply(againstSelfAndReal);
 BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, realThenZeros, Degenerate::realThenZeros)->Apply(againstSelfAndReal);
 

@@ -40,11 +40,13 @@
 namespace tavro::match {
 namespace {
 
-// Angle cell widths that divide the turn; the narrowest of at least 2 x tolerance + 1 is used,
-// so a tolerance window meets at most two cells.
+// To-angle cell widths that divide the turn; the narrowest of at least 2 x tolerance + 1 is used,
+// so a tolerance window meets at most two cells. From-angle cells are narrower, so that a
+// window scans little more than itself.
 constexpr int kCellWidths[] = {20, 24, 30, 36, 40, 45, 60, 72, 90, 120, 180, 360};
+constexpr int kFromCellWidth = 10;
 // The length buckets are as narrow as keeps their number at most this.
-constexpr int kMaxLengthBuckets = 256;
+constexpr int kMaxLengthBuckets = 64;
 // The voting test's length windows: |dd| <= 11, after halving for a set-1 length below 70.
 constexpr int kShortWindow = 2 * kMaxLengthDifference + 1;
 constexpr int kLongWindow = kMaxLengthDifference;
@@ -128,6 +130,8 @@ bool RelationGroups::build(const MinutiaSet& set2, const PairTable& pairs2, bool
         break;
       }
   angleCells_ = kFullTurn / cellWidth_;
+  fromWidth_ = cellWidth_ == kFullTurn ? kFullTurn : kFromCellWidth;
+  fromCells_ = kFullTurn / fromWidth_;
   int low = INT_MAX, high = INT_MIN;
   for (int g = 0; g < count; ++g) {
     low = std::min<int>(low, groups_[static_cast<std::size_t>(g)].entry.distance);
@@ -137,10 +141,10 @@ bool RelationGroups::build(const MinutiaSet& set2, const PairTable& pairs2, bool
   lengthShift_ = 0;
   while (((high - low) >> lengthShift_) >= kMaxLengthBuckets) ++lengthShift_;
   lengthBuckets_ = ((high - low) >> lengthShift_) + 1;
-  const auto keys = static_cast<std::size_t>(angleCells_ * angleCells_ * lengthBuckets_);
+  const auto keys = static_cast<std::size_t>(fromCells_ * angleCells_ * lengthBuckets_);
   if (!ensureCapacity(cellStarts_, keys + 1)) return false;
   auto keyOf = [&](const PairEntry& e) {
-    return (cellOf(e.fromAngle, cellWidth_) * angleCells_ + cellOf(e.toAngle, cellWidth_)) *
+    return (cellOf(e.fromAngle, fromWidth_) * angleCells_ + cellOf(e.toAngle, cellWidth_)) *
                lengthBuckets_ +
            ((e.distance - lowLength_) >> lengthShift_);
   };
@@ -169,7 +173,7 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
   std::array<std::array<std::int8_t, kBinSlots>, kMaxSetMinutiae> smallest;
   for (auto& s : smallest) s.fill(static_cast<std::int8_t>(kNoDifference));
   std::array<std::array<std::int16_t, kRotationBins>, kMaxSetMinutiae> tally{};
-  std::array<bool, kMaxSetMinutiae> touched{};
+  std::array<std::uint16_t, kMaxSetMinutiae> touched{};  // the bin slots lowered, per j
   std::array<std::int16_t, kMaxSetMinutiae> touchedList{};
   static_assert(kNoDifference <= INT8_MAX, "differences are kept in 8 bits");
 
@@ -193,15 +197,15 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
       const int lastBucket = (hi - lowLength_) >> lengthShift_;
       // The cells within the tolerance of e1's angles (all of them when there is one).
       const int tol = settings.angleTolerance;
-      const int fromFirst = cellOf(e1.fromAngle - tol, cellWidth_);
-      const int fromCount = (cellOf(e1.fromAngle + tol, cellWidth_) - fromFirst + angleCells_) % angleCells_ + 1;
+      const int fromFirst = cellOf(e1.fromAngle - tol, fromWidth_);
+      const int fromCount = (cellOf(e1.fromAngle + tol, fromWidth_) - fromFirst + fromCells_) % fromCells_ + 1;
       const int toFirst = cellOf(e1.toAngle - tol, cellWidth_);
       const int toCount = (cellOf(e1.toAngle + tol, cellWidth_) - toFirst + angleCells_) % angleCells_ + 1;
       int touchedCount = 0;
       for (int f = 0; f < fromCount; ++f)
         for (int t = 0; t < toCount; ++t) {
           const int cell =
-              (((fromFirst + f) % angleCells_) * angleCells_ + (toFirst + t) % angleCells_) * lengthBuckets_;
+              (((fromFirst + f) % fromCells_) * angleCells_ + (toFirst + t) % angleCells_) * lengthBuckets_;
           const int end = cellStarts_[static_cast<std::size_t>(cell + lastBucket + 1)];
           for (int k = cellStarts_[static_cast<std::size_t>(cell + firstBucket)]; k < end; ++k) {
             const int j = filedStar_[static_cast<std::size_t>(k)];
@@ -215,24 +219,26 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
                 std::min(s[static_cast<std::size_t>(bins.primary)], static_cast<std::int8_t>(a));
             s[static_cast<std::size_t>(bins.secondary)] =
                 std::min(s[static_cast<std::size_t>(bins.secondary)], static_cast<std::int8_t>(a));
-            if (!touched[static_cast<std::size_t>(j)]) {
-              touched[static_cast<std::size_t>(j)] = true;
-              touchedList[static_cast<std::size_t>(touchedCount++)] = static_cast<std::int16_t>(j);
-            }
+            std::uint16_t& slots = touched[static_cast<std::size_t>(j)];
+            if (slots == 0) touchedList[static_cast<std::size_t>(touchedCount++)] = static_cast<std::int16_t>(j);
+            slots = static_cast<std::uint16_t>(slots | 1u << bins.primary | 1u << bins.secondary);
           }
         }
       for (int t = 0; t < touchedCount; ++t) {
         const int j = touchedList[static_cast<std::size_t>(t)];
         auto& s = smallest[static_cast<std::size_t>(j)];
         std::int32_t* pairVotes = &votes.at(i, j, 0);
-        for (int b = 0; b < kRotationBins; ++b) {
+        // The slots never lowered hold 100 and add nothing; slot 9 is no bin.
+        constexpr unsigned kBinSlotsMask = (1u << kRotationBins) - 1u;
+        for (unsigned m = touched[static_cast<std::size_t>(j)] & kBinSlotsMask; m != 0; m &= m - 1) {
+          const int b = std::countr_zero(m);
           const int d = s[static_cast<std::size_t>(b)];
           if (d > kMaxLengthDifference) continue;
           ++tally[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)];
           pairVotes[b] += scaledVoteWeight(d, e1.distance);
         }
         s.fill(static_cast<std::int8_t>(kNoDifference));
-        touched[static_cast<std::size_t>(j)] = false;
+        touched[static_cast<std::size_t>(j)] = 0;
       }
     }
     int previous = kEndOfList;

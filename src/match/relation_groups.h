@@ -39,7 +39,8 @@ class RelationGroups {
   HeapBuffer<Group> filed_;              // copies of the groups, in filing order
   HeapBuffer<std::int16_t> filedStar_;   // their j
   int n2_ = 0;
-  int angleCells_ = 1, cellWidth_ = kFullTurn;
+  int angleCells_ = 1, cellWidth_ = kFullTurn;  // to-angle cells
+  int fromCells_ = 1, fromWidth_ = kFullTurn;
   int lowLength_ = 0, lengthShift_ = 0, lengthBuckets_ = 1;
 };
 
