@@ -127,6 +127,12 @@ __attribute__((target("avx2"))) inline void forRowSamplesAvx2(const std::uint8_t
                                                               std::ptrdiff_t w, const SamplingEntry& e,
                                                               Use use) {
   const bool twoColumns = e.x1 != e.x0, twoRows = e.y1 != e.y0;
+  if (!twoColumns && !twoRows && e.w00 == kWeightScale) {
+    // A whole-pixel position of full weight (the centre tap, codes 0 and 16): the pixel itself.
+    const std::uint8_t* q = p + c + e.y0 * w + e.x0;
+    for (int r = 0; r < kRows; ++r) use(r, load8Avx2(q + r * w));
+    return;
+  }
   if (twoColumns && twoRows) rowSamplesAvx2<kRows, true, true>(p, c, w, e, use);
   else if (twoColumns) rowSamplesAvx2<kRows, true, false>(p, c, w, e, use);
   else if (twoRows) rowSamplesAvx2<kRows, false, true>(p, c, w, e, use);
@@ -193,6 +199,28 @@ __attribute__((target("avx2"))) void binariseBlockAvx2(const std::uint8_t* p, st
 }
 #endif
 
+#if TAVRO_AVX2
+// Whether every test of the guarded form passes for every pixel of block (j, i): each tap's
+// probe and each of its four corners lies in 1 .. W x H - 1 for the block's first and last
+// pixel, and so for all between. The guarded form then adds what the plain form adds, and the
+// vector form reads only pixels of the image. (Taps of coefficient 0 add 0 either way.)
+bool guardsAllPass(int i, int j, std::ptrdiff_t w, std::ptrdiff_t total,
+                   const TapTable<kFilterTaps>::value_type& taps,
+                   const TapOffsets::value_type& tests, const Kernel& k) {
+  const std::ptrdiff_t first = i * kBlockSize * w + j * kBlockSize;
+  const std::ptrdiff_t last = first + (kBlockSize - 1) * w + kBlockSize - 1;
+  auto inside = [&](std::ptrdiff_t offset) { return first + offset > 0 && last + offset < total; };
+  for (int t = 0; t < kFilterTaps; ++t) {
+    if (k[static_cast<std::size_t>(t)] == 0) continue;
+    const SamplingEntry& e = taps[static_cast<std::size_t>(t)];
+    if (!inside(tests[static_cast<std::size_t>(t)]) || !inside(e.y0 * w + e.x0) ||
+        !inside(e.y0 * w + e.x1) || !inside(e.y1 * w + e.x0) || !inside(e.y1 * w + e.x1))
+      return false;
+  }
+  return true;
+}
+#endif
+
 // One oriented 21-tap filter over the interior blocks, the shared block walk of both filters;
 // the AVX2 form takes the blocks of eight pixels that need no bounds tests eight pixels at once.
 template <KernelLevel kLevel, class KernelOf>
@@ -214,7 +242,8 @@ void filterBlocks(ImageView<const std::uint8_t> src, ImageView<std::uint8_t> dst
       const auto& tests = offsets[static_cast<std::size_t>(code)];
       const bool guarded = i == 1 || j == 1 || i == nby - 2 || j == nbx - 2;
 #if TAVRO_AVX2
-      if (kLevel == KernelLevel::avx2 && !guarded && kBlockSize == kVectorPixels) {
+      if (kLevel == KernelLevel::avx2 && kBlockSize == kVectorPixels &&
+          (!guarded || guardsAllPass(i, j, w, total, taps, tests, k))) {
         const std::ptrdiff_t c = i * kBlockSize * w + j * kBlockSize;
         filterBlockAvx2(p, c, w, taps.data(), k, divisor, dst.data + c);
         continue;
@@ -343,12 +372,12 @@ RidgeKernels ridgeKernels(KernelLevel level) {
   RidgeKernels k{filterAcrossRidgesAt<KernelLevel::plain>, smoothAlongRidgesAt<KernelLevel::plain>,
                  binariseRidgesAt<KernelLevel::plain>, estimateRidgePeriodPlain, thinRidgesPlain,
                  breakDiagonalPairsPlain, findCandidatesPlain};
+  offerPeriodKernels(k, level);
+  offerThinningKernels(k, level);
   offerCandidateKernels(k, level);
 #if TAVRO_SSE2
   offerKernel(k.breakDiagonalPairs, level, KernelLevel::sse2, breakDiagonalPairsSse2);
 #endif
-  offerPeriodKernels(k, level);
-  offerThinningKernels(k, level);
 #if TAVRO_AVX2
   offerKernel(k.filterAcrossRidges, level, KernelLevel::avx2, filterAcrossRidgesAt<KernelLevel::avx2>);
   offerKernel(k.smoothAlongRidges, level, KernelLevel::avx2, smoothAlongRidgesAt<KernelLevel::avx2>);

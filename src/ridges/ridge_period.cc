@@ -225,11 +225,11 @@ __attribute__((target("avx2"))) void signatureAvx2(const std::uint8_t* p, std::p
           _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(s, kMillionthsShift)), reciprocal));
       sums[m] = _mm256_add_epi32(sums[m], sample);
     }
-  alignas(32) int sum[kSignatureLength];
-  alignas(32) int count[kSignatureLength];
+  int sum[kSignatureLength];
+  int count[kSignatureLength];
   for (int m = 0; m < kLaneGroups; ++m) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sum + m * kLanes), sums[m]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(count + m * kLanes), counts[m]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sum + m * kLanes), sums[m]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(count + m * kLanes), counts[m]);
   }
   for (int t = 0; t < kSignatureLength; ++t) {
     if constexpr (kInner) {

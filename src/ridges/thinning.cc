@@ -157,20 +157,35 @@ __attribute__((target("avx2"))) inline __m256i lookUp(__m256i pattern, __m256i l
   return _mm256_cmpeq_epi8(_mm256_and_si256(byte, bit), bit);
 }
 
-// One subiteration over the whole interior, 32 pixels a step (the last step of a row overlaps
-// the one before it and writes the same values again). A source pixel is set when it equals 1
-// in the first scan (any value in the later ones, which hold 0 and 1 only); its destination is
-// 1 when it is set and the table keeps it, else 0, so every interior pixel of the destination
-// is written. Returns whether a set pixel was deleted.
+// Which rows a subiteration visits and where it notes its deletions: one byte a row. A row is
+// visited when `visit` is null (every row) or when it or a row next to it had a deletion in
+// either of the two subiterations before (visitA, visitB).
+struct RowFlags {
+  const std::uint8_t* visitA = nullptr;
+  const std::uint8_t* visitB = nullptr;
+  std::uint8_t* deleted = nullptr;
+};
+
+// One subiteration over the interior rows it visits, 32 pixels a step (the last step of a row
+// overlaps the one before it and writes the same values again). A source pixel is set when it
+// equals 1 in the first scan (any value in the later ones, which hold 0 and 1 only); its
+// destination is 1 when it is set and the table keeps it, else 0, so every pixel of a visited
+// row of the destination is written. Returns whether a set pixel was deleted.
 __attribute__((target("avx2"))) bool subiterateImageAvx2(const std::uint8_t* src, std::uint8_t* dst, int w,
-                                                        int h, const KeepBits& keep) {
+                                                        int h, const KeepBits& keep, const RowFlags& rows) {
   const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keep.data())));
   const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keep.data() + 16)));
   const __m256i one = _mm256_set1_epi8(1);
-  __m256i deleted = _mm256_setzero_si256();
+  bool any = false;
   const int last = w - 1 - kChunk;  // the start of the last step of a row
   for (int y = 1; y < h - 1; ++y) {
+    rows.deleted[y] = 0;
+    if (rows.visitA != nullptr &&
+        (rows.visitA[y - 1] | rows.visitA[y] | rows.visitA[y + 1] | rows.visitB[y - 1] |
+         rows.visitB[y] | rows.visitB[y + 1]) == 0)
+      continue;
     const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y) * w;
+    __m256i deleted = _mm256_setzero_si256();
     for (int x = 1;; x += kChunk) {
       if (x > last) x = last;
       const std::ptrdiff_t c = row + x;
@@ -183,30 +198,57 @@ __attribute__((target("avx2"))) bool subiterateImageAvx2(const std::uint8_t* src
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + c), _mm256_and_si256(kept, one));
       if (x == last) break;
     }
+    if (!_mm256_testz_si256(deleted, deleted)) {
+      rows.deleted[y] = 1;
+      any = true;
+    }
   }
-  return !_mm256_testz_si256(deleted, deleted);
+  return any;
 }
 
 // The same result as the plain form, which after its first scan visits only the survivors: a
 // subiteration's decisions read only its source, so visiting every pixel decides the same. Every
 // interior pixel of a destination is written, so no destination needs clearing after the first
-// (the ring stays 0). The survivor list is still had, so that the allocation failures are those
-// of the plain form.
+// (the ring stays 0). From the third subiteration on, a row whose 3-row neighbourhood lost no
+// pixel in the two subiterations before reads the same source as two subiterations ago, under
+// the same table, so it decides as then; its destination (the buffer written then) already
+// holds that result and it deletes nothing, and the row is not visited. The survivor list, which
+// this form does not need, is still had, so that the allocation failures are those of the plain
+// form; three of its rows of bytes hold the rows' deletion flags.
 __attribute__((target("avx2"))) Status thinRidgesAvx2(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> skeleton) {
   const int w = ridges.width, h = ridges.height;
   if (w < kChunk + 2 || h < 3) return thinRidgesPlain(ridges, skeleton);
   const auto pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   std::memset(skeleton.data, 0, pixels);
-  if (!HeapBuffer<std::int32_t>::allocate(pixels)) return Status::outOfMemory;
+  HeapBuffer<std::int32_t> list = HeapBuffer<std::int32_t>::allocate(pixels);
+  if (!list) return Status::outOfMemory;
   clearRing(ridges);
-  bool deleted = subiterateImageAvx2(ridges.data, skeleton.data, w, h, kKeepFirstBits);
+  // Deletion flags of the last three subiterations, rows 0 and h - 1 always 0.
+  std::uint8_t* flags[3];
+  auto* bytes = reinterpret_cast<std::uint8_t*>(list.data());
+  for (int k = 0; k < 3; ++k) {
+    flags[k] = bytes + static_cast<std::size_t>(k) * static_cast<std::size_t>(h);
+    flags[k][0] = flags[k][h - 1] = 0;
+  }
+  int round = 0;  // subiterations done
+  auto subiterate = [&](const std::uint8_t* src, std::uint8_t* dst, const KeepBits& keep) {
+    RowFlags rows;
+    rows.deleted = flags[round % 3];
+    if (round >= 2) {
+      rows.visitA = flags[(round + 2) % 3];  // the one before
+      rows.visitB = flags[(round + 1) % 3];  // two before
+    }
+    ++round;
+    return subiterateImageAvx2(src, dst, w, h, keep, rows);
+  };
+  bool deleted = subiterate(ridges.data, skeleton.data, kKeepFirstBits);
   while (deleted) {
-    deleted = subiterateImageAvx2(skeleton.data, ridges.data, w, h, kKeepSecondBits);
+    deleted = subiterate(skeleton.data, ridges.data, kKeepSecondBits);
     if (!deleted) {
       std::memcpy(skeleton.data, ridges.data, pixels);
       break;
     }
-    deleted = subiterateImageAvx2(ridges.data, skeleton.data, w, h, kKeepFirstBits);
+    deleted = subiterate(ridges.data, skeleton.data, kKeepFirstBits);
   }
   clearRing(skeleton);
   return Status::ok;

@@ -2,6 +2,7 @@
 // cross-check implementation's dump of its input, gives the dump of its output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -119,11 +120,23 @@ TEST(SkeletonKernels, EveryLevelEqualsPlainOnRandomImages) {
   constexpr std::pair<int, int> kSizes[] = {{3, 3},   {2, 9},   {17, 4},  {33, 9},
                                             {34, 5},  {35, 40}, {66, 31}, {97, 64}};
   for (auto [w, h] : kSizes)
-    for (int density : {2, 5, 9}) {
+    for (int density : {2, 5, 9, 10}) {
       Bytes src(static_cast<std::size_t>(w * h));
       for (auto& v : src) {
         const std::uint32_t r = next() % 10;
         v = static_cast<std::uint8_t>(r < static_cast<std::uint32_t>(density) ? (r == 0 ? 2 : 1) : 0);
+      }
+      if (density == 10) {
+        // Thick overlapping bars, which take many subiterations to thin, each changing only
+        // some rows.
+        std::fill(src.begin(), src.end(), 0);
+        for (int bar = 0; bar < 6; ++bar) {
+          const int x0 = static_cast<int>(next() % static_cast<std::uint32_t>(w));
+          const int y0 = static_cast<int>(next() % static_cast<std::uint32_t>(h));
+          const int bw = 3 + static_cast<int>(next() % 20), bh = 3 + static_cast<int>(next() % 20);
+          for (int y = y0; y < std::min(h, y0 + bh); ++y)
+            for (int x = x0; x < std::min(w, x0 + bw); ++x) src[static_cast<std::size_t>(y * w + x)] = 1;
+        }
       }
       Bytes plainBroken = src;
       plain.breakDiagonalPairs({plainBroken.data(), w, h});
