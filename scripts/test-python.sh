@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Python module and runs the package's tests twice: from the build tree, then
-# built from its source distribution and installed by pip into a virtual environment (Debian's interpreter and packages, nothing
-# downloaded). Ends with the evaluation's documented command on the shared prints and a tiny
-# run of the distributed search's benchmark.
+# Builds the Python module and runs the package's tests twice: from the build tree, then built
+# from its source distribution and installed by pip into a virtual environment (Debian's
+# interpreter and packages, nothing downloaded). Ends with the evaluation's documented command on
+# the shared prints and a tiny run of the distributed search's benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
