@@ -4,18 +4,21 @@
 # the exact command to install them and fails.
 #
 #   library   the shared library alone: a C++20 compiler and CMake
-#   tool      the command-line tool tavro and its man page
-#   tests     the C++ test suite
+#   io        image files and template views (what the tool and the Python module share)
+#   tool      the command-line tool tavro and its man page (with io)
+#   tests     the C++ test suite (with the tool)
 #   bench     the benchmarks
-#   python    the Python package: its module, tests, sdist and the distributed search
-#   clang     the ThreadSanitizer and fuzz builds
+#   python    the Python package: its module (with io), tests, sdist and the distributed search
+#   clang     the ThreadSanitizer and fuzz builds (with the tool)
 #
 # scripts/build.sh asks for library and tool; the test scripts for what they build.
 set -euo pipefail
 
 declare -A parts=(
   [library]="g++ gcc make cmake ninja-build binutils"
-  [tool]="libcli11-dev libstb-dev libtiff-dev zlib1g-dev nlohmann-json3-dev pkg-config help2man"
+  # Image files and template views, shared by the tool and the Python module.
+  [io]="libstb-dev libtiff-dev zlib1g-dev nlohmann-json3-dev pkg-config"
+  [tool]="libcli11-dev help2man"
   [tests]="libgtest-dev"
   [bench]="libbenchmark-dev"
   [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib python3-venv
@@ -23,19 +26,26 @@ declare -A parts=(
             python3-dask"
   [clang]="clang libclang-rt-14-dev llvm"
 )
-all=(library tool tests bench python clang)
+# Parts that need another part's packages too (every part needs the library's).
+declare -A needs=([io]=library [tool]=io [tests]=tool [bench]=io [python]=io [clang]=tool)
+all=(library io tool tests bench python clang)
 
 wanted=("$@")
 [ ${#wanted[@]} -eq 0 ] && wanted=("${all[@]}")
+declare -A seen=()
 packages=()
-for part in "${wanted[@]}"; do
+add_part() {
+  local part=$1 p
   if [ -z "${parts[$part]+set}" ]; then
     echo "deps.sh: unknown part '$part' (parts: ${all[*]})" >&2
     exit 2
   fi
-  read -r -a list <<< "$(echo ${parts[$part]})"
-  packages+=("${list[@]}")
-done
+  [ -n "${needs[$part]+set}" ] && add_part "${needs[$part]}"
+  for p in ${parts[$part]}; do
+    [ -n "${seen[$p]+set}" ] || { seen[$p]=1; packages+=("$p"); }
+  done
+}
+for part in "${wanted[@]}"; do add_part "$part"; done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh library tool tests python
+scripts/deps.sh tool python
 # Debian's interpreter, whose packages pybind11, numpy and matplotlib are, even where another
 # python3 comes first on the PATH.
 python=/usr/bin/python3
