@@ -19,6 +19,7 @@
 #include "base/stage_observer.h"
 #include "base/status.h"
 #include "base/threads.h"
+#include "base/version.h"
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
 #include "extract/extract.h"
@@ -178,7 +179,9 @@ using enhance::refineOrientation;
 using enhance::resampleBicubic;
 using enhance::segmentBlocks;
 using enhance::smoothOrientation;
-using enhance::sobelGradients;
+using enhance::GradientCellGrid;
+using enhance::GradientCells;
+using enhance::sobelGradientCells;
 
 // The ridge stages: period, filters, binarisation, thinning and the minutiae detection.
 using ridges::binariseRidges;
