@@ -45,6 +45,10 @@ namespace tavro {
 using io::GreyImage;
 using io::looksLikeImage;
 using io::readImage;
+using io::encodePicture;
+using io::kPictureExtensions;
+using io::pictureFormatFor;
+using io::PictureFormat;
 using io::writeFile;
 using io::writePng;
 
@@ -87,6 +91,7 @@ using templates::kIsoCountOffset;
 // report of `tavro inspect`.
 using io::inspectTemplate;
 using io::outcomeName;
+using io::outcomeWithNumber;
 using io::refusalReason;
 using io::TemplateReport;
 
@@ -199,6 +204,7 @@ using templates::kAnsiWidthOffset;
 using templates::kAnsiXResolutionLow;
 using templates::kAnsiYResolutionLow;
 using templates::kCompactBytes;
+using templates::kCompactFrame;
 using templates::kCompactMaxMinutiae;
 using templates::kCompactSignature;
 using templates::kCompactSignatureBytes;
