@@ -147,6 +147,7 @@ void sharedSetSearch(benchmark::State& state, const std::string& set) {
   for (const Bytes& r : records) probes.push_back(tavro::readForMatching(std::span(r), false));
   for (int copy = 0; copy < kCopies; ++copy)
     for (const ReadTemplate& probe : probes) library.add(probe);
+  library.shrinkToFit();
   tavro::SearchOptions options;
   options.threads = static_cast<int>(state.range(0));
   std::size_t found = 0;

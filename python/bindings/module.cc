@@ -213,6 +213,7 @@ class PyGallery {
       gallery_.add(*reads[k]);
       bytes_.push_back(std::move(given[k]));
     }
+    gallery_.shrinkToFit();
   }
 
   py::list refused() const {

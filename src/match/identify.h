@@ -39,6 +39,12 @@ class Gallery {
   explicit Gallery(GalleryLayout layout = GalleryLayout::fast) : layout_(layout) {}
 
   void reserve(std::size_t n) { entries_.reserve(n); }
+  // Gives back the room the arena and the entry list grew by beyond what they hold (once the
+  // gallery is complete: a later add grows them again).
+  void shrinkToFit() {
+    entries_.shrink_to_fit();
+    arena_.shrink_to_fit();
+  }
 
   // Reads a template and appends it (without turns: gallery templates are always the second of
   // a pair); returns its reader outcome. A template the reader refuses is kept as an empty set,

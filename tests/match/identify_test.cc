@@ -70,8 +70,12 @@ TEST(GallerySearch, EqualsThePairwiseMatchesOnAnyThreadCount) {
       }
     }
   }
-  // The compact layout keeps a fraction of the fast one's memory.
+  // The compact layout keeps a fraction of the fast one's memory; giving back the arena's
+  // spare room changes no result (the searches below).
   EXPECT_LT(compact.memoryBytes() * 4, fast.memoryBytes());
+  const std::size_t grown = compact.memoryBytes();
+  compact.shrinkToFit();
+  EXPECT_LE(compact.memoryBytes(), grown);
 
   struct Case {
     std::size_t probe;

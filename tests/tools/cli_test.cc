@@ -769,16 +769,17 @@ TEST_F(TavroTool, IdentifyRanksTheSameFingerFirst) {
   ASSERT_EQ(runTool(args).exitCode, 0);
   ASSERT_EQ(runTool("extract " + (prints / "101_1.pgm").string() + " -o " + path("probe.iso")).exitCode, 0);
 
-  std::map<int, json> byThreads;
-  for (const int threads : {1, 5}) {
-    const Outcome o = runTool("identify " + path("probe.iso") + " " + path("g") + " --top 12 --json --threads " +
-                              std::to_string(threads), false);
+  // The compact gallery ranks the same.
+  std::map<std::string, json> byRun;
+  for (const char* run : {"--threads 1", "--threads 5", "--threads 3 --compact"}) {
+    const Outcome o = runTool("identify " + path("probe.iso") + " " + path("g") + " --top 12 --json " + run, false);
     ASSERT_EQ(o.exitCode, 0);
-    byThreads[threads] = json::parse(o.output)["candidates"];
+    byRun[run] = json::parse(o.output)["candidates"];
   }
-  const json& ranked = byThreads[1];
+  const json& ranked = byRun["--threads 1"];
   ASSERT_EQ(ranked.size(), 12u);
-  EXPECT_EQ(ranked, byThreads[5]);
+  EXPECT_EQ(ranked, byRun["--threads 5"]);
+  EXPECT_EQ(ranked, byRun["--threads 3 --compact"]);
   EXPECT_NE(ranked[0]["template"].get<std::string>().find("101_"), std::string::npos) << ranked.dump();
   const auto probe = bytesOf(path("probe.iso"));
   for (const json& c : ranked) {

@@ -34,6 +34,7 @@ struct IdentifyOptions {
   int threads = 0;
   bool rotations = false;
   bool json = false;
+  bool compact = false;  // the gallery in its compact layout
   std::string matrix;  // CSV file of the all-against-all scores instead
 };
 int identifyCommand(const IdentifyOptions& o);

@@ -66,7 +66,7 @@ int identifyCommand(const IdentifyOptions& o) {
   // The rows' probes of the matrix keep their turns; the gallery keeps what matching reads.
   std::vector<std::string> names;
   std::vector<ReadTemplate> rows;
-  Gallery gallery;
+  Gallery gallery(o.compact ? GalleryLayout::compact : GalleryLayout::fast);
   if (matrix) {
     names.push_back(o.probe);
     gallery.add(probe);
@@ -84,6 +84,7 @@ int identifyCommand(const IdentifyOptions& o) {
     gallery.add(t);
     if (matrix) rows.push_back(std::move(t));
   }
+  gallery.shrinkToFit();
   const int threads = threadCount(o.threads);
   const SearchOptions search{o.level, o.rotations, threads};
 

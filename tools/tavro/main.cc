@@ -127,6 +127,8 @@ int main(int argc, char** argv) {
   identifyApp->add_flag("--rotations", identify.rotations,
                         "Also try the probe turned by 90, 180 and 270 degrees");
   identifyApp->add_flag("--json", identify.json, "One JSON document on standard output");
+  identifyApp->add_flag("--compact", identify.compact,
+                        "Keep the gallery's minutiae only: less memory, slower, the same scores");
   identifyApp->add_option("--matrix", identify.matrix,
                           "Write the all-against-all score matrix of the templates given (the gallery "
                           "alone, or the probe first) as CSV into this file (- for standard output) "
