@@ -100,6 +100,8 @@ using templates::CompactEncoding;
 using templates::CompactFit;
 using templates::encodeCompact;
 using templates::encodeCompactScrambled;
+using templates::kCompactFrame;         // a compact template's frame: coordinates 1 .. 254
+using templates::kCompactMaxMinutiae;   // and the minutiae it holds
 using templates::encodeIso;
 using templates::encodeIsoScrambled;
 
@@ -204,7 +206,6 @@ using templates::kAnsiWidthOffset;
 using templates::kAnsiXResolutionLow;
 using templates::kAnsiYResolutionLow;
 using templates::kCompactBytes;
-using templates::kCompactFrame;
 using templates::kCompactMaxMinutiae;
 using templates::kCompactSignature;
 using templates::kCompactSignatureBytes;

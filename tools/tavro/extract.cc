@@ -57,8 +57,6 @@ class NotePrinter final : public StageObserver {
   std::mutex& print_;
 };
 
-std::string stem(const std::string& path) { return fs::path(path).stem().string(); }
-
 // Whether two of the images would write the same output file (one name in two folders, or one
 // image given twice); each clash is reported with both images. Paths compare made absolute and
 // normalised, so `a/x.pgm` and `./a/x.pgm` are one.

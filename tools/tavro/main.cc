@@ -183,12 +183,12 @@ int main(int argc, char** argv) {
   std::string enhanceImage, enhanceDumps;
   CLI::App* enhanceApp = app.add_subcommand(
       "enhance", "Scale and pad an image as extraction does and run the enhancement (debugging)");
-  enhanceApp->add_option("image", enhanceImage, "Image file")->required();
+  enhanceApp->add_option("image", enhanceImage, "Image file (- for standard input)")->required();
   enhanceApp->add_option("--dump-stages", enhanceDumps, "Folder for every intermediate stage");
   std::string detectImage, detectDumps;
   CLI::App* detectApp = app.add_subcommand(
       "detect", "The enhancement, then the minutiae detection (debugging)");
-  detectApp->add_option("image", detectImage, "Image file")->required();
+  detectApp->add_option("image", detectImage, "Image file (- for standard input)")->required();
   detectApp->add_option("--dump-stages", detectDumps, "Folder for every intermediate stage");
 
   if (const std::string unknown = unknownSubcommand(app, argc, argv); !unknown.empty()) {
