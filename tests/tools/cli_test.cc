@@ -1129,6 +1129,8 @@ TEST_F(TavroToolWithRecords, IdentifyExtractsGalleryImagesOnTheThreads) {
     EXPECT_EQ(fs::path(byImages["candidates"][k]["template"].get<std::string>()).stem(),
               fs::path(byRecords["candidates"][k]["template"].get<std::string>()).stem());
   }
+  for (const char* key : {"reading_seconds", "extracting_seconds", "matching_seconds"})
+    ASSERT_TRUE(byImages.contains(key) && byRecords.contains(key)) << key;
   const double reading = byImages["reading_seconds"], extracting = byImages["extracting_seconds"],
                matching = byImages["matching_seconds"];
   EXPECT_GT(extracting, 0.0);
