@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember({"iso", "scrambled", "compact"}));
   convertApp->add_flag("--scale", convertScale,
-                       "compact: when the minutiae spread wider or higher than the 254 pixels a "
-                       "compact template holds, scale their coordinates down to fit instead of "
+                       "compact: when the minutiae spread wider or higher than the 253 pixels a "
+                       "compact template holds (coordinates 1 to 254), scale their coordinates down to fit instead of "
                        "refusing. Scaling shortens every distance between minutiae, so the template "
                        "no longer matches the print at its true size: its scores against the print's "
                        "other templates (its own source too) fall to those of a different finger");
