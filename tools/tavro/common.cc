@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -37,7 +38,9 @@ class StandardInputCopy {
     fs::remove(path_, ec);
   }
 
+  // Safe from several threads at once (a gallery's entries are read on threads).
   bool take(std::string& path, std::string& error) {
+    const std::lock_guard<std::mutex> lock(lock_);
     if (taken_) {
       error = "standard input stands for one input only";
       return false;
@@ -96,6 +99,7 @@ class StandardInputCopy {
     return true;
   }
 
+  std::mutex lock_;
   std::string path_;
   bool taken_ = false;
 };
