@@ -19,6 +19,7 @@
 #include "base/stage_observer.h"
 #include "base/status.h"
 #include "base/threads.h"
+#include "base/version.h"
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
 #include "extract/extract.h"

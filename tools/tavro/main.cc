@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,15 @@
 #include "tavro/tavro.h"
 
 namespace {
+
+// The sample prints lie at a fixed place relative to the tool's own folder, in the build tree as
+// in an installed copy (share/tavroapi/examples beside bin/), so the default follows the tool.
+std::string defaultExamplesFolder(const char* argv0) {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) self = std::filesystem::absolute(argv0, error);
+  return (self.parent_path() / TAVRO_EXAMPLES_FROM_TOOL).lexically_normal().string();
+}
 
 constexpr const char* kImageFormats =
     "Images: PNG, BMP, JPEG, PGM/PPM (binary) and TIFF; other formats are refused, and so are "
@@ -73,6 +83,8 @@ void levelOption(CLI::App* app, int& level) {
 int main(int argc, char** argv) {
   using namespace tavro::cli;
   CLI::App app{"tavro: fingerprint templates from images, matching and identification"};
+  app.set_version_flag("--version", std::string("tavro ") + tavro::kLibraryVersion,
+                       "Print the library version and exit");
   app.require_subcommand(1);
   app.footer(std::string(kImageFormats) + "\n" + kTemplateFormats + "\n" + kStandardStreams);
 
@@ -173,7 +185,7 @@ int main(int argc, char** argv) {
                        "other templates (its own source too) fall to those of a different finger");
   convertApp->footer(kTemplateFormats);
 
-  std::string demoExamples = TAVRO_EXAMPLES_DIR, demoOutput = "tavro-demo";
+  std::string demoExamples = defaultExamplesFolder(argv[0]), demoOutput = "tavro-demo";
   CLI::App* demoApp = app.add_subcommand(
       "demo", "Extract and match the sample prints, and draw their minutiae");
   demoApp->add_option("--examples", demoExamples, "Folder of the sample prints")->capture_default_str();
