@@ -119,6 +119,32 @@ inline unsigned laneMask(int remaining) {
   return remaining >= lanes ? (1u << lanes) - 1u : (1u << remaining) - 1u;
 }
 
+// For each 8-bit lane mask, the positions of its set bits in rising order (the rest zero):
+// the passing entries of eight lanes are written in one store and the count moves on by the
+// mask's population, with no branch per entry.
+struct alignas(32) LanePositions {
+  std::array<std::int32_t, 8> at;
+};
+const std::array<LanePositions, 256> kLanePositions = [] {
+  std::array<LanePositions, 256> table{};
+  for (unsigned m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int b = 0; b < 8; ++b)
+      if ((m >> b) & 1u) table[m].at[static_cast<std::size_t>(n++)] = b;
+  }
+  return table;
+}();
+
+constexpr std::size_t kHitOverrun = 8;
+
+// Writes the grid positions k + b of the set bits b of `passing` to `hits` in rising order and
+// returns their number; `hits` has room for eight more than that past its end.
+inline int writeHitsPortable(unsigned passing, int k, std::int32_t* hits) {
+  int found = 0;
+  for (; passing != 0; passing &= passing - 1) hits[found++] = k + std::countr_zero(passing);
+  return found;
+}
+
 // The loose pair test of a set-1 pair against grid entries: the length window, both angle
 // tolerances and the rotation bound, each entry's result one bit.
 class PassTestPortable {
@@ -128,6 +154,10 @@ class PassTestPortable {
       : shortest_(e1.distance - window), longest_(e1.distance + window),
         direction_(e1.direction), fromAngle_(e1.fromAngle), toAngle_(e1.toAngle),
         tolerance_(tolerance) {}
+
+  static int writeHits(unsigned passing, int k, std::int32_t* hits) {
+    return writeHitsPortable(passing, k, hits);
+  }
 
   [[nodiscard]] unsigned passes(const GridColumns& g, int k) const {
     unsigned bits = 0;
@@ -163,6 +193,15 @@ class PassTestSse2 {
         toAngle1_(_mm_set1_epi16(static_cast<short>(e1.toAngle))),
         nearZero_(_mm_set1_epi16(static_cast<short>(tolerance + 1))),
         nearTurn_(_mm_set1_epi16(static_cast<short>(kFullTurn - tolerance - 1))) {}
+
+  static int writeHits(unsigned passing, int k, std::int32_t* hits) {
+    const auto* at = reinterpret_cast<const __m128i*>(kLanePositions[passing].at.data());
+    const __m128i base = _mm_set1_epi32(k);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hits), _mm_add_epi32(_mm_load_si128(at), base));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hits + 4),
+                     _mm_add_epi32(_mm_load_si128(at + 1), base));
+    return std::popcount(passing);
+  }
 
   [[nodiscard]] unsigned passes(const GridColumns& g, int k) const {
     const __m128i distance = load(g.distance + k);
@@ -212,6 +251,20 @@ class PassTestAvx2 {
         toAngle1_(_mm256_set1_epi16(static_cast<short>(e1.toAngle))),
         nearZero_(_mm256_set1_epi16(static_cast<short>(tolerance + 1))),
         nearTurn_(_mm256_set1_epi16(static_cast<short>(kFullTurn - tolerance - 1))) {}
+
+  TAVRO_TARGET_AVX2 static int writeHits(unsigned passing, int k, std::int32_t* hits) {
+    const unsigned low = passing & 0xFFu, high = passing >> 8;
+    const int lowCount = std::popcount(low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits),
+                        _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                             kLanePositions[low].at.data())),
+                                         _mm256_set1_epi32(k)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + lowCount),
+                        _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                             kLanePositions[high].at.data())),
+                                         _mm256_set1_epi32(k + 8)));
+    return lowCount + std::popcount(high);
+  }
 
   [[nodiscard]] TAVRO_TARGET_AVX2 unsigned passes(const GridColumns& g, int k) const {
     const __m256i distance = load(g.distance + k);
@@ -449,7 +502,7 @@ class PairGrid {
   }
 
   // Writes the grid positions of the pairs that pass the loose test against the set-1 pair e1
-  // to `hits` (room for every pair of the grid) and returns their number.
+  // to `hits` (room for every pair of the grid and kHitOverrun more) and returns their number.
   template <class PassTest>
   [[gnu::always_inline]] inline int find(const PairEntry& e1, int tolerance,
                                          std::int32_t* hits) const {
@@ -468,12 +521,9 @@ class PairGrid {
         const int cell = (fromCells.cells[f] * angleCells + toCells.cells[t]) * buckets_;
         const int first = starts_[cell + firstBucket];
         const int last = starts_[cell + lastBucket + 1];
-        for (int k = first; k < last; k += PassTest::kLanes) {
-          for (unsigned passing = test.passes(columns_, k) & laneMask<PassTest::kLanes>(last - k);
-               passing != 0;
-               passing &= passing - 1)
-            hits[found++] = k + std::countr_zero(passing);
-        }
+        for (int k = first; k < last; k += PassTest::kLanes)
+          found += PassTest::writeHits(
+              test.passes(columns_, k) & laneMask<PassTest::kLanes>(last - k), k, hits + found);
       }
     return found;
   }
@@ -559,7 +609,8 @@ template <class Forms>
   }
   const GridColumns& columns = grid.columns();
   const auto pairCount = static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2 - 1);
-  if (!ensureCapacity(ws.gridHits, pairCount)) return false;
+  // Every grid entry is at most one hit of a set-1 pair; the hit writers store eight past.
+  if (!ensureCapacity(ws.gridHits, pairCount + kHitOverrun)) return false;
   std::int32_t* hits = ws.gridHits.data();
 
   // Each set-1 pair (i, i2), i < i2, against the stretches that can hold its matches. A match
