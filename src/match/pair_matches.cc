@@ -451,35 +451,44 @@ class PairGrid {
     columns_ = GridColumns(ws.gridColumns.data(), stride);
     starts_ = ws.gridStarts.data();
     std::uint16_t* keys = ws.gridKeys.data();
-    std::fill(starts_, starts_ + keyCount + 1, 0);
+    // The loops read locals only: the stores through the workspace's buffers could otherwise
+    // alias the grid's own fields and force them to be read again on every entry.
+    std::int32_t* const starts = starts_;
+    const int buckets = buckets_, shift = bucketShift_;
+    std::fill(starts, starts + keyCount + 1, 0);
     std::size_t at = 0;
-    for (int j = 0; j < n; ++j)
+    for (int j = 0; j < n; ++j) {
+      const PairEntry* row = &pairs.at(j, 0);
       for (int l = 0; l < n; ++l) {
         if (j == l) continue;
-        const PairEntry& e = pairs.at(j, l);
-        const int key = (cells.of(e.fromAngle) * buckets_ + (e.distance >> bucketShift_)) *
-                            angleCells +
-                        cells.of(e.toAngle);
+        const PairEntry& e = row[l];
+        const int key =
+            (cells.of(e.fromAngle) * buckets + (e.distance >> shift)) * angleCells +
+            cells.of(e.toAngle);
         keys[at++] = static_cast<std::uint16_t>(key);
-        ++starts_[key + 1];
+        ++starts[key + 1];
       }
-    for (std::size_t k = 1; k <= keyCount; ++k) starts_[k] += starts_[k - 1];
+    }
+    for (std::size_t k = 1; k <= keyCount; ++k) starts[k] += starts[k - 1];
     // The fill moves each start on by its key's size; the ends then are the next keys' starts.
+    const GridColumns g = columns_;
     at = 0;
-    for (int j = 0; j < n; ++j)
+    for (int j = 0; j < n; ++j) {
+      const PairEntry* row = &pairs.at(j, 0);
       for (int l = 0; l < n; ++l) {
         if (j == l) continue;
-        const PairEntry& e = pairs.at(j, l);
-        const auto to = static_cast<std::size_t>(starts_[keys[at++]]++);
-        columns_.distance[to] = e.distance;
-        columns_.direction[to] = e.direction;
-        columns_.fromAngle[to] = e.fromAngle;
-        columns_.toAngle[to] = e.toAngle;
-        columns_.ends[to] = static_cast<std::int16_t>(j << 8 | l);
+        const PairEntry& e = row[l];
+        const auto to = static_cast<std::size_t>(starts[keys[at++]]++);
+        g.distance[to] = e.distance;
+        g.direction[to] = e.direction;
+        g.fromAngle[to] = e.fromAngle;
+        g.toAngle[to] = e.toAngle;
+        g.ends[to] = static_cast<std::int16_t>(j << 8 | l);
       }
+    }
     // Each start now stands at its key's end: shift them back by one key.
-    for (std::size_t k = keyCount; k > 0; --k) starts_[k] = starts_[k - 1];
-    starts_[0] = 0;
+    for (std::size_t k = keyCount; k > 0; --k) starts[k] = starts[k - 1];
+    starts[0] = 0;
     // The overrun of the last block reads these: any values, the lanes are masked off.
     for (std::size_t k = pairCount; k < stride; ++k)
       columns_.distance[k] = columns_.direction[k] = columns_.fromAngle[k] =
