@@ -533,14 +533,18 @@ class PairGrid {
     const int firstTo = toCells.cells[0], lastTo = toCells.cells[toCells.count - 1];
     const bool wraps = lastTo < firstTo;
     const int fromTo = wraps ? 0 : firstTo, toTo = wraps ? angleCells - 1 : lastTo;
+    // Locals, which the stores of the hits cannot alias: the columns stay in registers.
+    const GridColumns columns = columns_;
+    const std::int32_t* const starts = starts_;
+    const int buckets = buckets_;
     int found = 0;
     for (int f = 0; f < fromCells.count; ++f) {
-      const int cell = fromCells.cells[f] * buckets_;
-      const int first = starts_[(cell + firstBucket) * angleCells + fromTo];
-      const int last = starts_[(cell + lastBucket) * angleCells + toTo + 1];
+      const int cell = fromCells.cells[f] * buckets;
+      const int first = starts[(cell + firstBucket) * angleCells + fromTo];
+      const int last = starts[(cell + lastBucket) * angleCells + toTo + 1];
       for (int k = first; k < last; k += PassTest::kLanes)
         found += PassTest::writeHits(
-            test.passes(columns_, k) & laneMask<PassTest::kLanes>(last - k), k, hits + found);
+            test.passes(columns, k) & laneMask<PassTest::kLanes>(last - k), k, hits + found);
     }
     return found;
   }
