@@ -50,23 +50,24 @@ struct Stages {
     centreOnCanvas(scaled.view(), padded.view());
     std::memcpy(work.data(), padded.data(), static_cast<std::size_t>(W) * H);
     normaliseGrey(work.view(), 0.1, 150);
-    gx = Image<std::int32_t>::allocate(W, H);
-    gy = Image<std::int32_t>::allocate(W, H);
-    sobelGradients(work.view(), gx.view(), gy.view());
+    const GradientCellGrid cellGrid = GradientCellGrid::of(W, H);
+    cellsX = Image<double>::allocate(cellGrid.columns, cellGrid.rows);
+    cellsY = Image<double>::allocate(cellGrid.columns, cellGrid.rows);
+    (void)sobelGradientCells(work.view(), cells());
     segments = Image<std::uint8_t>::allocate(nbx, nby);
     orientation = Image<std::uint8_t>::allocate(nbx, nby);
     direction = Image<std::uint8_t>::allocate(nbx, nby);
     strength = Image<float>::allocate(nbx, nby);
     std::memset(segments.data(), kForeground, static_cast<std::size_t>(nbx) * nby);
     segmentBlocks(work.view(), segments.view(), 12);
-    estimateBlockOrientation(gx.view(), gy.view(), strength.view(), direction.view(),
-                             orientation.view());
+    estimateBlockOrientation(cells(), strength.view(), direction.view(), orientation.view());
   }
+  [[nodiscard]] GradientCells cells() { return {cellsX.view(), cellsY.view()}; }
   std::vector<std::uint8_t> source;
   int w = 0, h = 0, W = 0, H = 0, nbx = 0, nby = 0;
   ExtractionSizes sizes;
   Image<std::uint8_t> padded, work, scaled, segments, orientation, direction;
-  Image<std::int32_t> gx, gy;
+  Image<double> cellsX, cellsY;
   Image<float> strength;
 };
 
@@ -118,17 +119,17 @@ void BM_SegmentBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_SegmentBlocks);
 
-void BM_SobelGradients(benchmark::State& state) {
+// The gradients as the pipeline keeps them: the 4 x 4 cells' parts, margin edges cleared.
+void BM_SobelGradientCells(benchmark::State& state) {
   Stages& s = stages();
-  for (auto _ : state) sobelGradients(s.work.view(), s.gx.view(), s.gy.view());
+  for (auto _ : state) benchmark::DoNotOptimize(sobelGradientCells(s.work.view(), s.cells()));
 }
-BENCHMARK(BM_SobelGradients);
+BENCHMARK(BM_SobelGradientCells);
 
 void BM_EstimateBlockOrientation(benchmark::State& state) {
   Stages& s = stages();
   for (auto _ : state)
-    estimateBlockOrientation(s.gx.view(), s.gy.view(), s.strength.view(), s.direction.view(),
-                             s.orientation.view());
+    estimateBlockOrientation(s.cells(), s.strength.view(), s.direction.view(), s.orientation.view());
 }
 BENCHMARK(BM_EstimateBlockOrientation);
 
@@ -149,8 +150,8 @@ void BM_RefineOrientation(benchmark::State& state) {
   Image<std::uint8_t> reliability = Image<std::uint8_t>::allocate(s.nbx, s.nby);
   std::memset(singular.data(), kBackground, static_cast<std::size_t>(s.nbx) * s.nby);  // every block
   for (auto _ : state)
-    refineOrientation(s.gx.view(), s.gy.view(), s.orientation.view(), s.strength.view(),
-                      reliability.view(), singular.view());
+    refineOrientation(s.cells(), s.orientation.view(), s.strength.view(), reliability.view(),
+                      singular.view());
 }
 BENCHMARK(BM_RefineOrientation);
 

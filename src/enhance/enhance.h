@@ -197,7 +197,7 @@ void flagDiscontinuities(ImageView<std::uint8_t> singularRegions,
 
 // Averages each foreground block's orientation with its foreground neighbours' (doubled-angle
 // unit vectors; 3 x 3 in singular regions, 5 x 5 elsewhere), from the input codes only; the
-// result goes to both maps. Status::outOfMemory, maps unchanged, when its scratch is missing.
+// result goes to both maps. Needs no scratch memory: always Status::ok.
 [[nodiscard]] Status smoothOrientation(ImageView<std::uint8_t> orientation,
                                        ImageView<std::uint8_t> second,
                                        ImageView<const std::uint8_t> singularRegions);

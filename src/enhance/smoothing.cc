@@ -1,8 +1,8 @@
 // Orientation smoothing with doubled-angle unit vectors.
+#include <array>
 #include <cmath>
 #include <cstring>
 
-#include "base/memory.h"
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
 
@@ -13,23 +13,34 @@ constexpr double kRadiansPerCode = 0.09817476875;  // pi / 32 with pi taken as 3
 constexpr int kWide = 2;                           // the 5 x 5 neighbourhood reaches 2 blocks
 constexpr std::uint8_t kSingular = 255;
 
+// The doubled-angle vector of a block depends on its code alone: the cosine and sine of every
+// code that is not 255 (orientation codes are 0..31; the others are kept so that any map reads
+// a value), computed once, the same values a computation per block gives.
+struct DoubledAngleTable {
+  std::array<double, kNoCode> cosines{}, sines{};
+};
+
+const DoubledAngleTable& doubledAngleTable() {
+  static const DoubledAngleTable table = [] {
+    DoubledAngleTable t;
+    for (int code = 0; code < kNoCode; ++code) {
+      const double angle = code * kRadiansPerCode;
+      t.cosines[static_cast<std::size_t>(code)] = std::cos(2 * angle);
+      t.sines[static_cast<std::size_t>(code)] = std::sin(2 * angle);
+    }
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
 Status smoothOrientation(ImageView<std::uint8_t> orientation, ImageView<std::uint8_t> second,
                          ImageView<const std::uint8_t> singularRegions) {
   const int nbx = orientation.width, nby = orientation.height;
-  const auto nb = static_cast<std::size_t>(nbx) * static_cast<std::size_t>(nby);
-  HeapBuffer<double> cosines = HeapBuffer<double>::allocate(nb);
-  HeapBuffer<double> sines = HeapBuffer<double>::allocate(nb);
-  if (!cosines || !sines) return Status::outOfMemory;
-  for (int y = 0; y < nby; ++y)
-    for (int x = 0; x < nbx; ++x) {
-      const int code = orientation.at(x, y);
-      if (code == kNoCode) continue;
-      const double angle = code * kRadiansPerCode;
-      cosines[static_cast<std::size_t>(y) * nbx + x] = std::cos(2 * angle);
-      sines[static_cast<std::size_t>(y) * nbx + x] = std::sin(2 * angle);
-    }
+  const DoubledAngleTable& table = doubledAngleTable();
+  const auto& cosines = table.cosines;
+  const auto& sines = table.sines;
   for (int y = 0; y < nby; ++y) std::memcpy(second.row(y), orientation.row(y), static_cast<std::size_t>(nbx));
 
   for (int y = 1; y < nby - 1; ++y)
@@ -45,10 +56,10 @@ Status smoothOrientation(ImageView<std::uint8_t> orientation, ImageView<std::uin
       double sc = 0, ss = 0;
       for (int dy = top; dy <= bottom; ++dy)
         for (int dx = left; dx <= right; ++dx) {
-          if (orientation.at(x + dx, y + dy) == kNoCode) continue;
-          const std::size_t k = static_cast<std::size_t>(y + dy) * nbx + (x + dx);
-          sc += cosines[k];
-          ss += sines[k];
+          const int code = orientation.at(x + dx, y + dy);
+          if (code == kNoCode) continue;
+          sc += cosines[static_cast<std::size_t>(code)];
+          ss += sines[static_cast<std::size_t>(code)];
         }
       double a = std::atan2(ss, sc) * kDoubledToDegrees;
       if (a < 0) a += 180.0;

@@ -27,9 +27,29 @@
 //    their groups are met does not change them; per (i, j, i2) each bin takes the smallest
 //    |dd| of the passing members, exactly as the plain loop's minimum over the list of i2.
 //
+// 5. What a neighbour i2 gives the candidates of row i (per j, the bins it counts for and the
+//    smallest |dd| of each) depends on the set-1 entry e1 of (i, i2), the list of i2 and the
+//    fixed filing alone: the list of i matters only as which j are read, and leaving a j out
+//    changes nothing for the others. So for set-1 pairs with equal entries (in all four fields)
+//    whose i2 have equal lists the outcomes are equal: they are found once for every j, kept
+//    with the value and the list, and later such pairs read them, taking the j of their own row.
+//    Entries met once are scanned for their row's j alone, as are all pairs once the kept
+//    outcomes reach their bound (memory stays bounded; the scan is the same either way).
+//
+// 6. Votes are integer sums (at most 99 x 250 per counter), so an outcome met by k consecutive
+//    neighbours adds k times its votes at once. A tally only decides whether it reached 3, so
+//    it is kept as the bins counted by at least one, two and three neighbours, and k times the
+//    same bins sets them as min(k, 3) single counts do.
+//
+// 7. A support list's choice for i2 depends on e1, the list of i2, j and theta; within one list
+//    j and theta are fixed, so a neighbour whose entry and list equal those of the one before
+//    has the same choice.
+//
 // The work is bounded by the groups a set-1 entry can meet rather than by the minutiae behind
 // them: 90 minutiae on one point form two groups per star (those before j and those after j),
-// so the voting and each support list cost a few hundred tests instead of millions.
+// so the voting and each support list cost a few hundred tests instead of millions. Where the
+// relations are distinct but the set-1 entries repeat (minutiae on a line or packed in a
+// cluster), the scans are made once per entry value and list rather than once per pair.
 #include "match/relation_groups.h"
 
 #include <algorithm>
@@ -68,6 +88,11 @@ int firstCommon(const MinutiaBits& a, const MinutiaBits& b) {
     if (const std::uint64_t w = a.words[k] & b.words[k]; w != 0)
       return static_cast<int>(k) * MinutiaBits::kWordBits + std::countr_zero(w);
   return -1;
+}
+bool sameBits(const MinutiaBits& a, const MinutiaBits& b) {
+  for (std::size_t k = 0; k < a.words.size(); ++k)
+    if (a.words[k] != b.words[k]) return false;
+  return true;
 }
 bool meet(const MinutiaBits& a, const MinutiaBits& b) {
   for (std::size_t k = 0; k < a.words.size(); ++k)
@@ -165,17 +190,167 @@ bool RelationGroups::build(const MinutiaSet& set2, const PairTable& pairs2, bool
   return true;
 }
 
+namespace {
+
+// The outcomes of set-1 pairs with one entry value under one list of i2, kept for the next pairs
+// with that value and that list; the lists met with one value are chained.
+struct KeptOutcomes {
+  MinutiaBits present;
+  std::int32_t start = 0;
+  std::int32_t count = 0;
+  std::int32_t next = -1;  // the value's previous list, or -1
+};
+
+// The most outcomes kept in one match (22 bytes each, 1.4 MB): memory stays bounded whatever
+// the input; once it is full the remaining pairs are scanned each time. The cluster and grid of
+// 90 minutiae keep about 29,000.
+constexpr std::size_t kMaxKeptOutcomes = std::size_t{1} << 16;
+
+std::uint64_t entryKey(const PairEntry& e) {
+  return static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.distance)) << 48 |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.direction)) << 32 |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.fromAngle)) << 16 |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.toAngle));
+}
+
+using NeighbourOutcome = RelationGroups::NeighbourOutcome;
+static_assert(scaledVoteWeight(0, kBoostedPairMin) <= INT16_MAX, "a scaled vote fits 16 bits");
+
+// Whether `kept` has room for `more` outcomes after its first `count`, doubling it (up to the
+// bound) when it has not.
+bool roomFor(HeapBuffer<NeighbourOutcome>& kept, std::size_t count, std::size_t more) {
+  if (count + more <= kept.size()) return true;
+  const std::size_t grown = std::min(kMaxKeptOutcomes, 2 * kept.size() + more);
+  if (count + more > grown) return false;
+  HeapBuffer<NeighbourOutcome> larger = HeapBuffer<NeighbourOutcome>::allocate(grown);
+  if (!larger) return false;
+  std::copy_n(kept.data(), count, larger.data());
+  kept = std::move(larger);
+  return true;
+}
+
+}  // namespace
+
+int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& present,
+                                  const bool* inRow, int tolerance,
+                                  NeighbourOutcome* outcomes) const {
+  const int highLength = lowLength_ + (lengthBuckets_ << lengthShift_) - 1;
+  const int window = e1.distance < kShortPair ? kShortWindow : kLongWindow;
+  const int lo = std::max(e1.distance - window, lowLength_);
+  const int hi = std::min(e1.distance + window, highLength);
+  if (lo > hi) return 0;
+  const int firstBucket = (lo - lowLength_) >> lengthShift_;
+  const int lastBucket = (hi - lowLength_) >> lengthShift_;
+  // Per j: the smallest |dd| per bin slot, and which slots were lowered.
+  std::array<std::array<std::int8_t, kBinSlots>, kMaxSetMinutiae> smallest;
+  std::array<std::uint16_t, kMaxSetMinutiae> touched{};
+  std::array<std::int16_t, kMaxSetMinutiae> touchedList{};
+  static_assert(kNoDifference <= INT8_MAX, "differences are kept in 8 bits");
+  int touchedCount = 0;
+  // The cells within the tolerance of e1's angles (all of them when there is one).
+  const int fromFirst = cellOf(e1.fromAngle - tolerance, fromWidth_);
+  const int fromCount =
+      (cellOf(e1.fromAngle + tolerance, fromWidth_) - fromFirst + fromCells_) % fromCells_ + 1;
+  const int toFirst = cellOf(e1.toAngle - tolerance, cellWidth_);
+  const int toCount =
+      (cellOf(e1.toAngle + tolerance, cellWidth_) - toFirst + angleCells_) % angleCells_ + 1;
+  for (int f = 0; f < fromCount; ++f)
+    for (int t = 0; t < toCount; ++t) {
+      const int cell = (((fromFirst + f) % fromCells_) * angleCells_ + (toFirst + t) % angleCells_) *
+                       lengthBuckets_;
+      const int end = cellStarts_[static_cast<std::size_t>(cell + lastBucket + 1)];
+      for (int k = cellStarts_[static_cast<std::size_t>(cell + firstBucket)]; k < end; ++k) {
+        const int j = filedStar_[static_cast<std::size_t>(k)];
+        if (inRow != nullptr && !inRow[j]) continue;
+        const Group& g = filed_[static_cast<std::size_t>(k)];
+        int a = 0, r = 0;
+        if (!votingTest(e1, g.entry, tolerance, a, r) || !meet(g.members, present)) continue;
+        const RotationBins bins = kBinsOf[static_cast<std::size_t>(r + kMaxRotation)];
+        std::uint16_t& slots = touched[static_cast<std::size_t>(j)];
+        auto& s = smallest[static_cast<std::size_t>(j)];
+        if (slots == 0) {
+          touchedList[static_cast<std::size_t>(touchedCount++)] = static_cast<std::int16_t>(j);
+          s.fill(static_cast<std::int8_t>(kNoDifference));
+        }
+        s[static_cast<std::size_t>(bins.primary)] =
+            std::min(s[static_cast<std::size_t>(bins.primary)], static_cast<std::int8_t>(a));
+        s[static_cast<std::size_t>(bins.secondary)] =
+            std::min(s[static_cast<std::size_t>(bins.secondary)], static_cast<std::int8_t>(a));
+        slots = static_cast<std::uint16_t>(slots | 1u << bins.primary | 1u << bins.secondary);
+      }
+    }
+  // A passing comparison has |dd| <= 11, so every lowered slot counts; slot 9 is no bin.
+  constexpr unsigned kBinSlotsMask = (1u << kRotationBins) - 1u;
+  int count = 0;
+  for (int t = 0; t < touchedCount; ++t) {
+    const int j = touchedList[static_cast<std::size_t>(t)];
+    const auto bins = static_cast<std::uint16_t>(touched[static_cast<std::size_t>(j)] & kBinSlotsMask);
+    if (bins == 0) continue;
+    NeighbourOutcome& o = outcomes[count++];
+    o.j = static_cast<std::int16_t>(j);
+    o.bins = bins;
+    const auto& s = smallest[static_cast<std::size_t>(j)];
+    for (int b = 0; b < kRotationBins; ++b)
+      o.votes[static_cast<std::size_t>(b)] = static_cast<std::int16_t>(
+          (bins >> b & 1u) != 0 ? scaledVoteWeight(s[static_cast<std::size_t>(b)], e1.distance) : 0);
+  }
+  return count;
+}
+
 void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTable& votes,
                           const MatchSettings& settings) const {
   const int n1 = lists.n1;
-  const int highLength = lowLength_ + (lengthBuckets_ << lengthShift_) - 1;
-  // Per j of the row: the smallest |dd| per bin slot for the current neighbour, and the tallies.
-  std::array<std::array<std::int8_t, kBinSlots>, kMaxSetMinutiae> smallest;
-  for (auto& s : smallest) s.fill(static_cast<std::int8_t>(kNoDifference));
-  std::array<std::array<std::int16_t, kRotationBins>, kMaxSetMinutiae> tally{};
-  std::array<std::uint16_t, kMaxSetMinutiae> touched{};  // the bin slots lowered, per j
-  std::array<std::int16_t, kMaxSetMinutiae> touchedList{};
-  static_assert(kNoDifference <= INT8_MAX, "differences are kept in 8 bits");
+  const int tol = settings.angleTolerance;
+  // Per j, the bins counted by at least one, two and three neighbours: a tally only matters as
+  // whether it reached three.
+  static_assert(kMinBinTally == 3, "the tally keeps counts up to three");
+  std::array<std::array<std::uint16_t, 3>, kMaxSetMinutiae> tally{};
+
+  // Set-1 pairs of equal entries, numbered by value; only values met more than once are kept.
+  const auto pairCount = static_cast<std::size_t>(n1) * static_cast<std::size_t>(n1);
+  HeapBuffer<std::int32_t> valueOf = HeapBuffer<std::int32_t>::allocate(pairCount);
+  HeapBuffer<std::uint64_t> sorted = HeapBuffer<std::uint64_t>::allocate(pairCount);  // entry keys
+  HeapBuffer<std::int32_t> keptHead;  // per value, its last kept list or -1
+  HeapBuffer<KeptOutcomes> kept;
+  HeapBuffer<NeighbourOutcome> keptOutcomes;
+  bool keeping = static_cast<bool>(valueOf) && static_cast<bool>(sorted) && n1 > 1;
+  if (keeping) {
+    HeapBuffer<std::uint32_t> index = HeapBuffer<std::uint32_t>::allocate(pairCount);
+    keeping = static_cast<bool>(index);
+    if (keeping) {
+      int m = 0;
+      for (int i = 0; i < n1; ++i)
+        for (int i2 = 0; i2 < n1; ++i2) {
+          const auto at = static_cast<std::size_t>(i * n1 + i2);
+          if (i2 != i) {
+            sorted[at] = entryKey(pairs1.entries[at]);
+            index[static_cast<std::size_t>(m++)] = static_cast<std::uint32_t>(at);
+          }
+        }
+      std::sort(index.data(), index.data() + m, [&](std::uint32_t a, std::uint32_t b) {
+        return sorted[a] != sorted[b] ? sorted[a] < sorted[b] : a < b;
+      });
+      int values = 0;
+      for (int k = 0; k < m;) {
+        const std::uint64_t key = sorted[index[static_cast<std::size_t>(k)]];
+        int e = k + 1;
+        while (e < m && sorted[index[static_cast<std::size_t>(e)]] == key) ++e;
+        const int value = e - k > 1 ? values++ : -1;
+        for (; k < e; ++k) valueOf[index[static_cast<std::size_t>(k)]] = value;
+      }
+      const std::size_t room = std::min(kMaxKeptOutcomes, static_cast<std::size_t>(values) *
+                                                              static_cast<std::size_t>(lists.n2));
+      keptHead = HeapBuffer<std::int32_t>::allocate(static_cast<std::size_t>(std::max(values, 1)));
+      kept = HeapBuffer<KeptOutcomes>::allocate(static_cast<std::size_t>(std::max(m, 1)));
+      keptOutcomes = HeapBuffer<NeighbourOutcome>::allocate(std::max<std::size_t>(room, 1));
+      keeping = values > 0 && static_cast<bool>(keptHead) && static_cast<bool>(kept) &&
+                static_cast<bool>(keptOutcomes);
+      if (keeping) std::fill_n(keptHead.data(), values, -1);
+    }
+  }
+  std::size_t keptCount = 0;  // outcomes kept
+  std::int32_t keptLists = 0;
+  std::array<NeighbourOutcome, kMaxSetMinutiae> scanned;
 
   for (int i = 0; i < n1; ++i) {
     if (lists.empty(i)) continue;
@@ -183,69 +358,84 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
     for (int j = lists.first(i); j != kEndOfList; j = lists.next(i, j)) {
       inRow[static_cast<std::size_t>(j)] = true;
       std::fill_n(&votes.at(i, j, 0), kRotationBins, 0);
-      tally[static_cast<std::size_t>(j)].fill(0);
+      tally[static_cast<std::size_t>(j)] = {};
     }
+    // Outcomes met by consecutive neighbours (equal entries and lists) are added once, times
+    // their number: the votes and tallies are integer sums.
+    const NeighbourOutcome* pending = nullptr;
+    const KeptOutcomes* pendingKept = nullptr;  // where the pending outcomes are kept, if they are
+    int pendingCount = 0, times = 0;
+    auto flush = [&] {
+      for (int t = 0; t < pendingCount; ++t) {
+        const NeighbourOutcome& o = pending[t];
+        if (!inRow[static_cast<std::size_t>(o.j)]) continue;
+        std::int32_t* pairVotes = &votes.at(i, o.j, 0);
+        auto& [once, twice, thrice] = tally[static_cast<std::size_t>(o.j)];
+        for (int k = 0; k < std::min(times, kMinBinTally); ++k) {
+          thrice = static_cast<std::uint16_t>(thrice | (twice & o.bins));
+          twice = static_cast<std::uint16_t>(twice | (once & o.bins));
+          once = static_cast<std::uint16_t>(once | o.bins);
+        }
+        if (times == 1) {
+          for (int b = 0; b < kRotationBins; ++b) pairVotes[b] += o.votes[static_cast<std::size_t>(b)];
+        } else {
+          for (int b = 0; b < kRotationBins; ++b)
+            pairVotes[b] += times * o.votes[static_cast<std::size_t>(b)];
+        }
+      }
+      pendingCount = times = 0;
+      pendingKept = nullptr;
+    };
     for (int i2 = 0; i2 < n1; ++i2) {
       if (i2 == i || lists.empty(i2)) continue;
       const MinutiaBits& present = lists.members[static_cast<std::size_t>(i2)];
       const PairEntry& e1 = pairs1.at(i, i2);
-      const int window = e1.distance < kShortPair ? kShortWindow : kLongWindow;
-      const int lo = std::max(e1.distance - window, lowLength_);
-      const int hi = std::min(e1.distance + window, highLength);
-      if (lo > hi) continue;
-      const int firstBucket = (lo - lowLength_) >> lengthShift_;
-      const int lastBucket = (hi - lowLength_) >> lengthShift_;
-      // The cells within the tolerance of e1's angles (all of them when there is one).
-      const int tol = settings.angleTolerance;
-      const int fromFirst = cellOf(e1.fromAngle - tol, fromWidth_);
-      const int fromCount = (cellOf(e1.fromAngle + tol, fromWidth_) - fromFirst + fromCells_) % fromCells_ + 1;
-      const int toFirst = cellOf(e1.toAngle - tol, cellWidth_);
-      const int toCount = (cellOf(e1.toAngle + tol, cellWidth_) - toFirst + angleCells_) % angleCells_ + 1;
-      int touchedCount = 0;
-      for (int f = 0; f < fromCount; ++f)
-        for (int t = 0; t < toCount; ++t) {
-          const int cell =
-              (((fromFirst + f) % fromCells_) * angleCells_ + (toFirst + t) % angleCells_) * lengthBuckets_;
-          const int end = cellStarts_[static_cast<std::size_t>(cell + lastBucket + 1)];
-          for (int k = cellStarts_[static_cast<std::size_t>(cell + firstBucket)]; k < end; ++k) {
-            const int j = filedStar_[static_cast<std::size_t>(k)];
-            if (!inRow[static_cast<std::size_t>(j)]) continue;
-            const Group& g = filed_[static_cast<std::size_t>(k)];
-            int a = 0, r = 0;
-            if (!votingTest(e1, g.entry, tol, a, r) || !meet(g.members, present)) continue;
-            const RotationBins bins = kBinsOf[static_cast<std::size_t>(r + kMaxRotation)];
-            auto& s = smallest[static_cast<std::size_t>(j)];
-            s[static_cast<std::size_t>(bins.primary)] =
-                std::min(s[static_cast<std::size_t>(bins.primary)], static_cast<std::int8_t>(a));
-            s[static_cast<std::size_t>(bins.secondary)] =
-                std::min(s[static_cast<std::size_t>(bins.secondary)], static_cast<std::int8_t>(a));
-            std::uint16_t& slots = touched[static_cast<std::size_t>(j)];
-            if (slots == 0) touchedList[static_cast<std::size_t>(touchedCount++)] = static_cast<std::int16_t>(j);
-            slots = static_cast<std::uint16_t>(slots | 1u << bins.primary | 1u << bins.secondary);
+      const int value = keeping ? valueOf[static_cast<std::size_t>(i * n1 + i2)] : -1;
+      const KeptOutcomes* found = nullptr;
+      if (value >= 0)
+        for (std::int32_t k = keptHead[static_cast<std::size_t>(value)]; k >= 0;
+             k = kept[static_cast<std::size_t>(k)].next)
+          if (sameBits(kept[static_cast<std::size_t>(k)].present, present)) {
+            found = &kept[static_cast<std::size_t>(k)];
+            break;
           }
+      if (found != nullptr) {
+        if (times > 0 && found == pendingKept) {
+          ++times;
+          continue;
         }
-      for (int t = 0; t < touchedCount; ++t) {
-        const int j = touchedList[static_cast<std::size_t>(t)];
-        auto& s = smallest[static_cast<std::size_t>(j)];
-        std::int32_t* pairVotes = &votes.at(i, j, 0);
-        // The slots never lowered hold 100 and add nothing; slot 9 is no bin.
-        constexpr unsigned kBinSlotsMask = (1u << kRotationBins) - 1u;
-        for (unsigned m = touched[static_cast<std::size_t>(j)] & kBinSlotsMask; m != 0; m &= m - 1) {
-          const int b = std::countr_zero(m);
-          const int d = s[static_cast<std::size_t>(b)];
-          if (d > kMaxLengthDifference) continue;
-          ++tally[static_cast<std::size_t>(j)][static_cast<std::size_t>(b)];
-          pairVotes[b] += scaledVoteWeight(d, e1.distance);
-        }
-        s.fill(static_cast<std::int8_t>(kNoDifference));
-        touched[static_cast<std::size_t>(j)] = 0;
+        flush();
+        pending = keptOutcomes.data() + found->start;
+        pendingCount = found->count;
+        pendingKept = found;
+        times = 1;
+        continue;
       }
+      // The kept outcomes may move when their room grows: nothing pending points into them.
+      flush();
+      if (value >= 0 && roomFor(keptOutcomes, keptCount, static_cast<std::size_t>(lists.n2))) {
+        // Every j, so that later rows with other lists can use them.
+        NeighbourOutcome* into = keptOutcomes.data() + keptCount;
+        const int count = scanNeighbour(e1, present, nullptr, tol, into);
+        std::int32_t& head = keptHead[static_cast<std::size_t>(value)];
+        kept[static_cast<std::size_t>(keptLists)] = {present, static_cast<std::int32_t>(keptCount),
+                                                     count, head};
+        pendingKept = &kept[static_cast<std::size_t>(keptLists)];
+        head = keptLists++;
+        keptCount += static_cast<std::size_t>(count);
+        pending = into;
+        pendingCount = count;
+      } else {
+        pending = scanned.data();
+        pendingCount = scanNeighbour(e1, present, inRow.data(), tol, scanned.data());
+      }
+      times = 1;
     }
+    flush();
     int previous = kEndOfList;
     for (int j = lists.first(i); j != kEndOfList;) {
       const int following = lists.next(i, j);
-      const auto& counts = tally[static_cast<std::size_t>(j)];
-      if (*std::max_element(counts.begin(), counts.end()) < kMinBinTally) {
+      if (tally[static_cast<std::size_t>(j)][2] == 0) {
         lists.remove(i, previous, j);
       } else {
         previous = j;
@@ -261,10 +451,19 @@ void RelationGroups::support(const PairTable& pairs1, const CandidateLists& list
   support.count = 0;
   const int first = j == 0 ? 0 : starEnds_[static_cast<std::size_t>(j - 1)];
   const int last = starEnds_[static_cast<std::size_t>(j)];
+  // The choice depends on e1 and the list of i2 alone (j and theta are those of the call): a
+  // neighbour with the entry and list of the one before it has its choice.
+  const PairEntry* lastEntry = nullptr;
+  const MinutiaBits* lastPresent = nullptr;
+  int lastL = kEndOfList;
   for (int i2 = 0; i2 < lists.n1; ++i2) {
     if (i2 == i || lists.empty(i2)) continue;
     const MinutiaBits& present = lists.members[static_cast<std::size_t>(i2)];
     const PairEntry& e1 = pairs1.at(i, i2);
+    if (lastEntry != nullptr && sameEntry(*lastEntry, e1) && sameBits(*lastPresent, present)) {
+      if (lastL != kEndOfList) support.append(i2, lastL);
+      continue;
+    }
     int bestDifference = INT_MAX, bestL = kEndOfList;
     for (int g = first; g < last; ++g) {
       const Group& group = groups_[static_cast<std::size_t>(g)];
@@ -278,6 +477,9 @@ void RelationGroups::support(const PairTable& pairs1, const CandidateLists& list
         bestL = l;
       }
     }
+    lastEntry = &e1;
+    lastPresent = &present;
+    lastL = bestL;
     if (bestL != kEndOfList) support.append(i2, bestL);
   }
 }

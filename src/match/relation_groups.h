@@ -3,6 +3,7 @@
 // support lists made from the set-2 relations grouped by value, in memory bounded by the set sizes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "match/matcher.h"
@@ -23,11 +24,25 @@ class RelationGroups {
   void vote(const PairTable& pairs1, CandidateLists& lists, VoteTable& votes,
             const MatchSettings& settings) const;
 
+  // What one neighbour i2 gives a candidate j of row i in the voting: the bins it counts for
+  // (those whose smallest |dd| it lowered; slot 9, the secondary of +60, left out) and the
+  // scaled vote of each (0 in the others).
+  struct NeighbourOutcome {
+    std::int16_t j;
+    std::uint16_t bins;
+    std::array<std::int16_t, kRotationBins> votes;
+  };
+
   // buildSupport of (i, j) under the current lists.
   void support(const PairTable& pairs1, const CandidateLists& lists, int i, int j, int theta,
                const MatchSettings& settings, Neighbourhood& support) const;
 
  private:
+  // The outcomes of the set-1 entry e1 of (i, i2) under the list `present` of i2, for the stars
+  // marked in `inRow` (all when null); returns their number.
+  int scanNeighbour(const PairEntry& e1, const MinutiaBits& present, const bool* inRow,
+                    int tolerance, NeighbourOutcome* outcomes) const;
+
   struct Group {
     PairEntry entry;
     MinutiaBits members;

@@ -178,7 +178,9 @@ using enhance::refineOrientation;
 using enhance::resampleBicubic;
 using enhance::segmentBlocks;
 using enhance::smoothOrientation;
-using enhance::sobelGradients;
+using enhance::GradientCellGrid;
+using enhance::GradientCells;
+using enhance::sobelGradientCells;
 
 // The ridge stages: period, filters, binarisation, thinning and the minutiae detection.
 using ridges::binariseRidges;

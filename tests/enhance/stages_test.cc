@@ -545,6 +545,10 @@ TEST(GradientCells, EveryLevelEqualsTheGradientRasters) {
     images.emplace_back(print, std::move(padded));
     sizes.emplace_back(s.paddedWidth, s.paddedHeight);
   }
+  // Bit for bit, empty arrays included.
+  auto sameBits = [](const auto& a, const auto& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), sizeof(a[0]) * a.size()) == 0);
+  };
   for (std::size_t i = 0; i < images.size(); ++i) {
     const auto [w, h] = sizes[i];
     SCOPED_TRACE(images[i].first);
@@ -582,19 +586,19 @@ TEST(GradientCells, EveryLevelEqualsTheGradientRasters) {
         plainX = cx;
         plainY = cy;
       }
-      EXPECT_EQ(0, std::memcmp(cx.data(), plainX.data(), sizeof(double) * cellCount));
-      EXPECT_EQ(0, std::memcmp(cy.data(), plainY.data(), sizeof(double) * cellCount));
+      EXPECT_TRUE(sameBits(cx, plainX));
+      EXPECT_TRUE(sameBits(cy, plainY));
       Maps m = fresh();
       estimateBlockOrientation(cells, {m.strength.data(), nbx, nby}, view(m.direction, nbx, nby),
                                view(m.orientation, nbx, nby));
       EXPECT_EQ(m.orientation, planes.orientation);
       EXPECT_EQ(m.direction, planes.direction);
-      EXPECT_EQ(0, std::memcmp(m.strength.data(), planes.strength.data(), sizeof(float) * nb));
+      EXPECT_TRUE(sameBits(m.strength, planes.strength));
       refineOrientation(cells, view(m.orientation, nbx, nby), {m.strength.data(), nbx, nby},
                         view(m.reliability, nbx, nby), {singular.data(), nbx, nby});
       EXPECT_EQ(m.orientation, refinedPlanes.orientation);
       EXPECT_EQ(m.reliability, refinedPlanes.reliability);
-      EXPECT_EQ(0, std::memcmp(m.strength.data(), refinedPlanes.strength.data(), sizeof(float) * nb));
+      EXPECT_TRUE(sameBits(m.strength, refinedPlanes.strength));
     }
   }
 }

@@ -38,7 +38,10 @@ struct Rng {
 };
 
 // The classes of sets, each made of n minutiae.
-enum class Shape { point, pointFewAngles, line, grid, zeros, scatteredThenZeros, cluster, scattered, scatteredRepeats };
+// clusterGrid: distinct positions 1 pixel apart, one angle, so that no relations are equal but
+// the set-1 entries repeat.
+enum class Shape { point, pointFewAngles, line, grid, zeros, scatteredThenZeros, cluster, scattered, scatteredRepeats,
+                   clusterGrid, scatteredThenCluster };
 
 Points shaped(Shape shape, int n, Rng& rng) {
   Points p;
@@ -58,6 +61,14 @@ Points shaped(Shape shape, int n, Rng& rng) {
         break;
       case Shape::cluster: p.push_back({200 + rng.below(10), 200 + rng.below(10), -rng.below(40)}); break;
       case Shape::scattered: p.push_back({rng.below(400), rng.below(400), -rng.below(359)}); break;
+      case Shape::clusterGrid: p.push_back({200 + k % 10, 200 + k / 10, -90}); break;
+      case Shape::scatteredThenCluster:
+        if (k < n / 3) {
+          p.push_back({rng.below(400), rng.below(400), -rng.below(359)});
+        } else {
+          p.push_back({200 + k % 9, 200 + k / 9, -90});
+        }
+        break;
       case Shape::scatteredRepeats:
         if (k % 4 == 3) {
           p.push_back(p[static_cast<std::size_t>(rng.below(k))]);
@@ -72,7 +83,8 @@ Points shaped(Shape shape, int n, Rng& rng) {
 
 const char* nameOf(Shape s) {
   static const char* const names[] = {"point", "pointFewAngles", "line", "grid", "zeros",
-                                      "scatteredThenZeros", "cluster", "scattered", "scatteredRepeats"};
+                                      "scatteredThenZeros", "cluster", "scattered", "scatteredRepeats",
+                                      "clusterGrid", "scatteredThenCluster"};
   return names[static_cast<int>(s)];
 }
 
@@ -111,7 +123,7 @@ std::vector<std::vector<int>> listsOf(const CandidateLists& lists) {
 }
 
 void expectSameAsPlain(const MinutiaSet& a, const MinutiaSet& b, int tolerance, bool anglesWrapped,
-                       const std::string& what) {
+                       const std::string& what, bool supports = true) {
   Stage plain(a, b, tolerance), grouped(a, b, tolerance);
   const auto initial = listsOf(plain.lists);
   voteRotations(plain.pairs1, plain.pairs2, plain.lists, plain.votes, plain.settings);
@@ -129,6 +141,7 @@ void expectSameAsPlain(const MinutiaSet& a, const MinutiaSet& b, int tolerance, 
     for (int j : initial[static_cast<std::size_t>(i)])
       for (int bin = 0; bin < kRotationBins; ++bin)
         ASSERT_EQ(grouped.votes.at(i, j, bin), plain.votes.at(i, j, bin)) << what << " " << i << "," << j;
+  if (!supports) return;
 
   // The support of every remaining candidate at every bin's rotation, and of pairs that are no
   // candidates (the growth never asks for them, the seeds may).
@@ -149,7 +162,8 @@ void expectSameAsPlain(const MinutiaSet& a, const MinutiaSet& b, int tolerance, 
 TEST(RelationGroups, VotesListsAndSupportEqualThePlainLoops) {
   Rng rng{2024};
   const Shape shapes[] = {Shape::point, Shape::pointFewAngles, Shape::line, Shape::grid, Shape::zeros,
-                          Shape::scatteredThenZeros, Shape::cluster, Shape::scattered, Shape::scatteredRepeats};
+                          Shape::scatteredThenZeros, Shape::cluster, Shape::scattered, Shape::scatteredRepeats,
+                          Shape::clusterGrid, Shape::scatteredThenCluster};
   for (Shape first : shapes)
     for (Shape second : {Shape::point, Shape::line, Shape::grid, Shape::scatteredThenZeros,
                          Shape::scatteredRepeats, Shape::scattered}) {
@@ -162,6 +176,27 @@ TEST(RelationGroups, VotesListsAndSupportEqualThePlainLoops) {
         expectSameAsPlain(a, a, tolerance, true, what + " self");
       }
     }
+}
+
+// Full-size sets whose set-1 entries repeat under lists that change as rows are voted: the
+// outcomes kept per entry value and list, and those added once for a run of neighbours.
+TEST(RelationGroups, FullSizeVotesEqualThePlainLoops) {
+  Rng rng{31};
+  struct Case {
+    Shape first, second;
+    int n1, n2;
+  };
+  const Case cases[] = {
+      {Shape::clusterGrid, Shape::clusterGrid, 90, 90}, {Shape::line, Shape::line, 90, 90},
+      {Shape::scatteredThenCluster, Shape::clusterGrid, 80, 90}, {Shape::point, Shape::pointFewAngles, 90, 90},
+      {Shape::scatteredThenZeros, Shape::grid, 90, 90},
+  };
+  for (const Case& c : cases) {
+    const MinutiaSet a = makeSet(shaped(c.first, c.n1, rng)), b = makeSet(shaped(c.second, c.n2, rng));
+    const std::string what = std::string(nameOf(c.first)) + " / " + nameOf(c.second);
+    for (int tolerance : {int{kDenseAngleTolerance}, int{kSparseAngleTolerance}})
+      expectSameAsPlain(a, b, tolerance, true, what, false);
+  }
 }
 
 // ANSI angle bytes above 179 give angles of -360 and below, which the pair entries do not wrap:
@@ -191,7 +226,8 @@ TEST(RelationGroups, WholeMatchesEqualThePlainLevel) {
       {Shape::line, Shape::line, 90, 90},       {Shape::grid, Shape::grid, 90, 90},
       {Shape::scatteredThenZeros, Shape::scatteredThenZeros, 80, 80},
       {Shape::point, Shape::scattered, 70, 40}, {Shape::cluster, Shape::cluster, 60, 60},
-      {Shape::line, Shape::grid, 80, 90},
+      {Shape::line, Shape::grid, 80, 90},       {Shape::clusterGrid, Shape::clusterGrid, 90, 90},
+      {Shape::scatteredThenCluster, Shape::scatteredThenCluster, 90, 90},
   };
   MatchWorkspace workspace;
   for (const Case& c : cases) {
