@@ -210,15 +210,10 @@ class PassTestSse2 {
     const __m128i anglesOk =
         _mm_and_si128(angleWithin(load(g.fromAngle + k), fromAngle1_),
                       angleWithin(load(g.toAngle + k), toAngle1_));
-    // The rotation, wrapped in one step.
-    __m128i r = _mm_sub_epi16(load(g.direction + k), direction1_);
-    r = _mm_sub_epi16(r, _mm_and_si128(_mm_cmpgt_epi16(r, _mm_set1_epi16(kHalfTurn)),
-                                       _mm_set1_epi16(kFullTurn)));
-    r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, _mm_set1_epi16(1 - kHalfTurn)),
-                                       _mm_set1_epi16(kFullTurn)));
-    const __m128i rotationOk =
-        _mm_and_si128(_mm_cmpgt_epi16(r, _mm_set1_epi16(-kLooseRotation - 1)),
-                      _mm_cmplt_epi16(r, _mm_set1_epi16(kLooseRotation + 1)));
+    // The rotation within the loose bound once wrapped: both directions lie in -179 .. 180,
+    // so this is their circular distance at most the bound, tested as the angles are.
+    const __m128i rotationOk = angleWithin(load(g.direction + k), direction1_, nearRotation_,
+                                           farRotation_);
     const __m128i all = _mm_andnot_si128(lengthOut, _mm_and_si128(anglesOk, rotationOk));
     // One bit per 16-bit lane.
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(all, _mm_setzero_si128())));
@@ -228,12 +223,18 @@ class PassTestSse2 {
   static __m128i load(const std::int16_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   }
-  [[nodiscard]] __m128i angleWithin(__m128i a, __m128i b) const {
+  // |a - b| below `nearZero` or above `nearTurn`.
+  static __m128i angleWithin(__m128i a, __m128i b, __m128i nearZero, __m128i nearTurn) {
     const __m128i d = _mm_sub_epi16(a, b);
     const __m128i ad = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
-    return _mm_or_si128(_mm_cmplt_epi16(ad, nearZero_), _mm_cmpgt_epi16(ad, nearTurn_));
+    return _mm_or_si128(_mm_cmplt_epi16(ad, nearZero), _mm_cmpgt_epi16(ad, nearTurn));
+  }
+  [[nodiscard]] __m128i angleWithin(__m128i a, __m128i b) const {
+    return angleWithin(a, b, nearZero_, nearTurn_);
   }
   __m128i belowShortest_, aboveLongest_, direction1_, fromAngle1_, toAngle1_, nearZero_, nearTurn_;
+  __m128i nearRotation_ = _mm_set1_epi16(kLooseRotation + 1);
+  __m128i farRotation_ = _mm_set1_epi16(kFullTurn - kLooseRotation - 1);
 };
 #endif
 
@@ -272,14 +273,9 @@ class PassTestAvx2 {
                                               _mm256_cmpgt_epi16(distance, aboveLongest_));
     const __m256i anglesOk = _mm256_and_si256(angleWithin(load(g.fromAngle + k), fromAngle1_),
                                               angleWithin(load(g.toAngle + k), toAngle1_));
-    __m256i r = _mm256_sub_epi16(load(g.direction + k), direction1_);
-    r = _mm256_sub_epi16(r, _mm256_and_si256(_mm256_cmpgt_epi16(r, _mm256_set1_epi16(kHalfTurn)),
-                                             _mm256_set1_epi16(kFullTurn)));
-    r = _mm256_add_epi16(r, _mm256_and_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(1 - kHalfTurn), r),
-                                             _mm256_set1_epi16(kFullTurn)));
-    const __m256i rotationOk =
-        _mm256_and_si256(_mm256_cmpgt_epi16(r, _mm256_set1_epi16(-kLooseRotation - 1)),
-                         _mm256_cmpgt_epi16(_mm256_set1_epi16(kLooseRotation + 1), r));
+    const __m256i rotationOk = angleWithin(load(g.direction + k), direction1_,
+                                           _mm256_set1_epi16(kLooseRotation + 1),
+                                           _mm256_set1_epi16(kFullTurn - kLooseRotation - 1));
     const __m256i all = _mm256_andnot_si256(lengthOut, _mm256_and_si256(anglesOk, rotationOk));
     // One bit per 16-bit lane: the packing works within each 128-bit half, so the halves'
     // eight bits are taken from the low and the high quadword of the packed result.
@@ -292,9 +288,13 @@ class PassTestAvx2 {
   TAVRO_TARGET_AVX2 static __m256i load(const std::int16_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
-  [[nodiscard]] TAVRO_TARGET_AVX2 __m256i angleWithin(__m256i a, __m256i b) const {
+  TAVRO_TARGET_AVX2 static __m256i angleWithin(__m256i a, __m256i b, __m256i nearZero,
+                                               __m256i nearTurn) {
     const __m256i ad = _mm256_abs_epi16(_mm256_sub_epi16(a, b));
-    return _mm256_or_si256(_mm256_cmpgt_epi16(nearZero_, ad), _mm256_cmpgt_epi16(ad, nearTurn_));
+    return _mm256_or_si256(_mm256_cmpgt_epi16(nearZero, ad), _mm256_cmpgt_epi16(ad, nearTurn));
+  }
+  [[nodiscard]] TAVRO_TARGET_AVX2 __m256i angleWithin(__m256i a, __m256i b) const {
+    return angleWithin(a, b, nearZero_, nearTurn_);
   }
   __m256i belowShortest_, aboveLongest_, direction1_, fromAngle1_, toAngle1_, nearZero_, nearTurn_;
 };
