@@ -445,7 +445,7 @@ class PairGrid {
     const auto keyCount = static_cast<std::size_t>(angleCells * angleCells * buckets_);
     const auto pairCount = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1);
     const std::size_t stride = strideOf(n);
-    if (!ensureCapacity(ws.gridStarts, keyCount + 1) || !ensureCapacity(ws.gridKeys, pairCount) ||
+    if (!ensureCapacity(ws.gridStarts, keyCount + 2) || !ensureCapacity(ws.gridKeys, pairCount) ||
         !ensureCapacity(ws.gridColumns, kGridColumns * stride))
       return false;
     columns_ = GridColumns(ws.gridColumns.data(), stride);
@@ -455,7 +455,10 @@ class PairGrid {
     // alias the grid's own fields and force them to be read again on every entry.
     std::int32_t* const starts = starts_;
     const int buckets = buckets_, shift = bucketShift_;
-    std::fill(starts, starts + keyCount + 1, 0);
+    // Each key's count goes two places on, so that the running sums leave every key's start one
+    // place on, and the fill, which moves that on by the key's size, leaves it at the next key's
+    // start: starts[k] is then the start of key k, and starts[keyCount] the number of pairs.
+    std::fill(starts, starts + keyCount + 2, 0);
     std::size_t at = 0;
     for (int j = 0; j < n; ++j) {
       const PairEntry* row = &pairs.at(j, 0);
@@ -466,11 +469,10 @@ class PairGrid {
             (cells.of(e.fromAngle) * buckets + (e.distance >> shift)) * angleCells +
             cells.of(e.toAngle);
         keys[at++] = static_cast<std::uint16_t>(key);
-        ++starts[key + 1];
+        ++starts[key + 2];
       }
     }
-    for (std::size_t k = 1; k <= keyCount; ++k) starts[k] += starts[k - 1];
-    // The fill moves each start on by its key's size; the ends then are the next keys' starts.
+    for (std::size_t k = 2; k <= keyCount; ++k) starts[k] += starts[k - 1];
     const GridColumns g = columns_;
     at = 0;
     for (int j = 0; j < n; ++j) {
@@ -478,7 +480,7 @@ class PairGrid {
       for (int l = 0; l < n; ++l) {
         if (j == l) continue;
         const PairEntry& e = row[l];
-        const auto to = static_cast<std::size_t>(starts[keys[at++]]++);
+        const auto to = static_cast<std::size_t>(starts[keys[at++] + 1]++);
         g.distance[to] = e.distance;
         g.direction[to] = e.direction;
         g.fromAngle[to] = e.fromAngle;
@@ -486,9 +488,6 @@ class PairGrid {
         g.ends[to] = static_cast<std::int16_t>(j << 8 | l);
       }
     }
-    // Each start now stands at its key's end: shift them back by one key.
-    for (std::size_t k = keyCount; k > 0; --k) starts[k] = starts[k - 1];
-    starts[0] = 0;
     // The overrun of the last block reads these: any values, the lanes are masked off.
     for (std::size_t k = pairCount; k < stride; ++k)
       columns_.distance[k] = columns_.direction[k] = columns_.fromAngle[k] =
