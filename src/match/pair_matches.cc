@@ -413,10 +413,11 @@ class BinVotesSse2 {
 #endif
 
 
-// The set-2 pairs (j, l), j != l, filed by (from-angle cell, length bucket, to-angle cell), so
-// that the pairs of one from-angle cell within a length window and a run of to-angle cells are
-// one stretch of the grid. The buckets cover the lengths up to the diagonal of the set's
-// bounding box.
+// The set-2 pairs (j, l), j != l, filed by (from-angle cell, to-angle cell, length bucket), so
+// that the pairs of one angle cell within a length window are one stretch of the grid. (Filed by
+// from-angle cell, length bucket, to-angle cell, one stretch per from-angle cell would do, but
+// it holds the other to-angle cells of its middle buckets and was measured a little slower.)
+// The buckets cover the lengths up to the diagonal of the set's bounding box.
 class PairGrid {
  public:
   // Entries per column for a set of n minutiae: every pair, and room for a last block's overrun.
@@ -466,8 +467,8 @@ class PairGrid {
         if (j == l) continue;
         const PairEntry& e = row[l];
         const int key =
-            (cells.of(e.fromAngle) * buckets + (e.distance >> shift)) * angleCells +
-            cells.of(e.toAngle);
+            (cells.of(e.fromAngle) * angleCells + cells.of(e.toAngle)) * buckets +
+            (e.distance >> shift);
         keys[at++] = static_cast<std::uint16_t>(key);
         ++starts[key + 2];
       }
@@ -525,26 +526,20 @@ class PairGrid {
     const AngleCells::Around& fromCells = cells_->around(e1.fromAngle);
     const AngleCells::Around& toCells = cells_->around(e1.toAngle);
     const int angleCells = cells_->count();
-    // One stretch per from-angle cell runs from the window's first bucket and first to-angle
-    // cell to its last bucket and last to-angle cell; where the to-angle cells wrap round the
-    // turn it takes every to-angle cell of those buckets. The other entries it holds fail the
-    // test (their length or to-angle lies outside the window), so the hits are the same.
-    const int firstTo = toCells.cells[0], lastTo = toCells.cells[toCells.count - 1];
-    const bool wraps = lastTo < firstTo;
-    const int fromTo = wraps ? 0 : firstTo, toTo = wraps ? angleCells - 1 : lastTo;
     // Locals, which the stores of the hits cannot alias: the columns stay in registers.
     const GridColumns columns = columns_;
     const std::int32_t* const starts = starts_;
     const int buckets = buckets_;
     int found = 0;
-    for (int f = 0; f < fromCells.count; ++f) {
-      const int cell = fromCells.cells[f] * buckets;
-      const int first = starts[(cell + firstBucket) * angleCells + fromTo];
-      const int last = starts[(cell + lastBucket) * angleCells + toTo + 1];
-      for (int k = first; k < last; k += PassTest::kLanes)
-        found += PassTest::writeHits(
-            test.passes(columns, k) & laneMask<PassTest::kLanes>(last - k), k, hits + found);
-    }
+    for (int f = 0; f < fromCells.count; ++f)
+      for (int t = 0; t < toCells.count; ++t) {
+        const int cell = (fromCells.cells[f] * angleCells + toCells.cells[t]) * buckets;
+        const int first = starts[cell + firstBucket];
+        const int last = starts[cell + lastBucket + 1];
+        for (int k = first; k < last; k += PassTest::kLanes)
+          found += PassTest::writeHits(
+              test.passes(columns, k) & laneMask<PassTest::kLanes>(last - k), k, hits + found);
+      }
     return found;
   }
 
