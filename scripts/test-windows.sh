@@ -60,23 +60,30 @@ echo "export table: ok" >&2
 export WINEPREFIX="$PWD/$dir/wineprefix" WINEDEBUG=-all
 args=()
 # The prints (the repository's data/ unless TAVRO_DATA_DIR names another copy) and the
-# cross-check records and scores (TAVRO_GOLDEN_DIR); a missing file fails the run.
+# cross-check records and scores (TAVRO_GOLDEN_DIR); a missing print fails the run, and so does a
+# file missing from a present cross-check folder. The cross-check folder is not part of the
+# repository: where it is absent altogether, the records are made but not compared.
 data=${TAVRO_DATA_DIR:-$PWD/data}
 golden=${TAVRO_GOLDEN_DIR:-$PWD/../shared/golden}
 need() { [ -f "$1" ] || { echo "test data missing: $1" >&2; exit 1; }; }
+compare=yes
+[ -d "$golden" ] || { compare=no; echo "cross-check folder absent ($golden): the records are not compared" >&2; }
 prints=(fvc2002-db1b/101_1 fvc2002-db1b/102_2 fvc2004-db1b/102_1 fvc2004-db1b/103_1)
 for p in "${prints[@]}"; do
   pgm="$data/${p%/*}/pgm/${p#*/}.pgm"
   need "$pgm"
   args+=("$(realpath "$pgm")=$PWD/$run/${p%/*}-${p#*/}.iso")
 done
-scores="$golden/match/scores.txt"
-need "$scores"
-args+=("--scores=$(realpath "$scores")")
+if [ "$compare" = yes ]; then
+  scores="$golden/match/scores.txt"
+  need "$scores"
+  args+=("--scores=$(realpath "$scores")")
+fi
 (cd "$run" && wine wine_host.exe "${args[@]}")
 for p in "${prints[@]}"; do
   mine="$run/${p%/*}-${p#*/}.iso" other="$golden/match/templates/${p%/*}-${p#*/}.iso"
   need "$mine"
+  [ "$compare" = yes ] || continue
   need "$other"
   cmp "$mine" "$other" || { echo "the Windows record of $p differs" >&2; exit 1; }
   echo "record of $p: the same bytes as the cross-check record" >&2

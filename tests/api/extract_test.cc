@@ -295,7 +295,7 @@ struct SharedRecord {
 
 TEST(GetIsoMinutiaEx, RecordsOfTheSharedPrintsEqualTheCrossCheckRecords) {
   const fs::path dir = kGolden / "match" / "templates";
-  if (!fs::is_directory(dir)) FAIL() << tavro::testdata::missing(dir);
+  if (!fs::is_directory(dir)) TAVRO_DATA_MISSING(dir);
   int compared = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().stem().string();
@@ -320,7 +320,7 @@ TEST(GetIsoMinutiaEx, RealPrintsGiveReadableSelfMatchingRecords) {
   const char* prints[] = {"fvc2002-db1b/pgm/103_4.pgm", "fvc2004-db1b/pgm/107_6.pgm"};
   for (const char* p : prints) {
     const auto pgm = testing::readPgm((kData / p).string());
-    if (!pgm) FAIL() << tavro::testdata::missing(kData / p);
+    if (!pgm) TAVRO_DATA_MISSING(kData / p);
     SCOPED_TRACE(p);
     Bytes first(510, 0), second(510, 0);
     ASSERT_EQ(FP_GetISOminutiaEx(1, pgm->pixels.data(), pgm->width, pgm->height, first.data()), TAVRO_OK);
@@ -350,7 +350,7 @@ TEST(ExtractIsoTemplate, EveryAllocationFailingInTurn) {
   // succeeds, with the same record. Failures leave the record and the image untouched, and no
   // block is left allocated.
   const auto pgm = testing::readPgm((kData / "fvc2002-db1b" / "pgm" / "101_1.pgm").string());
-  if (!pgm) FAIL() << tavro::testdata::missing(kData / "fvc2002-db1b" / "pgm" / "101_1.pgm");
+  if (!pgm) TAVRO_DATA_MISSING(kData / "fvc2002-db1b" / "pgm" / "101_1.pgm");
   const Bytes image = pgm->pixels;
   Bytes expected(510, 0xEE);
   const std::size_t live = memory::testing::liveBlockCount();

@@ -78,7 +78,7 @@ Extraction extract(const testing::Pgm& p) {
 
 TEST(Threads, ExtractionOnAllCoresEqualsOneAtATime) {
   const std::vector<testing::Pgm> prints = sharedPrints();
-  if (prints.empty()) FAIL() << tavro::testdata::missing(kData);
+  if (prints.empty()) TAVRO_DATA_MISSING(kData);
   std::vector<Extraction> serial(prints.size()), parallel(prints.size());
   for (std::size_t i = 0; i < prints.size(); ++i) serial[i] = extract(prints[i]);
   onAllCores(prints.size(), [&](std::size_t i) { parallel[i] = extract(prints[i]); });
@@ -98,7 +98,7 @@ TEST(Threads, MatchingOnAllCoresEqualsOneAtATime) {
   // FP_CodeMatchEx and the read-once path of 1:N searches, every thread reading the same buffers
   // and the same read templates.
   const fs::path dir = kGolden / "match" / "templates";
-  if (!fs::is_directory(dir)) FAIL() << tavro::testdata::missing(dir);
+  if (!fs::is_directory(dir)) TAVRO_DATA_MISSING(dir);
   std::vector<fs::path> paths;
   for (const auto& e : fs::directory_iterator(dir)) paths.push_back(e.path());
   std::sort(paths.begin(), paths.end());

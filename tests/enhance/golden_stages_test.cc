@@ -54,8 +54,8 @@ TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
   const std::string set = id.substr(0, id.rfind('-')), image = id.substr(id.rfind('-') + 1);
   const fs::path dumps = kGolden / "stages" / id;
   const auto source = testing::readPgm((kData / set / "pgm" / (image + ".pgm")).string());
-  if (!fs::is_directory(dumps)) FAIL() << tavro::testdata::missing(dumps);
-  if (!source) FAIL() << tavro::testdata::missing(kData / set / "pgm" / (image + ".pgm"));
+  if (!fs::is_directory(dumps)) TAVRO_DATA_MISSING(dumps);
+  if (!source) TAVRO_DATA_MISSING(kData / set / "pgm" / (image + ".pgm"));
 
   const ExtractionSizes s = extractionSizes(source->width, source->height);
   const int W = s.paddedWidth, H = s.paddedHeight, nbx = s.grid.nbx, nby = s.grid.nby;

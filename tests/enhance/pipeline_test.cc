@@ -93,8 +93,8 @@ TEST_P(EnhancePipeline, EveryDumpEqualsTheCrossCheck) {
   const std::string set = id.substr(0, id.rfind('-')), image = id.substr(id.rfind('-') + 1);
   const fs::path dumps = kGolden / "stages" / id;
   const auto source = testing::readPgm((kData / set / "pgm" / (image + ".pgm")).string());
-  if (!fs::is_directory(dumps)) FAIL() << tavro::testdata::missing(dumps);
-  if (!source) FAIL() << tavro::testdata::missing(kData / set / "pgm" / (image + ".pgm"));
+  if (!fs::is_directory(dumps)) TAVRO_DATA_MISSING(dumps);
+  if (!source) TAVRO_DATA_MISSING(kData / set / "pgm" / (image + ".pgm"));
   const ExtractionSizes s = extractionSizes(source->width, source->height);
   auto scaled = Image<std::uint8_t>::allocate(s.scaledWidth, s.scaledHeight);
   auto padded = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);

@@ -42,7 +42,7 @@ double rawScore(const Bytes& first, const Bytes& second, const MatchKernels& ker
 
 TEST(GoldenScores, EveryPairAtLevel4) {
   std::ifstream in(kGolden / "scores.txt");
-  if (!in) FAIL() << tavro::testdata::missing(kGolden / "scores.txt");
+  if (!in) TAVRO_DATA_MISSING(kGolden / "scores.txt");
   std::map<std::string, Bytes> records;
   auto record = [&](const std::string& name) -> Bytes& {
     auto it = records.find(name);

@@ -39,7 +39,7 @@ std::vector<Bytes> galleryRecords() {
 
 TEST(GallerySearch, EqualsThePairwiseMatchesOnAnyThreadCount) {
   const std::vector<Bytes> records = galleryRecords();
-  if (records.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  if (records.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   Gallery fast(GalleryLayout::fast), compact(GalleryLayout::compact);
   for (const Bytes& r : records) {
     fast.add(std::span<const std::uint8_t>(r));
@@ -130,7 +130,7 @@ TEST(GallerySearch, EqualsThePairwiseMatchesOnAnyThreadCount) {
 
 TEST(GallerySearch, SizesLevelsAndThreadCounts) {
   const std::vector<Bytes> records = galleryRecords();
-  if (records.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  if (records.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   const ReadTemplate probe = readForMatching(std::span<const std::uint8_t>(records[0]), true);
   const Gallery none;
   EXPECT_TRUE(none.matchAll(probe, {}).empty());

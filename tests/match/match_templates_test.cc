@@ -83,7 +83,7 @@ TEST(MapMatchScore, Bands) {
 
 TEST(MatchExports, LevelRefusedWithScoreZero) {
   Bytes a = goldenRecord("fvc2002-db1b-101_1.iso");
-  if (a.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  if (a.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   for (int level : {0, 9, -24}) {
     SCOPED_TRACE(level);
     EXPECT_EQ(FP_CodeMatch(0, a.data(), a.data(), level), TAVRO_BAD_SECURITY_LEVEL);
@@ -105,7 +105,7 @@ TEST(MatchExports, ThreeExportsAgree) {
       SCOPED_TRACE(std::string(na) + " " + nb);
       Bytes a = goldenRecord(na);
       const Bytes b = goldenRecord(nb);
-      if (a.empty() || b.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+      if (a.empty() || b.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
       const Bytes before = a;
       for (int level = 1; level <= 8; ++level) {
         std::uint32_t s1 = 0, s2 = 1;
@@ -123,7 +123,7 @@ TEST(MatchExports, ThreeExportsAgree) {
 
 TEST(MatchExports, RefusedTemplates) {
   Bytes good = goldenRecord("fvc2002-db1b-101_1.iso");
-  if (good.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  if (good.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   Bytes zeros(256, 0);
   Bytes badLayout = good;
   badLayout[21] = 0;
@@ -171,7 +171,7 @@ SameMinutiae inAllFormats(const Bytes& record, int spread = 656) {
 TEST(MatchExports, SameMinutiaeInEveryFormatScoreAlike) {
   const Bytes r1 = goldenRecord("fvc2004-db1b-102_1.iso");
   const Bytes r2 = goldenRecord("fvc2004-db1b-102_3.iso");
-  if (r1.empty() || r2.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  if (r1.empty() || r2.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   const SameMinutiae a = inAllFormats(r1), b = inAllFormats(r2);
   const std::uint32_t expected = matchTemplates(std::span(a.iso), std::span(b.iso), 4).score;
   EXPECT_GT(expected, 0u);
@@ -246,7 +246,7 @@ TEST(Rotations, TransformsComeBack) {
 
 TEST(Rotations, TurnedTemplatesAreFound) {
   const Bytes original = goldenRecord("fvc2002-db1b-101_1.iso");
-  if (original.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  if (original.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   Bytes self = original;
   const std::uint32_t selfScore = exScore(self, original);
   for (int quarterTurns = 1; quarterTurns <= 3; ++quarterTurns) {
@@ -282,7 +282,7 @@ TEST(Rotations, TurnedTemplatesAreFound) {
 TEST(MatchTemplates, SetOrderMakesUnequalCountsSymmetric) {
   const Bytes a = goldenRecord("fvc2002-db1b-101_1.iso");  // 23 minutiae
   const Bytes b = goldenRecord("fvc2002-db1b-101_3.iso");  // 25
-  if (a.empty() || b.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  if (a.empty() || b.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   MinutiaSet sa, sb;
   ASSERT_TRUE(templates::isAccepted(templates::readTemplate(std::span(a), sa)));
   ASSERT_TRUE(templates::isAccepted(templates::readTemplate(std::span(b), sb)));
@@ -323,7 +323,7 @@ Bytes withEntryOutsideFrame(Bytes record, std::size_t k, bool keyB) {
 // entry past the width made most different-finger pairs of real records match, at score 100000.
 TEST(DamagedBlocks, RealRecordsKeepOnlyTheEntriesRead) {
   const auto records = goldenRecords();
-  if (records.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  if (records.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   for (const bool keyB : {false, true}) {
     SCOPED_TRACE(keyB ? "key B" : "plain");
     std::vector<Bytes> damaged;
@@ -363,7 +363,7 @@ TEST(DamagedBlocks, RealRecordsKeepOnlyTheEntriesRead) {
 // A block failing every check at entry 0 is an empty set: no match, score 0, nothing read.
 TEST(DamagedBlocks, NoEntryReadIsAnEmptySet) {
   const Bytes good = goldenRecord("fvc2002-db1b-101_1.iso");
-  if (good.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  if (good.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   for (const bool keyB : {false, true}) {
     SCOPED_TRACE(keyB ? "key B" : "plain");
     Bytes empty = withEntryOutsideFrame(good, 0, keyB);
@@ -396,7 +396,7 @@ TEST(DamagedBlocks, NoEntryReadIsAnEmptySet) {
 // loops, with the same result. The templates are never written and no block stays allocated.
 TEST(MatchTemplates, EveryAllocationFailingInTurn) {
   const Bytes a = goldenRecord("fvc2002-db1b-101_1.iso"), b = goldenRecord("fvc2002-db1b-101_2.iso");
-  if (a.empty() || b.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  if (a.empty() || b.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   const Bytes aBefore = a, bBefore = b;
   constexpr int kLevel = 4;
   const std::uint32_t threshold = static_cast<std::uint32_t>(securityThreshold(kLevel));
@@ -442,7 +442,7 @@ TEST(ReadOnce, MatchReadEqualsTheByteEntryPoints) {
                          "fvc2004-db1b-102_1.iso", "fvc2004-db1b-102_2.iso"};
   std::vector<Bytes> records;
   for (const char* name : names) records.push_back(goldenRecord(name));
-  if (records[0].empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  if (records[0].empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   Bytes turned = records[1];
   templates::rotateQuarterTurn(turned.data(), turned.size());
   records.push_back(turned);

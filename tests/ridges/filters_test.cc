@@ -40,7 +40,7 @@ int tableDifferences(const char* file, const Table& table) {
 
 TEST(FilterTables, EqualTheCrossCheckTables) {
   if (!std::filesystem::exists(std::filesystem::path(TAVRO_GOLDEN_DIR) / "tables"))
-    FAIL() << tavro::testdata::missing(std::filesystem::path(TAVRO_GOLDEN_DIR) / "tables");
+    TAVRO_DATA_MISSING(std::filesystem::path(TAVRO_GOLDEN_DIR) / "tables");
   EXPECT_EQ(tableDifferences("across.txt", acrossRidgeTable()), 0);
   EXPECT_EQ(tableDifferences("along.txt", alongRidgeTable()), 0);
   EXPECT_EQ(tableDifferences("bin_along.txt", binariseAlongTable()), 0);

@@ -53,7 +53,7 @@ class SharedPrintKernels : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SharedPrintKernels, EveryLevelGivesTheDumps) {
   const fs::path dir = fs::path(TAVRO_GOLDEN_DIR) / "stages" / GetParam();
-  if (!fs::is_directory(dir)) FAIL() << tavro::testdata::missing(dir);
+  if (!fs::is_directory(dir)) TAVRO_DATA_MISSING(dir);
   const Raster smoothed = dump(dir, "03-smoothed.pgm");
   const Raster orientation = dump(dir, "10-orientation-smoothed.pgm");
   const Raster singular = dump(dir, "08-singular-regions.pgm");

@@ -35,7 +35,7 @@ TEST(SamplingEntry, WorkedExamples) {
 
 TEST(SamplingEntry, PeriodTableEqualsTheCrossCheckTable) {
   std::ifstream in(std::filesystem::path(TAVRO_GOLDEN_DIR) / "tables" / "period.txt");
-  if (!in) FAIL() << tavro::testdata::missing(std::filesystem::path(TAVRO_GOLDEN_DIR) / "tables" / "period.txt");
+  if (!in) TAVRO_DATA_MISSING(std::filesystem::path(TAVRO_GOLDEN_DIR) / "tables" / "period.txt");
   int rows = 0, differing = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;

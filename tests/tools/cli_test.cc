@@ -105,7 +105,7 @@ TEST_F(TavroTool, EnhanceRefusesBadInput) {
 
 TEST_F(TavroTool, EnhanceWritesEveryDumpTheSameEachRun) {
   const fs::path print = fs::path(TAVRO_DATA_DIR) / "fvc2002-db1b" / "pgm" / "101_1.pgm";
-  if (!fs::exists(print)) FAIL() << tavro::testdata::missing(print);
+  if (!fs::exists(print)) TAVRO_DATA_MISSING(print);
   for (const char* run : {"a", "b"}) {
     const Outcome o = runTool("enhance " + print.string() + " --dump-stages " + (dir_ / run).string());
     ASSERT_EQ(o.exitCode, 0) << o.output;
@@ -139,7 +139,7 @@ TEST_F(TavroTool, DemoRunsOnTheSamplePrints) {
 
 TEST_F(TavroTool, DetectWritesDumpsToTwentyFour) {
   const fs::path print = fs::path(TAVRO_DATA_DIR) / "fvc2004-db1b" / "pgm" / "102_1.pgm";
-  if (!fs::exists(print)) FAIL() << tavro::testdata::missing(print);
+  if (!fs::exists(print)) TAVRO_DATA_MISSING(print);
   const Outcome o = runTool("detect " + print.string() + " --dump-stages " + (dir_ / "d").string());
   ASSERT_EQ(o.exitCode, 0) << o.output;
   EXPECT_NE(o.output.find("detection result 0, 18 minutiae"), std::string::npos) << o.output;
@@ -765,7 +765,7 @@ TEST_F(TavroToolWithRecords, SymbolicLinkLoopsAreReportedByName) {
 // are the pairwise ones and do not depend on the number of threads.
 TEST_F(TavroTool, IdentifyRanksTheSameFingerFirst) {
   const fs::path prints = fs::path(TAVRO_DATA_DIR) / "fvc2002-db1b" / "pgm";
-  if (!fs::exists(prints)) FAIL() << tavro::testdata::missing(prints);
+  if (!fs::exists(prints)) TAVRO_DATA_MISSING(prints);
   std::string args = "extract --threads 4 -o " + path("g");
   for (const char* finger : {"101", "102", "103", "104"})
     for (int k = 2; k <= 4; ++k) args += " " + (prints / (std::string(finger) + "_" + std::to_string(k) + ".pgm")).string();
