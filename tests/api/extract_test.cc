@@ -130,7 +130,7 @@ TEST(GetIsoMinutiaEx, HandleAndSizes) {
 }
 
 // Images no finger made, at the size limits and in between: each gives its documented code
-// (README, "Limits"), writes the record only on success, and a record is one the reader takes.
+// (docs/limits.md), writes the record only on success, and a record is one the reader takes.
 TEST(GetIsoMinutiaEx, OddImagesAtAndBetweenTheLimits) {
   auto uniform = [](int w, int h, std::uint8_t v) { return Bytes(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), v); };
   auto noise = [](int w, int h) {
