@@ -39,9 +39,10 @@ struct Rng {
 
 // The classes of sets, each made of n minutiae.
 // clusterGrid: distinct positions 1 pixel apart, one angle, so that no relations are equal but
-// the set-1 entries repeat.
+// the set-1 entries repeat. cluster and packed: random positions in a 10 or 30 pixel square and
+// angles within 40 degrees, so that neither the relations nor the set-1 entries repeat.
 enum class Shape { point, pointFewAngles, line, grid, zeros, scatteredThenZeros, cluster, scattered, scatteredRepeats,
-                   clusterGrid, scatteredThenCluster };
+                   clusterGrid, scatteredThenCluster, packed, scatteredThenPacked };
 
 Points shaped(Shape shape, int n, Rng& rng) {
   Points p;
@@ -69,6 +70,14 @@ Points shaped(Shape shape, int n, Rng& rng) {
           p.push_back({200 + k % 9, 200 + k / 9, -90});
         }
         break;
+      case Shape::packed: p.push_back({200 + rng.below(30), 200 + rng.below(30), -rng.below(40)}); break;
+      case Shape::scatteredThenPacked:
+        if (k < n / 4) {
+          p.push_back({rng.below(400), rng.below(400), -rng.below(359)});
+        } else {
+          p.push_back({200 + rng.below(10), 200 + rng.below(10), -rng.below(40)});
+        }
+        break;
       case Shape::scatteredRepeats:
         if (k % 4 == 3) {
           p.push_back(p[static_cast<std::size_t>(rng.below(k))]);
@@ -84,7 +93,7 @@ Points shaped(Shape shape, int n, Rng& rng) {
 const char* nameOf(Shape s) {
   static const char* const names[] = {"point", "pointFewAngles", "line", "grid", "zeros",
                                       "scatteredThenZeros", "cluster", "scattered", "scatteredRepeats",
-                                      "clusterGrid", "scatteredThenCluster"};
+                                      "clusterGrid", "scatteredThenCluster", "packed", "scatteredThenPacked"};
   return names[static_cast<int>(s)];
 }
 
@@ -163,10 +172,11 @@ TEST(RelationGroups, VotesListsAndSupportEqualThePlainLoops) {
   Rng rng{2024};
   const Shape shapes[] = {Shape::point, Shape::pointFewAngles, Shape::line, Shape::grid, Shape::zeros,
                           Shape::scatteredThenZeros, Shape::cluster, Shape::scattered, Shape::scatteredRepeats,
-                          Shape::clusterGrid, Shape::scatteredThenCluster};
+                          Shape::clusterGrid, Shape::scatteredThenCluster, Shape::packed,
+                          Shape::scatteredThenPacked};
   for (Shape first : shapes)
     for (Shape second : {Shape::point, Shape::line, Shape::grid, Shape::scatteredThenZeros,
-                         Shape::scatteredRepeats, Shape::scattered}) {
+                         Shape::scatteredRepeats, Shape::scattered, Shape::cluster, Shape::packed}) {
       const int n1 = 6 + rng.below(30), n2 = n1 + rng.below(12);
       const MinutiaSet a = makeSet(shaped(first, n1, rng)), b = makeSet(shaped(second, n2, rng));
       const std::string what = std::string(nameOf(first)) + " / " + nameOf(second);
@@ -189,7 +199,8 @@ TEST(RelationGroups, FullSizeVotesEqualThePlainLoops) {
   const Case cases[] = {
       {Shape::clusterGrid, Shape::clusterGrid, 90, 90}, {Shape::line, Shape::line, 90, 90},
       {Shape::scatteredThenCluster, Shape::clusterGrid, 80, 90}, {Shape::point, Shape::pointFewAngles, 90, 90},
-      {Shape::scatteredThenZeros, Shape::grid, 90, 90},
+      {Shape::scatteredThenZeros, Shape::grid, 90, 90}, {Shape::cluster, Shape::cluster, 90, 90},
+      {Shape::packed, Shape::packed, 90, 90}, {Shape::scatteredThenPacked, Shape::cluster, 85, 90},
   };
   for (const Case& c : cases) {
     const MinutiaSet a = makeSet(shaped(c.first, c.n1, rng)), b = makeSet(shaped(c.second, c.n2, rng));
@@ -228,6 +239,8 @@ TEST(RelationGroups, WholeMatchesEqualThePlainLevel) {
       {Shape::point, Shape::scattered, 70, 40}, {Shape::cluster, Shape::cluster, 60, 60},
       {Shape::line, Shape::grid, 80, 90},       {Shape::clusterGrid, Shape::clusterGrid, 90, 90},
       {Shape::scatteredThenCluster, Shape::scatteredThenCluster, 90, 90},
+      {Shape::cluster, Shape::cluster, 90, 90}, {Shape::packed, Shape::packed, 90, 90},
+      {Shape::scatteredThenPacked, Shape::packed, 90, 90},
   };
   MatchWorkspace workspace;
   for (const Case& c : cases) {
