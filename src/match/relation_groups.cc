@@ -397,6 +397,7 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
   // and fail unpredictably), and the passing ones are then applied.
   const bool halve = e1.distance < kShortPair;
   const bool vectorScan = vectorScanApplies_ && (level == KernelLevel::sse2 || level == KernelLevel::avx2);
+  // (vote passes a level this build and processor run)
   const int d1 = e1.distance, f1 = e1.fromAngle, t1 = e1.toAngle, r1 = e1.direction;
   std::array<std::int32_t, kScanChunk> passing;
   const FiledColumns columns{filedDistance_.data(), filedDirection_.data(), filedFrom_.data(),
@@ -467,7 +468,8 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
 }
 
 void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTable& votes,
-                          const MatchSettings& settings, KernelLevel level) const {
+                          const MatchSettings& settings, KernelLevel asked) const {
+  const KernelLevel level = kernelLevelSupported(asked) ? asked : KernelLevel::portable;
   const int n1 = lists.n1;
   const int tol = settings.angleTolerance;
   // Per j, the bins counted by at least one, two and three neighbours: a tally only matters as
