@@ -450,6 +450,10 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
     }
   // A passing comparison has |dd| <= 11, so a slot was lowered when it is below its start, and
   // every lowered slot counts; slot 9 is no bin.
+  // The scaled vote of each difference for e1's length.
+  std::array<std::int16_t, kMaxLengthDifference + 1> weightOf{};
+  for (int d = 0; d <= kMaxLengthDifference; ++d)
+    weightOf[static_cast<std::size_t>(d)] = static_cast<std::int16_t>(scaledVoteWeight(d, e1.distance));
   int count = 0;
   for (int j = 0; j < n2_; ++j) {
     const auto& s = smallest[static_cast<std::size_t>(j)];
@@ -460,9 +464,10 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
     NeighbourOutcome& o = outcomes[count++];
     o.j = static_cast<std::int16_t>(j);
     o.bins = static_cast<std::uint16_t>(bins);
-    for (int b = 0; b < kRotationBins; ++b)
-      o.votes[static_cast<std::size_t>(b)] = static_cast<std::int16_t>(
-          (bins >> b & 1u) != 0 ? scaledVoteWeight(s[static_cast<std::size_t>(b)], e1.distance) : 0);
+    for (int b = 0; b < kRotationBins; ++b) {
+      const int d = s[static_cast<std::size_t>(b)];
+      o.votes[static_cast<std::size_t>(b)] = d < kNoDifference ? weightOf[static_cast<std::size_t>(d)] : 0;
+    }
   }
   return count;
 }
