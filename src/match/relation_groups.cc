@@ -84,6 +84,14 @@ inline int foldedAngle(int difference) {
   return std::min(d, kFullTurn - d);
 }
 
+// A passing comparison's rotation + 60 (high byte) and |dd| after the halving (low byte), from
+// the length difference and the direction difference.
+inline std::uint16_t passInfo(int lengthDifference, int directionDifference, bool halve) {
+  const int dd = halve ? lengthDifference / 2 : lengthDifference;
+  return static_cast<std::uint16_t>(static_cast<unsigned>(wrapAngle(directionDifference) + kMaxRotation) << 8 |
+                                    static_cast<unsigned>(dd < 0 ? -dd : dd));
+}
+
 // The filed entries field by field, for the vector scans.
 struct FiledColumns {
   const std::int16_t* distance;
@@ -99,7 +107,8 @@ struct FiledColumns {
 // one step. The indices that pass are written in increasing order; returns their number.
 #if TAVRO_SSE2
 int findPassingSse2(const FiledColumns& c, int from, int upto, int lo, int hi, const PairEntry& e1,
-                    int tolerance, std::int32_t* out) {
+                    int tolerance, std::int32_t* out, std::uint16_t* info) {
+  const bool halve = e1.distance < kShortPair;
   const __m128i low = _mm_set1_epi16(static_cast<short>(lo - 1));
   const __m128i high = _mm_set1_epi16(static_cast<short>(hi + 1));
   const __m128i direction1 = _mm_set1_epi16(e1.direction);
@@ -128,7 +137,11 @@ int findPassingSse2(const FiledColumns& c, int from, int upto, int lo, int hi, c
                       _mm_and_si128(_mm_cmpgt_epi16(r, rotationLow), _mm_cmplt_epi16(r, rotationHigh))));
     auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(all, _mm_setzero_si128())));
     if (upto - k < kSse2Lanes) bits &= (1u << (upto - k)) - 1u;
-    for (; bits != 0; bits &= bits - 1) out[found++] = k + std::countr_zero(bits);
+    for (; bits != 0; bits &= bits - 1) {
+      const int at = k + std::countr_zero(bits);
+      info[found] = passInfo(c.distance[at] - e1.distance, c.direction[at] - e1.direction, halve);
+      out[found++] = at;
+    }
   }
   return found;
 }
@@ -141,7 +154,11 @@ __attribute__((target("avx2"))) inline __m256i loadAvx2(const std::int16_t* q) {
 
 __attribute__((target("avx2"))) int findPassingAvx2(const FiledColumns& c, int from, int upto, int lo,
                                                     int hi, const PairEntry& e1, int tolerance,
-                                                    std::int32_t* out) {
+                                                    std::int32_t* out, std::uint16_t* info) {
+  const __m256i length1 = _mm256_set1_epi16(e1.distance);
+  const bool halve = e1.distance < kShortPair;
+  const __m256i rotationBase = _mm256_set1_epi16(kMaxRotation);
+  alignas(32) std::array<std::uint16_t, kAvx2Lanes> lanes;
   const __m256i low = _mm256_set1_epi16(static_cast<short>(lo - 1));
   const __m256i high = _mm256_set1_epi16(static_cast<short>(hi + 1));
   const __m256i direction1 = _mm256_set1_epi16(e1.direction);
@@ -172,21 +189,33 @@ __attribute__((target("avx2"))) int findPassingAvx2(const FiledColumns& c, int f
     const auto bytes = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(all, _mm256_setzero_si256())));
     unsigned bits = (bytes & 0xFFu) | ((bytes >> 8) & 0xFF00u);
     if (upto - k < kAvx2Lanes) bits &= (1u << (upto - k)) - 1u;
-    for (; bits != 0; bits &= bits - 1) out[found++] = k + std::countr_zero(bits);
+    if (bits == 0) continue;
+    // |dd| after the halving (toward zero) and the rotation's index, for the lanes that pass.
+    __m256i dd = _mm256_sub_epi16(d, length1);
+    if (halve) dd = _mm256_srai_epi16(_mm256_add_epi16(dd, _mm256_srli_epi16(dd, 15)), 1);
+    const __m256i packedInfo = _mm256_or_si256(_mm256_slli_epi16(_mm256_add_epi16(r, rotationBase), 8),
+                                               _mm256_abs_epi16(dd));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.data()), packedInfo);
+    for (; bits != 0; bits &= bits - 1) {
+      const int lane = std::countr_zero(bits);
+      info[found] = lanes[static_cast<std::size_t>(lane)];
+      out[found++] = k + lane;
+    }
   }
   return found;
 }
 #endif
 
 int findPassing(KernelLevel level, const FiledColumns& c, int from, int upto, int lo, int hi,
-                const PairEntry& e1, int tolerance, std::int32_t* out) {
+                const PairEntry& e1, int tolerance, std::int32_t* out, std::uint16_t* info) {
 #if TAVRO_AVX2
-  if (level == KernelLevel::avx2) return findPassingAvx2(c, from, upto, lo, hi, e1, tolerance, out);
+  if (level == KernelLevel::avx2) return findPassingAvx2(c, from, upto, lo, hi, e1, tolerance, out, info);
 #endif
 #if TAVRO_SSE2
-  return findPassingSse2(c, from, upto, lo, hi, e1, tolerance, out);
+  return findPassingSse2(c, from, upto, lo, hi, e1, tolerance, out, info);
 #else
-  (void)level, (void)c, (void)from, (void)upto, (void)lo, (void)hi, (void)e1, (void)tolerance, (void)out;
+  (void)level, (void)c, (void)from, (void)upto, (void)lo, (void)hi, (void)e1, (void)tolerance, (void)out,
+      (void)info;
   return 0;
 #endif
 }
@@ -400,6 +429,8 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
   // (vote passes a level this build and processor run)
   const int d1 = e1.distance, f1 = e1.fromAngle, t1 = e1.toAngle, r1 = e1.direction;
   std::array<std::int32_t, kScanChunk> passing;
+  // Per passing entry: its rotation + 60 in the high byte, its |dd| after the halving in the low.
+  std::array<std::uint16_t, kScanChunk> info;
   const FiledColumns columns{filedDistance_.data(), filedDirection_.data(), filedFrom_.data(),
                              filedTo_.data()};
   const PairEntry* entries = filedEntries_.data();
@@ -424,10 +455,12 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
                               (foldedAngle(e2.toAngle - t1) <= tolerance) & (r >= -kMaxRotation) &
                               (r <= kMaxRotation);
             passing[static_cast<std::size_t>(found)] = k;
+            info[static_cast<std::size_t>(found)] =
+                static_cast<std::uint16_t>(static_cast<unsigned>(r + kMaxRotation) << 8 | (static_cast<unsigned>(a) & 0xFFu));
             found += pass ? 1 : 0;
           }
         } else {
-          found = findPassing(level, columns, from, upto, lo, hi, e1, tolerance, passing.data());
+          found = findPassing(level, columns, from, upto, lo, hi, e1, tolerance, passing.data(), info.data());
         }
         for (int p = 0; p < found; ++p) {
           const int k = passing[static_cast<std::size_t>(p)];
@@ -437,11 +470,9 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
           const int only = filedMember_[static_cast<std::size_t>(k)];
           if (only >= 0 ? !present.has(only) : !meet(filed_[static_cast<std::size_t>(k)].members, present))
             continue;
-          int dd = entries[k].distance - d1;
-          if (halve) dd /= 2;
-          const auto a = static_cast<std::int8_t>(dd < 0 ? -dd : dd);
-          const RotationBins bins =
-              kBinsOf[static_cast<std::size_t>(wrapAngle(entries[k].direction - r1) + kMaxRotation)];
+          const unsigned passed = info[static_cast<std::size_t>(p)];
+          const auto a = static_cast<std::int8_t>(passed & 0xFFu);
+          const RotationBins bins = kBinsOf[passed >> 8];
           auto& s = smallest[static_cast<std::size_t>(j)];
           s[static_cast<std::size_t>(bins.primary)] = std::min(s[static_cast<std::size_t>(bins.primary)], a);
           s[static_cast<std::size_t>(bins.secondary)] = std::min(s[static_cast<std::size_t>(bins.secondary)], a);
