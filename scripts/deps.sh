@@ -1,17 +1,51 @@
 #!/usr/bin/env bash
-# Checks the Debian packages the build and the tests need. Run as root, it installs the missing
-# ones (apt-get update first); otherwise it prints the exact command to install them and fails.
+# Checks the Debian packages of the parts named on the command line (all of them when none is
+# named). Run as root, it installs the missing ones (apt-get update first); otherwise it prints
+# the exact command to install them and fails.
+#
+#   library   the shared library alone: a C++20 compiler and CMake
+#   io        image files and template views (what the tool and the Python module share)
+#   tool      the command-line tool tavro and its man page (with io)
+#   tests     the C++ test suite (with the tool)
+#   bench     the benchmarks
+#   python    the Python package: its module (with io), tests, sdist and the distributed search
+#   clang     the ThreadSanitizer and fuzz builds (with the tool)
+#
+# scripts/build.sh asks for library and tool; the test scripts for what they build.
 set -euo pipefail
 
-packages=(
-  g++ gcc make cmake ninja-build pkg-config binutils
-  libgtest-dev libbenchmark-dev
-  libcli11-dev libstb-dev libtiff-dev nlohmann-json3-dev
-  pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib
-  python3-venv python3-pip python3-setuptools python3-wheel
-  python3-distributed python3-dask
-  clang libclang-rt-14-dev llvm
+declare -A parts=(
+  [library]="g++ gcc make cmake ninja-build binutils"
+  # Image files and template views, shared by the tool and the Python module.
+  [io]="libstb-dev libtiff-dev zlib1g-dev nlohmann-json3-dev pkg-config"
+  [tool]="libcli11-dev help2man"
+  [tests]="libgtest-dev"
+  [bench]="libbenchmark-dev"
+  [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib python3-venv
+            python3-pip python3-setuptools python3-wheel python3-build python3-distributed
+            python3-dask"
+  [clang]="clang libclang-rt-14-dev llvm"
 )
+# Parts that need another part's packages too (every part needs the library's).
+declare -A needs=([io]=library [tool]=io [tests]=tool [bench]=io [python]=io [clang]=tool)
+all=(library io tool tests bench python clang)
+
+wanted=("$@")
+[ ${#wanted[@]} -eq 0 ] && wanted=("${all[@]}")
+declare -A seen=()
+packages=()
+add_part() {
+  local part=$1 p
+  if [ -z "${parts[$part]+set}" ]; then
+    echo "deps.sh: unknown part '$part' (parts: ${all[*]})" >&2
+    exit 2
+  fi
+  [ -n "${needs[$part]+set}" ] && add_part "${needs[$part]}"
+  for p in ${parts[$part]}; do
+    [ -n "${seen[$p]+set}" ] || { seen[$p]=1; packages+=("$p"); }
+  done
+}
+for part in "${wanted[@]}"; do add_part "$part"; done
 
 missing=()
 for p in "${packages[@]}"; do

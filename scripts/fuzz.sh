@@ -31,7 +31,7 @@ shared=$root/../shared
 # decoding the largest image the size rule lets through takes well under a second.
 declare -A timeout=([match]=120 [extract]=120 [template_file]=30 [image]=30)
 
-scripts/deps.sh
+scripts/deps.sh library tool clang
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${TAVRO_BUILD_JOBS:-8}" \
   --target tavro_fuzz_seeds "${targets[@]/%/_fuzzer}"

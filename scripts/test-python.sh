@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Python module and runs the package's tests twice: from the build tree, then
-# installed by pip into a virtual environment (Debian's interpreter and packages, nothing
-# downloaded). Ends with the evaluation's documented command on the shared prints and a tiny
-# run of the distributed search's benchmark.
+# Builds the Python module and runs the package's tests twice: from the build tree, then built
+# from its source distribution and installed by pip into a virtual environment (Debian's
+# interpreter and packages, nothing downloaded). Ends with the evaluation's documented command on
+# the shared prints and a tiny run of the distributed search's benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh tool python
 # Debian's interpreter, whose packages pybind11, numpy and matplotlib are, even where another
 # python3 comes first on the PATH.
 python=/usr/bin/python3
@@ -21,9 +21,11 @@ cmake --build "$dir" -j "$jobs"
 export TAVRO_LIBRARY="$PWD/$dir/src/libtavroapi.so" TAVRO_CLI="$PWD/$dir/tools/tavro"
 PYTHONPATH="$PWD/$dir/python" "$python" -m pytest -p no:cacheprovider python/tests
 
-echo "== pip install into a virtual environment" >&2
+echo "== source distribution, built by pip in a virtual environment" >&2
+# The sdist carries the C++ sources of the module; pip builds it away from the repository.
+(cd python && "$python" -m build --sdist --no-isolation --outdir "$root/$dir/dist" .)
 "$python" -m venv --system-site-packages "$dir/venv"
-"$dir/venv/bin/pip" install --no-build-isolation --no-index ./python
+"$dir/venv/bin/pip" install --no-build-isolation --no-index "$dir"/dist/tavro-*.tar.gz
 # From another folder, so that the installed package is the one imported.
 (cd "$dir" && venv/bin/python -m pytest -p no:cacheprovider "$root/python/tests")
 "$dir/venv/bin/python" -m tavro.eval ../shared/data/fvc2002-db1b -o "$dir/eval-fvc2002-db1b" --quiet

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh library tool tests clang
 jobs=$(nproc 2>/dev/null || echo 2)
 dir=build/test-tsan
 echo "== tsan build in $dir" >&2

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh library tool tests bench
 jobs=$(nproc 2>/dev/null || echo 2)
 
 for preset in dev asan; do

@@ -351,6 +351,7 @@ py::array drawMinutiae(const py::array& image, const ParsedTemplate& t) {
 
 PYBIND11_MODULE(_tavro, m) {
   m.doc() = "The compiled core of the tavro package; use the wrappers in tavro instead.";
+  m.attr("__version__") = tavro::kLibraryVersion;
   errorType = py::object(py::module_::import("tavro._errors").attr("TavroError")).release();
   py::register_exception_translator([](std::exception_ptr p) {
     try {

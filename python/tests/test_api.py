@@ -66,7 +66,8 @@ def test_templates_read_as_the_tool_inspects_them(records, tool, tmp_path):
              "compact": (tavro.ReaderOutcome.COMPACT_KEY_A, "compact")}
     for to, (outcome, fmt) in forms.items():
         path = tmp_path / f"{to}.tpl"
-        tool("convert", iso, path, "--to", to)
+        # The print's minutiae spread beyond a compact template's frame: scaled on request.
+        tool("convert", iso, path, "--to", to, *(["--scale"] if to == "compact" else []))
         t = tavro.read_template(path.read_bytes())
         shown = json.loads(tool("inspect", path, "--json").stdout)
         assert t.outcome == outcome and t.format == fmt

@@ -61,9 +61,19 @@ std::vector<std::uint8_t> drawMinutiae(const GreyImage& img, const templates::Mi
 }
 
 bool writeOverlay(const std::string& path, const GreyImage& img, std::span<const std::uint8_t> record) {
+  std::string ignored;
+  return writeOverlay(path, img, record, ignored);
+}
+
+bool writeOverlay(const std::string& path, const GreyImage& img, std::span<const std::uint8_t> record,
+                  std::string& error) {
   templates::MinutiaSet set;
-  if (!templates::isAccepted(templates::readTemplate(record, set))) return false;
-  return writePng(path, img.width, img.height, drawMinutiae(img, set));
+  if (!templates::isAccepted(templates::readTemplate(record, set))) {
+    error = "the record is refused by the reader";
+    return false;
+  }
+  const std::vector<std::uint8_t> png = encodePicture(PictureFormat::png, img.width, img.height, drawMinutiae(img, set));
+  return writeFile(path, png.data(), png.size(), error);
 }
 
 }  // namespace tavro::io

@@ -22,4 +22,8 @@ std::vector<std::uint8_t> drawMinutiae(const GreyImage& img, const templates::Mi
 // the record or the file cannot be written.
 bool writeOverlay(const std::string& path, const GreyImage& img, std::span<const std::uint8_t> record);
 
+// The same, with the reason for a failure in `error`.
+bool writeOverlay(const std::string& path, const GreyImage& img, std::span<const std::uint8_t> record,
+                  std::string& error);
+
 }  // namespace tavro::io

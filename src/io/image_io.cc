@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -96,7 +98,7 @@ bool readHead(const std::string& path, std::vector<std::uint8_t>& head, std::str
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = "cannot open the file";
+    error = std::string("cannot open the file: ") + std::strerror(errno);
     return false;
   }
   head.assign(kHeadBytes, 0);
@@ -381,6 +383,28 @@ bool readTiff(const std::string& path, GreyImage& image, std::string& error) {
   return true;
 }
 
+// The picture formats written, by the extensions that name them.
+struct PictureExtension {
+  std::string_view extension;
+  PictureFormat format;
+};
+constexpr std::array<PictureExtension, 5> kPictureFormats{{
+    {".png", PictureFormat::png},
+    {".bmp", PictureFormat::bmp},
+    {".jpg", PictureFormat::jpeg},
+    {".jpeg", PictureFormat::jpeg},
+    {".ppm", PictureFormat::ppm},
+}};
+constexpr int kRgbChannels = 3;
+constexpr int kJpegQuality = 95;  // of 100: small files in which the drawn marks stay sharp
+
+// The encoders' sink: each piece appended to a byte vector.
+void appendTo(void* context, void* data, int size) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(context);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+
 std::string unsupportedFormat(const std::vector<std::uint8_t>& head) {
   if (const char* foreign = foreignFormat(head))
     return std::string(foreign) + " images are not read (supported formats: " + kSupportedFormats + ")";
@@ -440,15 +464,58 @@ bool readImage(const std::string& path, GreyImage& image, std::string& error) {
   return true;
 }
 
+std::optional<PictureFormat> pictureFormatFor(const std::string& path) {
+  std::string extension = fs::path(path).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const PictureExtension& e : kPictureFormats)
+    if (extension == e.extension) return e.format;
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> encodePicture(PictureFormat format, int width, int height,
+                                        const std::vector<std::uint8_t>& rgb) {
+  std::vector<std::uint8_t> out;
+  const int stride = width * kRgbChannels;
+  switch (format) {
+    case PictureFormat::png:
+      stbi_write_png_to_func(appendTo, &out, width, height, kRgbChannels, rgb.data(), stride);
+      break;
+    case PictureFormat::bmp:
+      stbi_write_bmp_to_func(appendTo, &out, width, height, kRgbChannels, rgb.data());
+      break;
+    case PictureFormat::jpeg:
+      stbi_write_jpg_to_func(appendTo, &out, width, height, kRgbChannels, rgb.data(), kJpegQuality);
+      break;
+    case PictureFormat::ppm: {
+      const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+      out.assign(header.begin(), header.end());
+      out.insert(out.end(), rgb.begin(), rgb.end());
+      break;
+    }
+  }
+  return out;
+}
+
 bool writePng(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgb) {
-  return stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3) != 0;
+  const std::vector<std::uint8_t> png = encodePicture(PictureFormat::png, width, height, rgb);
+  return !png.empty() && writeFile(path, png.data(), png.size());
 }
 
 bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(bytes, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
+  std::string ignored;
+  return writeFile(path, bytes, size, ignored);
+}
+
+bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size, std::string& error) {
+  auto failed = [&error] {
+    error = std::string("cannot write the file: ") + std::strerror(errno);
+    return false;
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!f) return failed();
+  if (std::fwrite(bytes, 1, size, f.get()) != size) return failed();
+  if (std::fclose(f.release()) != 0) return failed();  // where a full disk shows, for one
+  return true;
 }
 
 }  // namespace tavro::io

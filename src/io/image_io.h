@@ -26,10 +26,27 @@ bool readImage(const std::string& path, GreyImage& image, std::string& error);
 // one in a format recognised by its signature but not read (which readImage refuses by name).
 bool looksLikeImage(const std::string& path);
 
+// The formats pictures are written in, told from the file name's extension.
+enum class PictureFormat : std::uint8_t { png, bmp, jpeg, ppm };
+
+// The extensions pictureFormatFor knows, for the messages that list them.
+inline constexpr const char* kPictureExtensions = ".png, .bmp, .jpg (or .jpeg) and .ppm";
+
+// The format a picture file of this name is written in (the extension, of any case), or none
+// for an extension that names no format written.
+std::optional<PictureFormat> pictureFormatFor(const std::string& path);
+
+// An RGB picture (3 bytes a pixel, row-major) encoded in the format; JPEG at a high quality.
+std::vector<std::uint8_t> encodePicture(PictureFormat format, int width, int height,
+                                        const std::vector<std::uint8_t>& rgb);
+
 // Writes an RGB picture as PNG.
 bool writePng(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgb);
 
 // Writes the bytes as the whole file; false when they do not all reach it.
 bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size);
+
+// The same, with the system's reason for a failure in `error` ("cannot write the file: ...").
+bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size, std::string& error);
 
 }  // namespace tavro::io

@@ -1,5 +1,8 @@
 #include "io/template_source.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -34,7 +37,9 @@ LoadedTemplate loadTemplate(const std::string& path, ImageProbe probe) {
     if (!readImage(path, img, error)) return fail(Failure::image, std::move(error));
     out.imageWidth = img.width;
     out.imageHeight = img.height;
+    const auto start = std::chrono::steady_clock::now();
     ExtractedRecord extracted = extractRecord(img);
+    out.extractionSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.extractionCode = extracted.code;
     if (extracted.code != Status::ok)
       return fail(Failure::extraction, extractionError(extracted.code));
@@ -42,6 +47,9 @@ LoadedTemplate loadTemplate(const std::string& path, ImageProbe probe) {
     return out;
   }
   out.fileRead = readTemplateFile(path.c_str(), out.bytes);
+  const int openError = errno;
+  if (out.fileRead.refusal == FileRefusal::cannotOpen || out.fileRead.refusal == FileRefusal::cannotRead)
+    return fail(Failure::templateFile, describeRefusal(out.fileRead) + ": " + std::strerror(openError));
   if (!out.fileRead.ok()) return fail(Failure::templateFile, describeRefusal(out.fileRead));
   return out;
 }

@@ -36,6 +36,7 @@ struct LoadedTemplate {
   Status extractionCode = Status::ok;  // the extraction's result, for an image that was read
   int imageWidth = 0;               // the size of the image read
   int imageHeight = 0;
+  double extractionSeconds = 0;     // the time the extraction of an image took
   TemplateFileRead fileRead;  // what the read of a template file found
 
   [[nodiscard]] bool ok() const { return failure == Failure::none; }

@@ -25,6 +25,26 @@ const char* outcomeName(ReaderOutcome o, bool damaged) {
   return "refused";
 }
 
+namespace {
+
+// What a refusal is called beside its number.
+const char* refusalName(ReaderOutcome o) {
+  switch (o) {
+    case ReaderOutcome::unknownLayout: return "unknown layout";
+    case ReaderOutcome::notATemplate: return "not a template";
+    case ReaderOutcome::truncated: return "truncated";
+    default: return "refused";
+  }
+}
+
+}  // namespace
+
+std::string outcomeWithNumber(ReaderOutcome o, bool damaged) {
+  const std::string number = std::to_string(static_cast<int>(o));
+  if (!templates::isAccepted(o)) return "refused (reader outcome " + number + ": " + refusalName(o) + ")";
+  return std::string(outcomeName(o, damaged)) + " (reader outcome " + number + ")";
+}
+
 std::string refusalReason(ReaderOutcome o) {
   switch (o) {
     case ReaderOutcome::unknownLayout:

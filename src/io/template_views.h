@@ -13,6 +13,10 @@ namespace tavro::io {
 // another key.
 const char* outcomeName(templates::ReaderOutcome o, bool damaged = false);
 
+// A reader outcome with its number, as the tool prints it: "ISO/IEC 19794-2 record (reader
+// outcome 1)", or for a refusal "refused (reader outcome -1: not a template)".
+std::string outcomeWithNumber(templates::ReaderOutcome o, bool damaged = false);
+
 // Why the reader refuses a template (empty for an accepted one).
 std::string refusalReason(templates::ReaderOutcome o);
 

@@ -19,6 +19,7 @@
 #include "base/stage_observer.h"
 #include "base/status.h"
 #include "base/threads.h"
+#include "base/version.h"
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
 #include "extract/extract.h"
@@ -45,6 +46,10 @@ namespace tavro {
 using io::GreyImage;
 using io::looksLikeImage;
 using io::readImage;
+using io::encodePicture;
+using io::kPictureExtensions;
+using io::pictureFormatFor;
+using io::PictureFormat;
 using io::writeFile;
 using io::writePng;
 
@@ -87,6 +92,7 @@ using templates::kIsoCountOffset;
 // report of `tavro inspect`.
 using io::inspectTemplate;
 using io::outcomeName;
+using io::outcomeWithNumber;
 using io::refusalReason;
 using io::TemplateReport;
 
@@ -95,6 +101,8 @@ using templates::CompactEncoding;
 using templates::CompactFit;
 using templates::encodeCompact;
 using templates::encodeCompactScrambled;
+using templates::kCompactFrame;         // a compact template's frame: coordinates 1 .. 254
+using templates::kCompactMaxMinutiae;   // and the minutiae it holds
 using templates::encodeIso;
 using templates::encodeIsoScrambled;
 

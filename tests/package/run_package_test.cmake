@@ -1,6 +1,9 @@
 # Installs the build into a scratch prefix, then builds and runs a consumer twice: once found
 # with find_package(TavroApi), once compiled with the flags pkg-config gives for tavroapi.
-# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR, C_COMPILER.
+# With the tool built, also checks that the tool, its man page and its sample prints are
+# installed, that the installed tool prints the project's version and that its demo reads the
+# installed samples.
+# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR, C_COMPILER, VERSION, WITH_TOOL.
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
@@ -32,4 +35,36 @@ run(pkg-config --variable=libdir tavroapi)
 string(STRIP "${run_output}" libdir)
 set(ENV{LD_LIBRARY_PATH} "${libdir}")
 run("${WORK_DIR}/pc-consumer" "${WORK_DIR}/pc.iso")
+
+if(WITH_TOOL)
+  foreach(file bin/tavro share/man/man1/tavro.1 share/tavroapi/examples/101_1.pgm
+               include/tavroapi.h)
+    if(NOT EXISTS "${prefix}/${file}")
+      message(FATAL_ERROR "the install has no ${file}")
+    endif()
+  endforeach()
+  file(GLOB_RECURSE config_files "${prefix}/*/cmake/TavroApi/TavroApiConfig.cmake")
+  if(NOT config_files OR NOT pc_files)
+    message(FATAL_ERROR "the install lacks the CMake package or the pkg-config file")
+  endif()
+  file(READ "${prefix}/share/man/man1/tavro.1" man_page)
+  foreach(word ".TH TAVRO \"1\"" "SUBCOMMANDS IN DETAIL" "identify")
+    string(FIND "${man_page}" "${word}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "the man page does not mention ${word}")
+    endif()
+  endforeach()
+
+  run("${prefix}/bin/tavro" --version)
+  if(NOT run_output STREQUAL "tavro ${VERSION}\n")
+    message(FATAL_ERROR "tavro --version printed '${run_output}', not 'tavro ${VERSION}'")
+  endif()
+  # The demo's default folder is the installed one, whatever the source tree.
+  run("${prefix}/bin/tavro" demo --help)
+  string(FIND "${run_output}" "=${prefix}/share/tavroapi/examples" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "the installed demo does not default to its installed samples:\n${run_output}")
+  endif()
+  run("${prefix}/bin/tavro" demo -o "${WORK_DIR}/demo")
+endif()
 message(STATUS "find_package and pkg-config consumers work")

@@ -480,7 +480,7 @@ TEST_F(TavroToolWithRecords, InspectShowsTheRecordAndSaysWhyItRefuses) {
       {"length-29.iso", "declares 29 bytes, fewer than the 30"},
       {"header-cut.iso", "shorter than 12 bytes"},
       {"oversize.iso", "declares 100000 bytes, more than the 67095 of the largest record"},
-      {"none.iso", "cannot be opened"}};
+      {"none.iso", "no such file"}};
   for (const auto& [file, reason] : refused) {
     SCOPED_TRACE(file);
     const Outcome r = runTool("inspect " + path(file));
@@ -753,7 +753,9 @@ TEST_F(TavroToolWithRecords, SymbolicLinkLoopsAreReportedByName) {
     EXPECT_NE(o.output.find(path(link) + reason + " (left out)"), std::string::npos) << o.output;
   const std::string json_ = o.output.substr(o.output.find('{'));
   const json doc = json::parse(json_);
-  EXPECT_EQ(doc["left_out"], 2);
+  ASSERT_EQ(doc["left_out"].size(), 2u);
+  EXPECT_EQ(doc["left_out"][0]["template"], path("g/loop-a"));
+  EXPECT_EQ(doc["left_out"][1]["reason"], reason.substr(2));
   ASSERT_EQ(doc["candidates"].size(), 1u);
   EXPECT_EQ(doc["candidates"][0]["template"], path("g/101_2.iso"));
 }
@@ -798,6 +800,394 @@ TEST_F(TavroTool, IdentifyRanksTheSameFingerFirst) {
   EXPECT_EQ(rows, 1 + 13);
   EXPECT_EQ(runTool("identify " + path("none.iso") + " " + path("g")).exitCode, 1);
   EXPECT_EQ(runTool("identify " + path("probe.iso")).exitCode, 2);
+}
+
+// --- The tool's conventions ----------------------------------------------------------------
+
+// A plain ISO record of the given frame and minutiae (x, y): endings at angle 0, quality 60.
+std::string isoRecord(int width, int height, const std::vector<std::pair<int, int>>& minutiae) {
+  const std::size_t length = 28 + 6 * minutiae.size() + 2;
+  std::string r = std::string("FMR\0 20\0", 8) + std::string(20, '\0');
+  for (int k = 0; k < 4; ++k) r[8 + k] = static_cast<char>(length >> (24 - 8 * k));
+  r[14] = static_cast<char>(width >> 8);
+  r[15] = static_cast<char>(width);
+  r[16] = static_cast<char>(height >> 8);
+  r[17] = static_cast<char>(height);
+  r[19] = r[21] = static_cast<char>(197);
+  r[22] = 1;
+  r[27] = static_cast<char>(minutiae.size());
+  for (const auto& [x, y] : minutiae) {
+    const char e[6] = {static_cast<char>(0x40 | (x >> 8)), static_cast<char>(x), static_cast<char>(y >> 8),
+                       static_cast<char>(y), 0, 60};
+    r.append(e, 6);
+  }
+  return r + std::string(2, '\0');
+}
+
+std::string sample(const std::string& name) { return std::string(TAVRO_EXAMPLES_DIR) + "/" + name + ".pgm"; }
+
+const std::string kTool = TAVRO_CLI_PATH;
+
+// Command-line mistakes are named after the subcommand they are made in, with CLI11's reason;
+// a first word that is no subcommand is named as such.
+TEST_F(TavroTool, CommandLineErrorsNameTheSubcommand) {
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {{"bogus", "tavro: unknown subcommand \"bogus\" (the subcommands: extract, match,"},
+                        {"match a.iso", "tavro match: second is required\nRun 'tavro match --help'"},
+                        {"match a.iso b.iso --level 9", "tavro match: --level: Value 9 not in range 1 to 8"},
+                        {"identify --top 0 a.iso b.iso", "tavro identify: --top: must be a whole number of at least 1, not 0"},
+                        {"identify --top -2 a.iso b.iso", "tavro identify: --top: must be a whole number of at least 1"},
+                        {"extract --threads x a.pgm", "tavro extract: --threads"},
+                        {"convert a.iso b.iso --to gif", "tavro convert: --to"},
+                        {"--bogus", "tavro: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = runTool(c.args, Streams::errorsOnly);
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_EQ(o.output.rfind(c.message, 0), 0u) << o.output;
+  }
+}
+
+// "-" is standard input where one input is read and standard output where one file is written;
+// standard output then carries the data alone, and no file named "-" appears.
+TEST_F(TavroToolWithRecords, StandardStreamsStandForTheOneFile) {
+  const std::string in = "cd " + dir_.string() + " && ";
+  const Outcome extracted = runCommand(in + kTool + " extract " + sample("101_1") + " -o - 2>&1 > piped.iso");
+  EXPECT_EQ(extracted.exitCode, 0);
+  EXPECT_EQ(extracted.output, "");  // nothing on standard error either
+  EXPECT_EQ(slurp(path("piped.iso")), slurp(record("101_1")));
+
+  const Outcome scrambled =
+      runShell(kTool + " convert " + record("101_1") + " - --to scrambled | " + kTool + " inspect - --json", Streams::outputOnly);
+  ASSERT_EQ(scrambled.exitCode, 0);
+  const json shown = json::parse(scrambled.output);
+  EXPECT_EQ(shown["reader_outcome"], 7);
+  EXPECT_EQ(shown["file"], "standard input");
+
+  const json byFiles = json::parse(runTool("match " + record("101_1") + " " + record("101_2") + " --json", false).output);
+  const Outcome piped = runShell(kTool + " match - " + record("101_2") + " --json < " + record("101_1"), Streams::outputOnly);
+  ASSERT_EQ(piped.exitCode, 0);
+  EXPECT_EQ(json::parse(piped.output)["score"], byFiles["score"]);
+
+  ASSERT_EQ(runTool("draw " + sample("101_1") + " " + record("101_1") + " -o " + path("file.png")).exitCode, 0);
+  EXPECT_EQ(runShell(in + kTool + " draw - " + record("101_1") + " -o - < " + sample("101_1") + " > piped.png", Streams::both).exitCode, 0);
+  EXPECT_EQ(slurp(path("piped.png")), slurp(path("file.png")));
+
+  const Outcome matrix = runShell(kTool + " identify --matrix - " + record("101_1") + " " + record("101_2"), Streams::outputOnly);
+  EXPECT_EQ(matrix.exitCode, 0);
+  EXPECT_EQ(matrix.output.rfind("template," + record("101_1") + "," + record("101_2") + "\n", 0), 0u) << matrix.output;
+  EXPECT_NE(runShell(kTool + " enhance - < " + sample("101_1"), Streams::both).output.find("standard input: enhancement result 0"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "-"));
+
+  struct Case {
+    std::string line;
+    int exitCode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {kTool + " match - - < " + record("101_1"), 1, "tavro match: standard input: standard input stands for one input only"},
+      {kTool + " extract " + sample("101_1") + " " + sample("101_2") + " -o -", 2, "-o - writes the record of one image"},
+      {kTool + " extract " + sample("101_1") + " -o - --json", 2, "-o - and --json would both write standard output"},
+      {kTool + " extract - < " + sample("101_1"), 2, "an image from standard input needs -o"},
+      {"head -c 70000000 /dev/zero | " + kTool + " inspect -", 1, "standard input holds more than 64 MiB"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome o = runShell(in + c.line, Streams::errorsOnly);
+    EXPECT_EQ(o.exitCode, c.exitCode);
+    EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "-"));
+}
+
+// A picture is written in the format its name's extension gives, or not at all.
+TEST_F(TavroToolWithRecords, DrawWritesTheFormatItsExtensionNames) {
+  const std::string args = "draw " + sample("101_1") + " " + record("101_1") + " -o ";
+  auto pixels = [](const std::string& file) {
+    int w = 0, h = 0, channels = 0;
+    std::unique_ptr<stbi_uc, void (*)(void*)> rgb(stbi_load(file.c_str(), &w, &h, &channels, 3), stbi_image_free);
+    return rgb ? std::string(rgb.get(), rgb.get() + 3 * w * h) : std::string();
+  };
+  ASSERT_EQ(runTool(args + path("d.png")).exitCode, 0);
+  const std::string drawn = pixels(path("d.png"));
+  ASSERT_EQ(drawn.size(), 3u * 388 * 374);
+  struct Case {
+    const char* file;
+    std::string magic;
+    bool lossless;
+  };
+  const Case cases[] = {{"d.bmp", "BM", true},
+                        {"d.ppm", "P6\n388 374\n255\n", true},
+                        {"d.JPG", "\xff\xd8\xff", false},
+                        {"d.jpeg", "\xff\xd8\xff", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(runTool(args + path(c.file)).exitCode, 0);
+    EXPECT_EQ(slurp(path(c.file)).rfind(c.magic, 0), 0u);
+    const std::string read = pixels(path(c.file));
+    EXPECT_EQ(read.size(), drawn.size());
+    if (c.lossless) {
+      EXPECT_TRUE(read == drawn);
+    }
+  }
+  for (const char* refused : {"d.gif", "d.tif", "d"}) {
+    SCOPED_TRACE(refused);
+    const Outcome o = runTool(args + path(refused));
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_NE(o.output.find("tavro draw: " + path(refused) + ": the extension names no picture format written (.png, .bmp"),
+              std::string::npos)
+        << o.output;
+    EXPECT_FALSE(fs::exists(path(refused)));
+  }
+}
+
+// A folder stands for the images in it, told by their contents and taken in name order; its
+// subfolders with --recursive, their records and pictures in the same places below the output
+// folders.
+TEST_F(TavroTool, ExtractTakesTheImagesOfAFolder) {
+  fs::create_directories(dir_ / "prints" / "sub");
+  fs::create_directories(dir_ / "only-folders" / "sub");
+  fs::create_directories(dir_ / "empty");
+  const tavro::io::GreyImage grey = samplePrint("101_1");
+  ASSERT_TRUE(stbi_write_png(path("prints/b.png").c_str(), grey.width, grey.height, 1, grey.pixels.data(), grey.width));
+  fs::copy_file(sample("101_2"), dir_ / "prints" / "a.pgm");
+  fs::copy_file(sample("102_1"), dir_ / "prints" / "sub" / "c.pgm");
+  write("prints/notes.txt", "not an image");
+
+  const Outcome flat = runTool("extract --threads 2 " + path("prints") + " -o " + path("out"), false);
+  ASSERT_EQ(flat.exitCode, 0) << flat.output;
+  const std::size_t a = flat.output.find(path("prints/a.pgm") + ": result 0");
+  EXPECT_NE(a, std::string::npos) << flat.output;
+  EXPECT_GT(flat.output.find(path("prints/b.png") + ": result 0"), a);
+  EXPECT_NE(flat.output.find("\n2 images, 2 extracted, 0 failed\n"), std::string::npos) << flat.output;
+  ASSERT_EQ(runTool("extract " + sample("101_1") + " -o " + path("reference.iso")).exitCode, 0);
+  EXPECT_EQ(slurp(dir_ / "out" / "b.iso"), slurp(path("reference.iso")));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "notes.iso"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "sub"));
+
+  const Outcome deep = runTool("extract -r " + path("prints") + " -o " + path("deep") + " --overlay " + path("pics"));
+  ASSERT_EQ(deep.exitCode, 0) << deep.output;
+  EXPECT_NE(deep.output.find("3 images, 3 extracted"), std::string::npos) << deep.output;
+  EXPECT_TRUE(fs::exists(dir_ / "deep" / "sub" / "c.iso"));
+  EXPECT_TRUE(fs::exists(dir_ / "pics" / "sub" / "c.png"));
+
+  struct Case {
+    std::string args, message;
+  };
+  const Case cases[] = {
+      {path("empty"), path("empty") + ": no images in the folder\n"},
+      {path("only-folders"), path("only-folders") + ": no images in the folder (its subfolders are taken with --recursive)"},
+      {"--recursive " + path("only-folders"), path("only-folders") + ": no images in the folder or its subfolders"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome o = runTool("extract " + c.args, Streams::errorsOnly);
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.output.find("tavro extract: " + c.message), std::string::npos) << o.output;
+  }
+}
+
+// inspect takes an image as the other commands do: extracted, and its record shown.
+TEST_F(TavroToolWithRecords, InspectExtractsAnImageFirst) {
+  const Outcome o = runTool("inspect --json " + sample("101_1"), false);
+  ASSERT_EQ(o.exitCode, 0) << o.output;
+  const json image = json::parse(o.output);
+  const json recorded = json::parse(runTool("inspect --json " + record("101_1"), false).output);
+  EXPECT_EQ(image["extracted_from_image"], json({{"width", 388}, {"height", 374}}));
+  EXPECT_EQ(recorded["extracted_from_image"], nullptr);
+  for (const char* key : {"reader_outcome", "header", "minutiae"}) EXPECT_EQ(image[key], recorded[key]) << key;
+  EXPECT_NE(runTool("inspect " + sample("101_1")).output.find("an image of 388 x 374 pixels, extracted into its record"),
+            std::string::npos);
+}
+
+// A refused template is named by its reader outcome's number and name, wherever it is refused.
+TEST_F(TavroToolWithRecords, RefusalsNameTheReaderOutcome) {
+  write("text.bin", std::string(256, 'a'));
+  write("fmr.bin", std::string("FMR\0 20\0\0\0\0\x30", 12) + std::string(36, '\0'));
+  write("short.bin", std::string(40, 'x'));
+  const std::pair<const char*, const char*> files[] = {{"text.bin", "refused (reader outcome -1: not a template): it is neither"},
+                                                       {"fmr.bin", "refused (reader outcome -2: unknown layout): it begins"},
+                                                       {"short.bin", "refused (reader outcome -3: truncated): the file is"}};
+  for (const auto& [file, refusal] : files) {
+    const std::string t = path(file);
+    for (const std::string& command : {"inspect " + t, "match " + t + " " + record("101_1"), "convert " + t + " " + path("c") + " --to iso",
+                                       "draw " + sample("101_1") + " " + t + " -o " + path("d.png"), "identify " + t + " " + record("101_1")}) {
+      SCOPED_TRACE(command);
+      const Outcome o = runTool(command);
+      EXPECT_EQ(o.exitCode, 1);
+      EXPECT_NE(o.output.find(t + ": " + refusal), std::string::npos) << o.output;
+    }
+  }
+}
+
+// A file that cannot be written is named with the system's reason.
+TEST_F(TavroToolWithRecords, WriteFailuresGiveTheSystemsReason) {
+  const std::string out = path("missing/out");
+  const std::pair<std::string, std::string> cases[] = {
+      {"convert " + record("101_1") + " " + out + ".iso --to iso", "tavro convert: " + out + ".iso"},
+      {"draw " + sample("101_1") + " " + record("101_1") + " -o " + out + ".png", "tavro draw: " + out + ".png"},
+      {"extract " + sample("101_1") + " -o " + out + ".iso", "tavro extract: " + sample("101_1") + ": " + out + ".iso"},
+      {"identify " + record("101_1") + " " + record("101_2") + " --matrix " + out + ".csv", "tavro identify: " + out + ".csv"}};
+  for (const auto& [command, prefix] : cases) {
+    SCOPED_TRACE(command);
+    const Outcome o = runTool(command, Streams::errorsOnly);
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.output.find(prefix + ": cannot write the file: No such file or directory\n"), std::string::npos) << o.output;
+  }
+}
+
+// Counts of one take the singular.
+TEST_F(TavroToolWithRecords, CountsOfOneAreSingular) {
+  write("one.iso", isoRecord(300, 300, {{100, 120}}));
+  fs::create_directories(dir_ / "g");
+  fs::copy_file(record("101_2"), dir_ / "g" / "101_2.iso");
+  const std::pair<std::string, std::string> cases[] = {
+      {"extract " + sample("101_1") + " -o " + path("x.iso"), "\n1 image, 1 extracted, 0 failed\n"},
+      {"identify " + record("101_1") + " " + path("g"), "\n1 comparison in "},
+      {"draw " + sample("101_1") + " " + path("one.iso") + " -o " + path("d.png"), "1 minutia drawn"}};
+  for (const auto& [command, text] : cases) {
+    SCOPED_TRACE(command);
+    const Outcome o = runTool(command, false);
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_NE(o.output.find(text), std::string::npos) << o.output;
+  }
+}
+
+// A gallery with nothing to search is an error; entries that cannot be searched (unreadable or
+// refused) are left out of the count and listed, in the text and in the JSON document.
+TEST_F(TavroToolWithRecords, IdentifyLeavesOutWhatItCannotSearch) {
+  fs::create_directories(dir_ / "empty");
+  fs::create_directories(dir_ / "g");
+  fs::copy_file(record("101_2"), dir_ / "g" / "101_2.iso");
+  fs::copy_file(record("102_1"), dir_ / "g" / "102_1.iso");
+  write("g/junk.bin", std::string(256, 'a'));
+  const std::pair<std::string, std::string> nothing[] = {{path("empty"), path("empty") + ": a folder without files (left out)"},
+                                                         {path("nowhere"), path("nowhere") + ": no such file (left out)"}};
+  for (const auto& [gallery, reason] : nothing) {
+    SCOPED_TRACE(gallery);
+    const Outcome o = runTool("identify " + record("101_1") + " " + gallery);
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.output.find(reason), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("tavro identify: the gallery is empty"), std::string::npos) << o.output;
+    EXPECT_EQ(o.output.find("comparisons"), std::string::npos) << o.output;
+  }
+  const std::string refusal = path("g/junk.bin") + ": refused (reader outcome -1: not a template)";
+  const Outcome text = runTool("identify " + record("101_1") + " " + path("g"));
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_NE(text.output.find("tavro identify: " + refusal), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("\n2 comparisons, 1 template left out in "), std::string::npos) << text.output;
+  const Outcome o = runTool("identify " + record("101_1") + " " + path("g") + " --json", false);
+  EXPECT_EQ(o.exitCode, 1);
+  const json doc = json::parse(o.output);
+  EXPECT_EQ(doc["gallery"], 2);
+  EXPECT_EQ(doc["candidates"].size(), 2u);
+  ASSERT_EQ(doc["left_out"].size(), 1u);
+  EXPECT_EQ(doc["left_out"][0]["template"], path("g/junk.bin"));
+  EXPECT_EQ(doc["left_out"][0]["reason"].get<std::string>().rfind("refused (reader outcome -1: not a template): ", 0), 0u);
+}
+
+// With --matrix and no probe, the matrix is the gallery's alone; with one, the probe comes first.
+TEST_F(TavroToolWithRecords, IdentifyMatrixOfTheGalleryAlone) {
+  auto rows = [](const std::string& file) {
+    std::vector<std::string> lines;
+    std::ifstream csv(file);
+    for (std::string line; std::getline(csv, line);) lines.push_back(line.substr(0, line.find(',')));
+    return lines;
+  };
+  const Outcome alone = runTool("identify --matrix " + path("m.csv") + " " + path("r"));
+  ASSERT_EQ(alone.exitCode, 0) << alone.output;
+  EXPECT_NE(alone.output.find("3 x 3 scores -> " + path("m.csv")), std::string::npos) << alone.output;
+  EXPECT_EQ(rows(path("m.csv")), (std::vector<std::string>{"template", record("101_1"), record("101_2"), record("102_1")}));
+  std::ifstream csv(path("m.csv"));
+  std::string header, first;
+  std::getline(csv, header);
+  std::getline(csv, first);
+  const auto a = bytesOf(record("101_1")), b = bytesOf(record("101_2"));
+  const auto score = tavro::match::matchTemplates(std::span<const std::uint8_t>(a), std::span<const std::uint8_t>(b), 4).score;
+  EXPECT_EQ(first, record("101_1") + ",100000," + std::to_string(score) + "," + first.substr(first.rfind(',') + 1));
+
+  ASSERT_EQ(runTool("identify " + record("102_1") + " " + path("r") + " --matrix " + path("p.csv")).exitCode, 0);
+  EXPECT_EQ(rows(path("p.csv")),
+            (std::vector<std::string>{"template", record("102_1"), record("101_1"), record("101_2"), record("102_1")}));
+}
+
+// Gallery images are extracted on the threads, with the progress line on a terminal, and the
+// time reported is that of reading, extracting and matching, each given.
+TEST_F(TavroToolWithRecords, IdentifyExtractsGalleryImagesOnTheThreads) {
+  fs::create_directories(dir_ / "images");
+  for (const char* name : {"101_1", "101_2", "102_1"}) fs::copy_file(sample(name), dir_ / "images" / (std::string(name) + ".pgm"));
+  const std::string probe = record("101_1");
+  const Outcome o = runTool("identify " + probe + " " + path("images") + " --json --threads 3", false);
+  ASSERT_EQ(o.exitCode, 0) << o.output;
+  const json byImages = json::parse(o.output);
+  const json byRecords = json::parse(runTool("identify " + probe + " " + path("r") + " --json", false).output);
+  ASSERT_EQ(byImages["candidates"].size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(byImages["candidates"][k]["score"], byRecords["candidates"][k]["score"]);
+    EXPECT_EQ(fs::path(byImages["candidates"][k]["template"].get<std::string>()).stem(),
+              fs::path(byRecords["candidates"][k]["template"].get<std::string>()).stem());
+  }
+  for (const char* key : {"reading_seconds", "extracting_seconds", "matching_seconds"})
+    ASSERT_TRUE(byImages.contains(key) && byRecords.contains(key)) << key;
+  const double reading = byImages["reading_seconds"], extracting = byImages["extracting_seconds"],
+               matching = byImages["matching_seconds"];
+  EXPECT_GT(extracting, 0.0);
+  EXPECT_GT(extracting, 10 * byRecords["extracting_seconds"].get<double>());
+  EXPECT_NEAR(byImages["seconds"].get<double>(), reading + extracting + matching, 1e-9);
+
+  // `script` gives the tool a terminal for standard error.
+  const Outcome terminal = runCommand("script -qec '" + kTool + " identify " + probe + " " + path("images") + " --threads 2' /dev/null");
+  EXPECT_EQ(terminal.exitCode, 0) << terminal.output;
+  EXPECT_NE(terminal.output.find("\r4 / 4 templates read"), std::string::npos) << terminal.output;
+  EXPECT_NE(terminal.output.find("3 comparisons in "), std::string::npos);
+  EXPECT_NE(terminal.output.find(" (reading "), std::string::npos);
+  EXPECT_NE(terminal.output.find(" s, extracting "), std::string::npos);
+  EXPECT_NE(terminal.output.find(" s, matching "), std::string::npos);
+}
+
+// A compact template holds coordinates 1 to 254: minutiae spread wider are refused unless
+// --scale asks for them scaled, and only the first 50 minutiae, which are all it holds, count.
+TEST_F(TavroToolWithRecords, ConvertScalesIntoACompactTemplateOnlyWhenAsked) {
+  const json shown = json::parse(runTool("inspect --json " + record("101_1"), false).output);
+  int minX = 1 << 16, maxX = -1, minY = 1 << 16, maxY = -1;
+  for (std::size_t i = 0; i < std::min<std::size_t>(50, shown["minutiae"].size()); ++i) {
+    const int x = shown["minutiae"][i]["x"], y = shown["minutiae"][i]["y"];
+    minX = std::min(minX, x);
+    maxX = std::max(maxX, x);
+    minY = std::min(minY, y);
+    maxY = std::max(maxY, y);
+  }
+  ASSERT_GT(std::max(maxX - minX, maxY - minY), 253);
+  const Outcome refused = runTool("convert " + record("101_1") + " " + path("c.cmp") + " --to compact");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.output.find("tavro convert: " + record("101_1") + ": the minutiae spread over " +
+                                std::to_string(maxX - minX) + " x " + std::to_string(maxY - minY) + " pixels"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_NE(refused.output.find("--scale"), std::string::npos);
+  EXPECT_FALSE(fs::exists(path("c.cmp")));
+
+  const Outcome scaled = runTool("convert " + record("101_1") + " " + path("c.cmp") + " --to compact --scale");
+  EXPECT_EQ(scaled.exitCode, 0) << scaled.output;
+  EXPECT_NE(scaled.output.find("coordinates scaled by "), std::string::npos) << scaled.output;
+  EXPECT_EQ(bytesOf(path("c.cmp")).size(), 256u);
+  EXPECT_NE(runTool("convert --help").output.find("scores"), std::string::npos);
+
+  // 60 minutiae of which the last 10, never written, lie far off: the first 50 are kept as they are.
+  std::vector<std::pair<int, int>> minutiae;
+  for (int i = 0; i < 60; ++i) minutiae.emplace_back(i < 50 ? 20 + 4 * i : 700, 30 + 3 * i);
+  write("wide.iso", isoRecord(800, 400, minutiae));
+  const Outcome kept = runTool("convert " + path("wide.iso") + " " + path("w.cmp") + " --to compact");
+  ASSERT_EQ(kept.exitCode, 0) << kept.output;
+  EXPECT_NE(kept.output.find("only the first 50 of 60 minutiae fit"), std::string::npos) << kept.output;
+  const json compact = json::parse(runTool("inspect --json " + path("w.cmp"), false).output);
+  ASSERT_EQ(compact["minutiae"].size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(compact["minutiae"][i]["x"], minutiae[i].first);
+    EXPECT_EQ(compact["minutiae"][i]["y"], minutiae[i].second);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,127 @@
 #include "common.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 namespace tavro::cli {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The most standard input may hold: beyond any image of a size the extraction takes (a padded
+// image of at most 32767 blocks is about 2 million pixels, 17 megabytes even as 16-bit RGBA) and
+// any template file, so that an endless stream is refused instead of filling the disk.
+constexpr std::size_t kStandardInputLimit = std::size_t{64} << 20;
+constexpr std::size_t kCopyChunk = std::size_t{64} << 10;
+
+// Standard input copied into a temporary file, which the tool's commands then read like any
+// other (more than once, as an image is: its header, then its pixels). The file is removed when
+// the tool ends.
+class StandardInputCopy {
+ public:
+  StandardInputCopy() = default;
+  StandardInputCopy(const StandardInputCopy&) = delete;
+  StandardInputCopy& operator=(const StandardInputCopy&) = delete;
+  ~StandardInputCopy() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+
+  // Safe from several threads at once (a gallery's entries are read on threads).
+  bool take(std::string& path, std::string& error) {
+    const std::lock_guard<std::mutex> lock(lock_);
+    if (taken_) {
+      error = "standard input stands for one input only";
+      return false;
+    }
+    taken_ = true;
+    if (::isatty(STDIN_FILENO) == 1) {
+      error = "standard input is a terminal: redirect a file into it or pipe one";
+      return false;
+    }
+    if (!copy(error)) return false;
+    path = path_;
+    return true;
+  }
+
+ private:
+  bool copy(std::string& error) {
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    std::string name = ((ec ? fs::path("/tmp") : folder) / "tavro-stdin-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+      error = std::string("cannot make a temporary copy of standard input: ") + std::strerror(errno);
+      return false;
+    }
+    path_ = name;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(::fdopen(fd, "wb"), std::fclose);
+    if (!out) {
+      ::close(fd);
+      error = std::string("cannot make a temporary copy of standard input: ") + std::strerror(errno);
+      return false;
+    }
+    std::vector<char> chunk(kCopyChunk);
+    std::size_t total = 0;
+    for (;;) {
+      const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), stdin);
+      if (n == 0) break;
+      total += n;
+      if (total > kStandardInputLimit) {
+        error = "standard input holds more than " + std::to_string(kStandardInputLimit >> 20) +
+                " MiB, more than any image or template the tool reads";
+        return false;
+      }
+      if (std::fwrite(chunk.data(), 1, n, out.get()) != n) {
+        error = std::string("cannot copy standard input into a temporary file: ") + std::strerror(errno);
+        return false;
+      }
+    }
+    if (std::ferror(stdin)) {
+      error = std::string("cannot read standard input: ") + std::strerror(errno);
+      return false;
+    }
+    if (std::fclose(out.release()) != 0) {
+      error = std::string("cannot copy standard input into a temporary file: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  std::mutex lock_;
+  std::string path_;
+  bool taken_ = false;
+};
+
+StandardInputCopy& standardInput() {
+  static StandardInputCopy copy;
+  return copy;
+}
+
+}  // namespace
+
+std::string inputName(const std::string& arg) { return isStandardStream(arg) ? "standard input" : arg; }
+
+std::string outputName(const std::string& arg) { return isStandardStream(arg) ? "standard output" : arg; }
+
+bool inputPath(const std::string& arg, std::string& path, std::string& error) {
+  if (!isStandardStream(arg)) {
+    path = arg;
+    return true;
+  }
+  return standardInput().take(path, error);
+}
 
 bool makeFolder(const char* command, const std::string& dir) {
   std::error_code ec;
@@ -17,35 +132,67 @@ bool makeFolder(const char* command, const std::string& dir) {
   return false;
 }
 
-bool readTemplateBytes(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
-  const TemplateFileRead read = readTemplateFile(path.c_str(), bytes);
-  if (!read.ok()) error = describeRefusal(read);
-  return read.ok();
+bool writeBytes(const std::string& path, const std::uint8_t* bytes, std::size_t size, std::string& error) {
+  if (!isStandardStream(path)) return writeFile(path, bytes, size, error);
+  if (std::fwrite(bytes, 1, size, stdout) != size || std::fflush(stdout) != 0) {
+    error = std::string("cannot write: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
-bool readSetFrom(const char* command, const std::string& path, MinutiaSet& set,
-                 ReaderOutcome& outcome) {
-  const LoadedTemplate loaded = loadTemplate(path);
+bool writeOutput(const char* command, const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::string error;
+  if (writeBytes(path, bytes.data(), bytes.size(), error)) return true;
+  std::fprintf(stderr, "%s: %s: %s\n", command, outputName(path).c_str(), error.c_str());
+  return false;
+}
+
+LoadedTemplate loadInput(const std::string& arg) {
+  std::string path, error;
+  if (!inputPath(arg, path, error)) {
+    LoadedTemplate failed;
+    failed.failure = LoadedTemplate::Failure::path;
+    failed.error = error;
+    return failed;
+  }
+  return loadTemplate(path);
+}
+
+bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, ReaderOutcome& outcome) {
+  const LoadedTemplate loaded = loadInput(arg);
+  const std::string name = inputName(arg);
   if (!loaded.ok()) {
-    std::fprintf(stderr, "%s: %s: %s\n", command, path.c_str(), loaded.error.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", command, name.c_str(), loaded.error.c_str());
     return false;
   }
   outcome = readTemplate(std::span<const std::uint8_t>(loaded.bytes), set);
   if (!isAccepted(outcome)) {
-    std::fprintf(stderr, "%s: %s: refused: %s\n", command, path.c_str(), refusalReason(outcome).c_str());
+    std::fprintf(stderr, "%s: %s: %s: %s\n", command, name.c_str(), outcomeWithNumber(outcome).c_str(),
+                 refusalReason(outcome).c_str());
     return false;
   }
   return true;
 }
 
-bool loadForMatching(const std::string& path, bool withTurns, ReadTemplate& t, std::string& error) {
-  const LoadedTemplate loaded = loadTemplate(path);
+bool loadForMatching(const std::string& arg, bool withTurns, ReadTemplate& t, std::string& error,
+                     LoadedTemplate* loadedOut) {
+  LoadedTemplate loaded = loadInput(arg);
   if (!loaded.ok()) {
     error = loaded.error;
+    if (loadedOut != nullptr) *loadedOut = std::move(loaded);
     return false;
   }
   t = readForMatching(std::span<const std::uint8_t>(loaded.bytes), withTurns);
+  if (loadedOut != nullptr) {
+    loaded.bytes.clear();
+    *loadedOut = std::move(loaded);
+  }
   return true;
+}
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace tavro::cli

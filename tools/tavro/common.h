@@ -1,7 +1,8 @@
 // What the tool's subcommands share: folders made, templates loaded (an image in place of a
-// template is extracted first).
+// template is extracted first), standard input and output for "-", plurals.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,21 +11,48 @@
 
 namespace tavro::cli {
 
+// The file name that stands for standard input (where an input is read) or standard output
+// (where one output file is written).
+inline constexpr const char* kStandardStream = "-";
+
+[[nodiscard]] inline bool isStandardStream(const std::string& path) { return path == kStandardStream; }
+
+// The name a command-line input is shown by: itself, or "standard input" for "-".
+[[nodiscard]] std::string inputName(const std::string& arg);
+
+// The name an output is shown by: itself, or "standard output" for "-".
+[[nodiscard]] std::string outputName(const std::string& arg);
+
+// The file to read for a command-line input: the path itself, or for "-" a copy of standard
+// input in a temporary file (made on first use and removed when the tool ends). Standard input
+// stands for one input of a run only. False with the reason when it cannot be had.
+bool inputPath(const std::string& arg, std::string& path, std::string& error);
+
 // Creates the folder (and its parents); false with the reason reported when it cannot be had.
 bool makeFolder(const char* command, const std::string& dir);
 
-// A template file's bytes, read and refused as the library's loads read and refuse it.
-bool readTemplateBytes(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error);
+// Writes the bytes as the whole file, or onto standard output for "-"; false with the system's
+// reason in `error`.
+bool writeBytes(const std::string& path, const std::uint8_t* bytes, std::size_t size, std::string& error);
+
+// The same, the failure printed as "COMMAND: PATH: reason".
+bool writeOutput(const char* command, const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// The template a command-line input gives, as loadTemplate loads it ("-": standard input).
+[[nodiscard]] LoadedTemplate loadInput(const std::string& arg);
 
 // The minutiae of a template file (or image) and the reader's outcome, for the subcommands that
-// need the set alone; false,
-// with the reason printed after "tavro COMMAND: PATH: ", when it cannot be loaded or the reader
-// refuses it.
-bool readSetFrom(const char* command, const std::string& path, MinutiaSet& set,
-                 ReaderOutcome& outcome);
+// need the set alone; false, with the reason printed after "COMMAND: NAME: ", when it cannot be
+// loaded or the reader refuses it.
+bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, ReaderOutcome& outcome);
 
 // A template file (or image) read once into a match-ready set; false when it cannot be loaded.
-// A template the reader refuses still comes back, with its outcome.
-bool loadForMatching(const std::string& path, bool withTurns, ReadTemplate& t, std::string& error);
+// A template the reader refuses still comes back, with its outcome. `loaded` keeps what the
+// load found (the extraction's time, for one), without the bytes.
+bool loadForMatching(const std::string& arg, bool withTurns, ReadTemplate& t, std::string& error,
+                     LoadedTemplate* loaded = nullptr);
+
+// "1 image", "2 images": the count and the noun in its number.
+[[nodiscard]] std::string plural(std::size_t n, const char* one, const char* many);
 
 }  // namespace tavro::cli

@@ -33,12 +33,13 @@ int demoCommand(const std::string& examples, const std::string& output) {
     records[k] = std::move(extracted.record);
     const std::string iso = (fs::path(output) / (std::string(names[k]) + ".iso")).string();
     const std::string png = (fs::path(output) / (std::string(names[k]) + ".png")).string();
-    if (!writeFile(iso, records[k].data(), records[k].size()) || !writeOverlay(png, img, records[k])) {
-      std::fprintf(stderr, "tavro demo: cannot write into %s\n", output.c_str());
+    if (!writeOutput("tavro demo", iso, records[k])) return 1;
+    if (std::string reason; !writeOverlay(png, img, records[k], reason)) {
+      std::fprintf(stderr, "tavro demo: %s: %s\n", png.c_str(), reason.c_str());
       return 1;
     }
-    std::printf("%-10s %d x %d pixels: %d minutiae, record of %zu bytes, overlay %s\n", names[k], img.width,
-                img.height, records[k][kIsoCountOffset], records[k].size(), png.c_str());
+    std::printf("%-10s %d x %d pixels: %s, record of %zu bytes, overlay %s\n", names[k], img.width, img.height,
+                plural(records[k][kIsoCountOffset], "minutia", "minutiae").c_str(), records[k].size(), png.c_str());
   }
   struct Pair {
     int a, b;

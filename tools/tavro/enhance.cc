@@ -10,12 +10,13 @@
 
 namespace tavro::cli {
 
-int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool detect) {
+int enhanceCommand(const std::string& imageArg, const std::string& dumps, bool detect) {
   const char* name = detect ? "tavro detect" : "tavro enhance";
+  const std::string imageName = inputName(imageArg);
   GreyImage file;
-  std::string error;
-  if (!readImage(imagePath, file, error)) {
-    std::fprintf(stderr, "%s: %s: %s\n", name, imagePath.c_str(), error.c_str());
+  std::string imagePath, error;
+  if (!inputPath(imageArg, imagePath, error) || !readImage(imagePath, file, error)) {
+    std::fprintf(stderr, "%s: %s: %s\n", name, imageName.c_str(), error.c_str());
     return 1;
   }
   stages::EnhancementImages im;
@@ -29,7 +30,7 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
     writer = std::make_unique<StageDumpWriter>(dumps);
   }
   const Status code = stages::enhanceImage(im.padded.view(), im.buffers(), writer.get());
-  std::printf("%s: enhancement result %d\n", imagePath.c_str(), toCode(code));
+  std::printf("%s: enhancement result %d\n", imageName.c_str(), toCode(code));
   int exitCode = code == Status::ok ? 0 : 1;
   if (detect && code == Status::ok) {
     std::vector<std::int16_t> xs(stages::kDetectionArrayRoom), ys(stages::kDetectionArrayRoom);
@@ -39,9 +40,10 @@ int enhanceCommand(const std::string& imagePath, const std::string& dumps, bool 
                                                           count, xs.data(), ys.data(), codes.data(),
                                                           im.strength.view(), im.singular.view(), writer.get());
     if (result == Status::ok) {
-      std::printf("%s: detection result 0, %d minutiae\n", imagePath.c_str(), count);
+      std::printf("%s: detection result 0, %s\n", imageName.c_str(),
+                  plural(static_cast<std::size_t>(count), "minutia", "minutiae").c_str());
     } else {
-      std::printf("%s: detection result %d\n", imagePath.c_str(), toCode(result));
+      std::printf("%s: detection result %d\n", imageName.c_str(), toCode(result));
       exitCode = 1;
     }
   }

@@ -47,7 +47,8 @@ class NotePrinter final : public StageObserver {
   void onDiagnostics(const Diagnostics& d) override {
     if (d.queueOverflows() == 0) return;
     const std::lock_guard<std::mutex> lock(print_);
-    std::fprintf(stderr, "tavro extract: %s: %d region queue overflows\n", image_.c_str(), d.queueOverflows());
+    std::fprintf(stderr, "tavro extract: %s: %s\n", image_.c_str(),
+                 plural(static_cast<std::size_t>(d.queueOverflows()), "region queue overflow", "region queue overflows").c_str());
   }
 
  private:
@@ -55,8 +56,6 @@ class NotePrinter final : public StageObserver {
   StageObserver* stages_;
   std::mutex& print_;
 };
-
-std::string stem(const std::string& path) { return fs::path(path).stem().string(); }
 
 // Whether two of the images would write the same output file (one name in two folders, or one
 // image given twice); each clash is reported with both images. Paths compare made absolute and
@@ -95,33 +94,127 @@ void keepFreedMemoryForReuse() {
 #endif
 }
 
+// An image to extract: the name it is shown by, the file read, and its place below the output
+// folders (its file name, or its path below the folder it was found in).
+struct Source {
+  std::string name;
+  std::string path;
+  fs::path place;
+  bool standardInput = false;
+};
+
+// The images of a folder, told by their contents, in name order: the folder's files, or with
+// `recursive` those of its subfolders too. What cannot be looked at is reported and counted in
+// `problems`; so is a folder without images.
+void collectFolder(const std::string& dir, bool recursive, std::vector<Source>& sources, int& problems) {
+  constexpr const char* kCommand = "tavro extract";
+  std::vector<Source> found;
+  bool subfolders = false;
+  auto look = [&](const fs::directory_entry& entry) {
+    std::error_code typeError;
+    if (entry.is_directory(typeError)) {
+      subfolders = true;
+    } else if (entry.is_regular_file(typeError)) {
+      if (looksLikeImage(entry.path().string()))
+        found.push_back({entry.path().string(), entry.path().string(), entry.path().lexically_relative(dir), false});
+    } else if (typeError) {
+      std::fprintf(stderr, "%s: %s: %s\n", kCommand, entry.path().string().c_str(), typeError.message().c_str());
+      ++problems;
+    }
+  };
+  std::error_code ec;
+  if (recursive) {
+    fs::recursive_directory_iterator it(dir, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) look(*it);
+  } else {
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) look(*it);
+  }
+  if (ec) {
+    std::fprintf(stderr, "%s: %s: cannot list the folder: %s\n", kCommand, dir.c_str(), ec.message().c_str());
+    ++problems;
+  }
+  std::sort(found.begin(), found.end(), [](const Source& a, const Source& b) { return a.place < b.place; });
+  if (found.empty() && !ec) {
+    std::fprintf(stderr, "%s: %s: no images in the folder%s\n", kCommand, dir.c_str(),
+                 recursive ? " or its subfolders" : subfolders ? " (its subfolders are taken with --recursive)" : "");
+    ++problems;
+  }
+  sources.insert(sources.end(), found.begin(), found.end());
+}
+
 }  // namespace
 
 int extractCommand(const ExtractOptions& o) {
   constexpr const char* kCommand = "tavro extract";
   keepFreedMemoryForReuse();
+  // The images: files as given, folders' images in name order, standard input for "-".
+  std::vector<Source> sources;
+  int problems = 0;
+  bool fromFolder = false;
+  for (const std::string& arg : o.images) {
+    std::error_code ec;
+    if (isStandardStream(arg)) {
+      std::string path, error;
+      if (!inputPath(arg, path, error)) {
+        std::fprintf(stderr, "%s: %s\n", kCommand, error.c_str());
+        ++problems;
+        continue;
+      }
+      sources.push_back({inputName(arg), path, "stdin", true});
+    } else if (fs::is_directory(arg, ec)) {
+      fromFolder = true;
+      collectFolder(arg, o.recursive, sources, problems);
+    } else {
+      sources.push_back({arg, arg, fs::path(arg).filename(), false});
+    }
+  }
+  const bool toStandardOutput = isStandardStream(o.output);
   std::error_code ec;
-  const bool intoFile = o.images.size() == 1 && !o.output.empty() && !fs::is_directory(o.output, ec) &&
-                        fs::path(o.output).has_extension();
-  if (!o.dumps.empty() && o.images.size() != 1) {
-    std::fprintf(stderr, "tavro extract: --dump-stages takes a single image\n");
+  const bool intoFile = o.images.size() == 1 && sources.size() == 1 && !fromFolder && !o.output.empty() &&
+                        (toStandardOutput || (!fs::is_directory(o.output, ec) && fs::path(o.output).has_extension()));
+  if (toStandardOutput && !intoFile) {
+    std::fprintf(stderr, "%s: -o - writes the record of one image on standard output; %s given\n", kCommand,
+                 plural(sources.size(), "image is", "images are").c_str());
     return 2;
   }
+  if (toStandardOutput && o.json) {
+    std::fprintf(stderr, "%s: -o - and --json would both write standard output\n", kCommand);
+    return 2;
+  }
+  if (!o.dumps.empty() && sources.size() != 1) {
+    std::fprintf(stderr, "%s: --dump-stages takes a single image\n", kCommand);
+    return 2;
+  }
+  std::vector<std::string> names(sources.size());
+  for (std::size_t k = 0; k < sources.size(); ++k) names[k] = sources[k].name;
   // Every output file is known before any work starts: images that would overwrite each other's
   // record or picture are refused, and nothing is written.
-  std::vector<std::string> records(o.images.size()), overlays(o.overlays.empty() ? 0 : o.images.size());
-  for (std::size_t k = 0; k < o.images.size(); ++k) {
-    const std::string& image = o.images[k];
+  std::vector<std::string> records(sources.size()), overlays(o.overlays.empty() ? 0 : sources.size());
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const Source& source = sources[k];
+    if (o.output.empty() && source.standardInput) {
+      std::fprintf(stderr, "%s: the record of an image from standard input needs -o (a file, a folder or -)\n",
+                   kCommand);
+      return 2;
+    }
+    fs::path place = source.place;
     records[k] = intoFile ? o.output
-                 : o.output.empty() ? fs::path(image).replace_extension(".iso").string()
-                                    : (fs::path(o.output) / (stem(image) + ".iso")).string();
-    if (!overlays.empty()) overlays[k] = (fs::path(o.overlays) / (stem(image) + ".png")).string();
+                 : o.output.empty() ? fs::path(source.path).replace_extension(".iso").string()
+                                    : (fs::path(o.output) / place.replace_extension(".iso")).string();
+    if (!overlays.empty()) overlays[k] = (fs::path(o.overlays) / place.replace_extension(".png")).string();
   }
-  const bool recordsClash = outputsClash(o.images, records, "record");
-  if (outputsClash(o.images, overlays, "picture") || recordsClash) return 1;
+  const bool recordsClash = outputsClash(names, records, "record");
+  if (outputsClash(names, overlays, "picture") || recordsClash) return 1;
   if (!o.output.empty() && !intoFile && !makeFolder(kCommand, o.output)) return 1;
   if (!o.overlays.empty() && !makeFolder(kCommand, o.overlays)) return 1;
   if (!o.dumps.empty() && !makeFolder(kCommand, o.dumps)) return 1;
+  // The subfolders that images found below a folder keep in the output folders.
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if (!sources[k].place.has_parent_path()) continue;
+    if (!o.output.empty() && !intoFile && !makeFolder(kCommand, fs::path(records[k]).parent_path().string())) return 1;
+    if (!overlays.empty() && !makeFolder(kCommand, fs::path(overlays[k]).parent_path().string())) return 1;
+  }
   struct Result {
     std::string image, record, error;
     Status code = Status::ok;
@@ -129,14 +222,14 @@ int extractCommand(const ExtractOptions& o) {
     double ms = 0;
     bool ok = false;
   };
-  std::vector<Result> results(o.images.size());
+  std::vector<Result> results(sources.size());
   std::atomic<std::size_t> next{0}, done{0};
   std::mutex print;
-  const bool progress = !o.json && isatty(STDERR_FILENO) && o.images.size() > 1;
+  const bool progress = !o.json && isatty(STDERR_FILENO) && sources.size() > 1;
   // One image into its record (and picture); what fails is left in the result.
   auto extractOne = [&](std::size_t k, Result& r) {
     GreyImage img;
-    if (!readImage(r.image, img, r.error)) return;
+    if (!readImage(sources[k].path, img, r.error)) return;
     if (img.dpi && std::abs(*img.dpi - kRecordDpi) > kDpiTolerance) {
       const std::lock_guard<std::mutex> lock(print);
       std::fprintf(stderr, "tavro extract: %s: warning: the file declares %.0f dpi; records declare 500 dpi\n",
@@ -156,13 +249,13 @@ int extractCommand(const ExtractOptions& o) {
     }
     const std::vector<std::uint8_t>& record = extracted.record;
     r.minutiae = record[kIsoCountOffset];
-    r.record = records[k];
-    if (!writeFile(r.record, record.data(), record.size())) {
-      r.error = "cannot write " + r.record;
+    r.record = outputName(records[k]);
+    if (std::string error; !writeBytes(records[k], record.data(), record.size(), error)) {
+      r.error = r.record + ": " + error;
       return;
     }
-    if (!overlays.empty() && !writeOverlay(overlays[k], img, record)) {
-      r.error = "cannot write the overlay picture " + overlays[k];
+    if (std::string error; !overlays.empty() && !writeOverlay(overlays[k], img, record, error)) {
+      r.error = overlays[k] + ": " + error;
       return;
     }
     r.ok = true;
@@ -170,23 +263,23 @@ int extractCommand(const ExtractOptions& o) {
   // The largest files first (a file's size stands for its pixels), so that the threads run out
   // of work at about the same time instead of one finishing a large image after the others are
   // done; the results keep the order of the command line.
-  std::vector<std::size_t> order(o.images.size());
+  std::vector<std::size_t> order(sources.size());
   {
-    std::vector<std::uintmax_t> bytes(o.images.size());
-    for (std::size_t k = 0; k < o.images.size(); ++k) {
+    std::vector<std::uintmax_t> bytes(sources.size());
+    for (std::size_t k = 0; k < sources.size(); ++k) {
       order[k] = k;
       std::error_code sizeError;
-      const std::uintmax_t size = fs::file_size(o.images[k], sizeError);
+      const std::uintmax_t size = fs::file_size(sources[k].path, sizeError);
       bytes[k] = sizeError ? 0 : size;
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
   }
   auto work = [&] {
-    for (std::size_t n = next++; n < o.images.size(); n = next++) {
+    for (std::size_t n = next++; n < sources.size(); n = next++) {
       const std::size_t k = order[n];
       Result& r = results[k];
-      r.image = o.images[k];
+      r.image = sources[k].name;
       try {
         extractOne(k, r);
       } catch (const std::exception& e) {
@@ -197,11 +290,11 @@ int extractCommand(const ExtractOptions& o) {
       const std::size_t finished = ++done;
       if (progress) {
         const std::lock_guard<std::mutex> lock(print);
-        std::fprintf(stderr, "\r%zu / %zu images", finished, o.images.size());
+        std::fprintf(stderr, "\r%zu / %zu images", finished, sources.size());
       }
     }
   };
-  runOnThreads(std::min<int>(threadCount(o.threads), static_cast<int>(std::max<std::size_t>(1, o.images.size()))),
+  runOnThreads(std::min<int>(threadCount(o.threads), static_cast<int>(std::max<std::size_t>(1, sources.size()))),
                work);
   if (progress) std::fputc('\n', stderr);
 
@@ -212,18 +305,20 @@ int extractCommand(const ExtractOptions& o) {
     if (o.json) {
       out.push_back({{"image", r.image}, {"ok", r.ok}, {"code", toCode(r.code)}, {"minutiae", r.minutiae},
                      {"milliseconds", r.ms}, {"record", r.record}, {"error", r.error}});
-    } else if (r.ok) {
-      std::printf("%s: result 0, %d minutiae, %.1f ms -> %s\n", r.image.c_str(), r.minutiae, r.ms, r.record.c_str());
-    } else {
-      std::fprintf(stderr, "tavro extract: %s: %s\n", r.image.c_str(), r.error.c_str());
+    } else if (!r.ok) {
+      std::fprintf(stderr, "%s: %s: %s\n", kCommand, r.image.c_str(), r.error.c_str());
+    } else if (!toStandardOutput) {  // standard output then carries the record alone
+      std::printf("%s: result 0, %s, %.1f ms -> %s\n", r.image.c_str(),
+                  plural(static_cast<std::size_t>(r.minutiae), "minutia", "minutiae").c_str(), r.ms, r.record.c_str());
     }
   }
   if (o.json) {
     std::printf("%s\n", json{{"results", out}, {"images", results.size()}, {"failed", failed}}.dump(2).c_str());
-  } else {
-    std::printf("%zu images, %zu extracted, %d failed\n", results.size(), results.size() - failed, failed);
+  } else if (!toStandardOutput) {
+    std::printf("%s, %zu extracted, %d failed\n", plural(results.size(), "image", "images").c_str(),
+                results.size() - failed, failed);
   }
-  return failed == 0 ? 0 : 1;
+  return failed == 0 && problems == 0 ? 0 : 1;
 }
 
 }  // namespace tavro::cli

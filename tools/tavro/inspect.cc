@@ -1,4 +1,5 @@
-// tavro inspect: a template's format, reader outcome, header fields and minutiae.
+// tavro inspect: a template's format, reader outcome, header fields and minutiae; an image is
+// extracted first and its record shown.
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -10,32 +11,40 @@ namespace tavro::cli {
 
 using json = nlohmann::json;
 
-int inspectCommand(const std::string& path, bool json_) {
-  std::vector<std::uint8_t> bytes;
-  std::string error;
-  if (!readTemplateBytes(path, bytes, error)) {
-    std::fprintf(stderr, "tavro inspect: %s: %s\n", path.c_str(), error.c_str());
+int inspectCommand(const std::string& arg, bool json_) {
+  constexpr const char* kCommand = "tavro inspect";
+  const std::string name = inputName(arg);
+  const LoadedTemplate loaded = loadInput(arg);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "%s: %s: %s\n", kCommand, name.c_str(), loaded.error.c_str());
     return 1;
   }
-  const TemplateReport report = inspectTemplate(bytes);
+  const TemplateReport report = inspectTemplate(loaded.bytes);
   const ReaderOutcome o = report.outcome;
   if (!isAccepted(o)) {
-    std::fprintf(stderr, "tavro inspect: %s: refused (reader outcome %d): %s\n", path.c_str(),
-                 static_cast<int>(o), refusalReason(o).c_str());
+    std::fprintf(stderr, "%s: %s: %s: %s\n", kCommand, name.c_str(), outcomeWithNumber(o).c_str(),
+                 refusalReason(o).c_str());
     return 1;
   }
   if (json_) {
-    std::printf("%s\n", json{{"file", path}, {"format", outcomeName(o, report.damaged)},
+    json image = nullptr;
+    if (loaded.fromImage) image = {{"width", loaded.imageWidth}, {"height", loaded.imageHeight}};
+    std::printf("%s\n", json{{"file", name}, {"format", outcomeName(o, report.damaged)},
                              {"reader_outcome", static_cast<int>(o)}, {"damaged", report.damaged},
-                             {"header", report.header}, {"minutiae", report.minutiae}}
+                             {"extracted_from_image", image}, {"header", report.header},
+                             {"minutiae", report.minutiae}}
                             .dump(2)
                             .c_str());
     return 0;
   }
-  std::printf("%s: %s (reader outcome %d)\n", path.c_str(), outcomeName(o, report.damaged), static_cast<int>(o));
+  if (loaded.fromImage)
+    std::printf("%s: an image of %d x %d pixels, extracted into its record\n", name.c_str(), loaded.imageWidth,
+                loaded.imageHeight);
+  std::printf("%s: %s\n", name.c_str(), outcomeWithNumber(o, report.damaged).c_str());
   for (const auto& [key, value] : report.header.items()) std::printf("  %s: %s\n", key.c_str(), value.dump().c_str());
   if (report.damaged)
-    std::printf("  only the %zu minutiae before the first one outside the frame are taken\n", report.minutiae.size());
+    std::printf("  only the minutiae before the first one outside the frame are taken: %zu\n",
+                report.minutiae.size());
   std::printf("  %-6s %-6s %-6s %-12s %s\n", "x", "y", "angle", "kind", "quality");
   for (const auto& m : report.minutiae)
     std::printf("  %-6d %-6d %-6d %-12s %d\n", m["x"].get<int>(), m["y"].get<int>(), m["angle"].get<int>(),

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,15 @@
 #include "tavro/tavro.h"
 
 namespace {
+
+// The sample prints lie at a fixed place relative to the tool's own folder, in the build tree as
+// in an installed copy (share/tavroapi/examples beside bin/), so the default follows the tool.
+std::string defaultExamplesFolder(const char* argv0) {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) self = std::filesystem::absolute(argv0, error);
+  return (self.parent_path() / TAVRO_EXAMPLES_FROM_TOOL).lexically_normal().string();
+}
 
 constexpr const char* kImageFormats =
     "Images: PNG, BMP, JPEG, PGM/PPM (binary) and TIFF; other formats are refused, and so are "
@@ -21,6 +31,44 @@ constexpr const char* kImageFormats =
 constexpr const char* kTemplateFormats =
     "Templates: ISO/IEC 19794-2 and ANSI INCITS 378 records (minutiae plain or scrambled) and "
     "256-byte compact templates; an image given in place of a template is extracted first.";
+
+constexpr const char* kStandardStreams =
+    "A file name of - stands for standard input where one input is read, and for standard output "
+    "where one output file is written.";
+
+// The name a subcommand's messages begin with: "tavro extract", or "tavro" outside them.
+std::string commandName(const CLI::App& app) {
+  const std::vector<const CLI::App*> chosen = app.get_subcommands([](const CLI::App*) { return true; });
+  for (const CLI::App* sub : chosen)
+    if (sub->parsed()) return "tavro " + sub->get_name();
+  return "tavro";
+}
+
+// A first argument that is neither an option nor a subcommand, named with the subcommands there
+// are; empty when the first argument is fine.
+std::string unknownSubcommand(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return "";
+  const std::string given = argv[1];
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == given) return "";
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  return "unknown subcommand \"" + given + "\" (the subcommands: " + names + ")";
+}
+
+// At least one: a count of candidates to print.
+const CLI::Validator kAtLeastOne(
+    [](std::string& value) -> std::string {
+      try {
+        std::size_t used = 0;
+        const long long n = std::stoll(value, &used);
+        if (used == value.size() && n >= 1) return "";
+      } catch (const std::exception&) {
+      }
+      return "must be a whole number of at least 1, not " + value;
+    },
+    "INT >= 1");
 
 void levelOption(CLI::App* app, int& level) {
   app->add_option("--level", level,
@@ -35,16 +83,23 @@ void levelOption(CLI::App* app, int& level) {
 int main(int argc, char** argv) {
   using namespace tavro::cli;
   CLI::App app{"tavro: fingerprint templates from images, matching and identification"};
+  app.set_version_flag("--version", std::string("tavro ") + tavro::kLibraryVersion,
+                       "Print the library version and exit");
   app.require_subcommand(1);
-  app.footer(std::string(kImageFormats) + "\n" + kTemplateFormats);
+  app.footer(std::string(kImageFormats) + "\n" + kTemplateFormats + "\n" + kStandardStreams);
 
   ExtractOptions extract;
   CLI::App* extractApp = app.add_subcommand(
       "extract", "Extract the ISO/IEC 19794-2 record of each image (500 dpi declared)");
-  extractApp->add_option("images", extract.images, "Image files")->required();
+  extractApp->add_option("images", extract.images,
+                         "Image files, or folders whose images (told by their contents) are taken in "
+                         "name order; - reads one image from standard input")
+      ->required();
   extractApp->add_option("-o,--output", extract.output,
-                         "Folder for the records (NAME.iso), or the record file for one image; "
+                         "Folder for the records (NAME.iso; an image found in a subfolder keeps its "
+                         "place below it), or the record file for one image (- for standard output); "
                          "by default each record is written next to its image");
+  extractApp->add_flag("-r,--recursive", extract.recursive, "Take the images in the folders' subfolders too");
   extractApp->add_option("--threads", extract.threads, "Worker threads (0: one per core)")
       ->check(CLI::NonNegativeNumber);
   extractApp->add_flag("--json", extract.json, "One JSON document on standard output");
@@ -55,12 +110,12 @@ int main(int argc, char** argv) {
                          "Folder for pictures of each image with its minutiae drawn on it");
   extractApp->add_option("--dump-stages", extract.dumps,
                          "Folder for the intermediate stages of a single image");
-  extractApp->footer(kImageFormats);
+  extractApp->footer(std::string(kImageFormats) + "\n" + kStandardStreams);
 
   MatchOptions match;
   CLI::App* matchApp = app.add_subcommand("match", "Match two templates");
-  matchApp->add_option("first", match.first, "First template (or image)")->required();
-  matchApp->add_option("second", match.second, "Second template (or image)")->required();
+  matchApp->add_option("first", match.first, "First template (or image; - for standard input)")->required();
+  matchApp->add_option("second", match.second, "Second template (or image; - for standard input)")->required();
   levelOption(matchApp, match.level);
   matchApp->add_flag("--rotations", match.rotations,
                      "Also try the first template turned by 90, 180 and 270 degrees");
@@ -70,10 +125,13 @@ int main(int argc, char** argv) {
   IdentifyOptions identify;
   CLI::App* identifyApp = app.add_subcommand(
       "identify", "Search a gallery of templates for a probe (1:N), or score all against all");
-  identifyApp->add_option("probe", identify.probe, "Probe template (or image)");
-  identifyApp->add_option("gallery", identify.gallery, "Template files or folders of them")->required();
-  identifyApp->add_option("--top", identify.top, "Candidates to print")
-      ->check(CLI::PositiveNumber)
+  identifyApp->add_option("probe", identify.probe,
+                          "Probe template (or image; - for standard input); with --matrix, the first "
+                          "template of the matrix, or one more gallery folder");
+  identifyApp->add_option("gallery", identify.gallery,
+                          "Template files (or images) or folders of them, whose files are taken in name order");
+  identifyApp->add_option("--top", identify.top, "Candidates to print (at least 1)")
+      ->check(kAtLeastOne)
       ->capture_default_str();
   levelOption(identifyApp, identify.level);
   identifyApp->add_option("--threads", identify.threads, "Worker threads (0: one per core)")
@@ -84,35 +142,50 @@ int main(int argc, char** argv) {
   identifyApp->add_flag("--compact", identify.compact,
                         "Keep the gallery's minutiae only: less memory, slower, the same scores");
   identifyApp->add_option("--matrix", identify.matrix,
-                          "Write the all-against-all score matrix of the probe and the gallery "
-                          "as CSV into this file instead of searching");
+                          "Write the all-against-all score matrix of the templates given (the gallery "
+                          "alone, or the probe first) as CSV into this file (- for standard output) "
+                          "instead of searching");
   identifyApp->footer(kTemplateFormats);
 
   std::string inspectPath;
   bool inspectJson = false;
   CLI::App* inspectApp = app.add_subcommand(
       "inspect", "Show a template's format, reader outcome, header fields and minutiae");
-  inspectApp->add_option("template", inspectPath, "Template file")->required();
+  inspectApp->add_option("template", inspectPath,
+                         "Template file (or image, extracted first; - for standard input)")
+      ->required();
   inspectApp->add_flag("--json", inspectJson, "One JSON document on standard output");
+  inspectApp->footer(kTemplateFormats);
 
   std::string drawImage, drawTemplate, drawOutput;
   CLI::App* drawApp = app.add_subcommand("draw", "Draw a template's minutiae on its image");
-  drawApp->add_option("image", drawImage, "Image file")->required();
-  drawApp->add_option("template", drawTemplate, "Template file of the image")->required();
-  drawApp->add_option("-o,--output", drawOutput, "PNG file to write")->required();
+  drawApp->add_option("image", drawImage, "Image file (- for standard input)")->required();
+  drawApp->add_option("template", drawTemplate, "Template file of the image (- for standard input)")->required();
+  drawApp->add_option("-o,--output", drawOutput,
+                      std::string("Picture file to write, in the format its extension names (") +
+                          tavro::kPictureExtensions + "); - writes PNG on standard output")
+      ->required();
   drawApp->footer(kImageFormats);
 
   std::string convertInput, convertOutput, convertTo;
+  bool convertScale = false;
   CLI::App* convertApp = app.add_subcommand("convert", "Write a template in another form");
-  convertApp->add_option("template", convertInput, "Template file (or image)")->required();
-  convertApp->add_option("output", convertOutput, "File to write")->required();
+  convertApp->add_option("template", convertInput, "Template file (or image; - for standard input)")->required();
+  convertApp->add_option("output", convertOutput, "File to write (- for standard output)")->required();
   convertApp->add_option("--to", convertTo,
                          "iso: plain ISO record; scrambled: ISO record with its minutiae "
                          "scrambled (key A); compact: 256-byte compact template")
       ->required()
       ->check(CLI::IsMember({"iso", "scrambled", "compact"}));
+  convertApp->add_flag("--scale", convertScale,
+                       "compact: when the minutiae spread wider or higher than the 253 pixels a "
+                       "compact template holds (coordinates 1 to 254), scale their coordinates down to fit instead of "
+                       "refusing. Scaling shortens every distance between minutiae, so the template "
+                       "no longer matches the print at its true size: its scores against the print's "
+                       "other templates (its own source too) fall to those of a different finger");
+  convertApp->footer(kTemplateFormats);
 
-  std::string demoExamples = TAVRO_EXAMPLES_DIR, demoOutput = "tavro-demo";
+  std::string demoExamples = defaultExamplesFolder(argv[0]), demoOutput = "tavro-demo";
   CLI::App* demoApp = app.add_subcommand(
       "demo", "Extract and match the sample prints, and draw their minutiae");
   demoApp->add_option("--examples", demoExamples, "Folder of the sample prints")->capture_default_str();
@@ -122,19 +195,27 @@ int main(int argc, char** argv) {
   std::string enhanceImage, enhanceDumps;
   CLI::App* enhanceApp = app.add_subcommand(
       "enhance", "Scale and pad an image as extraction does and run the enhancement (debugging)");
-  enhanceApp->add_option("image", enhanceImage, "Image file")->required();
+  enhanceApp->add_option("image", enhanceImage, "Image file (- for standard input)")->required();
   enhanceApp->add_option("--dump-stages", enhanceDumps, "Folder for every intermediate stage");
   std::string detectImage, detectDumps;
   CLI::App* detectApp = app.add_subcommand(
       "detect", "The enhancement, then the minutiae detection (debugging)");
-  detectApp->add_option("image", detectImage, "Image file")->required();
+  detectApp->add_option("image", detectImage, "Image file (- for standard input)")->required();
   detectApp->add_option("--dump-stages", detectDumps, "Folder for every intermediate stage");
 
+  if (const std::string unknown = unknownSubcommand(app, argc, argv); !unknown.empty()) {
+    std::fprintf(stderr, "tavro: %s\nRun 'tavro --help' for more information.\n", unknown.c_str());
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    // Help (exit code 0) is printed as CLI11 prints it; an error is printed with the name of the
+    // subcommand whose command line it is in.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    const std::string name = commandName(app);
+    std::fprintf(stderr, "%s: %s\nRun '%s --help' for more information.\n", name.c_str(), e.what(), name.c_str());
+    return 2;
   }
 
   // The commands report file errors themselves; anything else that escapes them (out of memory,
@@ -142,22 +223,15 @@ int main(int argc, char** argv) {
   try {
     if (extractApp->parsed()) return extractCommand(extract);
     if (matchApp->parsed()) return matchCommand(match);
-    if (identifyApp->parsed()) {
-      // With --matrix the probe is simply the first of the templates.
-      if (identify.probe.empty()) {
-        std::fprintf(stderr, "tavro identify: a probe and a gallery are needed\n");
-        return 2;
-      }
-      return identifyCommand(identify);
-    }
+    if (identifyApp->parsed()) return identifyCommand(identify);
     if (inspectApp->parsed()) return inspectCommand(inspectPath, inspectJson);
     if (drawApp->parsed()) return drawCommand(drawImage, drawTemplate, drawOutput);
-    if (convertApp->parsed()) return convertCommand(convertInput, convertOutput, convertTo);
+    if (convertApp->parsed()) return convertCommand(convertInput, convertOutput, convertTo, convertScale);
     if (demoApp->parsed()) return demoCommand(demoExamples, demoOutput);
     if (enhanceApp->parsed()) return enhanceCommand(enhanceImage, enhanceDumps, false);
     if (detectApp->parsed()) return enhanceCommand(detectImage, detectDumps, true);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavro: %s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", commandName(app).c_str(), e.what());
     return 1;
   }
   return 2;

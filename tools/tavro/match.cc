@@ -16,12 +16,12 @@ int matchCommand(const MatchOptions& o) {
   std::string error;
   for (const auto& [name, t, turns] : {std::tuple{&o.first, &a, o.rotations}, std::tuple{&o.second, &b, false}}) {
     if (!loadForMatching(*name, turns, *t, error)) {
-      std::fprintf(stderr, "tavro match: %s: %s\n", name->c_str(), error.c_str());
+      std::fprintf(stderr, "tavro match: %s: %s\n", inputName(*name).c_str(), error.c_str());
       return 1;
     }
     if (!isAccepted(t->outcome)) {
-      std::fprintf(stderr, "tavro match: %s: refused (reader outcome %d): %s\n", name->c_str(),
-                   static_cast<int>(t->outcome), refusalReason(t->outcome).c_str());
+      std::fprintf(stderr, "tavro match: %s: %s: %s\n", inputName(*name).c_str(),
+                   outcomeWithNumber(t->outcome).c_str(), refusalReason(t->outcome).c_str());
       return 1;
     }
   }
@@ -33,16 +33,18 @@ int matchCommand(const MatchOptions& o) {
   const TemplateMatch m = matchRead(a, b, o.level, o.rotations, workspace);
   const char* decision = m.code == Status::ok ? "match" : m.code == Status::noMatch ? "no match" : "matcher error";
   if (o.json) {
-    std::printf("%s\n", json{{"first", o.first}, {"second", o.second}, {"level", o.level},
+    std::printf("%s\n", json{{"first", inputName(o.first)}, {"second", inputName(o.second)}, {"level", o.level},
                              {"rotations", o.rotations}, {"code", toCode(m.code)}, {"decision", decision},
                              {"score", m.score}, {"first_outcome", static_cast<int>(m.first)},
-                             {"second_outcome", static_cast<int>(m.second)}}
+                             {"first_format", outcomeName(m.first, a.set.damaged)},
+                             {"second_outcome", static_cast<int>(m.second)},
+                             {"second_format", outcomeName(m.second, b.set.damaged)}}
                             .dump(2)
                             .c_str());
   } else {
     std::printf("%s at security level %d, score %u\n", decision, o.level, m.score);
-    std::printf("  %s: %s (reader outcome %d)\n", o.first.c_str(), outcomeName(m.first, a.set.damaged), static_cast<int>(m.first));
-    std::printf("  %s: %s (reader outcome %d)\n", o.second.c_str(), outcomeName(m.second, b.set.damaged), static_cast<int>(m.second));
+    std::printf("  %s: %s\n", inputName(o.first).c_str(), outcomeWithNumber(m.first, a.set.damaged).c_str());
+    std::printf("  %s: %s\n", inputName(o.second).c_str(), outcomeWithNumber(m.second, b.set.damaged).c_str());
   }
   return m.code == Status::matcherError ? 1 : 0;
 }

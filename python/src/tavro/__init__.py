@@ -32,7 +32,11 @@ import numpy as np
 from ._errors import TavroError
 from . import _tavro
 
+# The library's version (the build's project version), also the package's.
+__version__: str = _tavro.__version__
+
 __all__ = [
+    "__version__",
     "TavroError",
     "ReaderOutcome",
     "MatchResult",
