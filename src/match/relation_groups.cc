@@ -45,6 +45,17 @@
 //    j and theta are fixed, so a neighbour whose entry and list equal those of the one before
 //    has the same choice.
 //
+// 8. The stretches are tested in two steps: which filed entries pass the voting test, then, for
+//    those alone and in filing order, the list membership and the bins they lower. The vector
+//    forms compute the same test on 16-bit lanes: every value compared lies inside 16 bits (the
+//    angles are wrapped, so their differences are within 359; the length rule is the window of
+//    set-2 lengths d1 - 23 .. d1 + 23, or 11, clipped to the filed lengths (all below 32767),
+//    whose ends plus one fit 16 bits, and |dd| <= 11 after truncating halving is |dd| <= 23
+//    before it), an angle
+//    difference of t or less from 0 or from a full turn is an angular distance of t or less,
+//    and the rotation is wrapped in one step as in the scalar form. Where those bounds do not
+//    hold (angles outside the turn) the entries are tested one by one.
+//
 // The work is bounded by the groups a set-1 entry can meet rather than by the minutiae behind
 // them: 90 minutiae on one point form two groups per star (those before j and those after j),
 // so the voting and each support list cost a few hundred tests instead of millions. Where the
@@ -460,7 +471,8 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
             found += pass ? 1 : 0;
           }
         } else {
-          found = findPassing(level, columns, from, upto, lo, hi, e1, tolerance, passing.data(), info.data());
+          found = findPassing(level, columns, from, upto, lo, std::min(hi, INT16_MAX - 1), e1, tolerance,
+                              passing.data(), info.data());
         }
         for (int p = 0; p < found; ++p) {
           const int k = passing[static_cast<std::size_t>(p)];
