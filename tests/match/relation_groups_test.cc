@@ -138,9 +138,10 @@ void expectSameAsPlain(const MinutiaSet& a, const MinutiaSet& b, int tolerance, 
   voteRotations(plain.pairs1, plain.pairs2, plain.lists, plain.votes, plain.settings);
   const auto kept = listsOf(plain.lists);
   RelationGroups groups;
-  // The filed entries are tested one by one at the portable level and with vector forms above.
+  // The filed entries are tested one by one at the portable level (also in a build of the plain
+  // kernels alone) and with vector forms above it where they run.
   for (KernelLevel level : {KernelLevel::portable, KernelLevel::sse2, KernelLevel::avx2}) {
-    if (!kernelLevelSupported(level)) continue;
+    if (level != KernelLevel::portable && !kernelLevelSupported(level)) continue;
     Stage grouped(a, b, tolerance);
     ASSERT_TRUE(groups.build(grouped.set2, grouped.pairs2, anglesWrapped, tolerance)) << what;
     groups.vote(grouped.pairs1, grouped.lists, grouped.votes, grouped.settings, level);
