@@ -50,9 +50,9 @@ struct Prepared {
 };
 
 void BM_MinutiaeDetection(benchmark::State& state, const char* relative) {
-  Prepared p(std::string(TAVRO_SHARED_DIR) + relative);
+  Prepared p(std::string(TAVRO_DATA_DIR) + relative);
   if (!p.ok) {
-    state.SkipWithError("no shared print");
+    state.SkipWithError(("no print at " + std::string(TAVRO_DATA_DIR) + relative).c_str());
     return;
   }
   auto ridgesCopy = Image<std::uint8_t>::allocate(p.W, p.H);
@@ -67,9 +67,9 @@ void BM_MinutiaeDetection(benchmark::State& state, const char* relative) {
         codes.data(), p.strength.view(), p.singular.view()));
   }
 }
-BENCHMARK_CAPTURE(BM_MinutiaeDetection, fvc2002_388x374, "/data/fvc2002-db1b/pgm/101_1.pgm")
+BENCHMARK_CAPTURE(BM_MinutiaeDetection, fvc2002_388x374, "/fvc2002-db1b/pgm/101_1.pgm")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_MinutiaeDetection, fvc2004_640x480, "/data/fvc2004-db1b/pgm/102_1.pgm")
+BENCHMARK_CAPTURE(BM_MinutiaeDetection, fvc2004_640x480, "/fvc2004-db1b/pgm/102_1.pgm")
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

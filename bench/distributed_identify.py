@@ -144,11 +144,15 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=3, help="runs of each measurement (best kept)")
     parser.add_argument("--comparisons", type=float, default=4e5,
                         help="comparisons per measurement (probes = this / size, at least 4)")
-    parser.add_argument("--data", type=Path, default=REPOSITORY.parent / "shared" / "data")
+    parser.add_argument("--data", type=Path,
+                        default=Path(os.environ.get("TAVRO_DATA_DIR", REPOSITORY / "data")),
+                        help="the data folder (default: TAVRO_DATA_DIR, else the repository's data/)")
     parser.add_argument("--out", type=Path, default=REPOSITORY / "docs" / "distributed")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     records = shared_records(args.data)
+    if not records:
+        parser.error(f"no prints in {args.data / 'fvc2002-db1b'} or {args.data / 'fvc2004-db1b'}")
     results = {"cores": os.cpu_count(), "load_before": os.getloadavg(), "sizes": {}}
     for size in args.sizes:
         data = gallery_of(records, size)

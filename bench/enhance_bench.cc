@@ -16,7 +16,7 @@ using namespace tavro::stages;
 
 // The shared print 101_1 when present, else a synthetic ridge pattern of the same size.
 std::vector<std::uint8_t> sourcePrint(int& w, int& h) {
-  std::ifstream in(std::string(TAVRO_SHARED_DIR) + "/data/fvc2002-db1b/pgm/101_1.pgm",
+  std::ifstream in(std::string(TAVRO_DATA_DIR) + "/fvc2002-db1b/pgm/101_1.pgm",
                    std::ios::binary);
   std::string magic;
   int maxval = 0;

@@ -59,7 +59,7 @@ const std::vector<Grey>& sharedSet(const std::string& set) {
   for (const auto& [name, images] : sets)
     if (name == set) return images;
   std::vector<fs::path> paths;
-  const fs::path dir = fs::path(TAVRO_SHARED_DIR) / "data" / set / "pgm";
+  const fs::path dir = fs::path(TAVRO_DATA_DIR) / set / "pgm";
   if (fs::is_directory(dir))
     for (const auto& e : fs::directory_iterator(dir))
       if (e.path().extension() == ".pgm") paths.push_back(e.path());
@@ -87,7 +87,7 @@ void extractAll(const std::vector<const Grey*>& images, std::uint8_t* record) {
 void BM_ExtractSet(benchmark::State& state, const char* set) {
   const std::vector<Grey>& images = sharedSet(set);
   if (images.empty()) {
-    state.SkipWithError("no shared prints");
+    state.SkipWithError(("no prints in " + (fs::path(TAVRO_DATA_DIR) / set / "pgm").string()).c_str());
     return;
   }
   std::vector<const Grey*> list;
@@ -144,7 +144,7 @@ std::string stepName(std::size_t step) {
 void BM_StageShares(benchmark::State& state, const char* set) {
   const std::vector<Grey>& images = sharedSet(set);
   if (images.empty()) {
-    state.SkipWithError("no shared prints");
+    state.SkipWithError(("no prints in " + (fs::path(TAVRO_DATA_DIR) / set / "pgm").string()).c_str());
     return;
   }
   StageClock clock;
@@ -226,7 +226,7 @@ void batchCounters(benchmark::State& state, double seconds, std::size_t prints, 
 void BM_BatchLibrary(benchmark::State& state) {
   const std::vector<const Grey*> images = bothSets();
   if (images.empty()) {
-    state.SkipWithError("no shared prints");
+    state.SkipWithError(("no prints in " + std::string(TAVRO_DATA_DIR)).c_str());
     return;
   }
   const double single = oneThreadRate(images, 2);
@@ -257,7 +257,7 @@ void BM_BatchTool(benchmark::State& state) {
   const std::vector<const Grey*> images = bothSets();
   const fs::path tool = TAVRO_TOOL_PATH;
   if (images.empty() || !fs::exists(tool)) {
-    state.SkipWithError("no shared prints or no tool");
+    state.SkipWithError((images.empty() ? "no prints in " + std::string(TAVRO_DATA_DIR) : "no tool at " + tool.string()).c_str());
     return;
   }
   // The two sets share their file names: the tool reads them through links named by set, so

@@ -49,7 +49,7 @@ struct Gallery {
 const Gallery& gallery() {
   static const Gallery g = [] {
     Gallery out;
-    const fs::path dir = fs::path(TAVRO_SHARED_DIR) / "golden" / "match" / "templates";
+    const fs::path dir = fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates";
     std::vector<fs::path> files;
     if (fs::exists(dir))
       for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
@@ -80,7 +80,7 @@ const Gallery& gallery() {
 void BM_Identify(benchmark::State& state) {
   const Gallery& g = gallery();
   if (g.sets.empty()) {
-    state.SkipWithError("no shared records");
+    state.SkipWithError(("no records in " + (fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates").string()).c_str());
     return;
   }
   const std::size_t n = g.sets.size();
@@ -107,7 +107,7 @@ void BM_GallerySearch(benchmark::State& state) {
   for (std::size_t k = 0; k < g.sets.size(); ++k)
     if (!uprightOnly || g.upright[k]) library.add(g.sets[k]);
   if (library.empty()) {
-    state.SkipWithError("no shared records");
+    state.SkipWithError(("no records in " + (fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates").string()).c_str());
     return;
   }
   tavro::SearchOptions options;

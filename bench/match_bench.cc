@@ -114,14 +114,14 @@ void pairs(benchmark::internal::Benchmark* b) {
 // Every ordered pair of the cross-check records (real prints, 16 to 55 minutiae).
 void BM_CodeMatchRealRecords(benchmark::State& state) {
   std::vector<Bytes> records;
-  const auto dir = std::filesystem::path(TAVRO_SHARED_DIR) / "golden" / "match" / "templates";
+  const auto dir = std::filesystem::path(TAVRO_GOLDEN_DIR) / "match" / "templates";
   if (std::filesystem::is_directory(dir))
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       std::ifstream in(entry.path(), std::ios::binary);
       records.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
   if (records.empty()) {
-    state.SkipWithError("no shared records");
+    state.SkipWithError(("no records in " + dir.string()).c_str());
     return;
   }
   std::size_t k = 0;
@@ -139,7 +139,7 @@ BENCHMARK(BM_CodeMatchRealRecords);
 // a 1:N search runs it).
 void BM_CoreRealRecordsReusedWorkspace(benchmark::State& state) {
   std::vector<tavro::MinutiaSet> sets;
-  const auto dir = std::filesystem::path(TAVRO_SHARED_DIR) / "golden" / "match" / "templates";
+  const auto dir = std::filesystem::path(TAVRO_GOLDEN_DIR) / "match" / "templates";
   if (std::filesystem::is_directory(dir))
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       std::ifstream in(entry.path(), std::ios::binary);
@@ -149,7 +149,7 @@ void BM_CoreRealRecordsReusedWorkspace(benchmark::State& state) {
         sets.push_back(set);
     }
   if (sets.empty()) {
-    state.SkipWithError("no shared records");
+    state.SkipWithError(("no records in " + dir.string()).c_str());
     return;
   }
   tavro::MatchWorkspace workspace;

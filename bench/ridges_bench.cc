@@ -42,7 +42,7 @@ const Capture* captured(const char* relative) {
   auto [it, added] = all.try_emplace(relative);
   if (added) {
     GreyImage img;
-    std::ifstream in(std::string(TAVRO_SHARED_DIR) + relative, std::ios::binary);
+    std::ifstream in(std::string(TAVRO_DATA_DIR) + relative, std::ios::binary);
     std::string magic;
     int maxval = 0;
     if (in >> magic >> img.width >> img.height >> maxval && magic == "P5") {
@@ -55,8 +55,8 @@ const Capture* captured(const char* relative) {
   return it->second.rasters.count(StageId::ridgesClean) != 0 ? &it->second : nullptr;
 }
 
-constexpr const char* k2002 = "/data/fvc2002-db1b/pgm/101_1.pgm";
-constexpr const char* k2004 = "/data/fvc2004-db1b/pgm/102_1.pgm";
+constexpr const char* k2002 = "/fvc2002-db1b/pgm/101_1.pgm";
+constexpr const char* k2004 = "/fvc2004-db1b/pgm/102_1.pgm";
 
 #define TAVRO_RIDGE_BENCH(name)                                                  \
   BENCHMARK_CAPTURE(name, fvc2002_388x374, k2002)->Unit(benchmark::kMicrosecond); \
@@ -64,7 +64,7 @@ constexpr const char* k2004 = "/data/fvc2004-db1b/pgm/102_1.pgm";
 
 void BM_EstimateRidgePeriod(benchmark::State& state, const char* print) {
   const Capture* c = captured(print);
-  if (c == nullptr) return state.SkipWithError("no shared print");
+  if (c == nullptr) return state.SkipWithError(("no print at " + std::string(TAVRO_DATA_DIR) + print).c_str());
   const Raster& image = c->rasters.at(StageId::smoothed);
   const Raster& codes = c->rasters.at(StageId::orientationSmoothed);
   Raster periods = codes;
@@ -74,7 +74,7 @@ TAVRO_RIDGE_BENCH(BM_EstimateRidgePeriod);
 
 void BM_FilterAcrossRidges(benchmark::State& state, const char* print) {
   const Capture* c = captured(print);
-  if (c == nullptr) return state.SkipWithError("no shared print");
+  if (c == nullptr) return state.SkipWithError(("no print at " + std::string(TAVRO_DATA_DIR) + print).c_str());
   const Raster& image = c->rasters.at(StageId::smoothed);
   const Raster& codes = c->rasters.at(StageId::orientationSmoothed);
   Raster periods = c->rasters.at(StageId::ridgePeriodSmoothed), out = image;
@@ -85,7 +85,7 @@ TAVRO_RIDGE_BENCH(BM_FilterAcrossRidges);
 
 void BM_SmoothAlongRidges(benchmark::State& state, const char* print) {
   const Capture* c = captured(print);
-  if (c == nullptr) return state.SkipWithError("no shared print");
+  if (c == nullptr) return state.SkipWithError(("no print at " + std::string(TAVRO_DATA_DIR) + print).c_str());
   const Raster& image = c->rasters.at(StageId::filter1);
   const Raster& codes = c->rasters.at(StageId::orientationSmoothed);
   const Raster& singular = c->rasters.at(StageId::singularRegions);
@@ -98,7 +98,7 @@ TAVRO_RIDGE_BENCH(BM_SmoothAlongRidges);
 
 void BM_BinariseRidges(benchmark::State& state, const char* print) {
   const Capture* c = captured(print);
-  if (c == nullptr) return state.SkipWithError("no shared print");
+  if (c == nullptr) return state.SkipWithError(("no print at " + std::string(TAVRO_DATA_DIR) + print).c_str());
   const Raster& image = c->rasters.at(StageId::filter4);
   Raster codes = c->rasters.at(StageId::orientationSmoothed), out = image;
   for (auto _ : state)
@@ -109,7 +109,7 @@ TAVRO_RIDGE_BENCH(BM_BinariseRidges);
 // Both from a copy of their input, made in each iteration (a memcpy of the image).
 void BM_BreakDiagonalPairs(benchmark::State& state, const char* print) {
   const Capture* c = captured(print);
-  if (c == nullptr) return state.SkipWithError("no shared print");
+  if (c == nullptr) return state.SkipWithError(("no print at " + std::string(TAVRO_DATA_DIR) + print).c_str());
   const Raster& ridges = c->rasters.at(StageId::ridges);
   Raster work = ridges;
   for (auto _ : state) {
@@ -122,7 +122,7 @@ TAVRO_RIDGE_BENCH(BM_BreakDiagonalPairs);
 
 void BM_ThinRidges(benchmark::State& state, const char* print) {
   const Capture* c = captured(print);
-  if (c == nullptr) return state.SkipWithError("no shared print");
+  if (c == nullptr) return state.SkipWithError(("no print at " + std::string(TAVRO_DATA_DIR) + print).c_str());
   const Raster& ridges = c->rasters.at(StageId::ridgesClean);
   Raster work = ridges, skeleton = ridges;
   for (auto _ : state) {

@@ -63,10 +63,10 @@ inline Bytes recordOfPgm(const std::filesystem::path& path) {
 
 // The folder a benchmark reads, for its error message when it holds no records.
 inline std::string ownRecordsFolder(const std::string& set) {
-  return (std::filesystem::path(TAVRO_SHARED_DIR) / "data" / set / "pgm").string();
+  return (std::filesystem::path(TAVRO_DATA_DIR) / set / "pgm").string();
 }
 inline std::string interopFolder(const std::string& extractor, const std::string& set) {
-  return (std::filesystem::path(TAVRO_SHARED_DIR) / "data" / "interop" / extractor / set).string();
+  return (std::filesystem::path(TAVRO_DATA_DIR) / "interop" / extractor / set).string();
 }
 
 // The library's own records of a shared set's prints (made on first use, then kept).

@@ -1,9 +1,10 @@
 // Writes the seed corpora of the fuzz targets from the shared prints: records extracted from
 // them in every form the reader takes (ISO and ANSI, plain and scrambled with each key, compact
 // with either key), paired for the matcher, stored as files, and the prints themselves (whole and
-// cropped) for the extraction and as image files (the shared TIFFs, and crops as PGM files).
+// cropped) for the extraction and as image files (the TIFFs where the data folder holds them, and
+// crops as PGM files).
 //
-//   make_seeds SHARED_DIR OUT_DIR    writes OUT_DIR/match, OUT_DIR/extract, OUT_DIR/template_file,
+//   make_seeds DATA_DIR OUT_DIR      writes OUT_DIR/match, OUT_DIR/extract, OUT_DIR/template_file,
 //                                    OUT_DIR/image
 #include <algorithm>
 #include <cstdio>
@@ -107,10 +108,10 @@ Bytes extractionInput(int w, int h, const std::uint8_t* pixels, int stride) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: make_seeds SHARED_DIR OUT_DIR\n");
+    std::fprintf(stderr, "usage: make_seeds DATA_DIR OUT_DIR\n");
     return 2;
   }
-  const fs::path shared = argv[1], out = argv[2];
+  const fs::path data = argv[1], out = argv[2];
   for (const char* target : {"match", "extract", "template_file", "image"}) fs::create_directories(out / target);
   const auto& keys = tavro::kBuiltInScrambleKeys;
 
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
     for (int finger = 101; finger <= 106; ++finger) {
       for (int impression = 1; impression <= 2; ++impression) {
         const std::string name = std::to_string(finger) + "_" + std::to_string(impression);
-        const auto pgm = tavro::testing::readPgm((shared / "data" / set / "pgm" / (name + ".pgm")).string());
+        const auto pgm = tavro::testing::readPgm((data / set / "pgm" / (name + ".pgm")).string());
         if (!pgm) continue;
         // Whole prints (the extraction target takes up to 320,000 pixels: taller prints lose their
         // last rows) for the first impressions, and middle crops of 96, 160 and 256 pixels a side.
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
                 extractionInput(pgm->width, h, pgm->pixels.data(), pgm->width));
           ++extractSeeds;
           std::error_code ec;
-          fs::copy_file(shared / "data" / set / (name + ".tif"), out / "image" / (std::string(set) + "-" + name + ".tif"),
+          fs::copy_file(data / set / (name + ".tif"), out / "image" / (std::string(set) + "-" + name + ".tif"),
                         fs::copy_options::overwrite_existing, ec);
           imageSeeds += ec ? 0 : 1;
         }

@@ -9,7 +9,7 @@
 # TAVRO_FUZZ_CORPUS the folder of the growing corpora (default build/fuzz/corpus, kept between
 # runs, so that a long run goes on where the last one stopped).
 #
-# Each target starts from its corpus, its seeds (records and prints made from ../shared, when
+# Each target starts from its corpus, its seeds (records and prints made from data/, when
 # present) and its regression inputs in tests/fuzz/TARGET. A finding is written to
 # build/fuzz/findings/TARGET/; copy it into tests/fuzz/TARGET/ once the fault is fixed, so that the
 # normal test suite replays it.
@@ -24,7 +24,7 @@ jobs=${TAVRO_FUZZ_JOBS:-1}
 root=$PWD
 build=$root/build/fuzz
 corpora=${TAVRO_FUZZ_CORPUS:-$build/corpus}
-shared=$root/../shared
+data=${TAVRO_DATA_DIR:-$root/data}
 
 # Longest a single input may take before it counts as a hang: the matcher's slowest crafted
 # pairs take seconds under the sanitizers, an extraction of the largest accepted image as long;
@@ -37,8 +37,8 @@ cmake --build --preset fuzz -j "${TAVRO_BUILD_JOBS:-8}" \
   --target tavro_fuzz_seeds "${targets[@]/%/_fuzzer}"
 
 seeds=$build/seeds
-if [ -d "$shared/data" ] && [ ! -d "$seeds" ]; then
-  "$build/fuzz/tavro_fuzz_seeds" "$shared" "$seeds.tmp" && mv "$seeds.tmp" "$seeds"
+if [ -d "$data" ] && [ ! -d "$seeds" ]; then
+  "$build/fuzz/tavro_fuzz_seeds" "$data" "$seeds.tmp" && mv "$seeds.tmp" "$seeds"
 fi
 
 parallel=()

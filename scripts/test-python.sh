@@ -2,7 +2,7 @@
 # Builds the Python module and runs the package's tests twice: from the build tree, then built
 # from its source distribution and installed by pip into a virtual environment (Debian's
 # interpreter and packages, nothing downloaded). Ends with the evaluation's documented command on
-# the shared prints and a tiny run of the distributed search's benchmark.
+# the repository's prints and a tiny run of the distributed search's benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,9 +10,12 @@ scripts/deps.sh tool python
 # Debian's interpreter, whose packages pybind11, numpy and matplotlib are, even where another
 # python3 comes first on the PATH.
 python=/usr/bin/python3
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TAVRO_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 dir=build/test-python
 root=$PWD
+# The prints: the repository's data/ folder unless TAVRO_DATA_DIR names another copy.
+data=${TAVRO_DATA_DIR:-$root/data}
+export TAVRO_DATA_DIR=$data
 rm -rf "$dir"
 
 echo "== Python module in $dir" >&2
@@ -28,7 +31,7 @@ echo "== source distribution, built by pip in a virtual environment" >&2
 "$dir/venv/bin/pip" install --no-build-isolation --no-index "$dir"/dist/tavro-*.tar.gz
 # From another folder, so that the installed package is the one imported.
 (cd "$dir" && venv/bin/python -m pytest -p no:cacheprovider "$root/python/tests")
-"$dir/venv/bin/python" -m tavro.eval ../shared/data/fvc2002-db1b -o "$dir/eval-fvc2002-db1b" --quiet
+"$dir/venv/bin/python" -m tavro.eval "$data/fvc2002-db1b" -o "$dir/eval-fvc2002-db1b" --quiet
 # The distributed search's benchmark, on a tiny gallery: it still runs (its figures are not checked).
 "$dir/venv/bin/python" bench/distributed_identify.py --sizes 400 --workers 1 2 --comparisons 2000 \
   --repeats 1 --out "$dir/bench-distributed" > /dev/null

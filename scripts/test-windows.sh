@@ -31,7 +31,7 @@ fi
 dir=build/test-win32
 rm -rf "$dir"
 cmake --preset win32 -B "$dir"
-cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$dir" -j "${TAVRO_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 run="$dir/run"
 mkdir -p "$run"
 cp "$dir/src/TavroApi.dll" "$dir/src/tavrodrv.dll" "$dir/tests/windows/wine_host.exe" "$run/"
@@ -59,21 +59,27 @@ echo "export table: ok" >&2
 
 export WINEPREFIX="$PWD/$dir/wineprefix" WINEDEBUG=-all
 args=()
-shared=${TAVRO_SHARED_DIR:-../shared}
+# The prints (the repository's data/ unless TAVRO_DATA_DIR names another copy) and the
+# cross-check records and scores (TAVRO_GOLDEN_DIR); a missing file fails the run.
+data=${TAVRO_DATA_DIR:-$PWD/data}
+golden=${TAVRO_GOLDEN_DIR:-$PWD/../shared/golden}
+need() { [ -f "$1" ] || { echo "test data missing: $1" >&2; exit 1; }; }
 prints=(fvc2002-db1b/101_1 fvc2002-db1b/102_2 fvc2004-db1b/102_1 fvc2004-db1b/103_1)
 for p in "${prints[@]}"; do
-  pgm="$shared/data/${p%/*}/pgm/${p#*/}.pgm"
-  [ -f "$pgm" ] && args+=("$(realpath "$pgm")=$PWD/$run/${p%/*}-${p#*/}.iso")
+  pgm="$data/${p%/*}/pgm/${p#*/}.pgm"
+  need "$pgm"
+  args+=("$(realpath "$pgm")=$PWD/$run/${p%/*}-${p#*/}.iso")
 done
-scores="$shared/golden/match/scores.txt"
-[ -f "$scores" ] && args+=("--scores=$(realpath "$scores")")
+scores="$golden/match/scores.txt"
+need "$scores"
+args+=("--scores=$(realpath "$scores")")
 (cd "$run" && wine wine_host.exe "${args[@]}")
 for p in "${prints[@]}"; do
-  mine="$run/${p%/*}-${p#*/}.iso" other="$shared/golden/match/templates/${p%/*}-${p#*/}.iso"
-  if [ -f "$mine" ] && [ -f "$other" ]; then
-    cmp "$mine" "$other" || { echo "the Windows record of $p differs" >&2; exit 1; }
-    echo "record of $p: the same bytes as the cross-check record" >&2
-  fi
+  mine="$run/${p%/*}-${p#*/}.iso" other="$golden/match/templates/${p%/*}-${p#*/}.iso"
+  need "$mine"
+  need "$other"
+  cmp "$mine" "$other" || { echo "the Windows record of $p differs" >&2; exit 1; }
+  echo "record of $p: the same bytes as the cross-check record" >&2
 done
 
 # Without tavrodrv.dll the DLL must not load.

@@ -1,6 +1,6 @@
 """Fixtures of the tavro package's tests: the shared prints, the C exports and the tool.
 
-The shared data sit in ../shared beside the repository (TAVRO_SHARED_DIR overrides it); the C
+The prints are the repository's data/ folder (TAVRO_DATA_DIR names another copy); the C
 library and the tool are those of the build the test script made (TAVRO_LIBRARY, TAVRO_CLI).
 """
 
@@ -14,14 +14,14 @@ from pathlib import Path
 import pytest
 
 REPOSITORY = Path(__file__).resolve().parents[2]
-SHARED = Path(os.environ.get("TAVRO_SHARED_DIR", REPOSITORY.parent / "shared"))
-DATA = SHARED / "data"
+DATA = Path(os.environ.get("TAVRO_DATA_DIR", REPOSITORY / "data"))
 
 
 @pytest.fixture(scope="session")
 def data() -> Path:
-    if not (DATA / "fvc2002-db1b").is_dir():
-        pytest.skip(f"no shared prints in {DATA}")
+    for folder in (DATA / "fvc2002-db1b" / "pgm", DATA / "fvc2004-db1b" / "pgm"):
+        if not folder.is_dir():
+            pytest.fail(f"test data missing: {folder} (TAVRO_DATA_DIR names the data folder)")
     return DATA
 
 

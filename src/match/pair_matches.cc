@@ -119,6 +119,32 @@ inline unsigned laneMask(int remaining) {
   return remaining >= lanes ? (1u << lanes) - 1u : (1u << remaining) - 1u;
 }
 
+// For each 8-bit lane mask, the positions of its set bits in rising order (the rest zero):
+// the passing entries of eight lanes are written in one store and the count moves on by the
+// mask's population, with no branch per entry.
+struct alignas(32) LanePositions {
+  std::array<std::int32_t, 8> at;
+};
+const std::array<LanePositions, 256> kLanePositions = [] {
+  std::array<LanePositions, 256> table{};
+  for (unsigned m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int b = 0; b < 8; ++b)
+      if ((m >> b) & 1u) table[m].at[static_cast<std::size_t>(n++)] = b;
+  }
+  return table;
+}();
+
+constexpr std::size_t kHitOverrun = 8;
+
+// Writes the grid positions k + b of the set bits b of `passing` to `hits` in rising order and
+// returns their number; `hits` has room for eight more than that past its end.
+inline int writeHitsPortable(unsigned passing, int k, std::int32_t* hits) {
+  int found = 0;
+  for (; passing != 0; passing &= passing - 1) hits[found++] = k + std::countr_zero(passing);
+  return found;
+}
+
 // The loose pair test of a set-1 pair against grid entries: the length window, both angle
 // tolerances and the rotation bound, each entry's result one bit.
 class PassTestPortable {
@@ -128,6 +154,10 @@ class PassTestPortable {
       : shortest_(e1.distance - window), longest_(e1.distance + window),
         direction_(e1.direction), fromAngle_(e1.fromAngle), toAngle_(e1.toAngle),
         tolerance_(tolerance) {}
+
+  static int writeHits(unsigned passing, int k, std::int32_t* hits) {
+    return writeHitsPortable(passing, k, hits);
+  }
 
   [[nodiscard]] unsigned passes(const GridColumns& g, int k) const {
     unsigned bits = 0;
@@ -164,6 +194,15 @@ class PassTestSse2 {
         nearZero_(_mm_set1_epi16(static_cast<short>(tolerance + 1))),
         nearTurn_(_mm_set1_epi16(static_cast<short>(kFullTurn - tolerance - 1))) {}
 
+  static int writeHits(unsigned passing, int k, std::int32_t* hits) {
+    const auto* at = reinterpret_cast<const __m128i*>(kLanePositions[passing].at.data());
+    const __m128i base = _mm_set1_epi32(k);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hits), _mm_add_epi32(_mm_load_si128(at), base));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hits + 4),
+                     _mm_add_epi32(_mm_load_si128(at + 1), base));
+    return std::popcount(passing);
+  }
+
   [[nodiscard]] unsigned passes(const GridColumns& g, int k) const {
     const __m128i distance = load(g.distance + k);
     const __m128i lengthOut = _mm_or_si128(_mm_cmplt_epi16(distance, belowShortest_),
@@ -171,15 +210,10 @@ class PassTestSse2 {
     const __m128i anglesOk =
         _mm_and_si128(angleWithin(load(g.fromAngle + k), fromAngle1_),
                       angleWithin(load(g.toAngle + k), toAngle1_));
-    // The rotation, wrapped in one step.
-    __m128i r = _mm_sub_epi16(load(g.direction + k), direction1_);
-    r = _mm_sub_epi16(r, _mm_and_si128(_mm_cmpgt_epi16(r, _mm_set1_epi16(kHalfTurn)),
-                                       _mm_set1_epi16(kFullTurn)));
-    r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, _mm_set1_epi16(1 - kHalfTurn)),
-                                       _mm_set1_epi16(kFullTurn)));
-    const __m128i rotationOk =
-        _mm_and_si128(_mm_cmpgt_epi16(r, _mm_set1_epi16(-kLooseRotation - 1)),
-                      _mm_cmplt_epi16(r, _mm_set1_epi16(kLooseRotation + 1)));
+    // The rotation within the loose bound once wrapped: both directions lie in -179 .. 180,
+    // so this is their circular distance at most the bound, tested as the angles are.
+    const __m128i rotationOk = angleWithin(load(g.direction + k), direction1_, nearRotation_,
+                                           farRotation_);
     const __m128i all = _mm_andnot_si128(lengthOut, _mm_and_si128(anglesOk, rotationOk));
     // One bit per 16-bit lane.
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(all, _mm_setzero_si128())));
@@ -189,12 +223,18 @@ class PassTestSse2 {
   static __m128i load(const std::int16_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   }
-  [[nodiscard]] __m128i angleWithin(__m128i a, __m128i b) const {
+  // |a - b| below `nearZero` or above `nearTurn`.
+  static __m128i angleWithin(__m128i a, __m128i b, __m128i nearZero, __m128i nearTurn) {
     const __m128i d = _mm_sub_epi16(a, b);
     const __m128i ad = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
-    return _mm_or_si128(_mm_cmplt_epi16(ad, nearZero_), _mm_cmpgt_epi16(ad, nearTurn_));
+    return _mm_or_si128(_mm_cmplt_epi16(ad, nearZero), _mm_cmpgt_epi16(ad, nearTurn));
+  }
+  [[nodiscard]] __m128i angleWithin(__m128i a, __m128i b) const {
+    return angleWithin(a, b, nearZero_, nearTurn_);
   }
   __m128i belowShortest_, aboveLongest_, direction1_, fromAngle1_, toAngle1_, nearZero_, nearTurn_;
+  __m128i nearRotation_ = _mm_set1_epi16(kLooseRotation + 1);
+  __m128i farRotation_ = _mm_set1_epi16(kFullTurn - kLooseRotation - 1);
 };
 #endif
 
@@ -213,20 +253,29 @@ class PassTestAvx2 {
         nearZero_(_mm256_set1_epi16(static_cast<short>(tolerance + 1))),
         nearTurn_(_mm256_set1_epi16(static_cast<short>(kFullTurn - tolerance - 1))) {}
 
+  TAVRO_TARGET_AVX2 static int writeHits(unsigned passing, int k, std::int32_t* hits) {
+    const unsigned low = passing & 0xFFu, high = passing >> 8;
+    const int lowCount = std::popcount(low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits),
+                        _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                             kLanePositions[low].at.data())),
+                                         _mm256_set1_epi32(k)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + lowCount),
+                        _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                             kLanePositions[high].at.data())),
+                                         _mm256_set1_epi32(k + 8)));
+    return lowCount + std::popcount(high);
+  }
+
   [[nodiscard]] TAVRO_TARGET_AVX2 unsigned passes(const GridColumns& g, int k) const {
     const __m256i distance = load(g.distance + k);
     const __m256i lengthOut = _mm256_or_si256(_mm256_cmpgt_epi16(belowShortest_, distance),
                                               _mm256_cmpgt_epi16(distance, aboveLongest_));
     const __m256i anglesOk = _mm256_and_si256(angleWithin(load(g.fromAngle + k), fromAngle1_),
                                               angleWithin(load(g.toAngle + k), toAngle1_));
-    __m256i r = _mm256_sub_epi16(load(g.direction + k), direction1_);
-    r = _mm256_sub_epi16(r, _mm256_and_si256(_mm256_cmpgt_epi16(r, _mm256_set1_epi16(kHalfTurn)),
-                                             _mm256_set1_epi16(kFullTurn)));
-    r = _mm256_add_epi16(r, _mm256_and_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(1 - kHalfTurn), r),
-                                             _mm256_set1_epi16(kFullTurn)));
-    const __m256i rotationOk =
-        _mm256_and_si256(_mm256_cmpgt_epi16(r, _mm256_set1_epi16(-kLooseRotation - 1)),
-                         _mm256_cmpgt_epi16(_mm256_set1_epi16(kLooseRotation + 1), r));
+    const __m256i rotationOk = angleWithin(load(g.direction + k), direction1_,
+                                           _mm256_set1_epi16(kLooseRotation + 1),
+                                           _mm256_set1_epi16(kFullTurn - kLooseRotation - 1));
     const __m256i all = _mm256_andnot_si256(lengthOut, _mm256_and_si256(anglesOk, rotationOk));
     // One bit per 16-bit lane: the packing works within each 128-bit half, so the halves'
     // eight bits are taken from the low and the high quadword of the packed result.
@@ -239,9 +288,13 @@ class PassTestAvx2 {
   TAVRO_TARGET_AVX2 static __m256i load(const std::int16_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
-  [[nodiscard]] TAVRO_TARGET_AVX2 __m256i angleWithin(__m256i a, __m256i b) const {
+  TAVRO_TARGET_AVX2 static __m256i angleWithin(__m256i a, __m256i b, __m256i nearZero,
+                                               __m256i nearTurn) {
     const __m256i ad = _mm256_abs_epi16(_mm256_sub_epi16(a, b));
-    return _mm256_or_si256(_mm256_cmpgt_epi16(nearZero_, ad), _mm256_cmpgt_epi16(ad, nearTurn_));
+    return _mm256_or_si256(_mm256_cmpgt_epi16(nearZero, ad), _mm256_cmpgt_epi16(ad, nearTurn));
+  }
+  [[nodiscard]] TAVRO_TARGET_AVX2 __m256i angleWithin(__m256i a, __m256i b) const {
+    return angleWithin(a, b, nearZero_, nearTurn_);
   }
   __m256i belowShortest_, aboveLongest_, direction1_, fromAngle1_, toAngle1_, nearZero_, nearTurn_;
 };
@@ -361,8 +414,10 @@ class BinVotesSse2 {
 
 
 // The set-2 pairs (j, l), j != l, filed by (from-angle cell, to-angle cell, length bucket), so
-// that the pairs of one angle cell within a length window are one stretch of the grid. The
-// buckets cover the lengths up to the diagonal of the set's bounding box.
+// that the pairs of one angle cell within a length window are one stretch of the grid. (Filed by
+// from-angle cell, length bucket, to-angle cell, one stretch per from-angle cell would do, but
+// it holds the other to-angle cells of its middle buckets and was measured a little slower.)
+// The buckets cover the lengths up to the diagonal of the set's bounding box.
 class PairGrid {
  public:
   // Entries per column for a set of n minutiae: every pair, and room for a last block's overrun.
@@ -391,40 +446,49 @@ class PairGrid {
     const auto keyCount = static_cast<std::size_t>(angleCells * angleCells * buckets_);
     const auto pairCount = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1);
     const std::size_t stride = strideOf(n);
-    if (!ensureCapacity(ws.gridStarts, keyCount + 1) || !ensureCapacity(ws.gridKeys, pairCount) ||
+    if (!ensureCapacity(ws.gridStarts, keyCount + 2) || !ensureCapacity(ws.gridKeys, pairCount) ||
         !ensureCapacity(ws.gridColumns, kGridColumns * stride))
       return false;
     columns_ = GridColumns(ws.gridColumns.data(), stride);
     starts_ = ws.gridStarts.data();
     std::uint16_t* keys = ws.gridKeys.data();
-    std::fill(starts_, starts_ + keyCount + 1, 0);
+    // The loops read locals only: the stores through the workspace's buffers could otherwise
+    // alias the grid's own fields and force them to be read again on every entry.
+    std::int32_t* const starts = starts_;
+    const int buckets = buckets_, shift = bucketShift_;
+    // Each key's count goes two places on, so that the running sums leave every key's start one
+    // place on, and the fill, which moves that on by the key's size, leaves it at the next key's
+    // start: starts[k] is then the start of key k, and starts[keyCount] the number of pairs.
+    std::fill(starts, starts + keyCount + 2, 0);
     std::size_t at = 0;
-    for (int j = 0; j < n; ++j)
+    for (int j = 0; j < n; ++j) {
+      const PairEntry* row = &pairs.at(j, 0);
       for (int l = 0; l < n; ++l) {
         if (j == l) continue;
-        const PairEntry& e = pairs.at(j, l);
-        const int key = (cells.of(e.fromAngle) * angleCells + cells.of(e.toAngle)) * buckets_ +
-                        (e.distance >> bucketShift_);
+        const PairEntry& e = row[l];
+        const int key =
+            (cells.of(e.fromAngle) * angleCells + cells.of(e.toAngle)) * buckets +
+            (e.distance >> shift);
         keys[at++] = static_cast<std::uint16_t>(key);
-        ++starts_[key + 1];
+        ++starts[key + 2];
       }
-    for (std::size_t k = 1; k <= keyCount; ++k) starts_[k] += starts_[k - 1];
-    // The fill moves each start on by its key's size; the ends then are the next keys' starts.
+    }
+    for (std::size_t k = 2; k <= keyCount; ++k) starts[k] += starts[k - 1];
+    const GridColumns g = columns_;
     at = 0;
-    for (int j = 0; j < n; ++j)
+    for (int j = 0; j < n; ++j) {
+      const PairEntry* row = &pairs.at(j, 0);
       for (int l = 0; l < n; ++l) {
         if (j == l) continue;
-        const PairEntry& e = pairs.at(j, l);
-        const auto to = static_cast<std::size_t>(starts_[keys[at++]]++);
-        columns_.distance[to] = e.distance;
-        columns_.direction[to] = e.direction;
-        columns_.fromAngle[to] = e.fromAngle;
-        columns_.toAngle[to] = e.toAngle;
-        columns_.ends[to] = static_cast<std::int16_t>(j << 8 | l);
+        const PairEntry& e = row[l];
+        const auto to = static_cast<std::size_t>(starts[keys[at++] + 1]++);
+        g.distance[to] = e.distance;
+        g.direction[to] = e.direction;
+        g.fromAngle[to] = e.fromAngle;
+        g.toAngle[to] = e.toAngle;
+        g.ends[to] = static_cast<std::int16_t>(j << 8 | l);
       }
-    // Each start now stands at its key's end: shift them back by one key.
-    for (std::size_t k = keyCount; k > 0; --k) starts_[k] = starts_[k - 1];
-    starts_[0] = 0;
+    }
     // The overrun of the last block reads these: any values, the lanes are masked off.
     for (std::size_t k = pairCount; k < stride; ++k)
       columns_.distance[k] = columns_.direction[k] = columns_.fromAngle[k] =
@@ -449,7 +513,7 @@ class PairGrid {
   }
 
   // Writes the grid positions of the pairs that pass the loose test against the set-1 pair e1
-  // to `hits` (room for every pair of the grid) and returns their number.
+  // to `hits` (room for every pair of the grid and kHitOverrun more) and returns their number.
   template <class PassTest>
   [[gnu::always_inline]] inline int find(const PairEntry& e1, int tolerance,
                                          std::int32_t* hits) const {
@@ -462,18 +526,19 @@ class PairGrid {
     const AngleCells::Around& fromCells = cells_->around(e1.fromAngle);
     const AngleCells::Around& toCells = cells_->around(e1.toAngle);
     const int angleCells = cells_->count();
+    // Locals, which the stores of the hits cannot alias: the columns stay in registers.
+    const GridColumns columns = columns_;
+    const std::int32_t* const starts = starts_;
+    const int buckets = buckets_;
     int found = 0;
     for (int f = 0; f < fromCells.count; ++f)
       for (int t = 0; t < toCells.count; ++t) {
-        const int cell = (fromCells.cells[f] * angleCells + toCells.cells[t]) * buckets_;
-        const int first = starts_[cell + firstBucket];
-        const int last = starts_[cell + lastBucket + 1];
-        for (int k = first; k < last; k += PassTest::kLanes) {
-          for (unsigned passing = test.passes(columns_, k) & laneMask<PassTest::kLanes>(last - k);
-               passing != 0;
-               passing &= passing - 1)
-            hits[found++] = k + std::countr_zero(passing);
-        }
+        const int cell = (fromCells.cells[f] * angleCells + toCells.cells[t]) * buckets;
+        const int first = starts[cell + firstBucket];
+        const int last = starts[cell + lastBucket + 1];
+        for (int k = first; k < last; k += PassTest::kLanes)
+          found += PassTest::writeHits(
+              test.passes(columns, k) & laneMask<PassTest::kLanes>(last - k), k, hits + found);
       }
     return found;
   }
@@ -562,7 +627,8 @@ template <class Forms>
   }
   const GridColumns& columns = grid.columns();
   const auto pairCount = static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2 - 1);
-  if (!ensureCapacity(ws.gridHits, pairCount)) return false;
+  // Every grid entry is at most one hit of a set-1 pair; the hit writers store eight past.
+  if (!ensureCapacity(ws.gridHits, pairCount + kHitOverrun)) return false;
   std::int32_t* hits = ws.gridHits.data();
 
   // Each set-1 pair (i, i2), i < i2, against the stretches that can hold its matches. A match

@@ -15,6 +15,7 @@
 #include "extract/extract.h"
 #include "match/match.h"
 #include "ridges/ridges.h"
+#include "support/data.h"
 #include "support/pgm.h"
 #include "templates/templates.h"
 
@@ -23,7 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-const fs::path kShared = TAVRO_SHARED_DIR;
+const fs::path kData = TAVRO_DATA_DIR;
+const fs::path kGolden = TAVRO_GOLDEN_DIR;
 
 TEST(IsoAngleByte, Truncation) {
   EXPECT_EQ(templates::isoAngleByte(90.0), 64);
@@ -232,8 +234,11 @@ TEST(GetIsoMinutiaEx, CapturesWithoutAFingerAreRefused) {
 TEST(GetIsoMinutiaEx, EverySharedPrintShowsAFinger) {
   int prints = 0;
   for (const char* set : {"fvc2002-db1b", "fvc2004-db1b"}) {
-    const fs::path dir = kShared / "data" / set / "pgm";
-    if (!fs::is_directory(dir)) continue;
+    const fs::path dir = kData / set / "pgm";
+    if (!fs::is_directory(dir)) {
+      ADD_FAILURE() << tavro::testdata::missing(dir);
+      continue;
+    }
     for (const auto& entry : fs::directory_iterator(dir)) {
       SCOPED_TRACE(entry.path().string());
       const auto pgm = testing::readPgm(entry.path().string());
@@ -247,7 +252,6 @@ TEST(GetIsoMinutiaEx, EverySharedPrintShowsAFinger) {
       ++prints;
     }
   }
-  if (prints == 0) GTEST_SKIP() << "no shared prints";
   EXPECT_EQ(prints, 160);
 }
 
@@ -290,15 +294,15 @@ struct SharedRecord {
 };
 
 TEST(GetIsoMinutiaEx, RecordsOfTheSharedPrintsEqualTheCrossCheckRecords) {
-  const fs::path dir = kShared / "golden" / "match" / "templates";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no cross-check records";
+  const fs::path dir = kGolden / "match" / "templates";
+  if (!fs::is_directory(dir)) FAIL() << tavro::testdata::missing(dir);
   int compared = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().stem().string();
     const std::string set = name.substr(0, name.rfind('-')), image = name.substr(name.rfind('-') + 1);
     SCOPED_TRACE(name);
-    const auto pgm = testing::readPgm((kShared / "data" / set / "pgm" / (image + ".pgm")).string());
-    ASSERT_TRUE(pgm);
+    const auto pgm = testing::readPgm((kData / set / "pgm" / (image + ".pgm")).string());
+    ASSERT_TRUE(pgm) << tavro::testdata::missing(kData / set / "pgm" / (image + ".pgm"));
     Bytes record(510, 0);
     ASSERT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, pgm->pixels.data(), pgm->width, pgm->height,
                                  record.data()),
@@ -315,8 +319,8 @@ TEST(GetIsoMinutiaEx, RecordsOfTheSharedPrintsEqualTheCrossCheckRecords) {
 TEST(GetIsoMinutiaEx, RealPrintsGiveReadableSelfMatchingRecords) {
   const char* prints[] = {"fvc2002-db1b/pgm/103_4.pgm", "fvc2004-db1b/pgm/107_6.pgm"};
   for (const char* p : prints) {
-    const auto pgm = testing::readPgm((kShared / "data" / p).string());
-    if (!pgm) GTEST_SKIP() << "no shared prints";
+    const auto pgm = testing::readPgm((kData / p).string());
+    if (!pgm) FAIL() << tavro::testdata::missing(kData / p);
     SCOPED_TRACE(p);
     Bytes first(510, 0), second(510, 0);
     ASSERT_EQ(FP_GetISOminutiaEx(1, pgm->pixels.data(), pgm->width, pgm->height, first.data()), TAVRO_OK);
@@ -345,8 +349,8 @@ TEST(ExtractIsoTemplate, EveryAllocationFailingInTurn) {
   // (the codes of the extraction's stages); a fast path that falls back to its plain loop still
   // succeeds, with the same record. Failures leave the record and the image untouched, and no
   // block is left allocated.
-  const auto pgm = testing::readPgm((kShared / "data" / "fvc2002-db1b" / "pgm" / "101_1.pgm").string());
-  if (!pgm) GTEST_SKIP() << "no shared prints";
+  const auto pgm = testing::readPgm((kData / "fvc2002-db1b" / "pgm" / "101_1.pgm").string());
+  if (!pgm) FAIL() << tavro::testdata::missing(kData / "fvc2002-db1b" / "pgm" / "101_1.pgm");
   const Bytes image = pgm->pixels;
   Bytes expected(510, 0xEE);
   const std::size_t live = memory::testing::liveBlockCount();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "match/match.h"
+#include "support/data.h"
 #include "support/pgm.h"
 #include "templates/templates.h"
 
@@ -24,7 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-const fs::path kShared = TAVRO_SHARED_DIR;
+const fs::path kData = TAVRO_DATA_DIR;
+const fs::path kGolden = TAVRO_GOLDEN_DIR;
 
 #if TAVRO_ALL_PRINTS
 constexpr std::size_t kPrintStep = 1;
@@ -35,7 +37,7 @@ constexpr std::size_t kPrintStep = 8;
 std::vector<testing::Pgm> sharedPrints() {
   std::vector<fs::path> paths;
   for (const char* set : {"fvc2002-db1b", "fvc2004-db1b"}) {
-    const fs::path dir = kShared / "data" / set / "pgm";
+    const fs::path dir = kData / set / "pgm";
     if (!fs::is_directory(dir)) continue;
     for (const auto& e : fs::directory_iterator(dir))
       if (e.path().extension() == ".pgm") paths.push_back(e.path());
@@ -76,7 +78,7 @@ Extraction extract(const testing::Pgm& p) {
 
 TEST(Threads, ExtractionOnAllCoresEqualsOneAtATime) {
   const std::vector<testing::Pgm> prints = sharedPrints();
-  if (prints.empty()) GTEST_SKIP() << "no shared prints";
+  if (prints.empty()) FAIL() << tavro::testdata::missing(kData);
   std::vector<Extraction> serial(prints.size()), parallel(prints.size());
   for (std::size_t i = 0; i < prints.size(); ++i) serial[i] = extract(prints[i]);
   onAllCores(prints.size(), [&](std::size_t i) { parallel[i] = extract(prints[i]); });
@@ -95,8 +97,8 @@ TEST(Threads, MatchingOnAllCoresEqualsOneAtATime) {
   // Every cross-check record against every one, plain and scrambled with key A: FP_CodeMatch,
   // FP_CodeMatchEx and the read-once path of 1:N searches, every thread reading the same buffers
   // and the same read templates.
-  const fs::path dir = kShared / "golden" / "match" / "templates";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no cross-check records";
+  const fs::path dir = kGolden / "match" / "templates";
+  if (!fs::is_directory(dir)) FAIL() << tavro::testdata::missing(dir);
   std::vector<fs::path> paths;
   for (const auto& e : fs::directory_iterator(dir)) paths.push_back(e.path());
   std::sort(paths.begin(), paths.end());

@@ -13,6 +13,7 @@
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
 #include "ridges/ridges.h"
+#include "support/data.h"
 #include "support/pgm.h"
 
 namespace tavro::enhance {
@@ -21,7 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Pgm;
 
-const fs::path kShared = TAVRO_SHARED_DIR;
+const fs::path kData = TAVRO_DATA_DIR;
+const fs::path kGolden = TAVRO_GOLDEN_DIR;
 
 // Positions where two rasters differ, for a readable failure.
 int differences(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
@@ -50,9 +52,10 @@ class GoldenStages : public ::testing::TestWithParam<const char*> {};
 TEST_P(GoldenStages, FirstStagesMatchTheDumps) {
   const std::string id = GetParam();  // SET-IMAGE
   const std::string set = id.substr(0, id.rfind('-')), image = id.substr(id.rfind('-') + 1);
-  const fs::path dumps = kShared / "golden" / "stages" / id;
-  const auto source = testing::readPgm((kShared / "data" / set / "pgm" / (image + ".pgm")).string());
-  if (!source || !fs::is_directory(dumps)) GTEST_SKIP() << "no shared data for " << id;
+  const fs::path dumps = kGolden / "stages" / id;
+  const auto source = testing::readPgm((kData / set / "pgm" / (image + ".pgm")).string());
+  if (!fs::is_directory(dumps)) FAIL() << tavro::testdata::missing(dumps);
+  if (!source) FAIL() << tavro::testdata::missing(kData / set / "pgm" / (image + ".pgm"));
 
   const ExtractionSizes s = extractionSizes(source->width, source->height);
   const int W = s.paddedWidth, H = s.paddedHeight, nbx = s.grid.nbx, nby = s.grid.nby;

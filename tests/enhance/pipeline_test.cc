@@ -12,13 +12,15 @@
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
 #include "ridges/ridges.h"
+#include "support/data.h"
 #include "support/pgm.h"
 
 namespace tavro::enhance {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kShared = TAVRO_SHARED_DIR;
+const fs::path kData = TAVRO_DATA_DIR;
+const fs::path kGolden = TAVRO_GOLDEN_DIR;
 
 // The caller's side of one enhancement: the padded image and the zero-filled hand-over buffers.
 struct Enhancement {
@@ -89,9 +91,10 @@ class EnhancePipeline : public ::testing::TestWithParam<const char*> {};
 TEST_P(EnhancePipeline, EveryDumpEqualsTheCrossCheck) {
   const std::string id = GetParam();
   const std::string set = id.substr(0, id.rfind('-')), image = id.substr(id.rfind('-') + 1);
-  const fs::path dumps = kShared / "golden" / "stages" / id;
-  const auto source = testing::readPgm((kShared / "data" / set / "pgm" / (image + ".pgm")).string());
-  if (!source || !fs::is_directory(dumps)) GTEST_SKIP() << "no shared data for " << id;
+  const fs::path dumps = kGolden / "stages" / id;
+  const auto source = testing::readPgm((kData / set / "pgm" / (image + ".pgm")).string());
+  if (!fs::is_directory(dumps)) FAIL() << tavro::testdata::missing(dumps);
+  if (!source) FAIL() << tavro::testdata::missing(kData / set / "pgm" / (image + ".pgm"));
   const ExtractionSizes s = extractionSizes(source->width, source->height);
   auto scaled = Image<std::uint8_t>::allocate(s.scaledWidth, s.scaledHeight);
   auto padded = Image<std::uint8_t>::allocate(s.paddedWidth, s.paddedHeight);

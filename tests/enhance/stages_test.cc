@@ -11,6 +11,7 @@
 #include "enhance/constants.h"
 #include "enhance/enhance.h"
 #include "enhance/kernels.h"
+#include "support/data.h"
 #include "support/pgm.h"
 
 namespace tavro::enhance {
@@ -531,8 +532,11 @@ TEST(GradientCells, EveryLevelEqualsTheGradientRasters) {
     sizes.emplace_back(w, h);
   }
   for (const char* print : {"fvc2002-db1b/pgm/101_1.pgm", "fvc2004-db1b/pgm/102_1.pgm"}) {
-    const auto pgm = testing::readPgm(std::string(TAVRO_SHARED_DIR) + "/data/" + print);
-    if (!pgm) continue;
+    const auto pgm = testing::readPgm(std::string(TAVRO_DATA_DIR) + "/" + print);
+    if (!pgm) {
+      ADD_FAILURE() << tavro::testdata::missing(std::string(TAVRO_DATA_DIR) + "/" + print);
+      continue;
+    }
     const ExtractionSizes s = extractionSizes(pgm->width, pgm->height);
     Bytes scaled(static_cast<std::size_t>(s.scaledWidth * s.scaledHeight));
     Bytes padded(static_cast<std::size_t>(s.paddedWidth * s.paddedHeight));

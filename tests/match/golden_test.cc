@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "match/matcher.h"
+#include "support/data.h"
 
 namespace tavro::match {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-const fs::path kGolden = fs::path(TAVRO_SHARED_DIR) / "golden" / "match";
+const fs::path kGolden = fs::path(TAVRO_GOLDEN_DIR) / "match";
 
 Bytes readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -41,7 +42,7 @@ double rawScore(const Bytes& first, const Bytes& second, const MatchKernels& ker
 
 TEST(GoldenScores, EveryPairAtLevel4) {
   std::ifstream in(kGolden / "scores.txt");
-  if (!in) GTEST_SKIP() << "no cross-check scores at " << kGolden;
+  if (!in) FAIL() << tavro::testdata::missing(kGolden / "scores.txt");
   std::map<std::string, Bytes> records;
   auto record = [&](const std::string& name) -> Bytes& {
     auto it = records.find(name);

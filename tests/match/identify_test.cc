@@ -10,6 +10,8 @@
 #include <iterator>
 #include <vector>
 
+#include "support/data.h"
+
 namespace tavro::match {
 namespace {
 
@@ -19,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The shared cross-check records, each twice (so that equal scores must rank by index), and one
 // file the reader refuses.
 std::vector<Bytes> galleryRecords() {
-  const fs::path dir = fs::path(TAVRO_SHARED_DIR) / "golden" / "match" / "templates";
+  const fs::path dir = fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates";
   std::vector<fs::path> files;
   if (fs::exists(dir))
     for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
@@ -37,7 +39,7 @@ std::vector<Bytes> galleryRecords() {
 
 TEST(GallerySearch, EqualsThePairwiseMatchesOnAnyThreadCount) {
   const std::vector<Bytes> records = galleryRecords();
-  if (records.empty()) GTEST_SKIP() << "no shared records";
+  if (records.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   Gallery fast(GalleryLayout::fast), compact(GalleryLayout::compact);
   for (const Bytes& r : records) {
     fast.add(std::span<const std::uint8_t>(r));
@@ -128,7 +130,7 @@ TEST(GallerySearch, EqualsThePairwiseMatchesOnAnyThreadCount) {
 
 TEST(GallerySearch, SizesLevelsAndThreadCounts) {
   const std::vector<Bytes> records = galleryRecords();
-  if (records.empty()) GTEST_SKIP() << "no shared records";
+  if (records.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   const ReadTemplate probe = readForMatching(std::span<const std::uint8_t>(records[0]), true);
   const Gallery none;
   EXPECT_TRUE(none.matchAll(probe, {}).empty());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "match/matcher.h"
+#include "support/data.h"
 #include "templates/template_fixtures.h"
 
 namespace tavro::match {
@@ -25,7 +26,7 @@ using templates::testing::CompactEntry;
 using templates::testing::Entry;
 
 Bytes goldenRecord(const char* name) {
-  std::ifstream in(fs::path(TAVRO_SHARED_DIR) / "golden" / "match" / "templates" / name,
+  std::ifstream in(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates" / name,
                    std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -82,7 +83,7 @@ TEST(MapMatchScore, Bands) {
 
 TEST(MatchExports, LevelRefusedWithScoreZero) {
   Bytes a = goldenRecord("fvc2002-db1b-101_1.iso");
-  if (a.empty()) GTEST_SKIP() << "no shared records";
+  if (a.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   for (int level : {0, 9, -24}) {
     SCOPED_TRACE(level);
     EXPECT_EQ(FP_CodeMatch(0, a.data(), a.data(), level), TAVRO_BAD_SECURITY_LEVEL);
@@ -104,7 +105,7 @@ TEST(MatchExports, ThreeExportsAgree) {
       SCOPED_TRACE(std::string(na) + " " + nb);
       Bytes a = goldenRecord(na);
       const Bytes b = goldenRecord(nb);
-      if (a.empty() || b.empty()) GTEST_SKIP() << "no shared records";
+      if (a.empty() || b.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
       const Bytes before = a;
       for (int level = 1; level <= 8; ++level) {
         std::uint32_t s1 = 0, s2 = 1;
@@ -122,7 +123,7 @@ TEST(MatchExports, ThreeExportsAgree) {
 
 TEST(MatchExports, RefusedTemplates) {
   Bytes good = goldenRecord("fvc2002-db1b-101_1.iso");
-  if (good.empty()) GTEST_SKIP() << "no shared records";
+  if (good.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   Bytes zeros(256, 0);
   Bytes badLayout = good;
   badLayout[21] = 0;
@@ -170,7 +171,7 @@ SameMinutiae inAllFormats(const Bytes& record, int spread = 656) {
 TEST(MatchExports, SameMinutiaeInEveryFormatScoreAlike) {
   const Bytes r1 = goldenRecord("fvc2004-db1b-102_1.iso");
   const Bytes r2 = goldenRecord("fvc2004-db1b-102_3.iso");
-  if (r1.empty() || r2.empty()) GTEST_SKIP() << "no shared records";
+  if (r1.empty() || r2.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   const SameMinutiae a = inAllFormats(r1), b = inAllFormats(r2);
   const std::uint32_t expected = matchTemplates(std::span(a.iso), std::span(b.iso), 4).score;
   EXPECT_GT(expected, 0u);
@@ -245,7 +246,7 @@ TEST(Rotations, TransformsComeBack) {
 
 TEST(Rotations, TurnedTemplatesAreFound) {
   const Bytes original = goldenRecord("fvc2002-db1b-101_1.iso");
-  if (original.empty()) GTEST_SKIP() << "no shared records";
+  if (original.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   Bytes self = original;
   const std::uint32_t selfScore = exScore(self, original);
   for (int quarterTurns = 1; quarterTurns <= 3; ++quarterTurns) {
@@ -281,7 +282,7 @@ TEST(Rotations, TurnedTemplatesAreFound) {
 TEST(MatchTemplates, SetOrderMakesUnequalCountsSymmetric) {
   const Bytes a = goldenRecord("fvc2002-db1b-101_1.iso");  // 23 minutiae
   const Bytes b = goldenRecord("fvc2002-db1b-101_3.iso");  // 25
-  if (a.empty() || b.empty()) GTEST_SKIP() << "no shared records";
+  if (a.empty() || b.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   MinutiaSet sa, sb;
   ASSERT_TRUE(templates::isAccepted(templates::readTemplate(std::span(a), sa)));
   ASSERT_TRUE(templates::isAccepted(templates::readTemplate(std::span(b), sb)));
@@ -293,7 +294,7 @@ TEST(MatchTemplates, SetOrderMakesUnequalCountsSymmetric) {
 // The golden records, each with its finger ("fvc2002-db1b-101").
 std::vector<std::pair<std::string, Bytes>> goldenRecords() {
   std::vector<std::pair<std::string, Bytes>> out;
-  const fs::path dir = fs::path(TAVRO_SHARED_DIR) / "golden" / "match" / "templates";
+  const fs::path dir = fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates";
   if (!fs::is_directory(dir)) return out;
   std::vector<fs::path> files;
   for (const auto& f : fs::directory_iterator(dir)) files.push_back(f.path());
@@ -322,7 +323,7 @@ Bytes withEntryOutsideFrame(Bytes record, std::size_t k, bool keyB) {
 // entry past the width made most different-finger pairs of real records match, at score 100000.
 TEST(DamagedBlocks, RealRecordsKeepOnlyTheEntriesRead) {
   const auto records = goldenRecords();
-  if (records.empty()) GTEST_SKIP() << "no shared records";
+  if (records.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   for (const bool keyB : {false, true}) {
     SCOPED_TRACE(keyB ? "key B" : "plain");
     std::vector<Bytes> damaged;
@@ -362,7 +363,7 @@ TEST(DamagedBlocks, RealRecordsKeepOnlyTheEntriesRead) {
 // A block failing every check at entry 0 is an empty set: no match, score 0, nothing read.
 TEST(DamagedBlocks, NoEntryReadIsAnEmptySet) {
   const Bytes good = goldenRecord("fvc2002-db1b-101_1.iso");
-  if (good.empty()) GTEST_SKIP() << "no shared records";
+  if (good.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   for (const bool keyB : {false, true}) {
     SCOPED_TRACE(keyB ? "key B" : "plain");
     Bytes empty = withEntryOutsideFrame(good, 0, keyB);
@@ -395,7 +396,7 @@ TEST(DamagedBlocks, NoEntryReadIsAnEmptySet) {
 // loops, with the same result. The templates are never written and no block stays allocated.
 TEST(MatchTemplates, EveryAllocationFailingInTurn) {
   const Bytes a = goldenRecord("fvc2002-db1b-101_1.iso"), b = goldenRecord("fvc2002-db1b-101_2.iso");
-  if (a.empty() || b.empty()) GTEST_SKIP() << "no shared records";
+  if (a.empty() || b.empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   const Bytes aBefore = a, bBefore = b;
   constexpr int kLevel = 4;
   const std::uint32_t threshold = static_cast<std::uint32_t>(securityThreshold(kLevel));
@@ -441,7 +442,7 @@ TEST(ReadOnce, MatchReadEqualsTheByteEntryPoints) {
                          "fvc2004-db1b-102_1.iso", "fvc2004-db1b-102_2.iso"};
   std::vector<Bytes> records;
   for (const char* name : names) records.push_back(goldenRecord(name));
-  if (records[0].empty()) GTEST_SKIP() << "no shared records";
+  if (records[0].empty()) FAIL() << tavro::testdata::missing(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
   Bytes turned = records[1];
   templates::rotateQuarterTurn(turned.data(), turned.size());
   records.push_back(turned);

@@ -10,6 +10,7 @@
 
 #include "ridges/kernel_forms.h"
 #include "ridges/ridges.h"
+#include "support/data.h"
 
 namespace tavro::ridges {
 namespace {
@@ -21,7 +22,7 @@ ImageView<const std::uint8_t> cview(const Bytes& b, int w, int h) { return {b.da
 template <class Table>
 int tableDifferences(const char* file, const Table& table) {
   const auto taps = static_cast<int>(table[0].size());
-  std::ifstream in(std::filesystem::path(TAVRO_SHARED_DIR) / "golden" / "tables" / file);
+  std::ifstream in(std::filesystem::path(TAVRO_GOLDEN_DIR) / "tables" / file);
   if (!in) return -1;
   int differing = 0, rows = 0;
   for (std::string line; std::getline(in, line);) {
@@ -38,8 +39,8 @@ int tableDifferences(const char* file, const Table& table) {
 }
 
 TEST(FilterTables, EqualTheCrossCheckTables) {
-  if (!std::filesystem::exists(std::filesystem::path(TAVRO_SHARED_DIR) / "golden" / "tables"))
-    GTEST_SKIP() << "no cross-check tables";
+  if (!std::filesystem::exists(std::filesystem::path(TAVRO_GOLDEN_DIR) / "tables"))
+    FAIL() << tavro::testdata::missing(std::filesystem::path(TAVRO_GOLDEN_DIR) / "tables");
   EXPECT_EQ(tableDifferences("across.txt", acrossRidgeTable()), 0);
   EXPECT_EQ(tableDifferences("along.txt", alongRidgeTable()), 0);
   EXPECT_EQ(tableDifferences("bin_along.txt", binariseAlongTable()), 0);

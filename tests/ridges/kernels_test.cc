@@ -10,6 +10,7 @@
 
 #include "ridges/ridges.h"
 #include "ridges/skeleton.h"
+#include "support/data.h"
 #include "support/pgm.h"
 
 namespace tavro::ridges {
@@ -51,8 +52,8 @@ struct Found {
 class SharedPrintKernels : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SharedPrintKernels, EveryLevelGivesTheDumps) {
-  const fs::path dir = fs::path(TAVRO_SHARED_DIR) / "golden" / "stages" / GetParam();
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no stage dumps";
+  const fs::path dir = fs::path(TAVRO_GOLDEN_DIR) / "stages" / GetParam();
+  if (!fs::is_directory(dir)) FAIL() << tavro::testdata::missing(dir);
   const Raster smoothed = dump(dir, "03-smoothed.pgm");
   const Raster orientation = dump(dir, "10-orientation-smoothed.pgm");
   const Raster singular = dump(dir, "08-singular-regions.pgm");

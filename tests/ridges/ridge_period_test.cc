@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ridges/ridges.h"
+#include "support/data.h"
 
 namespace tavro::ridges {
 namespace {
@@ -33,8 +34,8 @@ TEST(SamplingEntry, WorkedExamples) {
 }
 
 TEST(SamplingEntry, PeriodTableEqualsTheCrossCheckTable) {
-  std::ifstream in(std::filesystem::path(TAVRO_SHARED_DIR) / "golden" / "tables" / "period.txt");
-  if (!in) GTEST_SKIP() << "no cross-check tables";
+  std::ifstream in(std::filesystem::path(TAVRO_GOLDEN_DIR) / "tables" / "period.txt");
+  if (!in) FAIL() << tavro::testdata::missing(std::filesystem::path(TAVRO_GOLDEN_DIR) / "tables" / "period.txt");
   int rows = 0, differing = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;

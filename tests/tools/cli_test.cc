@@ -21,6 +21,7 @@
 
 #include "io/image_io.h"
 #include "match/match.h"
+#include "support/data.h"
 
 namespace {
 
@@ -103,8 +104,8 @@ TEST_F(TavroTool, EnhanceRefusesBadInput) {
 }
 
 TEST_F(TavroTool, EnhanceWritesEveryDumpTheSameEachRun) {
-  const fs::path print = fs::path(TAVRO_SHARED_DIR) / "data" / "fvc2002-db1b" / "pgm" / "101_1.pgm";
-  if (!fs::exists(print)) GTEST_SKIP() << "no shared prints";
+  const fs::path print = fs::path(TAVRO_DATA_DIR) / "fvc2002-db1b" / "pgm" / "101_1.pgm";
+  if (!fs::exists(print)) FAIL() << tavro::testdata::missing(print);
   for (const char* run : {"a", "b"}) {
     const Outcome o = runTool("enhance " + print.string() + " --dump-stages " + (dir_ / run).string());
     ASSERT_EQ(o.exitCode, 0) << o.output;
@@ -137,8 +138,8 @@ TEST_F(TavroTool, DemoRunsOnTheSamplePrints) {
 }
 
 TEST_F(TavroTool, DetectWritesDumpsToTwentyFour) {
-  const fs::path print = fs::path(TAVRO_SHARED_DIR) / "data" / "fvc2004-db1b" / "pgm" / "102_1.pgm";
-  if (!fs::exists(print)) GTEST_SKIP() << "no shared prints";
+  const fs::path print = fs::path(TAVRO_DATA_DIR) / "fvc2004-db1b" / "pgm" / "102_1.pgm";
+  if (!fs::exists(print)) FAIL() << tavro::testdata::missing(print);
   const Outcome o = runTool("detect " + print.string() + " --dump-stages " + (dir_ / "d").string());
   ASSERT_EQ(o.exitCode, 0) << o.output;
   EXPECT_NE(o.output.find("detection result 0, 18 minutiae"), std::string::npos) << o.output;
@@ -763,8 +764,8 @@ TEST_F(TavroToolWithRecords, SymbolicLinkLoopsAreReportedByName) {
 // 1:N over the shared prints: the other impressions of the probe's finger rank first, the scores
 // are the pairwise ones and do not depend on the number of threads.
 TEST_F(TavroTool, IdentifyRanksTheSameFingerFirst) {
-  const fs::path prints = fs::path(TAVRO_SHARED_DIR) / "data" / "fvc2002-db1b" / "pgm";
-  if (!fs::exists(prints)) GTEST_SKIP() << "no shared prints";
+  const fs::path prints = fs::path(TAVRO_DATA_DIR) / "fvc2002-db1b" / "pgm";
+  if (!fs::exists(prints)) FAIL() << tavro::testdata::missing(prints);
   std::string args = "extract --threads 4 -o " + path("g");
   for (const char* finger : {"101", "102", "103", "104"})
     for (int k = 2; k <= 4; ++k) args += " " + (prints / (std::string(finger) + "_" + std::to_string(k) + ".pgm")).string();
