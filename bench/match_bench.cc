@@ -209,7 +209,7 @@ const bool kAllPairsRegistered = [] {
 // minutiae whose relations all pass each other's tests); 90 zero-filled entries (x, y, angle, type and quality
 // 0, what a block that failed its checks leaves behind), and a real record's minutiae followed by
 // zero-filled entries up to 90.
-enum class Degenerate { point, line, grid, cluster, zeros, realThenZeros };
+enum class Degenerate { point, line, grid, cluster, packed10, packed30, zeros, realThenZeros };
 constexpr int kDegenerateCount = 90;
 constexpr std::size_t kIsoEntryOffset = 28, kIsoEntryBytes = 6, kIsoTrailerBytes = 2;
 
@@ -225,6 +225,13 @@ Bytes withZeroEntries(Bytes record) {
 
 Bytes degenerateRecord(Degenerate kind, const Bytes& real) {
   constexpr int kAngle = 64, kLineStep = 3, kGridColumns = 10, kGridStep = 30, kOrigin = 60;
+  // Packed sets: random positions in a small square and angles within 40 degrees (28 units), so
+  // that neither the relations nor the set-1 entries repeat.
+  constexpr int kPackedAngles = 28;
+  Rng rng{12345};
+  auto packed = [&](int side) {
+    return Point{kWidth / 2 + rng.below(side), kHeight / 2 + rng.below(side), kAngle + rng.below(kPackedAngles)};
+  };
   std::vector<Point> points;
   for (int k = 0; k < kDegenerateCount; ++k) {
     switch (kind) {
@@ -236,6 +243,8 @@ Bytes degenerateRecord(Degenerate kind, const Bytes& real) {
       case Degenerate::cluster:
         points.push_back({kWidth / 2 + k % kGridColumns, kHeight / 2 + k / kGridColumns, kAngle});
         break;
+      case Degenerate::packed10: points.push_back(packed(10)); break;
+      case Degenerate::packed30: points.push_back(packed(30)); break;
       case Degenerate::zeros:
       case Degenerate::realThenZeros: break;
     }
@@ -265,6 +274,8 @@ BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, point, Degenerate::point)->Apply(again
 BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, line, Degenerate::line)->Apply(againstSelfAndReal);
 BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, grid, Degenerate::grid)->Apply(againstSelfAndReal);
 BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, cluster, Degenerate::cluster)->Apply(againstSelfAndReal);
+BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, packed10, Degenerate::packed10)->Apply(againstSelfAndReal);
+BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, packed30, Degenerate::packed30)->Apply(againstSelfAndReal);
 BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, zeros, Degenerate::zeros)->Apply(againstSelfAndReal);
 BENCHMARK_CAPTURE(BM_CodeMatchDegenerate, realThenZeros, Degenerate::realThenZeros)->Apply(againstSelfAndReal);
 

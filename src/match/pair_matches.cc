@@ -558,6 +558,7 @@ struct PortableForms {
     return grid.find<PassTestPortable>(e1, tolerance, hits);
   }
   using BinVotes = BinVotesPortable;
+  static constexpr KernelLevel kLevel = KernelLevel::portable;
 };
 #if TAVRO_SSE2
 struct Sse2Forms {
@@ -566,6 +567,7 @@ struct Sse2Forms {
     return grid.find<PassTestSse2>(e1, tolerance, hits);
   }
   using BinVotes = BinVotesSse2;
+  static constexpr KernelLevel kLevel = KernelLevel::sse2;
 };
 #endif
 #if TAVRO_AVX2
@@ -575,6 +577,7 @@ struct Avx2Forms {
     return grid.find<PassTestAvx2>(e1, tolerance, hits);
   }
   using BinVotes = BinVotesSse2;
+  static constexpr KernelLevel kLevel = KernelLevel::avx2;
 };
 #endif
 
@@ -760,7 +763,7 @@ VotingForm voteRotationsAt(const MinutiaSet& set1, const MinutiaSet& set2,
     return VotingForm::pairMatches;
   }
   if (groups.build(set2, pairs2, inRange, settings.angleTolerance)) {
-    groups.vote(pairs1, lists, votes, settings);
+    groups.vote(pairs1, lists, votes, settings, Forms::kLevel);
     return VotingForm::relationGroups;
   }
   voteRotations(pairs1, pairs2, lists, votes, settings);

@@ -45,6 +45,17 @@
 //    j and theta are fixed, so a neighbour whose entry and list equal those of the one before
 //    has the same choice.
 //
+// 8. The stretches are tested in two steps: which filed entries pass the voting test, then, for
+//    those alone and in filing order, the list membership and the bins they lower. The vector
+//    forms compute the same test on 16-bit lanes: every value compared lies inside 16 bits (the
+//    angles are wrapped, so their differences are within 359; the length rule is the window of
+//    set-2 lengths d1 - 23 .. d1 + 23, or 11, clipped to the filed lengths (all below 32767),
+//    whose ends plus one fit 16 bits, and |dd| <= 11 after truncating halving is |dd| <= 23
+//    before it), an angle
+//    difference of t or less from 0 or from a full turn is an angular distance of t or less,
+//    and the rotation is wrapped in one step as in the scalar form. Where those bounds do not
+//    hold (angles outside the turn) the entries are tested one by one.
+//
 // The work is bounded by the groups a set-1 entry can meet rather than by the minutiae behind
 // them: 90 minutiae on one point form two groups per star (those before j and those after j),
 // so the voting and each support list cost a few hundred tests instead of millions. Where the
@@ -70,6 +81,155 @@ constexpr int kMaxLengthBuckets = 64;
 // The voting test's length windows: |dd| <= 11, after halving for a set-1 length below 70.
 constexpr int kShortWindow = 2 * kMaxLengthDifference + 1;
 constexpr int kLongWindow = kMaxLengthDifference;
+
+// The stretches of filed groups are tested this many at a time.
+constexpr int kScanChunk = 256;
+constexpr int kSse2Lanes = 8, kAvx2Lanes = 16;
+// The columns are padded so that a vector load at the last entry stays inside them.
+constexpr std::size_t kColumnPadding = kAvx2Lanes;
+
+// angularDistance of two angles from their difference, without branches: for d of 0 or more,
+// min(d, 360 - d) is d when d <= 180 and 360 - d otherwise, as the fold gives.
+inline int foldedAngle(int difference) {
+  const int d = difference < 0 ? -difference : difference;
+  return std::min(d, kFullTurn - d);
+}
+
+// A passing comparison's rotation + 60 (high byte) and |dd| after the halving (low byte), from
+// the length difference and the direction difference.
+inline std::uint16_t passInfo(int lengthDifference, int directionDifference, bool halve) {
+  const int dd = halve ? lengthDifference / 2 : lengthDifference;
+  return static_cast<std::uint16_t>(static_cast<unsigned>(wrapAngle(directionDifference) + kMaxRotation) << 8 |
+                                    static_cast<unsigned>(dd < 0 ? -dd : dd));
+}
+
+// The filed entries field by field, for the vector scans.
+struct FiledColumns {
+  const std::int16_t* distance;
+  const std::int16_t* direction;
+  const std::int16_t* fromAngle;
+  const std::int16_t* toAngle;
+};
+
+// The vector forms of the voting test over filed entries from .. upto - 1: the length rule as
+// the window lo .. hi of set-2 lengths (|dd| <= 11 after the halving is |d2 - d1| <= 23 or 11),
+// the angle rules on differences of wrapped angles (within 16 bits), an angle difference within
+// t of 0 or of a full turn being an angular distance of t or less, and the rotation wrapped in
+// one step. The indices that pass are written in increasing order; returns their number.
+#if TAVRO_SSE2
+int findPassingSse2(const FiledColumns& c, int from, int upto, int lo, int hi, const PairEntry& e1,
+                    int tolerance, std::int32_t* out, std::uint16_t* info) {
+  const bool halve = e1.distance < kShortPair;
+  const __m128i low = _mm_set1_epi16(static_cast<short>(lo - 1));
+  const __m128i high = _mm_set1_epi16(static_cast<short>(hi + 1));
+  const __m128i direction1 = _mm_set1_epi16(e1.direction);
+  const __m128i from1 = _mm_set1_epi16(e1.fromAngle);
+  const __m128i to1 = _mm_set1_epi16(e1.toAngle);
+  const __m128i nearZero = _mm_set1_epi16(static_cast<short>(tolerance + 1));
+  const __m128i nearTurn = _mm_set1_epi16(static_cast<short>(kFullTurn - tolerance - 1));
+  const __m128i halfTurn = _mm_set1_epi16(kHalfTurn), belowHalf = _mm_set1_epi16(1 - kHalfTurn);
+  const __m128i turn = _mm_set1_epi16(kFullTurn);
+  const __m128i rotationLow = _mm_set1_epi16(-kMaxRotation - 1), rotationHigh = _mm_set1_epi16(kMaxRotation + 1);
+  auto load = [](const std::int16_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  auto within = [&](__m128i a, __m128i b) {
+    const __m128i d = _mm_sub_epi16(a, b);
+    const __m128i ad = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
+    return _mm_or_si128(_mm_cmplt_epi16(ad, nearZero), _mm_cmpgt_epi16(ad, nearTurn));
+  };
+  int found = 0;
+  for (int k = from; k < upto; k += kSse2Lanes) {
+    const __m128i d = load(c.distance + k);
+    __m128i r = _mm_sub_epi16(load(c.direction + k), direction1);
+    r = _mm_sub_epi16(r, _mm_and_si128(_mm_cmpgt_epi16(r, halfTurn), turn));
+    r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, belowHalf), turn));
+    const __m128i all = _mm_and_si128(
+        _mm_and_si128(_mm_cmpgt_epi16(d, low), _mm_cmplt_epi16(d, high)),
+        _mm_and_si128(_mm_and_si128(within(load(c.fromAngle + k), from1), within(load(c.toAngle + k), to1)),
+                      _mm_and_si128(_mm_cmpgt_epi16(r, rotationLow), _mm_cmplt_epi16(r, rotationHigh))));
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(all, _mm_setzero_si128())));
+    if (upto - k < kSse2Lanes) bits &= (1u << (upto - k)) - 1u;
+    for (; bits != 0; bits &= bits - 1) {
+      const int at = k + std::countr_zero(bits);
+      info[found] = passInfo(c.distance[at] - e1.distance, c.direction[at] - e1.direction, halve);
+      out[found++] = at;
+    }
+  }
+  return found;
+}
+#endif
+
+#if TAVRO_AVX2
+__attribute__((target("avx2"))) inline __m256i loadAvx2(const std::int16_t* q) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+}
+
+__attribute__((target("avx2"))) int findPassingAvx2(const FiledColumns& c, int from, int upto, int lo,
+                                                    int hi, const PairEntry& e1, int tolerance,
+                                                    std::int32_t* out, std::uint16_t* info) {
+  const __m256i length1 = _mm256_set1_epi16(e1.distance);
+  const bool halve = e1.distance < kShortPair;
+  const __m256i rotationBase = _mm256_set1_epi16(kMaxRotation);
+  alignas(32) std::array<std::uint16_t, kAvx2Lanes> lanes;
+  const __m256i low = _mm256_set1_epi16(static_cast<short>(lo - 1));
+  const __m256i high = _mm256_set1_epi16(static_cast<short>(hi + 1));
+  const __m256i direction1 = _mm256_set1_epi16(e1.direction);
+  const __m256i from1 = _mm256_set1_epi16(e1.fromAngle);
+  const __m256i to1 = _mm256_set1_epi16(e1.toAngle);
+  const __m256i nearZero = _mm256_set1_epi16(static_cast<short>(tolerance + 1));
+  const __m256i nearTurn = _mm256_set1_epi16(static_cast<short>(kFullTurn - tolerance - 1));
+  const __m256i halfTurn = _mm256_set1_epi16(kHalfTurn), belowHalf = _mm256_set1_epi16(1 - kHalfTurn);
+  const __m256i turn = _mm256_set1_epi16(kFullTurn);
+  const __m256i rotationLow = _mm256_set1_epi16(-kMaxRotation - 1),
+                rotationHigh = _mm256_set1_epi16(kMaxRotation + 1);
+  int found = 0;
+  for (int k = from; k < upto; k += kAvx2Lanes) {
+    const __m256i d = loadAvx2(c.distance + k);
+    __m256i r = _mm256_sub_epi16(loadAvx2(c.direction + k), direction1);
+    r = _mm256_sub_epi16(r, _mm256_and_si256(_mm256_cmpgt_epi16(r, halfTurn), turn));
+    r = _mm256_add_epi16(r, _mm256_and_si256(_mm256_cmpgt_epi16(belowHalf, r), turn));
+    const __m256i fromDistance = _mm256_abs_epi16(_mm256_sub_epi16(loadAvx2(c.fromAngle + k), from1));
+    const __m256i toDistance = _mm256_abs_epi16(_mm256_sub_epi16(loadAvx2(c.toAngle + k), to1));
+    const __m256i anglesOk = _mm256_and_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi16(nearZero, fromDistance), _mm256_cmpgt_epi16(fromDistance, nearTurn)),
+        _mm256_or_si256(_mm256_cmpgt_epi16(nearZero, toDistance), _mm256_cmpgt_epi16(toDistance, nearTurn)));
+    const __m256i all = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi16(d, low), _mm256_cmpgt_epi16(high, d)),
+        _mm256_and_si256(anglesOk, _mm256_and_si256(_mm256_cmpgt_epi16(r, rotationLow),
+                                                    _mm256_cmpgt_epi16(rotationHigh, r))));
+    // One bit per 16-bit lane: the packing works within each 128-bit half.
+    const auto bytes = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(all, _mm256_setzero_si256())));
+    unsigned bits = (bytes & 0xFFu) | ((bytes >> 8) & 0xFF00u);
+    if (upto - k < kAvx2Lanes) bits &= (1u << (upto - k)) - 1u;
+    if (bits == 0) continue;
+    // |dd| after the halving (toward zero) and the rotation's index, for the lanes that pass.
+    __m256i dd = _mm256_sub_epi16(d, length1);
+    if (halve) dd = _mm256_srai_epi16(_mm256_add_epi16(dd, _mm256_srli_epi16(dd, 15)), 1);
+    const __m256i packedInfo = _mm256_or_si256(_mm256_slli_epi16(_mm256_add_epi16(r, rotationBase), 8),
+                                               _mm256_abs_epi16(dd));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.data()), packedInfo);
+    for (; bits != 0; bits &= bits - 1) {
+      const int lane = std::countr_zero(bits);
+      info[found] = lanes[static_cast<std::size_t>(lane)];
+      out[found++] = k + lane;
+    }
+  }
+  return found;
+}
+#endif
+
+int findPassing(KernelLevel level, const FiledColumns& c, int from, int upto, int lo, int hi,
+                const PairEntry& e1, int tolerance, std::int32_t* out, std::uint16_t* info) {
+#if TAVRO_AVX2
+  if (level == KernelLevel::avx2) return findPassingAvx2(c, from, upto, lo, hi, e1, tolerance, out, info);
+#endif
+#if TAVRO_SSE2
+  return findPassingSse2(c, from, upto, lo, hi, e1, tolerance, out, info);
+#else
+  (void)level, (void)c, (void)from, (void)upto, (void)lo, (void)hi, (void)e1, (void)tolerance, (void)out,
+      (void)info;
+  return 0;
+#endif
+}
 
 bool sameEntry(const PairEntry& a, const PairEntry& b) {
   return a.distance == b.distance && a.direction == b.direction && a.fromAngle == b.fromAngle &&
@@ -124,7 +284,10 @@ bool RelationGroups::build(const MinutiaSet& set2, const PairTable& pairs2, bool
   if (n < 2) return false;
   const auto most = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1);
   if (!ensureCapacity(groups_, most) || !ensureCapacity(starEnds_, static_cast<std::size_t>(n)) ||
-      !ensureCapacity(filed_, most) || !ensureCapacity(filedStar_, most))
+      !ensureCapacity(filed_, most) || !ensureCapacity(filedEntries_, most) ||
+      !ensureCapacity(filedStar_, most) || !ensureCapacity(filedMember_, most) || !ensureCapacity(filedDistance_, most + kColumnPadding) ||
+      !ensureCapacity(filedDirection_, most + kColumnPadding) ||
+      !ensureCapacity(filedFrom_, most + kColumnPadding) || !ensureCapacity(filedTo_, most + kColumnPadding))
     return false;
 
   // Each star's minutiae in order of their entries (equal entries by l), then one group per run.
@@ -183,10 +346,28 @@ bool RelationGroups::build(const MinutiaSet& set2, const PairTable& pairs2, bool
     while (g >= starEnds_[static_cast<std::size_t>(j)]) ++j;
     const auto at = static_cast<std::size_t>(starts[keyOf(groups_[static_cast<std::size_t>(g)].entry)]++);
     filed_[at] = groups_[static_cast<std::size_t>(g)];
+    const PairEntry& e = groups_[static_cast<std::size_t>(g)].entry;
+    filedEntries_[at] = e;
+    const MinutiaBits& members = groups_[static_cast<std::size_t>(g)].members;
+    const int only = firstCommon(members, members);
+    MinutiaBits alone;
+    alone.set(only);
+    filedMember_[at] = static_cast<std::int16_t>(sameBits(alone, members) ? only : -1);
+    filedDistance_[at] = e.distance;
+    filedDirection_[at] = e.direction;
+    filedFrom_[at] = e.fromAngle;
+    filedTo_[at] = e.toAngle;
     filedStar_[at] = static_cast<std::int16_t>(j);
   }
   for (std::size_t k = keys; k > 0; --k) starts[k] = starts[k - 1];
   starts[0] = 0;
+  for (std::size_t k = 0; k < kColumnPadding; ++k) {
+    const auto at = static_cast<std::size_t>(count) + k;
+    filedDistance_[at] = filedDirection_[at] = filedFrom_[at] = filedTo_[at] = 0;
+  }
+  // The vector scans compare 16-bit differences: the angles must be wrapped and the length
+  // window's bounds, one beyond each end, inside 16 bits.
+  vectorScanApplies_ = cellWidth_ != kFullTurn && low > INT16_MIN && high < INT16_MAX;
   return true;
 }
 
@@ -232,7 +413,7 @@ bool roomFor(HeapBuffer<NeighbourOutcome>& kept, std::size_t count, std::size_t 
 }  // namespace
 
 int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& present,
-                                  const bool* inRow, int tolerance,
+                                  const bool* inRow, int tolerance, KernelLevel level,
                                   NeighbourOutcome* outcomes) const {
   const int highLength = lowLength_ + (lengthBuckets_ << lengthShift_) - 1;
   const int window = e1.distance < kShortPair ? kShortWindow : kLongWindow;
@@ -243,10 +424,8 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
   const int lastBucket = (hi - lowLength_) >> lengthShift_;
   // Per j: the smallest |dd| per bin slot, and which slots were lowered.
   std::array<std::array<std::int8_t, kBinSlots>, kMaxSetMinutiae> smallest;
-  std::array<std::uint16_t, kMaxSetMinutiae> touched{};
-  std::array<std::int16_t, kMaxSetMinutiae> touchedList{};
   static_assert(kNoDifference <= INT8_MAX, "differences are kept in 8 bits");
-  int touchedCount = 0;
+  for (int j = 0; j < n2_; ++j) smallest[static_cast<std::size_t>(j)].fill(static_cast<std::int8_t>(kNoDifference));
   // The cells within the tolerance of e1's angles (all of them when there is one).
   const int fromFirst = cellOf(e1.fromAngle - tolerance, fromWidth_);
   const int fromCount =
@@ -254,51 +433,91 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
   const int toFirst = cellOf(e1.toAngle - tolerance, cellWidth_);
   const int toCount =
       (cellOf(e1.toAngle + tolerance, cellWidth_) - toFirst + angleCells_) % angleCells_ + 1;
+  // Each stretch is tested in chunks without branching on the outcome (a cell's comparisons pass
+  // and fail unpredictably), and the passing ones are then applied.
+  const bool halve = e1.distance < kShortPair;
+  const bool vectorScan = vectorScanApplies_ && (level == KernelLevel::sse2 || level == KernelLevel::avx2);
+  // (vote passes a level this build and processor run)
+  const int d1 = e1.distance, f1 = e1.fromAngle, t1 = e1.toAngle, r1 = e1.direction;
+  std::array<std::int32_t, kScanChunk> passing;
+  // Per passing entry: its rotation + 60 in the high byte, its |dd| after the halving in the low.
+  std::array<std::uint16_t, kScanChunk> info;
+  const FiledColumns columns{filedDistance_.data(), filedDirection_.data(), filedFrom_.data(),
+                             filedTo_.data()};
+  const PairEntry* entries = filedEntries_.data();
+  const std::int16_t* stars = filedStar_.data();
   for (int f = 0; f < fromCount; ++f)
     for (int t = 0; t < toCount; ++t) {
       const int cell = (((fromFirst + f) % fromCells_) * angleCells_ + (toFirst + t) % angleCells_) *
                        lengthBuckets_;
       const int end = cellStarts_[static_cast<std::size_t>(cell + lastBucket + 1)];
-      for (int k = cellStarts_[static_cast<std::size_t>(cell + firstBucket)]; k < end; ++k) {
-        const int j = filedStar_[static_cast<std::size_t>(k)];
-        if (inRow != nullptr && !inRow[j]) continue;
-        const Group& g = filed_[static_cast<std::size_t>(k)];
-        int a = 0, r = 0;
-        if (!votingTest(e1, g.entry, tolerance, a, r) || !meet(g.members, present)) continue;
-        const RotationBins bins = kBinsOf[static_cast<std::size_t>(r + kMaxRotation)];
-        std::uint16_t& slots = touched[static_cast<std::size_t>(j)];
-        auto& s = smallest[static_cast<std::size_t>(j)];
-        if (slots == 0) {
-          touchedList[static_cast<std::size_t>(touchedCount++)] = static_cast<std::int16_t>(j);
-          s.fill(static_cast<std::int8_t>(kNoDifference));
+      for (int from = cellStarts_[static_cast<std::size_t>(cell + firstBucket)]; from < end;
+           from += kScanChunk) {
+        const int upto = std::min(end, from + kScanChunk);
+        int found = 0;
+        if (!vectorScan) {
+          for (int k = from; k < upto; ++k) {
+            const PairEntry& e2 = entries[k];
+            int dd = e2.distance - d1;
+            dd = halve ? dd / 2 : dd;
+            const int a = dd < 0 ? -dd : dd;
+            const int r = wrapAngle(e2.direction - r1);
+            const bool pass = (a <= kMaxLengthDifference) & (foldedAngle(e2.fromAngle - f1) <= tolerance) &
+                              (foldedAngle(e2.toAngle - t1) <= tolerance) & (r >= -kMaxRotation) &
+                              (r <= kMaxRotation);
+            passing[static_cast<std::size_t>(found)] = k;
+            info[static_cast<std::size_t>(found)] =
+                static_cast<std::uint16_t>(static_cast<unsigned>(r + kMaxRotation) << 8 | (static_cast<unsigned>(a) & 0xFFu));
+            found += pass ? 1 : 0;
+          }
+        } else {
+          found = findPassing(level, columns, from, upto, lo, std::min(hi, INT16_MAX - 1), e1, tolerance,
+                              passing.data(), info.data());
         }
-        s[static_cast<std::size_t>(bins.primary)] =
-            std::min(s[static_cast<std::size_t>(bins.primary)], static_cast<std::int8_t>(a));
-        s[static_cast<std::size_t>(bins.secondary)] =
-            std::min(s[static_cast<std::size_t>(bins.secondary)], static_cast<std::int8_t>(a));
-        slots = static_cast<std::uint16_t>(slots | 1u << bins.primary | 1u << bins.secondary);
+        for (int p = 0; p < found; ++p) {
+          const int k = passing[static_cast<std::size_t>(p)];
+          const int j = stars[k];
+          if (inRow != nullptr && !inRow[j]) continue;
+          // A group of one member asks for one bit of the list.
+          const int only = filedMember_[static_cast<std::size_t>(k)];
+          if (only >= 0 ? !present.has(only) : !meet(filed_[static_cast<std::size_t>(k)].members, present))
+            continue;
+          const unsigned passed = info[static_cast<std::size_t>(p)];
+          const auto a = static_cast<std::int8_t>(passed & 0xFFu);
+          const RotationBins bins = kBinsOf[passed >> 8];
+          auto& s = smallest[static_cast<std::size_t>(j)];
+          s[static_cast<std::size_t>(bins.primary)] = std::min(s[static_cast<std::size_t>(bins.primary)], a);
+          s[static_cast<std::size_t>(bins.secondary)] = std::min(s[static_cast<std::size_t>(bins.secondary)], a);
+        }
       }
     }
-  // A passing comparison has |dd| <= 11, so every lowered slot counts; slot 9 is no bin.
-  constexpr unsigned kBinSlotsMask = (1u << kRotationBins) - 1u;
+  // A passing comparison has |dd| <= 11, so a slot was lowered when it is below its start, and
+  // every lowered slot counts; slot 9 is no bin.
+  // The scaled vote of each difference for e1's length.
+  std::array<std::int16_t, kMaxLengthDifference + 1> weightOf{};
+  for (int d = 0; d <= kMaxLengthDifference; ++d)
+    weightOf[static_cast<std::size_t>(d)] = static_cast<std::int16_t>(scaledVoteWeight(d, e1.distance));
   int count = 0;
-  for (int t = 0; t < touchedCount; ++t) {
-    const int j = touchedList[static_cast<std::size_t>(t)];
-    const auto bins = static_cast<std::uint16_t>(touched[static_cast<std::size_t>(j)] & kBinSlotsMask);
+  for (int j = 0; j < n2_; ++j) {
+    const auto& s = smallest[static_cast<std::size_t>(j)];
+    unsigned bins = 0;
+    for (int b = 0; b < kRotationBins; ++b)
+      bins |= (s[static_cast<std::size_t>(b)] < kNoDifference ? 1u : 0u) << b;
     if (bins == 0) continue;
     NeighbourOutcome& o = outcomes[count++];
     o.j = static_cast<std::int16_t>(j);
-    o.bins = bins;
-    const auto& s = smallest[static_cast<std::size_t>(j)];
-    for (int b = 0; b < kRotationBins; ++b)
-      o.votes[static_cast<std::size_t>(b)] = static_cast<std::int16_t>(
-          (bins >> b & 1u) != 0 ? scaledVoteWeight(s[static_cast<std::size_t>(b)], e1.distance) : 0);
+    o.bins = static_cast<std::uint16_t>(bins);
+    for (int b = 0; b < kRotationBins; ++b) {
+      const int d = s[static_cast<std::size_t>(b)];
+      o.votes[static_cast<std::size_t>(b)] = d < kNoDifference ? weightOf[static_cast<std::size_t>(d)] : 0;
+    }
   }
   return count;
 }
 
 void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTable& votes,
-                          const MatchSettings& settings) const {
+                          const MatchSettings& settings, KernelLevel asked) const {
+  const KernelLevel level = kernelLevelSupported(asked) ? asked : KernelLevel::portable;
   const int n1 = lists.n1;
   const int tol = settings.angleTolerance;
   // Per j, the bins counted by at least one, two and three neighbours: a tally only matters as
@@ -416,7 +635,7 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
       if (value >= 0 && roomFor(keptOutcomes, keptCount, static_cast<std::size_t>(lists.n2))) {
         // Every j, so that later rows with other lists can use them.
         NeighbourOutcome* into = keptOutcomes.data() + keptCount;
-        const int count = scanNeighbour(e1, present, nullptr, tol, into);
+        const int count = scanNeighbour(e1, present, nullptr, tol, level, into);
         std::int32_t& head = keptHead[static_cast<std::size_t>(value)];
         kept[static_cast<std::size_t>(keptLists)] = {present, static_cast<std::int32_t>(keptCount),
                                                      count, head};
@@ -427,7 +646,7 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
         pendingCount = count;
       } else {
         pending = scanned.data();
-        pendingCount = scanNeighbour(e1, present, inRow.data(), tol, scanned.data());
+        pendingCount = scanNeighbour(e1, present, inRow.data(), tol, level, scanned.data());
       }
       times = 1;
     }

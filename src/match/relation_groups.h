@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/kernel_level.h"
 #include "match/matcher.h"
 
 namespace tavro::match {
@@ -21,8 +22,10 @@ class RelationGroups {
                            int angleTolerance);
 
   // voteRotations, with the same votes, tallies and removals.
+  // At the sse2 and avx2 levels the filed entries are tested with vector forms of the voting
+  // test; the portable level tests them one by one.
   void vote(const PairTable& pairs1, CandidateLists& lists, VoteTable& votes,
-            const MatchSettings& settings) const;
+            const MatchSettings& settings, KernelLevel level = KernelLevel::portable) const;
 
   // What one neighbour i2 gives a candidate j of row i in the voting: the bins it counts for
   // (those whose smallest |dd| it lowered; slot 9, the secondary of +60, left out) and the
@@ -41,7 +44,7 @@ class RelationGroups {
   // The outcomes of the set-1 entry e1 of (i, i2) under the list `present` of i2, for the stars
   // marked in `inRow` (all when null); returns their number.
   int scanNeighbour(const PairEntry& e1, const MinutiaBits& present, const bool* inRow,
-                    int tolerance, NeighbourOutcome* outcomes) const;
+                    int tolerance, KernelLevel level, NeighbourOutcome* outcomes) const;
 
   struct Group {
     PairEntry entry;
@@ -52,7 +55,12 @@ class RelationGroups {
   // The groups filed by (from-angle cell, to-angle cell, length bucket) for the voting.
   HeapBuffer<std::int32_t> cellStarts_;
   HeapBuffer<Group> filed_;              // copies of the groups, in filing order
+  HeapBuffer<PairEntry> filedEntries_;   // their entries, read apart from the members
   HeapBuffer<std::int16_t> filedStar_;   // their j
+  HeapBuffer<std::int16_t> filedMember_; // their one member, or -1 for a group of more
+  // Their fields one column each (padded for the vector loads).
+  HeapBuffer<std::int16_t> filedDistance_, filedDirection_, filedFrom_, filedTo_;
+  bool vectorScanApplies_ = false;
   int n2_ = 0;
   int angleCells_ = 1, cellWidth_ = kFullTurn;  // to-angle cells
   int fromCells_ = 1, fromWidth_ = kFullTurn;

@@ -39,9 +39,10 @@ struct Rng {
 
 // The classes of sets, each made of n minutiae.
 // clusterGrid: distinct positions 1 pixel apart, one angle, so that no relations are equal but
-// the set-1 entries repeat.
+// the set-1 entries repeat. cluster and packed: random positions in a 10 or 30 pixel square and
+// angles within 40 degrees, so that neither the relations nor the set-1 entries repeat.
 enum class Shape { point, pointFewAngles, line, grid, zeros, scatteredThenZeros, cluster, scattered, scatteredRepeats,
-                   clusterGrid, scatteredThenCluster };
+                   clusterGrid, scatteredThenCluster, packed, scatteredThenPacked };
 
 Points shaped(Shape shape, int n, Rng& rng) {
   Points p;
@@ -69,6 +70,14 @@ Points shaped(Shape shape, int n, Rng& rng) {
           p.push_back({200 + k % 9, 200 + k / 9, -90});
         }
         break;
+      case Shape::packed: p.push_back({200 + rng.below(30), 200 + rng.below(30), -rng.below(40)}); break;
+      case Shape::scatteredThenPacked:
+        if (k < n / 4) {
+          p.push_back({rng.below(400), rng.below(400), -rng.below(359)});
+        } else {
+          p.push_back({200 + rng.below(10), 200 + rng.below(10), -rng.below(40)});
+        }
+        break;
       case Shape::scatteredRepeats:
         if (k % 4 == 3) {
           p.push_back(p[static_cast<std::size_t>(rng.below(k))]);
@@ -84,7 +93,7 @@ Points shaped(Shape shape, int n, Rng& rng) {
 const char* nameOf(Shape s) {
   static const char* const names[] = {"point", "pointFewAngles", "line", "grid", "zeros",
                                       "scatteredThenZeros", "cluster", "scattered", "scatteredRepeats",
-                                      "clusterGrid", "scatteredThenCluster"};
+                                      "clusterGrid", "scatteredThenCluster", "packed", "scatteredThenPacked"};
   return names[static_cast<int>(s)];
 }
 
@@ -124,23 +133,29 @@ std::vector<std::vector<int>> listsOf(const CandidateLists& lists) {
 
 void expectSameAsPlain(const MinutiaSet& a, const MinutiaSet& b, int tolerance, bool anglesWrapped,
                        const std::string& what, bool supports = true) {
-  Stage plain(a, b, tolerance), grouped(a, b, tolerance);
+  Stage plain(a, b, tolerance);
   const auto initial = listsOf(plain.lists);
   voteRotations(plain.pairs1, plain.pairs2, plain.lists, plain.votes, plain.settings);
-  RelationGroups groups;
-  ASSERT_TRUE(groups.build(grouped.set2, grouped.pairs2, anglesWrapped, tolerance)) << what;
-  groups.vote(grouped.pairs1, grouped.lists, grouped.votes, grouped.settings);
-
   const auto kept = listsOf(plain.lists);
-  ASSERT_EQ(listsOf(grouped.lists), kept) << what;
-  for (int i = 0; i < a.count; ++i)
-    ASSERT_EQ(grouped.lists.members[static_cast<std::size_t>(i)].words,
-              plain.lists.members[static_cast<std::size_t>(i)].words) << what;
-  // Every candidate voted on has its counters; no other counter is read.
-  for (int i = 0; i < a.count; ++i)
-    for (int j : initial[static_cast<std::size_t>(i)])
-      for (int bin = 0; bin < kRotationBins; ++bin)
-        ASSERT_EQ(grouped.votes.at(i, j, bin), plain.votes.at(i, j, bin)) << what << " " << i << "," << j;
+  RelationGroups groups;
+  // The filed entries are tested one by one at the portable level (also in a build of the plain
+  // kernels alone) and with vector forms above it where they run.
+  for (KernelLevel level : {KernelLevel::portable, KernelLevel::sse2, KernelLevel::avx2}) {
+    if (level != KernelLevel::portable && !kernelLevelSupported(level)) continue;
+    Stage grouped(a, b, tolerance);
+    ASSERT_TRUE(groups.build(grouped.set2, grouped.pairs2, anglesWrapped, tolerance)) << what;
+    groups.vote(grouped.pairs1, grouped.lists, grouped.votes, grouped.settings, level);
+    const std::string at = what + " level " + std::to_string(static_cast<int>(level));
+    ASSERT_EQ(listsOf(grouped.lists), kept) << at;
+    for (int i = 0; i < a.count; ++i)
+      ASSERT_EQ(grouped.lists.members[static_cast<std::size_t>(i)].words,
+                plain.lists.members[static_cast<std::size_t>(i)].words) << at;
+    // Every candidate voted on has its counters; no other counter is read.
+    for (int i = 0; i < a.count; ++i)
+      for (int j : initial[static_cast<std::size_t>(i)])
+        for (int bin = 0; bin < kRotationBins; ++bin)
+          ASSERT_EQ(grouped.votes.at(i, j, bin), plain.votes.at(i, j, bin)) << at << " " << i << "," << j;
+  }
   if (!supports) return;
 
   // The support of every remaining candidate at every bin's rotation, and of pairs that are no
@@ -150,7 +165,7 @@ void expectSameAsPlain(const MinutiaSet& a, const MinutiaSet& b, int tolerance, 
       for (int j = 0; j < b.count; j += (plain.lists.contains(i, j) ? 1 : 7)) {
         Neighbourhood expected, found;
         buildSupport(plain.pairs1, plain.pairs2, plain.lists, i, j, theta, plain.settings, expected);
-        groups.support(grouped.pairs1, grouped.lists, i, j, theta, grouped.settings, found);
+        groups.support(plain.pairs1, plain.lists, i, j, theta, plain.settings, found);
         ASSERT_EQ(found.count, expected.count) << what << " " << i << "," << j << " theta " << theta;
         for (int k = 0; k < expected.count; ++k) {
           ASSERT_EQ(found.i2[static_cast<std::size_t>(k)], expected.i2[static_cast<std::size_t>(k)]) << what;
@@ -163,10 +178,11 @@ TEST(RelationGroups, VotesListsAndSupportEqualThePlainLoops) {
   Rng rng{2024};
   const Shape shapes[] = {Shape::point, Shape::pointFewAngles, Shape::line, Shape::grid, Shape::zeros,
                           Shape::scatteredThenZeros, Shape::cluster, Shape::scattered, Shape::scatteredRepeats,
-                          Shape::clusterGrid, Shape::scatteredThenCluster};
+                          Shape::clusterGrid, Shape::scatteredThenCluster, Shape::packed,
+                          Shape::scatteredThenPacked};
   for (Shape first : shapes)
     for (Shape second : {Shape::point, Shape::line, Shape::grid, Shape::scatteredThenZeros,
-                         Shape::scatteredRepeats, Shape::scattered}) {
+                         Shape::scatteredRepeats, Shape::scattered, Shape::packed}) {
       const int n1 = 6 + rng.below(30), n2 = n1 + rng.below(12);
       const MinutiaSet a = makeSet(shaped(first, n1, rng)), b = makeSet(shaped(second, n2, rng));
       const std::string what = std::string(nameOf(first)) + " / " + nameOf(second);
@@ -189,13 +205,17 @@ TEST(RelationGroups, FullSizeVotesEqualThePlainLoops) {
   const Case cases[] = {
       {Shape::clusterGrid, Shape::clusterGrid, 90, 90}, {Shape::line, Shape::line, 90, 90},
       {Shape::scatteredThenCluster, Shape::clusterGrid, 80, 90}, {Shape::point, Shape::pointFewAngles, 90, 90},
-      {Shape::scatteredThenZeros, Shape::grid, 90, 90},
+      {Shape::scatteredThenZeros, Shape::grid, 90, 90}, {Shape::packed, Shape::packed, 90, 90},
+      {Shape::scatteredThenPacked, Shape::cluster, 85, 90},
   };
   for (const Case& c : cases) {
     const MinutiaSet a = makeSet(shaped(c.first, c.n1, rng)), b = makeSet(shaped(c.second, c.n2, rng));
     const std::string what = std::string(nameOf(c.first)) + " / " + nameOf(c.second);
-    for (int tolerance : {int{kDenseAngleTolerance}, int{kSparseAngleTolerance}})
+    for (int tolerance : {int{kDenseAngleTolerance}, int{kSparseAngleTolerance}}) {
       expectSameAsPlain(a, b, tolerance, true, what, false);
+      // A packed set against itself: every comparison of a pair with its own passes.
+      if (c.first == Shape::packed) expectSameAsPlain(a, a, tolerance, true, what + " self", false);
+    }
   }
 }
 
@@ -228,6 +248,7 @@ TEST(RelationGroups, WholeMatchesEqualThePlainLevel) {
       {Shape::point, Shape::scattered, 70, 40}, {Shape::cluster, Shape::cluster, 60, 60},
       {Shape::line, Shape::grid, 80, 90},       {Shape::clusterGrid, Shape::clusterGrid, 90, 90},
       {Shape::scatteredThenCluster, Shape::scatteredThenCluster, 90, 90},
+      {Shape::packed, Shape::packed, 90, 90}, {Shape::scatteredThenPacked, Shape::packed, 90, 90},
   };
   MatchWorkspace workspace;
   for (const Case& c : cases) {
