@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 
 #include "match/match.h"
 #include "support/data.h"
+#include "support/records.h"
 #include "support/pgm.h"
 #include "templates/templates.h"
 
@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 const fs::path kData = TAVRO_DATA_DIR;
-const fs::path kGolden = TAVRO_GOLDEN_DIR;
 
 #if TAVRO_ALL_PRINTS
 constexpr std::size_t kPrintStep = 1;
@@ -94,19 +93,11 @@ struct Scores {
 };
 
 TEST(Threads, MatchingOnAllCoresEqualsOneAtATime) {
-  // Every cross-check record against every one, plain and scrambled with key A: FP_CodeMatch,
+  // Every shared record against every one, plain and scrambled with key A: FP_CodeMatch,
   // FP_CodeMatchEx and the read-once path of 1:N searches, every thread reading the same buffers
   // and the same read templates.
-  const fs::path dir = kGolden / "match" / "templates";
-  if (!fs::is_directory(dir)) TAVRO_DATA_MISSING(dir);
-  std::vector<fs::path> paths;
-  for (const auto& e : fs::directory_iterator(dir)) paths.push_back(e.path());
-  std::sort(paths.begin(), paths.end());
-  std::vector<Bytes> firsts;
-  for (const fs::path& p : paths) {
-    std::ifstream in(p, std::ios::binary);
-    firsts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::vector<Bytes> firsts = tavro::testdata::sharedRecords();
+  if (firsts.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
   std::vector<Bytes> seconds = firsts;
   for (const Bytes& r : firsts) {
     Bytes s = r;

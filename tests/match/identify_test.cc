@@ -5,32 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "support/data.h"
+#include "support/records.h"
 
 namespace tavro::match {
 namespace {
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// The shared cross-check records, each twice (so that equal scores must rank by index), and one
-// file the reader refuses.
+// The shared records, each twice (so that equal scores must rank by index), and one record the
+// reader refuses.
 std::vector<Bytes> galleryRecords() {
-  const fs::path dir = fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates";
-  std::vector<fs::path> files;
-  if (fs::exists(dir))
-    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  std::vector<Bytes> out;
-  for (const fs::path& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::vector<Bytes> out = tavro::testdata::sharedRecords();
   const std::size_t n = out.size();
   for (std::size_t k = 0; k < n; ++k) out.push_back(out[k]);
   if (n > 0) out.insert(out.begin() + 3, Bytes(40, 0x11));
@@ -39,7 +27,7 @@ std::vector<Bytes> galleryRecords() {
 
 TEST(GallerySearch, EqualsThePairwiseMatchesOnAnyThreadCount) {
   const std::vector<Bytes> records = galleryRecords();
-  if (records.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  if (records.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
   Gallery fast(GalleryLayout::fast), compact(GalleryLayout::compact);
   for (const Bytes& r : records) {
     fast.add(std::span<const std::uint8_t>(r));
@@ -101,7 +89,7 @@ TEST(GallerySearch, EqualsThePairwiseMatchesOnAnyThreadCount) {
     for (const int threads : {1, 3, 0})
     for (const Gallery* layout : {&fast, &compact}) {
       const Gallery& gallery = *layout;
-      SCOPED_TRACE(testing::Message() << "probe " << c.probe << " rotations " << c.rotations << " threads " << threads
+      SCOPED_TRACE(::testing::Message() << "probe " << c.probe << " rotations " << c.rotations << " threads " << threads
                                       << " compact " << (layout == &compact));
       const SearchOptions options{c.level, c.rotations, threads};
       const std::vector<TemplateMatch> all = gallery.matchAll(probe, options);
@@ -130,7 +118,7 @@ TEST(GallerySearch, EqualsThePairwiseMatchesOnAnyThreadCount) {
 
 TEST(GallerySearch, SizesLevelsAndThreadCounts) {
   const std::vector<Bytes> records = galleryRecords();
-  if (records.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  if (records.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
   const ReadTemplate probe = readForMatching(std::span<const std::uint8_t>(records[0]), true);
   const Gallery none;
   EXPECT_TRUE(none.matchAll(probe, {}).empty());

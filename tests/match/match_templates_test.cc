@@ -11,10 +11,12 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "match/matcher.h"
 #include "support/data.h"
+#include "support/records.h"
 #include "templates/template_fixtures.h"
 
 namespace tavro::match {
@@ -25,10 +27,9 @@ using templates::testing::Bytes;
 using templates::testing::CompactEntry;
 using templates::testing::Entry;
 
-Bytes goldenRecord(const char* name) {
-  std::ifstream in(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates" / name,
-                   std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// A real record of one of the shared prints ("fvc2002-db1b-101_1.iso").
+Bytes sharedRecord(std::string_view name) {
+  return tavro::testdata::sharedRecord(name.substr(0, name.rfind('.')));
 }
 
 std::uint32_t exScore(Bytes& first, const Bytes& second, int level = 4) {
@@ -82,8 +83,8 @@ TEST(MapMatchScore, Bands) {
 }
 
 TEST(MatchExports, LevelRefusedWithScoreZero) {
-  Bytes a = goldenRecord("fvc2002-db1b-101_1.iso");
-  if (a.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  Bytes a = sharedRecord("fvc2002-db1b-101_1.iso");
+  if (a.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
   for (int level : {0, 9, -24}) {
     SCOPED_TRACE(level);
     EXPECT_EQ(FP_CodeMatch(0, a.data(), a.data(), level), TAVRO_BAD_SECURITY_LEVEL);
@@ -103,9 +104,9 @@ TEST(MatchExports, ThreeExportsAgree) {
   for (const char* na : names)
     for (const char* nb : names) {
       SCOPED_TRACE(std::string(na) + " " + nb);
-      Bytes a = goldenRecord(na);
-      const Bytes b = goldenRecord(nb);
-      if (a.empty() || b.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+      Bytes a = sharedRecord(na);
+      const Bytes b = sharedRecord(nb);
+      if (a.empty() || b.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
       const Bytes before = a;
       for (int level = 1; level <= 8; ++level) {
         std::uint32_t s1 = 0, s2 = 1;
@@ -122,8 +123,8 @@ TEST(MatchExports, ThreeExportsAgree) {
 }
 
 TEST(MatchExports, RefusedTemplates) {
-  Bytes good = goldenRecord("fvc2002-db1b-101_1.iso");
-  if (good.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  Bytes good = sharedRecord("fvc2002-db1b-101_1.iso");
+  if (good.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
   Bytes zeros(256, 0);
   Bytes badLayout = good;
   badLayout[21] = 0;
@@ -142,7 +143,7 @@ TEST(MatchExports, RefusedTemplates) {
   EXPECT_EQ(matchTemplates(std::span(cut), std::span(good), 4).first, ReaderOutcome::truncated);
 }
 
-// A golden record's minutiae squeezed into a 256 x 256 frame, with angle bytes whose degrees are
+// A shared record's minutiae squeezed into a 256 x 256 frame, with angle bytes whose degrees are
 // even, so that ISO, ANSI and compact templates can carry exactly the same minutiae.
 struct SameMinutiae {
   Bytes iso, ansi, compact;
@@ -169,9 +170,9 @@ SameMinutiae inAllFormats(const Bytes& record, int spread = 656) {
 }
 
 TEST(MatchExports, SameMinutiaeInEveryFormatScoreAlike) {
-  const Bytes r1 = goldenRecord("fvc2004-db1b-102_1.iso");
-  const Bytes r2 = goldenRecord("fvc2004-db1b-102_3.iso");
-  if (r1.empty() || r2.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  const Bytes r1 = sharedRecord("fvc2004-db1b-102_1.iso");
+  const Bytes r2 = sharedRecord("fvc2004-db1b-102_3.iso");
+  if (r1.empty() || r2.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
   const SameMinutiae a = inAllFormats(r1), b = inAllFormats(r2);
   const std::uint32_t expected = matchTemplates(std::span(a.iso), std::span(b.iso), 4).score;
   EXPECT_GT(expected, 0u);
@@ -245,8 +246,8 @@ TEST(Rotations, TransformsComeBack) {
 }
 
 TEST(Rotations, TurnedTemplatesAreFound) {
-  const Bytes original = goldenRecord("fvc2002-db1b-101_1.iso");
-  if (original.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  const Bytes original = sharedRecord("fvc2002-db1b-101_1.iso");
+  if (original.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
   Bytes self = original;
   const std::uint32_t selfScore = exScore(self, original);
   for (int quarterTurns = 1; quarterTurns <= 3; ++quarterTurns) {
@@ -280,9 +281,9 @@ TEST(Rotations, TurnedTemplatesAreFound) {
 }
 
 TEST(MatchTemplates, SetOrderMakesUnequalCountsSymmetric) {
-  const Bytes a = goldenRecord("fvc2002-db1b-101_1.iso");  // 23 minutiae
-  const Bytes b = goldenRecord("fvc2002-db1b-101_3.iso");  // 25
-  if (a.empty() || b.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  const Bytes a = sharedRecord("fvc2002-db1b-101_1.iso");  // 23 minutiae
+  const Bytes b = sharedRecord("fvc2002-db1b-101_3.iso");  // 25
+  if (a.empty() || b.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
   MinutiaSet sa, sb;
   ASSERT_TRUE(templates::isAccepted(templates::readTemplate(std::span(a), sa)));
   ASSERT_TRUE(templates::isAccepted(templates::readTemplate(std::span(b), sb)));
@@ -291,17 +292,12 @@ TEST(MatchTemplates, SetOrderMakesUnequalCountsSymmetric) {
   EXPECT_EQ(ab, matchMinutiaSets(sb, sa, 404, 390).rawScore);
 }
 
-// The golden records, each with its finger ("fvc2002-db1b-101").
-std::vector<std::pair<std::string, Bytes>> goldenRecords() {
+// The shared records, each with its finger ("fvc2002-db1b-101"); empty when any is missing.
+std::vector<std::pair<std::string, Bytes>> sharedRecordsByFinger() {
   std::vector<std::pair<std::string, Bytes>> out;
-  const fs::path dir = fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates";
-  if (!fs::is_directory(dir)) return out;
-  std::vector<fs::path> files;
-  for (const auto& f : fs::directory_iterator(dir)) files.push_back(f.path());
-  std::sort(files.begin(), files.end());
-  for (const fs::path& f : files) {
-    const std::string stem = f.stem().string();
-    out.emplace_back(stem.substr(0, stem.rfind('_')), goldenRecord(f.filename().c_str()));
+  for (std::string_view name : tavro::testdata::kSharedRecordNames) {
+    if (tavro::testdata::sharedRecord(name).empty()) return {};
+    out.emplace_back(std::string(name.substr(0, name.rfind('_'))), tavro::testdata::sharedRecord(name));
   }
   return out;
 }
@@ -322,8 +318,8 @@ Bytes withEntryOutsideFrame(Bytes record, std::size_t k, bool keyB) {
 // one outside the frame, and no longer match each other on minutiae nobody read: one middle
 // entry past the width made most different-finger pairs of real records match, at score 100000.
 TEST(DamagedBlocks, RealRecordsKeepOnlyTheEntriesRead) {
-  const auto records = goldenRecords();
-  if (records.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  const auto records = sharedRecordsByFinger();
+  if (records.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
   for (const bool keyB : {false, true}) {
     SCOPED_TRACE(keyB ? "key B" : "plain");
     std::vector<Bytes> damaged;
@@ -362,8 +358,8 @@ TEST(DamagedBlocks, RealRecordsKeepOnlyTheEntriesRead) {
 
 // A block failing every check at entry 0 is an empty set: no match, score 0, nothing read.
 TEST(DamagedBlocks, NoEntryReadIsAnEmptySet) {
-  const Bytes good = goldenRecord("fvc2002-db1b-101_1.iso");
-  if (good.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  const Bytes good = sharedRecord("fvc2002-db1b-101_1.iso");
+  if (good.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
   for (const bool keyB : {false, true}) {
     SCOPED_TRACE(keyB ? "key B" : "plain");
     Bytes empty = withEntryOutsideFrame(good, 0, keyB);
@@ -395,8 +391,8 @@ TEST(DamagedBlocks, NoEntryReadIsAnEmptySet) {
 // orientation tries only that try scores 0); the fast kernels' own buffers fall back to the plain
 // loops, with the same result. The templates are never written and no block stays allocated.
 TEST(MatchTemplates, EveryAllocationFailingInTurn) {
-  const Bytes a = goldenRecord("fvc2002-db1b-101_1.iso"), b = goldenRecord("fvc2002-db1b-101_2.iso");
-  if (a.empty() || b.empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  const Bytes a = sharedRecord("fvc2002-db1b-101_1.iso"), b = sharedRecord("fvc2002-db1b-101_2.iso");
+  if (a.empty() || b.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
   const Bytes aBefore = a, bBefore = b;
   constexpr int kLevel = 4;
   const std::uint32_t threshold = static_cast<std::uint32_t>(securityThreshold(kLevel));
@@ -441,8 +437,8 @@ TEST(ReadOnce, MatchReadEqualsTheByteEntryPoints) {
   const char* names[] = {"fvc2002-db1b-101_1.iso", "fvc2002-db1b-101_2.iso", "fvc2002-db1b-102_1.iso",
                          "fvc2004-db1b-102_1.iso", "fvc2004-db1b-102_2.iso"};
   std::vector<Bytes> records;
-  for (const char* name : names) records.push_back(goldenRecord(name));
-  if (records[0].empty()) TAVRO_DATA_MISSING(fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates");
+  for (const char* name : names) records.push_back(sharedRecord(name));
+  if (records[0].empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
   Bytes turned = records[1];
   templates::rotateQuarterTurn(turned.data(), turned.size());
   records.push_back(turned);
