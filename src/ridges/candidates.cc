@@ -4,6 +4,7 @@
 
 #include "base/simd.h"
 #include "ridges/kernel_forms.h"
+#include "ridges/neighbour_patterns.h"
 #include "ridges/ridges.h"
 #include "ridges/skeleton.h"
 
@@ -97,24 +98,9 @@ void findCandidatesPlain(ImageView<std::uint8_t> skeleton, CandidateList& list) 
 #if TAVRO_AVX2
 namespace {
 
-constexpr int kChunk = 32;
+using namespace patterns;
 
-// The minutia pattern table as 256 bits: bit p & 7 of byte p >> 3.
-constexpr std::array<std::uint8_t, 32> makeCandidateBits() {
-  std::array<std::uint8_t, 32> bits{};
-  for (int p = 0; p < 256; ++p)
-    if (kCandidateTable[static_cast<std::size_t>(p)])
-      bits[static_cast<std::size_t>(p >> 3)] = static_cast<std::uint8_t>(bits[static_cast<std::size_t>(p >> 3)] | 1 << (p & 7));
-  return bits;
-}
-constexpr auto kCandidateBits = makeCandidateBits();
-
-__attribute__((target("avx2"))) inline __m256i load32(const std::uint8_t* q) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-}
-__attribute__((target("avx2"))) inline __m256i nonZero(__m256i v) {
-  return _mm256_min_epu8(v, _mm256_set1_epi8(1));
-}
+constexpr PatternBits kCandidateBits = patternBits(kCandidateTable);
 
 // The rewriting of a scan leaves every non-zero pixel non-zero, so the patterns of a row can be
 // taken from the row as it stands, 32 pixels at a time. A step whose candidates would fill the
@@ -125,10 +111,7 @@ __attribute__((target("avx2"))) void findCandidatesAvx2(ImageView<std::uint8_t> 
   const int room = std::min(list.capacity, kCandidateCapacity);
   const std::ptrdiff_t w = s.w;
   list.count = 0;
-  const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kCandidateBits.data())));
-  const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kCandidateBits.data() + 16)));
-  const __m256i bitOf = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,
-                                         1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const PatternTable table = loadPatternTable(kCandidateBits);
   const __m256i zero = _mm256_setzero_si256();
   for (int y = 1; y < s.h - 1; ++y) {
     int x = 1;
@@ -137,21 +120,7 @@ __attribute__((target("avx2"))) void findCandidatesAvx2(ImageView<std::uint8_t> 
       const __m256i centre = load32(c);
       const __m256i set = _mm256_xor_si256(_mm256_cmpeq_epi8(centre, zero), _mm256_set1_epi8(-1));
       if (_mm256_testz_si256(set, set)) continue;
-      const std::uint8_t* up = c - w;
-      const std::uint8_t* down = c + w;
-      __m256i p = nonZero(load32(c - 1));
-      p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(down - 1)), 1));
-      p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(down)), 2));
-      p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(down + 1)), 3));
-      p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(c + 1)), 4));
-      p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(up + 1)), 5));
-      p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(up)), 6));
-      p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(up - 1)), 7));
-      const __m256i index = _mm256_and_si256(_mm256_srli_epi16(p, 3), _mm256_set1_epi8(0x1F));
-      const __m256i inHigh = _mm256_cmpeq_epi8(_mm256_and_si256(index, _mm256_set1_epi8(0x10)), _mm256_set1_epi8(0x10));
-      const __m256i byte = _mm256_blendv_epi8(_mm256_shuffle_epi8(low, index), _mm256_shuffle_epi8(high, index), inHigh);
-      const __m256i bit = _mm256_shuffle_epi8(bitOf, _mm256_and_si256(p, _mm256_set1_epi8(7)));
-      const __m256i marked = _mm256_and_si256(set, _mm256_cmpeq_epi8(_mm256_and_si256(byte, bit), bit));
+      const __m256i marked = _mm256_and_si256(set, lookUp(patterns32(c, w), table));
       auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(marked));
       if (list.count + __builtin_popcount(found) >= room) {
         if (!findCandidatesInRow(s, y, x, list, room)) return;

@@ -5,6 +5,7 @@
 #include "base/memory.h"
 #include "base/simd.h"
 #include "ridges/kernel_forms.h"
+#include "ridges/neighbour_patterns.h"
 #include "ridges/ridges.h"
 #include "ridges/skeleton.h"
 
@@ -105,57 +106,10 @@ Status thinRidgesPlain(ImageView<std::uint8_t> ridges, ImageView<std::uint8_t> s
 #if TAVRO_AVX2
 namespace {
 
-constexpr int kChunk = 32;  // pixels of one vector
+using namespace patterns;
 
-// A 256-entry keep table as 256 bits: bit p & 7 of byte p >> 3.
-using KeepBits = std::array<std::uint8_t, 32>;
-constexpr KeepBits keepBits(const KeepTable& keep) {
-  KeepBits bits{};
-  for (int p = 0; p < 256; ++p)
-    if (keep[static_cast<std::size_t>(p)])
-      bits[static_cast<std::size_t>(p >> 3)] = static_cast<std::uint8_t>(bits[static_cast<std::size_t>(p >> 3)] | 1 << (p & 7));
-  return bits;
-}
-constexpr KeepBits kKeepFirstBits = keepBits(kKeepFirst);
-constexpr KeepBits kKeepSecondBits = keepBits(kKeepSecond);
-
-__attribute__((target("avx2"))) inline __m256i load32(const std::uint8_t* q) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-}
-
-// 1 for a non-zero byte, else 0.
-__attribute__((target("avx2"))) inline __m256i nonZero(__m256i v) {
-  return _mm256_min_epu8(v, _mm256_set1_epi8(1));
-}
-
-// The neighbour patterns of 32 pixels from c: each neighbour is 0 or 1, and a 0/1 byte shifted
-// left by at most 7 within its 16-bit lane stays in its byte.
-__attribute__((target("avx2"))) inline __m256i patterns32(const std::uint8_t* c, std::ptrdiff_t w) {
-  const std::uint8_t* up = c - w;
-  const std::uint8_t* down = c + w;
-  __m256i p = nonZero(load32(c - 1));
-  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(down - 1)), 1));
-  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(down)), 2));
-  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(down + 1)), 3));
-  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(c + 1)), 4));
-  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(up + 1)), 5));
-  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(up)), 6));
-  p = _mm256_or_si256(p, _mm256_slli_epi16(nonZero(load32(up - 1)), 7));
-  return p;
-}
-
-// 0xFF where the table keeps the pattern, else 0.
-__attribute__((target("avx2"))) inline __m256i lookUp(__m256i pattern, __m256i low, __m256i high) {
-  const __m256i index = _mm256_and_si256(_mm256_srli_epi16(pattern, 3), _mm256_set1_epi8(0x1F));
-  const __m256i lowByte = _mm256_shuffle_epi8(low, index);  // uses the index's low 4 bits
-  const __m256i highByte = _mm256_shuffle_epi8(high, index);
-  const __m256i inHigh = _mm256_cmpeq_epi8(_mm256_and_si256(index, _mm256_set1_epi8(0x10)), _mm256_set1_epi8(0x10));
-  const __m256i byte = _mm256_blendv_epi8(lowByte, highByte, inHigh);
-  const __m256i bitOf = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,
-                                         1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-  const __m256i bit = _mm256_shuffle_epi8(bitOf, _mm256_and_si256(pattern, _mm256_set1_epi8(7)));
-  return _mm256_cmpeq_epi8(_mm256_and_si256(byte, bit), bit);
-}
+constexpr PatternBits kKeepFirstBits = patternBits(kKeepFirst);
+constexpr PatternBits kKeepSecondBits = patternBits(kKeepSecond);
 
 // Which rows a subiteration visits and where it notes its deletions: one byte a row. A row is
 // visited when `visit` is null (every row) or when it or a row next to it had a deletion in
@@ -172,9 +126,8 @@ struct RowFlags {
 // destination is 1 when it is set and the table keeps it, else 0, so every pixel of a visited
 // row of the destination is written. Returns whether a set pixel was deleted.
 __attribute__((target("avx2"))) bool subiterateImageAvx2(const std::uint8_t* src, std::uint8_t* dst, int w,
-                                                        int h, const KeepBits& keep, const RowFlags& rows) {
-  const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keep.data())));
-  const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keep.data() + 16)));
+                                                        int h, const PatternBits& keep, const RowFlags& rows) {
+  const PatternTable table = loadPatternTable(keep);
   const __m256i one = _mm256_set1_epi8(1);
   bool any = false;
   const int last = w - 1 - kChunk;  // the start of the last step of a row
@@ -192,7 +145,7 @@ __attribute__((target("avx2"))) bool subiterateImageAvx2(const std::uint8_t* src
       const __m256i set = _mm256_cmpeq_epi8(load32(src + c), one);
       __m256i kept = _mm256_setzero_si256();
       if (!_mm256_testz_si256(set, set)) {
-        kept = _mm256_and_si256(set, lookUp(patterns32(src + c, w), low, high));
+        kept = _mm256_and_si256(set, lookUp(patterns32(src + c, w), table));
         deleted = _mm256_or_si256(deleted, _mm256_andnot_si256(kept, set));
       }
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + c), _mm256_and_si256(kept, one));
@@ -231,7 +184,7 @@ __attribute__((target("avx2"))) Status thinRidgesAvx2(ImageView<std::uint8_t> ri
     flags[k][0] = flags[k][h - 1] = 0;
   }
   int round = 0;  // subiterations done
-  auto subiterate = [&](const std::uint8_t* src, std::uint8_t* dst, const KeepBits& keep) {
+  auto subiterate = [&](const std::uint8_t* src, std::uint8_t* dst, const PatternBits& keep) {
     RowFlags rows;
     rows.deleted = flags[round % 3];
     if (round >= 2) {
