@@ -35,9 +35,11 @@ echo "== clone in $clone: C++ suite" >&2
 log=$tmp/ctest.log
 (cd "$clone" && ctest --test-dir build/dev -j "$jobs" --output-on-failure) 2>&1 | tee "$log" | tail -n 3
 grep -q "100% tests passed" "$log" || { echo "the clone's C++ suite failed" >&2; exit 1; }
-if grep -Eq "did not run|Not Run" "$log" ||
+# ctest lists skipped tests under "did not run" too; a test that could not run at all is
+# "Not Run" or "Disabled".
+if grep -Eq "\((Not Run|Disabled)\)|\*\*\*Not Run" "$log" ||
   { [ "$may_skip" = no ] && grep -Eq "\(Skipped\)|\[  SKIPPED \]" "$log"; }; then
-  grep -E "did not run|Skipped|Not Run|SKIPPED" "$log" >&2
+  grep -E "Skipped|Not Run|Disabled|SKIPPED" "$log" >&2
   echo "tests of the clone were skipped" >&2
   exit 1
 fi
