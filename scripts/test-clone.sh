@@ -54,4 +54,8 @@ if grep -Eq "[0-9]+ skipped" "$log"; then
   echo "Python tests of the clone were skipped" >&2
   exit 1
 fi
-echo "the clone alone passes the C++ suite and the Python tests, nothing skipped" >&2
+if [ "$may_skip" = no ]; then
+  echo "the clone alone passes the C++ suite and the Python tests, nothing skipped" >&2
+else
+  echo "the clone alone passes the C++ suite and the Python tests, only the cross-check comparisons skipped" >&2
+fi
