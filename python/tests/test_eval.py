@@ -103,6 +103,24 @@ def test_the_shared_set_gives_a_full_report(data, tmp_path):
     assert "enrolling" in run.stderr
 
 
+# The other extractors' records of both shared sets, every impostor pair counted: EER bounds
+# measured with this matcher. A fall below any of them is a regression in reading or matching
+# records the library did not write.
+@pytest.mark.parametrize("extractor, fvc2002, fvc2004", [
+    ("fingerjetfx", 0.0075, 0.067),
+    ("sourceafis", 0.0075, 0.071),
+    ("mindtct", 0.015, 0.070),
+])
+def test_other_extractors_records_keep_their_error_rates(data, tmp_path, extractor, fvc2002, fvc2004):
+    for name, bound in (("fvc2002-db1b", fvc2002), ("fvc2004-db1b", fvc2004)):
+        out = tmp_path / name
+        run = run_eval(data / "interop" / extractor / name, "-o", out, "--all-impostors", "--quiet")
+        assert run.returncode == 0, run.stderr
+        report = json.loads((out / "report.json").read_text())
+        assert (report["samples"], report["failure_to_enrol"]["count"]) == (80, 0), name
+        assert report["eer"]["value"] <= bound, (name, report["eer"])
+
+
 @pytest.fixture(scope="module")
 def small_set(data, tmp_path_factory):
     """Four impressions of three fingers as images, and a blank image that cannot enrol."""
