@@ -52,6 +52,16 @@ bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, R
 bool loadForMatching(const std::string& arg, bool withTurns, ReadTemplate& t, std::string& error,
                      LoadedTemplate* loaded = nullptr);
 
+// An entry that is not taken (searched, enrolled), and why.
+struct LeftOut {
+  std::string name, reason;
+};
+
+// The files a gallery argument names: itself, or a folder's regular files in name order (its
+// subfolders are not walked). An entry whose type cannot be told, a symbolic link loop for one,
+// and a folder with no files are left out with the reason.
+void expandGallery(const std::string& arg, std::vector<std::string>& files, std::vector<LeftOut>& leftOut);
+
 // "1 image", "2 images": the count and the noun in its number.
 [[nodiscard]] std::string plural(std::size_t n, const char* one, const char* many);
 
