@@ -234,7 +234,15 @@ class PostgresStore final : public Store {
     return e;
   }
 
-  bool hasSchemaTable() { return std::string(PQgetvalue(run("SELECT to_regclass('tavro_schema') IS NOT NULL").get(), 0, 0)) == "t"; }
+  // Whether the schema table is in the schema new tables go to (the first of the search path). A
+  // query of the catalog, not a name lookup, so that it sees what another session has just
+  // committed.
+  bool hasSchemaTable() {
+    const Result r = run(
+        "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE c.relname = 'tavro_schema' AND n.nspname = current_schema()");
+    return number(r, 0, 0) > 0;
+  }
 
   int schemaVersion() {
     const Result r = run("SELECT version FROM tavro_schema");

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@ namespace {
 
 constexpr mode_t kStoreFileMode = 0600;
 constexpr double kMillisecondsPerSecond = 1000.0;
+constexpr std::chrono::milliseconds kBusyRetryPause{10};
 
 // A prepared statement, finalised when it goes.
 class Statement {
@@ -64,14 +67,18 @@ class SqliteStore final : public Store {
     if (rc != SQLITE_OK) fail(db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, static_cast<int>(std::lround(busySeconds_ * kMillisecondsPerSecond)));
-    exec("PRAGMA journal_mode=WAL");
-    ensureSchema();
+    retryWhileBusy([this] {
+      exec("PRAGMA journal_mode=WAL");
+      ensureSchema();
+    });
   }
   ~SqliteStore() override = default;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
-  void begin() override { exec("BEGIN IMMEDIATE"); }
+  void begin() override {
+    retryWhileBusy([this] { exec("BEGIN IMMEDIATE"); });
+  }
   void commit() override { exec("COMMIT"); }
   void rollback() noexcept override {
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -166,6 +173,23 @@ class SqliteStore final : public Store {
                              " s (the busy timeout)"));
     }
     fail(sqlite3_errmsg(db_));
+  }
+
+  // SQLite answers "busy" at once, without its busy handler, where waiting could deadlock: while
+  // another connection turns a new file to WAL mode or recovers its WAL, for one. Such steps are
+  // tried again until the busy timeout has passed.
+  template <typename Step>
+  void retryWhileBusy(const Step& step) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(busySeconds_);
+    for (;;) {
+      try {
+        step();
+        return;
+      } catch (const StoreError& e) {
+        if (e.kind() != StoreError::Kind::busy || std::chrono::steady_clock::now() >= deadline) throw;
+      }
+      std::this_thread::sleep_for(kBusyRetryPause);
+    }
   }
 
   void exec(const char* sql) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -339,13 +340,79 @@ TEST_P(StoreTool, IdsWithQuotesAndSqlAreKeptVerbatim) {
   }
 }
 
+// Two enrolments into one new store at once: the store and its tables are made once, each
+// waits for the other's transaction, and both are stored.
+TEST_P(StoreTool, TwoEnrolmentsAtOnceBothStore) {
+  const std::string tavro = TAVRO_CLI_PATH;
+  for (const char* name : {"101_2", "102_1"}) write("img/" + std::string(name) + ".pgm", bytesOf(sample(name)));
+  const Outcome o = run(tavro + " enroll " + store() + " " + record("101_1") + " " + path("img/102_1.pgm") +
+                        " --id-from-name --threads 1 >/dev/null & " + tavro + " enroll " + store() + " " +
+                        path("img/101_2.pgm") + " " + record("102_1") +
+                        " --threads 1 >/dev/null; second=$?; wait $!; echo \"codes $? $second\"");
+  EXPECT_NE(o.output.find("codes 0 0"), std::string::npos) << o.output;
+  const json info = toolJson("store-info " + store());
+  EXPECT_EQ(info["entries"], 4) << info.dump();
+  EXPECT_EQ(info["schema_version"], 1);
+}
+
+// Another process's write transaction: the store's write lock (SQLite) or a lock on the table
+// that lets readers through but no writer (PostgreSQL), held until it goes.
+class WriteLock {
+ public:
+  WriteLock(Backend backend, const std::string& store) {
+    if (backend == Backend::sqlite) {
+      sqlite_ = std::make_unique<Database>(store);
+      ok_ = sqlite_->exec("BEGIN IMMEDIATE") == SQLITE_OK;
+      return;
+    }
+    pg_ = PQconnectdb(store.c_str());
+    for (const char* sql : {"BEGIN", "LOCK TABLE tavro_templates IN EXCLUSIVE MODE"}) {
+      PGresult* r = PQexec(pg_, sql);
+      ok_ = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (!ok_) break;
+    }
+  }
+  ~WriteLock() {
+    if (pg_ != nullptr) PQfinish(pg_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  [[nodiscard]] bool held() const { return ok_; }
+
+ private:
+  std::unique_ptr<Database> sqlite_;
+  PGconn* pg_ = nullptr;
+  bool ok_ = false;
+};
+
+// A writer waits for another's transaction for the busy timeout, then says the store is busy and
+// stores (or removes) nothing; readers go on beside the writer.
+TEST_P(StoreTool, AWriterWaitsForAnotherThenSaysTheStoreIsBusy) {
+  ASSERT_EQ(tool("enroll " + store() + " " + record("101_1") + " --id-from-name").exitCode, 0);
+  {
+    const WriteLock other(GetParam(), store_);
+    ASSERT_TRUE(other.held());
+    for (const std::string& args : {"enroll " + store() + " " + record("101_2"), "remove " + store() + " 101_1"}) {
+      SCOPED_TRACE(args);
+      const Outcome o = tool(args + " --busy-timeout 0.3");
+      EXPECT_EQ(o.exitCode, 1);
+      EXPECT_NE(o.output.find("store is busy"), std::string::npos) << o.output;
+    }
+    EXPECT_EQ(toolJson("store-info " + store() + " --busy-timeout 0.3")["entries"], 1);
+    EXPECT_EQ(tool("identify " + record("101_1") + " --store " + store() + " --busy-timeout 0.3").exitCode, 0);
+  }
+  EXPECT_EQ(tool("enroll " + store() + " " + record("101_2") + " --busy-timeout 0.3").exitCode, 0);
+  EXPECT_EQ(toolJson("store-info " + store())["entries"], 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(, StoreTool, ::testing::ValuesIn(backends()),
                          [](const ::testing::TestParamInfo<Backend>& info) {
                            return info.param == Backend::sqlite ? "sqlite" : "postgres";
                          });
 
-// The SQLite back end's own behaviour: the file's mode, WAL readers beside a writer, a busy
-// store, a corrupted entry and a store of a newer schema.
+// The SQLite back end's own behaviour: the file's mode, a corrupted entry and a store of a newer
+// schema.
 class SqliteStoreTool : public StoreTool {};
 
 TEST_P(SqliteStoreTool, TheFileIsTheOwnersAloneWhateverItsUrl) {
@@ -360,26 +427,6 @@ TEST_P(SqliteStoreTool, TheFileIsTheOwnersAloneWhateverItsUrl) {
     ASSERT_EQ(::stat(path(file).c_str(), &info), 0) << file;
     EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
   }
-}
-
-TEST_P(SqliteStoreTool, AWriterWaitsForAnotherThenSaysTheStoreIsBusy) {
-  ASSERT_EQ(tool("enroll " + store() + " " + record("101_1") + " --id-from-name").exitCode, 0);
-  {
-    Database other(store_);
-    ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
-    for (const std::string& args : {"enroll " + store() + " " + record("101_2"), "remove " + store() + " 101_1"}) {
-      SCOPED_TRACE(args);
-      const Outcome o = tool(args + " --busy-timeout 0.3");
-      EXPECT_EQ(o.exitCode, 1);
-      EXPECT_NE(o.output.find("store is busy"), std::string::npos) << o.output;
-    }
-    // Readers go on beside the writer.
-    EXPECT_EQ(toolJson("store-info " + store() + " --busy-timeout 0.3")["entries"], 1);
-    EXPECT_EQ(tool("identify " + record("101_1") + " --store " + store() + " --busy-timeout 0.3").exitCode, 0);
-    ASSERT_EQ(other.exec("ROLLBACK"), SQLITE_OK);
-  }
-  EXPECT_EQ(tool("enroll " + store() + " " + record("101_2") + " --busy-timeout 0.3").exitCode, 0);
-  EXPECT_EQ(toolJson("store-info " + store())["entries"], 2);
 }
 
 // An entry whose bytes no longer give their checksum is named and left out of the search.
