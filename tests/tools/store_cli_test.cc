@@ -230,6 +230,15 @@ TEST_P(StoreTool, EnrollsTemplatesAndImagesAndRefusesWhatTheReaderRefuses) {
   EXPECT_NE(plain.output.find(path("nowhere.iso") + ": no such file (nothing stored)"), std::string::npos) << plain.output;
   EXPECT_NE(plain.output.find("2 files, 0 stored, 2 refused"), std::string::npos) << plain.output;
   EXPECT_EQ(toolJson("store-info " + store())["entries"], 5);
+
+  // `script` gives the tool a terminal for standard error: the progress line, as extract's.
+  const Outcome terminal = run("script -qec " +
+                               quoted(std::string(TAVRO_CLI_PATH) + " enroll " + store() + " " + record("101_1") + " " +
+                                      record("101_2") + " --threads 2") +
+                               " /dev/null");
+  EXPECT_EQ(terminal.exitCode, 0) << terminal.output;
+  EXPECT_NE(terminal.output.find("\r2 / 2 files read"), std::string::npos) << terminal.output;
+  EXPECT_EQ(toolJson("store-info " + store())["entries"], 7);
 }
 
 // An id that is in the store is refused, and the others of the run are stored; --replace
