@@ -61,7 +61,8 @@ struct Timing {
 // the checksum they were stored with.
 struct Input {
   std::string name;                // as the results show it: the path, or the entry's id
-  std::string path;                // a file to read, or empty for bytes in memory
+  std::string path;                // the file to read (a command-line input)
+  bool stored = false;             // a store entry: the bytes below instead of a file
   std::vector<std::uint8_t> bytes;
   std::string sha256;              // of the bytes, as stored
 };
@@ -83,7 +84,7 @@ void loadBatch(const std::vector<Input>& inputs, bool withTurns, int threads, st
       const auto begun = Clock::now();
       LoadedTemplate found;
       try {
-        if (!in.path.empty()) {
+        if (!in.stored) {
           if (!loadForMatching(in.path, withTurns, l.t, l.error, &found) && l.error.empty()) l.error = "cannot be read";
         } else if (store::sha256Hex(in.bytes) != in.sha256) {
           l.error = "checksum mismatch: the stored template is not the one enrolled";
@@ -210,7 +211,7 @@ int identifyCommand(const IdentifyOptions& o) {
   for (std::size_t first = 0; first < inputs.size() && !probeFailed; first += kLoadBatch) {
     const std::size_t last = std::min(inputs.size(), first + kLoadBatch);
     entries.clear();
-    for (std::size_t k = first; k < last; ++k) entries.push_back({inputName(inputs[k]), inputs[k], {}, {}});
+    for (std::size_t k = first; k < last; ++k) entries.push_back({inputName(inputs[k]), inputs[k], false, {}, {}});
     take(entries);
   }
   if (probeFailed) return 1;
@@ -222,7 +223,7 @@ int identifyCommand(const IdentifyOptions& o) {
       const std::unique_ptr<store::Store> s = store::Store::open(where, {false, o.busyTimeout});
       s->scan([&](std::uint64_t count) { total += count; },
               [&](store::Entry&& e) {
-                entries.push_back({std::move(e.id), {}, std::move(e.templateBytes), std::move(e.sha256)});
+                entries.push_back({std::move(e.id), {}, true, std::move(e.templateBytes), std::move(e.sha256)});
                 if (entries.size() < kLoadBatch) return;
                 take(entries);
                 entries.clear();
@@ -232,7 +233,7 @@ int identifyCommand(const IdentifyOptions& o) {
       std::fprintf(stderr, "%s: %s\n", kCommand, e.what());
       return 1;
     }
-    take(entries);
+    if (!entries.empty()) take(entries);
     // The store's reading counts with the templates'.
     timing.loadWall = before + secondsSince(start);
   }
