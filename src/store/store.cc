@@ -54,22 +54,26 @@ std::string percentDecoded(std::string_view text) {
   return out;
 }
 
-// The password spans of a URL: in the user part (user:password@) and in password= parameters.
+// The password spans of a URL. In the user part: from the first ':' after the scheme to the
+// last '@', wider than the standard's reading when a password holds an unescaped '/', '?', '#'
+// or '@' (such a URL is refused), so that no part of a password is ever shown. Then the values
+// of password= parameters after it.
 struct Span {
   std::size_t begin, end;
 };
 std::vector<Span> passwordSpans(const std::string& url) {
   std::vector<Span> spans;
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return spans;
-  const std::size_t authority = scheme + 3;
-  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
-  const std::size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-  if (at != std::string::npos && at >= authority) {
-    const std::size_t colon = url.find(':', authority);
-    if (colon != std::string::npos && colon < at) spans.push_back({colon + 1, at});
+  const std::string scheme = schemeOf(url);
+  if (scheme.empty() || startsWith(url, kSqliteScheme)) return spans;
+  const std::size_t authority = scheme.size() + 3;
+  std::size_t rest = authority;
+  const std::size_t at = url.rfind('@');
+  const std::size_t colon = url.find(':', authority);
+  if (at != std::string::npos && at >= authority && colon != std::string::npos && colon < at) {
+    spans.push_back({colon + 1, at});
+    rest = at + 1;
   }
-  const std::size_t query = url.find('?', authority);
+  const std::size_t query = url.find('?', rest);
   if (query != std::string::npos) {
     std::size_t k = query + 1;
     while (k < url.size()) {
@@ -80,6 +84,13 @@ std::vector<Span> passwordSpans(const std::string& url) {
     }
   }
   return spans;
+}
+
+// Whether the URL's user part holds a password with an unescaped delimiter.
+bool passwordNeedsEscapes(const std::string& url, const std::vector<Span>& spans) {
+  if (spans.empty() || url.find(':', schemeOf(url).size() + 3) + 1 != spans.front().begin) return false;
+  const std::string_view password = std::string_view(url).substr(spans.front().begin, spans.front().end - spans.front().begin);
+  return password.find_first_of("/?#@") != std::string_view::npos;
 }
 
 }  // namespace
@@ -123,6 +134,10 @@ bool parseLocation(const std::string& url, Location& out, std::string& error) {
   }
   for (std::string_view prefix : kPostgresSchemes) {
     if (startsWith(url, prefix)) {
+      if (passwordNeedsEscapes(url, passwordSpans(url))) {
+        error = out.shown + ": the URL's password holds a / ? # or @: percent-encode them (%2F %3F %23 %40)";
+        return false;
+      }
       out.backend = Backend::postgres;
       out.target = url;
       return true;
