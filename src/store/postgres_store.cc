@@ -35,17 +35,18 @@ struct Finish {
 
 void ignoreNotice(void*, const char*) {}
 
-// A statement's parameters: text values or NULL, and one binary value.
+// A statement's parameters: text values (which libpq reads up to their NUL, so each is kept
+// here as its own string) or NULL, and binary values (read by their length).
 class Parameters {
  public:
-  void text(const std::string& value) { add(value.data(), static_cast<int>(value.size()), kTextFormat); }
+  void text(const std::string& value) {
+    owned_.push_back(std::make_unique<std::string>(value));
+    add(owned_.back()->c_str(), 0, kTextFormat);
+  }
   void binary(const std::vector<std::uint8_t>& value) {
     add(reinterpret_cast<const char*>(value.data()), static_cast<int>(value.size()), kBinaryFormat);
   }
-  void integer(std::int64_t value) {
-    owned_.push_back(std::make_unique<std::string>(std::to_string(value)));
-    text(*owned_.back());
-  }
+  void integer(std::int64_t value) { text(std::to_string(value)); }
   void null() { add(nullptr, 0, kTextFormat); }
   [[nodiscard]] int count() const { return static_cast<int>(values_.size()); }
   [[nodiscard]] const char* const* values() const { return values_.data(); }
@@ -60,7 +61,7 @@ class Parameters {
   }
   std::vector<const char*> values_;
   std::vector<int> lengths_, formats_;
-  std::vector<std::unique_ptr<std::string>> owned_;
+  std::vector<std::unique_ptr<std::string>> owned_;  // stable addresses as the vector grows
 };
 
 class PostgresStore final : public Store {

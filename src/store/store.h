@@ -145,7 +145,8 @@ class Transaction {
 // The time now as the store writes it: UTC, YYYY-MM-DDTHH:MM:SS.ffffffZ.
 [[nodiscard]] std::string utcNow();
 
-// Whether the bytes are UTF-8 text (ids and labels must be, for every back end to keep them).
-[[nodiscard]] bool isUtf8(std::string_view text);
+// Whether the bytes are UTF-8 text without NUL characters: what ids and labels must be, for
+// every back end to keep them as they are.
+[[nodiscard]] bool isStorableText(std::string_view text);
 
 }  // namespace tavro::store

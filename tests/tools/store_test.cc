@@ -96,7 +96,7 @@ TEST(StoreLocation, TellsTheBackEndAndHidesThePassword) {
   EXPECT_EQ(where.secrets, (std::vector<std::string>{"pa%40ss", "pa@ss"}));
 }
 
-TEST(StoreIds, MustBeUtf8Text) {
+TEST(StoreIds, MustBeUtf8TextWithoutNul) {
   const struct {
     std::string text;
     bool utf8;
@@ -109,9 +109,9 @@ TEST(StoreIds, MustBeUtf8Text) {
       {"\xED\xA0\x80", false},      // a UTF-16 surrogate
       {"\xF4\x90\x80\x80", false},  // past U+10FFFF
       {"\xFF", false},
-      {std::string("a\0b", 3), true},
+      {std::string("a\0b", 3), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(tavro::store::isUtf8(c.text), c.utf8) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(tavro::store::isStorableText(c.text), c.utf8) << c.text;
 }
 
 TEST(StoreTime, IsUtcWithMicroseconds) {

@@ -85,7 +85,7 @@ int enrollCommand(const EnrollOptions& o) {
   constexpr const char* kCommand = "tavro enroll";
   store::Location where;
   if (!locate(kCommand, o.store, where)) return 2;
-  if (o.label && !store::isUtf8(*o.label)) {
+  if (o.label && !store::isStorableText(*o.label)) {
     std::fprintf(stderr, "%s: --label is not UTF-8 text\n", kCommand);
     return 2;
   }
@@ -134,7 +134,7 @@ int enrollCommand(const EnrollOptions& o) {
     for (std::size_t k = next++; k < enrolments.size(); k = next++) {
       Enrolment& e = enrolments[k];
       try {
-        if (!store::isUtf8(e.entry.id)) e.error = "the id is not UTF-8 text";
+        if (!store::isStorableText(e.entry.id)) e.error = "the id is not UTF-8 text";
         else readInto(e);
       } catch (const std::exception& x) {  // out of memory, for one: this input is refused
         e.error = x.what();
