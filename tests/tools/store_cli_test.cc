@@ -89,6 +89,8 @@ class StoreTool : public ::testing::TestWithParam<Backend> {
       return;
     }
     // A schema of this test's own on the server, first on the search path of the tool's sessions.
+    if (postgresServer() == nullptr)
+      GTEST_SKIP() << "TAVRO_TEST_POSTGRES_URL is unset in this run; it was set in the run that listed the tests";
     server_ = postgresServer();
     schema_ = "tavro_test_" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device()());
     ASSERT_TRUE(postgres("CREATE SCHEMA " + schema_));
