@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 
 #include "store/backends.h"
@@ -20,6 +19,9 @@ constexpr int kBinaryFormat = 1;
 // Lock waits that end in "busy": a lock not had within lock_timeout, a deadlock, a
 // serialisation failure.
 constexpr const char* kBusyStates[] = {"55P03", "40P01", "40001"};
+
+// The rows a scan fetches at a time.
+constexpr const char* kFetchRows = "FETCH FORWARD 1024 FROM tavro_scan";
 
 // Taken while the tables are made, so that two processes opening a new store make them once.
 constexpr const char* kSchemaLockKey = "7410229301";
@@ -129,27 +131,16 @@ class PostgresStore final : public Store {
     run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     try {
       start(number(run("SELECT count(*) FROM tavro_templates"), 0, 0));
-      // Row by row, so that a large store is never held whole in memory.
-      const std::string sql = std::string("SELECT ") + kEntryColumns + " FROM tavro_templates ORDER BY id COLLATE \"C\"";
-      if (PQsendQueryParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, kTextFormat) != 1)
-        fail(PQerrorMessage(conn_.get()));
-      PQsetSingleRowMode(conn_.get());
-      std::exception_ptr failure;
-      for (Result r(PQgetResult(conn_.get())); r; r.reset(PQgetResult(conn_.get()))) {
-        const ExecStatusType status = PQresultStatus(r.get());
-        if (status == PGRES_TUPLES_OK) continue;  // the end
-        if (status != PGRES_SINGLE_TUPLE) {
-          if (!failure) failure = std::make_exception_ptr(errorOf(r.get()));
-          continue;  // every result must be taken before the connection is used again
-        }
-        if (failure) continue;
-        try {
-          each(rowEntry(r.get()));
-        } catch (...) {
-          failure = std::current_exception();
-        }
+      // A cursor fetched a batch of rows at a time, so that a large store is never held whole
+      // in memory and the rows do not each cost a round of the protocol.
+      run(std::string("DECLARE tavro_scan NO SCROLL CURSOR FOR SELECT ") + kEntryColumns +
+          " FROM tavro_templates ORDER BY id COLLATE \"C\"");
+      for (;;) {
+        const Result rows = run(kFetchRows);
+        const int n = PQntuples(rows.get());
+        for (int r = 0; r < n; ++r) each(rowEntry(rows.get(), r));
+        if (n == 0) break;
       }
-      if (failure) std::rethrow_exception(failure);
       run("COMMIT");
     } catch (...) {
       rollback();
@@ -214,23 +205,23 @@ class PostgresStore final : public Store {
     return p;
   }
 
-  Entry rowEntry(const PGresult* r) const {
+  Entry rowEntry(const PGresult* r, int row) const {
     auto text = [&](int column) {
-      return std::string(PQgetvalue(r, 0, column), static_cast<std::size_t>(PQgetlength(r, 0, column)));
+      return std::string(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
     };
     Entry e;
     e.id = text(0);
     std::size_t length = 0;
     const std::unique_ptr<unsigned char, decltype(&PQfreemem)> bytes(
-        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 1)), &length), &PQfreemem);
+        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, 1)), &length), &PQfreemem);
     if (!bytes) fail("out of memory");
     e.templateBytes.assign(bytes.get(), bytes.get() + length);
-    e.outcome = std::atoi(PQgetvalue(r, 0, 2));
+    e.outcome = std::atoi(PQgetvalue(r, row, 2));
     e.format = text(3);
-    e.minutiae = std::atoi(PQgetvalue(r, 0, 4));
+    e.minutiae = std::atoi(PQgetvalue(r, row, 4));
     e.enrolledAt = text(5);
-    if (!PQgetisnull(r, 0, 6)) e.finger = std::atoi(PQgetvalue(r, 0, 6));
-    if (!PQgetisnull(r, 0, 7)) e.label = text(7);
+    if (!PQgetisnull(r, row, 6)) e.finger = std::atoi(PQgetvalue(r, row, 6));
+    if (!PQgetisnull(r, row, 7)) e.label = text(7);
     e.sha256 = text(8);
     return e;
   }
