@@ -20,6 +20,10 @@ constexpr int kBinaryFormat = 1;
 // serialisation failure.
 constexpr const char* kBusyStates[] = {"55P03", "40P01", "40001"};
 
+// The statements of put, prepared on a connection at its first entry.
+constexpr const char* kInsertStatement = "tavro_insert";
+constexpr const char* kUpdateStatement = "tavro_update";
+
 // The rows a scan fetches at a time.
 constexpr const char* kFetchRows = "FETCH FORWARD 1024 FROM tavro_scan";
 
@@ -88,14 +92,18 @@ class PostgresStore final : public Store {
 
   PutResult put(const Entry& e, bool replace) override {
     const Parameters p = entryParameters(e);
-    const Result inserted = run(std::string("INSERT INTO tavro_templates (") + kEntryColumns +
-                                    ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (id) DO NOTHING",
-                                p);
-    if (affected(inserted) > 0) return PutResult::stored;
+    if (!prepared_) {
+      // Parsed and planned once for the many entries of an enrolment.
+      prepare(kInsertStatement, std::string("INSERT INTO tavro_templates (") + kEntryColumns +
+                                    ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (id) DO NOTHING");
+      prepare(kUpdateStatement,
+              "UPDATE tavro_templates SET template = $2, outcome = $3, format = $4, minutiae = $5, enrolled_at = $6, "
+              "finger = $7, label = $8, sha256 = $9 WHERE id = $1");
+      prepared_ = true;
+    }
+    if (affected(runPrepared(kInsertStatement, p)) > 0) return PutResult::stored;
     if (!replace) return PutResult::exists;
-    run("UPDATE tavro_templates SET template = $2, outcome = $3, format = $4, minutiae = $5, enrolled_at = $6, "
-        "finger = $7, label = $8, sha256 = $9 WHERE id = $1",
-        p);
+    runPrepared(kUpdateStatement, p);
     return PutResult::replaced;
   }
 
@@ -179,6 +187,19 @@ class PostgresStore final : public Store {
     if (!r) fail(PQerrorMessage(conn_.get()));
     const ExecStatusType status = PQresultStatus(r.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw errorOf(r.get());
+    return r;
+  }
+
+  void prepare(const char* name, const std::string& sql) {
+    const Result r(PQprepare(conn_.get(), name, sql.c_str(), 0, nullptr));
+    if (!r) fail(PQerrorMessage(conn_.get()));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw errorOf(r.get());
+  }
+
+  Result runPrepared(const char* name, const Parameters& p) {
+    Result r(PQexecPrepared(conn_.get(), name, p.count(), p.values(), p.lengths(), p.formats(), kTextFormat));
+    if (!r) fail(PQerrorMessage(conn_.get()));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw errorOf(r.get());
     return r;
   }
 
@@ -270,6 +291,7 @@ class PostgresStore final : public Store {
 
   double busySeconds_;
   std::unique_ptr<PGconn, Finish> conn_;
+  bool prepared_ = false;  // the statements of put, made on the connection
 };
 
 }  // namespace
