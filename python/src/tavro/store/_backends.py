@@ -88,27 +88,26 @@ class _Backend:
         return statement
 
     def ensure_schema(self) -> None:
-        """Creates the tables when missing, migrates an older schema, refuses a newer one."""
+        """Creates the tables when missing, migrates an older schema, refuses a newer one.
+
+        A store already at this version is only read, so that opening one never waits for
+        another client's writes; creating or migrating takes the write lock and looks again.
+        """
+        with self._errors():
+            try:
+                current = self._version(self._reader())
+            finally:
+                self._end_read()
+        if current == SCHEMA_VERSION:
+            return
         with self.write() as cur:
             self._lock_schema(cur)
-            if not self._has_table(cur, "tavro_schema"):
-                if self._has_table(cur, "tavro_templates"):
-                    raise StoreError(f"store {self.url} has a template table but no schema "
-                                     "version: not a store this package made")
+            version = self._version(cur)
+            if version is None:
                 for statement in _CREATE:
                     cur.execute(statement.format(blob=self.blob))
-                cur.execute(self.sql("INSERT INTO tavro_schema (version) VALUES (?)"),
-                            (SCHEMA_VERSION,))
+                cur.execute("INSERT INTO tavro_schema (version) VALUES (?)", (SCHEMA_VERSION,))
                 return
-            cur.execute("SELECT version FROM tavro_schema")
-            rows = cur.fetchall()
-            if len(rows) != 1 or not isinstance(rows[0][0], int):
-                raise StoreError(f"store {self.url} has a damaged schema version table "
-                                 f"({len(rows)} rows, one expected)")
-            version = rows[0][0]
-            if version > SCHEMA_VERSION:
-                raise StoreError(f"store {self.url} has schema version {version}, newer than "
-                                 f"this package reads ({SCHEMA_VERSION}): update tavro")
             while version < SCHEMA_VERSION:
                 if version not in _MIGRATIONS:
                     raise StoreError(f"store {self.url} has schema version {version}, "
@@ -116,13 +115,42 @@ class _Backend:
                 for statement in _MIGRATIONS[version]:
                     cur.execute(statement.format(blob=self.blob))
                 version += 1
-                cur.execute(self.sql("UPDATE tavro_schema SET version = ?"), (version,))
+                cur.execute("UPDATE tavro_schema SET version = ?", (version,))
+
+    def _version(self, cur) -> int | None:
+        """The schema version (None: no tables yet); refuses a newer or a damaged one."""
+        if not self._has_table(cur, "tavro_schema"):
+            if self._has_table(cur, "tavro_templates"):
+                raise StoreError(f"store {self.url} has a template table but no schema "
+                                 "version: not a store this package made")
+            return None
+        cur.execute("SELECT version FROM tavro_schema")
+        rows = cur.fetchall()
+        if len(rows) != 1 or not isinstance(rows[0][0], int):
+            raise StoreError(f"store {self.url} has a damaged schema version table "
+                             f"({len(rows)} rows, one expected)")
+        version = rows[0][0]
+        if version > SCHEMA_VERSION:
+            raise StoreError(f"store {self.url} has schema version {version}, newer than "
+                             f"this package reads ({SCHEMA_VERSION}): update tavro")
+        return version
 
     # Back-end parts.
     blob = "BLOB"
 
     def _lock_schema(self, cur) -> None:
         pass
+
+    def _reader(self):
+        """A cursor for reading outside a write transaction."""
+        raise NotImplementedError
+
+    def _end_read(self) -> None:
+        pass
+
+    @contextlib.contextmanager
+    def _errors(self) -> Iterator[None]:
+        yield
 
     def _has_table(self, cur, name: str) -> bool:
         raise NotImplementedError
@@ -197,6 +225,9 @@ class _SQLite(_Backend):
             if isinstance(e, sqlite3.IntegrityError):
                 raise
             raise StoreError(f"store {self.url}: {e}") from None
+
+    def _reader(self):
+        return self.conn.cursor()
 
     def _has_table(self, cur, name: str) -> bool:
         cur.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,))
@@ -325,6 +356,12 @@ class _PostgreSQL(_Backend):
     def _lock_schema(self, cur) -> None:
         # Two clients opening a new database at once: the second waits for the first's tables.
         cur.execute("SELECT pg_advisory_xact_lock(%s)", (0x7461_7672_6F53,))
+
+    def _reader(self):
+        return _Cursor(self.conn.cursor(), self.sql)
+
+    def _end_read(self) -> None:
+        self.conn.rollback()
 
     def _has_table(self, cur, name: str) -> bool:
         cur.execute("SELECT to_regclass(%s) IS NOT NULL", (name,))
