@@ -210,6 +210,11 @@ def test_entries_are_stored_got_removed_and_iterated_in_id_order(url, records, i
         for missing in (store.get, store.remove):
             with pytest.raises(KeyError):
                 missing("alice")
+        # Reads and writes between the entries an iteration gives.
+        for k, entry in enumerate(store):
+            assert len(store) == len(IDS) - 1 - k
+            store.remove(entry.id)
+        assert len(store) == 0
 
 
 def test_shards_split_every_id_once_by_the_stable_hash(url, records):

@@ -392,10 +392,13 @@ class _PostgreSQL(_Backend):
     def stream(self, statement: str, params: tuple = ()) -> Iterator[tuple]:
         with self._errors():
             self._streams += 1
-            cur = self.conn.cursor(name=f"tavro_stream_{self._streams}")
+            # A server-side cursor kept past its transaction (WITH HOLD), so that reads and
+            # writes between the rows it gives end their own transactions without closing it.
+            cur = self.conn.cursor(name=f"tavro_stream_{self._streams}", withhold=True)
             cur.itersize = 2000
             try:
                 cur.execute(self.sql(statement), params)
+                self.conn.commit()
                 yield from cur
             finally:
                 try:
