@@ -354,7 +354,6 @@ def test_a_password_never_appears_in_a_message(postgres):
     cases = [
         (postgres.url(dbname, password="wrong-" + PASSWORD), "password authentication failed"),
         (f"postgresql://tavro:{PASSWORD}x@127.0.0.1:{closed}/{dbname}", "cannot open store"),
-        (f"mysql://tavro:{PASSWORD}@127.0.0.1/{dbname}", "unknown scheme 'mysql'"),
     ]
     for url, words in cases:
         with pytest.raises(ts.StoreError, match=words) as e:
@@ -384,9 +383,11 @@ def test_a_sqlite_store_is_readable_by_its_owner_only_at_every_url_form(tmp_path
                 assert len(store) == 1
     finally:
         os.umask(old)
-    for url in ("sqlite://host/x.db", "sqlite:///", "ftp://x/y"):
-        with pytest.raises(ts.StoreError, match="URL"):
+    for url in ("sqlite://host/x.db", "sqlite:///", f"mysql://tavro:{PASSWORD}@db.example/x"):
+        with pytest.raises(ts.StoreError, match="URL") as e:
             ts.open(url)
+        assert "s3cr3t" not in _everything_said(e.value)
+    assert "tavro:***@db.example" in str(e.value) and "unknown scheme 'mysql'" in str(e.value)
     # A file that is no database is refused and left as it was.
     other = tmp_path / "notes.txt"
     other.write_bytes(b"not a database " * 100)
