@@ -383,7 +383,8 @@ def test_a_sqlite_store_is_readable_by_its_owner_only_at_every_url_form(tmp_path
                 assert len(store) == 1
     finally:
         os.umask(old)
-    for url in ("sqlite://host/x.db", "sqlite:///", f"mysql://tavro:{PASSWORD}@db.example/x"):
+    for url in ("sqlite://host/x.db", "sqlite:///", "postgresql://tavro:s3cr3t/pw@127.0.0.1:1/x",
+                f"mysql://tavro:{PASSWORD}@db.example/x"):
         with pytest.raises(ts.StoreError, match="URL") as e:
             ts.open(url)
         assert "s3cr3t" not in _everything_said(e.value)

@@ -56,26 +56,24 @@ _MIGRATIONS: dict[int, tuple[str, ...]] = {}
 _SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*)://")
 
 
+def _password_span(url: str) -> tuple[int, int] | None:
+    """Where the password of a URL lies: from the first ``:`` after the scheme to the last
+    ``@``. Wider than the standard's reading when a password holds an unescaped ``/``, ``?``,
+    ``#`` or ``@``, so that no part of one is ever shown."""
+    m = _SCHEME.match(url)
+    if not m or m.group(1).lower() == "sqlite":
+        return None
+    at = url.rfind("@")
+    colon = url.find(":", m.end())
+    if at < 0 or colon < 0 or colon > at:
+        return None
+    return colon + 1, at
+
+
 def redact(url: str) -> str:
     """The URL with its password, if any, replaced by ``***``."""
-    m = _SCHEME.match(url)
-    if not m:
-        return url
-    rest = url[m.end():]
-    netloc_end = len(rest)
-    for stop in "/?#":
-        k = rest.find(stop)
-        if k >= 0:
-            netloc_end = min(netloc_end, k)
-    netloc = rest[:netloc_end]
-    at = netloc.rfind("@")
-    if at < 0:
-        return url
-    userinfo = netloc[:at]
-    colon = userinfo.find(":")
-    if colon < 0:
-        return url
-    return url[:m.end()] + userinfo[:colon] + ":***" + rest[at:]
+    span = _password_span(url)
+    return url if span is None else url[:span[0]] + "***" + url[span[1]:]
 
 
 class _Backend:
@@ -285,14 +283,11 @@ class _PostgreSQL(_Backend):
         self.url = shown
         self.timeout = timeout
         self._streams = 0
-        try:
-            import psycopg2
-            import psycopg2.errors
-        except ImportError:
-            raise StoreError("a postgresql:// store needs psycopg2 (Debian: python3-psycopg2)") \
-                from None
-        self._pg = psycopg2
         parts = urllib.parse.urlsplit(url)
+        span = _password_span(url)
+        if span is not None and (parts.password or "") != url[span[0]:span[1]]:
+            raise StoreError(f"store URL {shown}: percent-encode the characters / ? # @ in "
+                             "the user name and password")
         self._password = urllib.parse.unquote(parts.password) if parts.password else None
         params: dict[str, Any] = {}
         try:
@@ -314,6 +309,13 @@ class _PostgreSQL(_Backend):
             params[key] = value
         params.setdefault("connect_timeout", max(1, math.ceil(timeout)))
         params.setdefault("application_name", "tavro")
+        try:
+            import psycopg2
+            import psycopg2.errors
+        except ImportError:
+            raise StoreError("a postgresql:// store needs psycopg2 (Debian: python3-psycopg2)") \
+                from None
+        self._pg = psycopg2
         try:
             self.conn = psycopg2.connect(**params)
         except psycopg2.Error as e:
