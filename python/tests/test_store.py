@@ -484,6 +484,21 @@ def test_a_writer_waits_for_another_then_says_the_store_is_busy(backend, tmp_pat
     holder.close()
 
 
+def test_clients_creating_one_new_store_at_once_all_succeed(url, records, tmp_path):
+    record = tmp_path / "record.iso"
+    record.write_bytes(records[0])
+    script = ("import sys; from tavro import store as ts; "
+              "s = ts.open(sys.argv[1], timeout=60); "
+              "s.enroll(sys.argv[2], open(sys.argv[3], 'rb').read()); s.close()")
+    clients = [subprocess.Popen([sys.executable, "-c", script, url, f"c{k}", str(record)],
+                                stderr=subprocess.PIPE, text=True) for k in range(4)]
+    errors = [c.communicate(timeout=120)[1] for c in clients]
+    assert [c.returncode for c in clients] == [0] * 4, "\n".join(errors)
+    with ts.open(url) as store:
+        assert [e.id for e in store] == ["c0", "c1", "c2", "c3"]
+    assert _sql(url, "SELECT version FROM tavro_schema") == [(1,)]
+
+
 _WRITER = textwrap.dedent("""
     import sys
     from tavro import store as ts

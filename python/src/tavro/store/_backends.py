@@ -13,6 +13,7 @@ import math
 import os
 import re
 import sqlite3
+import time
 import urllib.parse
 from typing import Any, Iterator
 
@@ -201,8 +202,8 @@ class _SQLite(_Backend):
         try:
             with self._errors():
                 self.conn.execute(f"PRAGMA busy_timeout = {int(timeout * 1000)}")
-                mode = self.conn.execute("PRAGMA journal_mode = WAL").fetchone()[0]
-                if str(mode).lower() != "wal":
+                mode = self._wal()
+                if mode != "wal":
                     raise StoreError(f"store {url}: cannot switch to WAL mode (got {mode})")
                 self.conn.execute("PRAGMA synchronous = FULL")
             self.ensure_schema()
@@ -223,6 +224,21 @@ class _SQLite(_Backend):
             if isinstance(e, sqlite3.IntegrityError):
                 raise
             raise StoreError(f"store {self.url}: {e}") from None
+
+    def _wal(self) -> str:
+        """Switches the file to WAL mode (a no-op once it is). The switch takes the file's
+        exclusive lock without waiting on the busy timeout, so it is tried again until then:
+        several clients may be making one new store at once."""
+        deadline = time.monotonic() + self.timeout
+        pause = 0.001
+        while True:
+            try:
+                return str(self.conn.execute("PRAGMA journal_mode = WAL").fetchone()[0]).lower()
+            except sqlite3.OperationalError as e:
+                if not _sqlite_busy(e) or time.monotonic() >= deadline:
+                    raise
+            time.sleep(pause)
+            pause = min(pause * 2, 0.05)
 
     def _reader(self):
         return self.conn.cursor()
@@ -366,7 +382,10 @@ class _PostgreSQL(_Backend):
         self.conn.rollback()
 
     def _has_table(self, cur, name: str) -> bool:
-        cur.execute("SELECT to_regclass(%s) IS NOT NULL", (name,))
+        # The catalog itself, read with this statement's snapshot: after the schema lock it
+        # sees the tables another client has just made.
+        cur.execute("SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_tables "
+                    "WHERE schemaname = current_schema() AND tablename = %s)", (name,))
         return bool(cur.fetchone()[0])
 
     @contextlib.contextmanager
