@@ -118,8 +118,11 @@ class _Backend:
 
     def _version(self, cur) -> int | None:
         """The schema version (None: no tables yet); refuses a newer or a damaged one."""
-        if not self._has_table(cur, "tavro_schema"):
-            if self._has_table(cur, "tavro_templates"):
+        # Both tables looked up in one statement: one snapshot, which sees both or neither of
+        # another client's new tables.
+        tables = self._tables(cur, ("tavro_schema", "tavro_templates"))
+        if "tavro_schema" not in tables:
+            if "tavro_templates" in tables:
                 raise StoreError(f"store {self.url} has a template table but no schema "
                                  "version: not a store this package made")
             return None
@@ -151,7 +154,8 @@ class _Backend:
     def _errors(self) -> Iterator[None]:
         yield
 
-    def _has_table(self, cur, name: str) -> bool:
+    def _tables(self, cur, names: tuple[str, ...]) -> set[str]:
+        """Which of the tables named exist."""
         raise NotImplementedError
 
     @contextlib.contextmanager
@@ -243,9 +247,10 @@ class _SQLite(_Backend):
     def _reader(self):
         return self.conn.cursor()
 
-    def _has_table(self, cur, name: str) -> bool:
-        cur.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,))
-        return cur.fetchone() is not None
+    def _tables(self, cur, names: tuple[str, ...]) -> set[str]:
+        cur.execute(f"SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+                    f"({', '.join('?' * len(names))})", names)
+        return {row[0] for row in cur.fetchall()}
 
     @contextlib.contextmanager
     def write(self) -> Iterator[Any]:
@@ -381,12 +386,12 @@ class _PostgreSQL(_Backend):
     def _end_read(self) -> None:
         self.conn.rollback()
 
-    def _has_table(self, cur, name: str) -> bool:
+    def _tables(self, cur, names: tuple[str, ...]) -> set[str]:
         # The catalog itself, read with this statement's snapshot: after the schema lock it
         # sees the tables another client has just made.
-        cur.execute("SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_tables "
-                    "WHERE schemaname = current_schema() AND tablename = %s)", (name,))
-        return bool(cur.fetchone()[0])
+        cur.execute("SELECT tablename FROM pg_catalog.pg_tables "
+                    "WHERE schemaname = current_schema() AND tablename = ANY(%s)", (list(names),))
+        return {row[0] for row in cur.fetchall()}
 
     @contextlib.contextmanager
     def write(self) -> Iterator[Any]:
