@@ -192,6 +192,16 @@ bool loadForMatching(const std::string& arg, bool withTurns, ReadTemplate& t, st
   return true;
 }
 
+ReaderOutcome readBytes(std::span<const std::uint8_t> bytes, MinutiaSet& set, std::string& refusal) {
+  const ReaderOutcome outcome = readTemplate(bytes, set);
+  refusal = isAccepted(outcome) ? "" : outcomeWithNumber(outcome) + ": " + refusalReason(outcome);
+  return outcome;
+}
+
+ReadTemplate readBytesForMatching(std::span<const std::uint8_t> bytes, bool withTurns) {
+  return readForMatching(bytes, withTurns);
+}
+
 void expandGallery(const std::string& arg, std::vector<std::string>& files, std::vector<LeftOut>& leftOut) {
   std::error_code ec;
   if (isStandardStream(arg) || !fs::is_directory(arg, ec)) {

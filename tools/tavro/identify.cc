@@ -89,7 +89,7 @@ void loadBatch(const std::vector<Input>& inputs, bool withTurns, int threads, st
         } else if (store::sha256Hex(in.bytes) != in.sha256) {
           l.error = "checksum mismatch: the stored template is not the one enrolled";
         } else {
-          l.t = readForMatching(std::span<const std::uint8_t>(in.bytes), withTurns);
+          l.t = readBytesForMatching(in.bytes, withTurns);
         }
       } catch (const std::exception& e) {  // out of memory, for one: this entry is left out
         l.error = e.what();

@@ -67,11 +67,8 @@ void readInto(Enrolment& e) {
     return;
   }
   MinutiaSet set;
-  const ReaderOutcome outcome = readTemplate(std::span<const std::uint8_t>(loaded.bytes), set);
-  if (!isAccepted(outcome)) {
-    e.error = outcomeWithNumber(outcome) + ": " + refusalReason(outcome);
-    return;
-  }
+  const ReaderOutcome outcome = readBytes(loaded.bytes, set, e.error);
+  if (!isAccepted(outcome)) return;
   e.entry.outcome = static_cast<int>(outcome);
   e.entry.format = formatName(outcome);
   e.entry.minutiae = set.count;
