@@ -141,7 +141,7 @@ constexpr std::size_t kHitOverrun = 8;
 // A hit holds its grid position in the low bits and the set-1 neighbour i2 above them.
 constexpr int kHitNeighbourShift = 16;
 constexpr int kHitPositionMask = (1 << kHitNeighbourShift) - 1;
-static_assert(kMaxSetMinutiae * (kMaxSetMinutiae - 1) + 16 <= kHitPositionMask,
+static_assert(kMaxSetMinutiae * (kMaxSetMinutiae - 1) + kWidePassLanes <= kHitPositionMask,
               "grid positions fit below the neighbour");
 // The hit buffer has room for the hits of this many pairs that pass against every grid entry.
 constexpr std::size_t kRowHitPairs = 4;
@@ -524,8 +524,6 @@ class PairGrid {
     pairCount_ = set.count * (set.count - 1);
   }
 
-  // Writes the grid positions of the pairs that pass the loose test against the set-1 pair e1
-  // to `hits` (room for every pair of the grid and kHitOverrun more) and returns their number.
   // Writes, for the set-1 pairs (i, i2) of row i from i2 = `from` on whose lists are not empty,
   // the grid positions of the pairs that pass the loose test, each tagged with its i2
   // (i2 << kHitNeighbourShift | position), and returns their number. It stops before a pair
@@ -546,6 +544,9 @@ class PairGrid {
     return found;
   }
 
+  // Writes the grid positions of the pairs that pass the loose test against the set-1 pair e1,
+  // each plus `tag`, to `hits` (room for every pair of the grid and kHitOverrun more) and
+  // returns their number.
   template <class PassTest>
   [[gnu::always_inline]] inline int find(const PairEntry& e1, int tolerance, int tag,
                                          std::int32_t* hits) const {
@@ -610,10 +611,12 @@ struct Sse2Forms {
 #endif
 #if TAVRO_AVX2
 struct Avx2Forms {
-  [[gnu::noinline]] TAVRO_TARGET_AVX2 static int findRow(const PairGrid& grid, const PairTable& pairs1,
-                                        const CandidateLists& lists, int i, int from,
-                                        int tolerance, std::int32_t* hits, std::size_t room,
-                                        int& next) {
+  [[gnu::noinline]] TAVRO_TARGET_AVX2 static int findRow(const PairGrid& grid,
+                                                         const PairTable& pairs1,
+                                                         const CandidateLists& lists, int i,
+                                                         int from, int tolerance,
+                                                         std::int32_t* hits, std::size_t room,
+                                                         int& next) {
     return grid.findRow<PassTestAvx2>(pairs1, lists, i, from, tolerance, hits, room, next);
   }
   using BinVotes = BinVotesSse2;
