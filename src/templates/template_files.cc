@@ -226,7 +226,15 @@ TemplateFileRead readTemplateFile(const char* path, std::vector<std::uint8_t>& b
     return {refusal, 0};
   const std::size_t more = std::fread(head + got, 1, kRecognitionBytes - got, file.get());
   const std::span<const std::uint8_t> known(head, got + more);
-  return readRecordBody(file.get(), standardKind(known), known, bytes);
+  // Records of other resolutions and editions are not told apart by those bytes: where the length
+  // field of the kind judged declares no possible length and the other kind's does, the record is
+  // the other kind's (an ANSI INCITS 378 record at 1000 dpi, for one).
+  RecordKind kind = standardKind(known);
+  const RecordKind other = kind == RecordKind::iso ? RecordKind::ansi : RecordKind::iso;
+  if (checkTemplateFileLength(declaredRecordLength(kind, known.data())) != FileRefusal::none &&
+      checkTemplateFileLength(declaredRecordLength(other, known.data())) == FileRefusal::none)
+    kind = other;
+  return readRecordBody(file.get(), kind, known, bytes);
 }
 
 }  // namespace tavro

@@ -112,9 +112,10 @@ inline Status loadTemplateFile(const char* path, RecordKind kind, std::span<std:
 
 // A template file of any format, as the tool and the Python package read one. A file starting
 // with the letters "FMR" holds a standard record: its kind is judged as the template reader
-// judges it (ISO when byte 19 is 197, else ANSI when bytes 21 and 23 are, else ISO), and it is
-// then read and refused exactly as loadTemplateFile reads and refuses it, `bytes` receiving the
-// L declared bytes. Any other file is taken for a compact template: `bytes` receives its first
+// judges it (ISO when byte 19 is 197, else ANSI when bytes 21 and 23 are, else ISO), unless the
+// length field of that kind declares a length outside the bounds and the other kind's declares
+// one within them, when it is the other kind; it is then read and refused exactly as
+// loadTemplateFile reads and refuses it, `bytes` receiving the L declared bytes. Any other file is taken for a compact template: `bytes` receives its first
 // 256 bytes (fewer when it is shorter), for the template reader to judge. Nothing past those
 // bytes is read. On a refusal `bytes` is empty.
 [[nodiscard]] TemplateFileRead readTemplateFile(const char* path, std::vector<std::uint8_t>& bytes);

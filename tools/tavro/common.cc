@@ -159,36 +159,52 @@ LoadedTemplate loadInput(const std::string& arg) {
   return loadTemplate(path);
 }
 
-bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, ReaderOutcome& outcome) {
+bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, ReaderOutcome& outcome,
+                 std::string* convertedFrom, int view) {
   const LoadedTemplate loaded = loadInput(arg);
   const std::string name = inputName(arg);
   if (!loaded.ok()) {
     std::fprintf(stderr, "%s: %s: %s\n", command, name.c_str(), loaded.error.c_str());
     return false;
   }
-  outcome = readTemplate(std::span<const std::uint8_t>(loaded.bytes), set);
+  const ReadableTemplate readable = readableTemplate(loaded.bytes, view);
+  if (!readable.ok()) {
+    std::fprintf(stderr, "%s: %s: %s\n", command, name.c_str(), readable.error.c_str());
+    return false;
+  }
+  if (convertedFrom != nullptr) *convertedFrom = readable.convertedFrom ? editionName(*readable.convertedFrom) : "";
+  outcome = readTemplate(std::span<const std::uint8_t>(readable.bytes), set);
   if (!isAccepted(outcome)) {
     std::fprintf(stderr, "%s: %s: %s: %s\n", command, name.c_str(), outcomeWithNumber(outcome).c_str(),
-                 refusalReason(outcome).c_str());
+                 refusalReason(outcome, loaded.bytes).c_str());
     return false;
   }
   return true;
 }
 
 bool loadForMatching(const std::string& arg, bool withTurns, ReadTemplate& t, std::string& error,
-                     LoadedTemplate* loadedOut) {
+                     LoadedTemplate* loadedOut, ReadingNotes* notes) {
   LoadedTemplate loaded = loadInput(arg);
   if (!loaded.ok()) {
     error = loaded.error;
     if (loadedOut != nullptr) *loadedOut = std::move(loaded);
     return false;
   }
-  t = readForMatching(std::span<const std::uint8_t>(loaded.bytes), withTurns);
+  const ReadableTemplate readable = readableTemplate(loaded.bytes);
+  if (readable.ok()) {
+    t = readForMatching(std::span<const std::uint8_t>(readable.bytes), withTurns);
+    if (notes != nullptr) {
+      notes->convertedFrom = readable.convertedFrom ? editionName(*readable.convertedFrom) : "";
+      notes->refusal = isAccepted(t.outcome) ? "" : refusalReason(t.outcome, loaded.bytes);
+    }
+  } else {
+    error = readable.error;
+  }
   if (loadedOut != nullptr) {
     loaded.bytes.clear();
     *loadedOut = std::move(loaded);
   }
-  return true;
+  return readable.ok();
 }
 
 std::string plural(std::size_t n, const char* one, const char* many) {

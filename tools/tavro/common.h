@@ -44,13 +44,25 @@ bool writeOutput(const char* command, const std::string& path, const std::vector
 // The minutiae of a template file (or image) and the reader's outcome, for the subcommands that
 // need the set alone; false, with the reason printed after "COMMAND: NAME: ", when it cannot be
 // loaded or the reader refuses it.
-bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, ReaderOutcome& outcome);
+// A standard record of an edition or resolution the reader would refuse or misread is converted
+// first (readableTemplate, of finger view `view`); `convertedFrom` (when given) receives the
+// edition it was converted from, or is emptied.
+bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, ReaderOutcome& outcome,
+                 std::string* convertedFrom = nullptr, int view = 0);
 
-// A template file (or image) read once into a match-ready set; false when it cannot be loaded.
-// A template the reader refuses still comes back, with its outcome. `loaded` keeps what the
-// load found (the extraction's time, for one), without the bytes.
+// What loadForMatching found besides the read: the edition a record was converted from (empty
+// when it was read as it stands), and why the reader refused it (empty when accepted).
+struct ReadingNotes {
+  std::string convertedFrom;
+  std::string refusal;
+};
+
+// A template file (or image) read once into a match-ready set, converted first as readSetFrom
+// converts; false when it cannot be loaded or converted. A template the reader refuses still
+// comes back, with its outcome. `loaded` keeps what the load found (the extraction's time, for
+// one), without the bytes.
 bool loadForMatching(const std::string& arg, bool withTurns, ReadTemplate& t, std::string& error,
-                     LoadedTemplate* loaded = nullptr);
+                     LoadedTemplate* loaded = nullptr, ReadingNotes* notes = nullptr);
 
 // "1 image", "2 images": the count and the noun in its number.
 [[nodiscard]] std::string plural(std::size_t n, const char* one, const char* many);

@@ -40,6 +40,7 @@ struct LeftOut {
 // One input read for matching.
 struct Loaded {
   ReadTemplate t;
+  ReadingNotes notes;  // the edition it was converted from, the reader's refusal
   std::string error;  // why it could not be read; empty when it was
   double readingSeconds = 0, extractingSeconds = 0;
 };
@@ -102,7 +103,8 @@ void loadBatch(const std::vector<std::string>& inputs, std::size_t first, std::s
       const auto begun = Clock::now();
       LoadedTemplate found;
       try {
-        if (!loadForMatching(inputs[k], withTurns, l.t, l.error, &found) && l.error.empty()) l.error = "cannot be read";
+        if (!loadForMatching(inputs[k], withTurns, l.t, l.error, &found, &l.notes) && l.error.empty())
+          l.error = "cannot be read";
       } catch (const std::exception& e) {  // out of memory, for one: this entry is left out
         l.error = e.what();
       }
@@ -166,6 +168,8 @@ int identifyCommand(const IdentifyOptions& o) {
   // so the rows keep their turns; the gallery keeps what matching reads.
   ReadTemplate probe;
   std::vector<std::string> names;
+  std::vector<std::string> convertedFrom;  // per entry: the edition it was converted from, or empty
+  std::string probeConvertedFrom;
   std::vector<ReadTemplate> rows;
   Gallery gallery(o.compact ? GalleryLayout::compact : GalleryLayout::fast);
   std::vector<Loaded> batch;
@@ -183,18 +187,20 @@ int identifyCommand(const IdentifyOptions& o) {
         }
         if (!isAccepted(l.t.outcome)) {
           std::fprintf(stderr, "%s: %s: %s: %s\n", kCommand, name.c_str(), outcomeWithNumber(l.t.outcome).c_str(),
-                       refusalReason(l.t.outcome).c_str());
+                       l.notes.refusal.c_str());
           return 1;
         }
         probe = std::move(l.t);
+        probeConvertedFrom = l.notes.convertedFrom;
         continue;
       }
       if (!l.error.empty()) {
         leftOut.push_back({name, l.error});
       } else if (!isAccepted(l.t.outcome)) {
-        leftOut.push_back({name, outcomeWithNumber(l.t.outcome) + ": " + refusalReason(l.t.outcome)});
+        leftOut.push_back({name, outcomeWithNumber(l.t.outcome) + ": " + l.notes.refusal});
       } else {
         names.push_back(name);
+        convertedFrom.push_back(l.notes.convertedFrom);
         gallery.add(l.t);
         if (matrix) rows.push_back(std::move(l.t));
       }
@@ -247,7 +253,9 @@ int identifyCommand(const IdentifyOptions& o) {
     const Candidate& c = ranked[r];
     const bool matched = c.code == Status::ok;
     if (o.json) {
-      candidates.push_back({{"rank", r + 1}, {"template", names[c.index]}, {"score", c.score}, {"match", matched}});
+      json entry = {{"rank", r + 1}, {"template", names[c.index]}, {"score", c.score}, {"match", matched}};
+      if (!convertedFrom[c.index].empty()) entry["converted_from"] = convertedFrom[c.index];
+      candidates.push_back(entry);
     } else {
       std::printf("%3zu  %-50s %6u  %s\n", r + 1, names[c.index].c_str(), c.score, matched ? "match" : "no match");
     }
@@ -255,13 +263,13 @@ int identifyCommand(const IdentifyOptions& o) {
   if (o.json) {
     json left = json::array();
     for (const LeftOut& l : leftOut) left.push_back({{"template", l.name}, {"reason", l.reason}});
-    std::printf("%s\n", json{{"probe", inputName(o.probe)}, {"level", o.level}, {"rotations", o.rotations},
-                             {"gallery", gallery.size()}, {"left_out", left}, {"candidates", candidates},
-                             {"threads", threads}, {"seconds", timing.total()},
-                             {"reading_seconds", timing.reading()}, {"extracting_seconds", timing.extracting()},
-                             {"matching_seconds", timing.matching}}
-                            .dump(2)
-                            .c_str());
+    json report{{"probe", inputName(o.probe)}, {"level", o.level}, {"rotations", o.rotations},
+                {"gallery", gallery.size()}, {"left_out", left}, {"candidates", candidates},
+                {"threads", threads}, {"seconds", timing.total()},
+                {"reading_seconds", timing.reading()}, {"extracting_seconds", timing.extracting()},
+                {"matching_seconds", timing.matching}};
+    if (!probeConvertedFrom.empty()) report["probe_converted_from"] = probeConvertedFrom;
+    std::printf("%s\n", report.dump(2).c_str());
   } else {
     std::printf("%s%s in %s\n", plural(gallery.size(), "comparison", "comparisons").c_str(),
                 leftOut.empty() ? "" : (", " + plural(leftOut.size(), "template", "templates") + " left out").c_str(),
