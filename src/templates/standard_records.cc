@@ -33,7 +33,7 @@ constexpr std::size_t kIso2011CaptureTimeBytes = 9;
 constexpr std::size_t kIso2011DeviceBytes = 5;
 constexpr std::size_t kIso2011QualityBlockBytes = 5;
 constexpr std::size_t kIso2011CertificationBlockBytes = 3;
-constexpr std::size_t kIso2011FingerBytes = 12;  // position .. minutia count
+constexpr std::size_t kIso2011FingerBytes = 13;  // position .. minutia count
 constexpr std::uint8_t kIso2011ShortMinutia = 5;
 constexpr std::uint8_t kIso2011LongMinutia = 6;
 

@@ -274,6 +274,7 @@ TEST(StandardRecords, RecordsWhoseLengthsOrCountsDisagreeAreRefusedWithTheReason
       {"iso2011/101_1.iso", "certification flag 2", [](Bytes& b) { b[14] = 2; }, RecordFault::certificationFlag},
       {"iso2011/101_1.iso", "view length one more", [](Bytes& b) { put(b, 15, static_cast<std::uint32_t>(b.size() - 14), 4); }, RecordFault::representationLength},
       {"iso2011/101_1.iso", "view length one less", [](Bytes& b) { put(b, 15, static_cast<std::uint32_t>(b.size() - 16), 4); }, RecordFault::extendedCut},
+      {"iso2011/101_1.iso", "view length ending inside its finger fields", [](Bytes& b) { put(b, 15, 36, 4); }, RecordFault::viewCut},
       {"iso2011/101_1.iso", "minutia size 7", [](Bytes& b) { b[51] = 0x70; }, RecordFault::minutiaSize},
       {"iso2011/101_1.iso", "255 minutiae", [](Bytes& b) { b[52] = 255; }, RecordFault::minutiaeCut},
       {"iso2011/101_1.iso", "255 quality blocks", [](Bytes& b) { b[33] = 255; }, RecordFault::viewCut},
