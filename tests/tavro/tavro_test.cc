@@ -115,3 +115,36 @@ TEST(LoadTemplate, FailuresSayWhereTheyStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the library writes passes through the conversion on reading byte for byte, scrambled or
+// not; the same record in another edition or resolution is converted back into it.
+TEST(ReadableTemplate, TheLibrarysOwnRecordsPassThrough) {
+  const std::vector<std::uint8_t> record = exampleRecord();
+  tavro::MinutiaSet set;
+  ASSERT_EQ(tavro::readTemplate(std::span<const std::uint8_t>(record), set), tavro::ReaderOutcome::isoPlain);
+  const std::vector<std::uint8_t> scrambled = tavro::encodeIsoScrambled(set, tavro::kBuiltInScrambleKeys.a);
+  for (const auto& bytes : {record, tavro::encodeIso(set), scrambled}) {
+    const tavro::ReadableTemplate r = tavro::readableTemplate(bytes);
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(r.convertedFrom);
+    EXPECT_EQ(r.bytes, bytes);
+  }
+  for (const tavro::Edition e : {tavro::Edition::iso2011, tavro::Edition::ansi2009}) {
+    const tavro::StandardEncode other = tavro::convertTemplate(record, e);
+    ASSERT_TRUE(other.ok()) << other.error;
+    const tavro::ReadableTemplate back = tavro::readableTemplate(other.bytes);
+    ASSERT_TRUE(back.ok()) << back.error;
+    EXPECT_EQ(back.convertedFrom, e);
+    if (e == tavro::Edition::iso2011) {
+      EXPECT_EQ(back.bytes, record);  // no value rounded
+    }
+  }
+  // A view that is not there is refused with the reason, the bytes kept.
+  const tavro::ReadableTemplate missing = tavro::readableTemplate(record, 1);
+  EXPECT_NE(missing.error.find("no view 1"), std::string::npos) << missing.error;
+  EXPECT_EQ(missing.bytes, record);
+}
+
+}  // namespace
