@@ -98,3 +98,19 @@ def test_gallery_takes_every_edition(formats):
     again = pickle.loads(pickle.dumps(gallery))
     assert again.template_bytes(0) == entries[0]
     assert [c.score for c in again.search(probe, top=4, level=8)] == [c.score for c in ranked]
+
+
+def test_a_store_keeps_every_edition_as_given_and_searches_it_converted(formats, tmp_path):
+    import tavro.store
+
+    entries = {"a": (formats / "ansi2009" / "101_2.ansi").read_bytes(),
+               "b": (formats / "iso2011" / "102_1.iso").read_bytes(),
+               "c": (formats / "iso2005-1000dpi" / "101_3.iso").read_bytes()}
+    probe = (formats / "iso2005" / "101_1.iso").read_bytes()
+    with tavro.store.open(tmp_path / "g.db") as store:
+        for id, data in entries.items():
+            store.enroll(id, data)
+        assert store.get("a").template == entries["a"]
+        gallery = store.load()
+    for c in gallery.search(probe, top=3, level=8):
+        assert c.score == tavro.match(probe, entries[gallery.ids[c.index]], level=8).score
