@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -310,6 +311,31 @@ TEST(StandardRecords, EveryCutOfARecordAndOtherIdentifiersAreRefused) {
   EXPECT_EQ(decodeStandardRecord(other).fault, RecordFault::unknownVersion);
   other[0] = 'X';
   EXPECT_EQ(decodeStandardRecord(other).fault, RecordFault::notStandard);
+}
+
+// A 49-byte record laid out to fit both readings of "FMR\0030\0": as ISO 2011, one view of no
+// minutiae; as ANSI 2009, one view of no minutiae whose extended data is one 9-byte block lying
+// over the ISO view's finger fields.
+TEST(StandardRecords, ARecordFittingBothReadingsIsRefusedAsAmbiguous) {
+  Bytes b(49, 0);
+  std::memcpy(b.data(), "FMR\0" "030\0", 8);
+  put(b, 8, 49, 4);   // both: the record length
+  put(b, 12, 1, 2);   // ISO: one view; ANSI: product owner
+  put(b, 15, 34, 4);  // ISO: the view's length; ANSI: product type, certification, device
+  b[19] = 1;          // ISO: capture time; ANSI: one view
+  put(b, 38, 9, 2);   // ISO: vertical resolution; ANSI: extended data length
+  put(b, 42, 9, 2);   // ISO: width and height; ANSI: the block's length
+  b[45] = 0x60;       // ISO: 6-byte minutiae; ANSI: block data
+  const StandardDecode d = decodeStandardRecord(b);
+  EXPECT_EQ(d.fault, RecordFault::ambiguous);
+  EXPECT_EQ(d.readings[0].fault, RecordFault::none);
+  EXPECT_EQ(d.readings[1].fault, RecordFault::none);
+  EXPECT_NE(d.reason.find("fits both"), std::string::npos) << d.reason;
+  // A block a byte shorter no longer adds up for ANSI 2009; ISO 2011 still fits.
+  put(b, 42, 8, 2);
+  const StandardDecode iso = decodeStandardRecord(b);
+  ASSERT_TRUE(iso.ok()) << iso.reason;
+  EXPECT_EQ(iso.record.edition, Edition::iso2011);
 }
 
 TEST(StandardRecords, EncodersRefuseWhatTheEditionCannotHold) {
