@@ -1257,4 +1257,15 @@ TEST_F(TavroTool, EveryEditionIsShownConvertedAndMatched) {
   EXPECT_EQ(found["candidates"][0]["template"], fixture("iso2011/101_2.iso"));
   EXPECT_EQ(found["candidates"][0]["converted_from"], "iso2011");
   EXPECT_FALSE(found["candidates"][1].contains("converted_from"));
+
+  // A store keeps them as given and searches them converted.
+  const std::string store = path("editions.db");
+  ASSERT_EQ(runTool("enroll " + store + " " + fixture("ansi2009/101_2.ansi") + " " + fixture("iso2011/102_1.iso") +
+                    " --id-from-name").exitCode, 0);
+  const json stored = json::parse(runTool("identify --json " + source + " --store " + store).output);
+  EXPECT_EQ(stored["gallery"], 2);
+  EXPECT_EQ(stored["candidates"][0]["template"], "101_2");
+  EXPECT_EQ(stored["candidates"][0]["converted_from"], "ansi2009");
+  const json pair = json::parse(runTool("match --json " + source + " " + fixture("ansi2009/101_2.ansi")).output);
+  EXPECT_EQ(stored["candidates"][0]["score"], pair["score"]);
 }
