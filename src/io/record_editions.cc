@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace tavro::io {
 
 using json = nlohmann::json;
@@ -12,24 +14,22 @@ namespace {
 
 constexpr double kIsoDegreesPerUnit = 360.0 / 256.0;
 constexpr double kAnsiDegreesPerUnit = 2.0;
+constexpr std::size_t kLengthOffset = 8;
 
-bool readAsIso(ReaderOutcome o) {
-  return o == ReaderOutcome::isoPlain || o == ReaderOutcome::isoKeyA || o == ReaderOutcome::isoKeyB;
-}
-
-bool readAsAnsi(ReaderOutcome o) {
-  return o == ReaderOutcome::ansiPlain || o == ReaderOutcome::ansiKeyA || o == ReaderOutcome::ansiKeyB;
-}
-
-// Whether the reader takes view 0 of the record as the decoder reads it.
+// Whether the reader takes view 0 of the record as the decoder reads it: a record of 197 pixels
+// per centimetre both ways that the reader's layout recognition (the low bytes of the
+// resolutions) takes for its own edition. An ISO 2005 record's are at bytes 19 and 21; an ANSI
+// 2004 record's at 21 and 23, but it is taken for an ISO one whenever its byte 19, the low byte
+// of its height, is 197 too; and the reader's fixed offsets do not fit the long length form of a
+// record over 65535 bytes (16 bits of 0, then 32 bits), which moves every later field.
 bool readerReadsRightly(std::span<const std::uint8_t> bytes, const templates::StandardRecord& r) {
   const templates::FingerView& v = r.views.front();
   if (v.xResolution != templates::kStandardResolution || v.yResolution != templates::kStandardResolution)
     return false;
-  templates::MinutiaSet set;
-  const ReaderOutcome o = templates::readTemplate(bytes, set);
-  if (r.edition == Edition::iso2005) return readAsIso(o);
-  if (r.edition == Edition::ansi2004) return readAsAnsi(o);
+  if (r.edition == Edition::iso2005) return true;
+  if (r.edition == Edition::ansi2004)
+    return readBe16(bytes.data() + kLengthOffset) != 0 &&
+           bytes[templates::kIsoXResolutionLow] != templates::kStandardResolution;
   return false;
 }
 

@@ -141,6 +141,22 @@ TEST(ReadableTemplate, TheLibrarysOwnRecordsPassThrough) {
       EXPECT_EQ(back.bytes, record);  // no value rounded
     }
   }
+  // The reader's fixed offsets fit neither an ANSI 2004 record whose height's low byte is 197
+  // nor one in the long length form: both are converted.
+  tavro::StandardDecode ansi = tavro::decodeStandardRecord(tavro::convertTemplate(record, tavro::Edition::ansi2004).bytes);
+  ASSERT_TRUE(ansi.ok());
+  EXPECT_FALSE(tavro::readableTemplate(tavro::encodeStandardRecord(ansi.record).bytes).convertedFrom);
+  for (const bool tall : {true, false}) {
+    tavro::StandardRecord r = ansi.record;
+    if (tall) r.views[0].height = 453;  // 0x01C5
+    else r.views[0].extended.push_back({tavro::templates::kRidgeCountBlock, std::vector<std::uint8_t>(65500)});
+    const tavro::ReadableTemplate read = tavro::readableTemplate(tavro::encodeStandardRecord(r).bytes);
+    EXPECT_EQ(read.convertedFrom, tavro::Edition::ansi2004) << tall;
+    tavro::MinutiaSet converted;
+    EXPECT_EQ(tavro::readTemplate(std::span<const std::uint8_t>(read.bytes), converted), tavro::ReaderOutcome::isoPlain);
+    EXPECT_EQ(converted.height, tall ? 453 : set.height);
+    EXPECT_EQ(converted.count, set.count);
+  }
   // A view that is not there is refused with the reason, the bytes kept.
   const tavro::ReadableTemplate missing = tavro::readableTemplate(record, 1);
   EXPECT_NE(missing.error.find("no view 1"), std::string::npos) << missing.error;
