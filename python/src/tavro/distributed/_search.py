@@ -4,13 +4,11 @@ move, retries those whose worker left on another copy and merges the shards' ans
 
 from __future__ import annotations
 
-import hashlib
 import math
 import queue
 import sys
 import threading
 import time
-import urllib.parse
 import uuid
 from typing import Any, Iterable, NamedTuple, Optional, Sequence
 
@@ -24,6 +22,9 @@ except ImportError as error:  # pragma: no cover - depends on the installation
                       "(Debian: python3-distributed python3-dask)") from error
 
 from .. import Template, TavroError, _check_level, read_template
+from .. import store as _store
+from ..store import shard_of
+from ..store._backends import redact as _redacted
 from ._shards import (_build_shard, _change_shard, _load_shard, _search_shard, _shard_summary,
                       _ShardSource, _store_shard_summary)
 
@@ -144,28 +145,6 @@ def _template_bytes(t: Any, what: str) -> bytes:
     raise TypeError(f"{what} must be bytes or a Template, not {type(t).__name__}")
 
 
-def shard_of(id_: str, shards: int) -> int:
-    """The shard of ``shards`` that holds the store entry ``id_``: the first eight bytes of the
-    SHA-256 of its UTF-8 form, as a big-endian number, modulo ``shards``; the store's split."""
-    return int.from_bytes(hashlib.sha256(id_.encode("utf-8")).digest()[:8], "big") % shards
-
-
-def _redacted(url: str) -> str:
-    """The URL with its password, if any, replaced by ``***``."""
-    try:
-        parts = urllib.parse.urlsplit(url)
-        if parts.password is None:
-            return url
-        user = parts.username or ""
-        host = parts.hostname or ""
-        if ":" in host:
-            host = f"[{host}]"
-        port = f":{parts.port}" if parts.port is not None else ""
-        return urllib.parse.urlunsplit(parts._replace(netloc=f"{user}:***@{host}{port}"))
-    except ValueError:
-        return "<a store URL that could not be read>"
-
-
 class _StoreSource:
     """Where a store-backed gallery's shards come from: the store's URL, the number of shards
     its ids are split into, and whether the shards hold compact galleries."""
@@ -225,7 +204,7 @@ class Gallery:
 
     def __init__(self, client: Client, shards: list[_ShardInfo], refused: list[Refusal],
                  replicas: int, source: Optional["_StoreSource"] = None,
-                 corrupt: Sequence[str] = ()) -> None:
+                 left_out: Sequence[tuple[str, str]] = ()) -> None:
         self._client = client
         self._shards = shards
         self._replicas = replicas
@@ -236,9 +215,9 @@ class Gallery:
         self._lock = threading.RLock()  # copies changed by searches, changes and rebuilds
         self.refused: list[Refusal] = refused
         """The templates the reader refused, in the order they were given; they were left out."""
-        self.corrupt: list[str] = list(corrupt)
-        """For a gallery loaded from a store: the ids of the entries whose checksum failed when
-        they were loaded; they were left out."""
+        self.left_out: list[tuple[str, str]] = [tuple(x) for x in left_out]
+        """For a gallery loaded from a store: the entries the store left out when loading (their
+        bytes no longer match their checksum), as (id, reason), in id order."""
 
     # -- building ---------------------------------------------------------------------------
 
@@ -340,14 +319,12 @@ class Gallery:
         worker thread of the cluster), the shards placed as :meth:`scatter` places them. The
         URL must name the same store on every worker (a PostgreSQL server, or an SQLite file
         every worker reaches at that path). Entries whose checksum fails are left out and
-        listed in :attr:`corrupt`.
+        listed in :attr:`left_out`.
 
         A shard lost with its worker is loaded again from the store on a surviving worker, and
         the search that lost it goes on; :meth:`add` and :meth:`remove` write to the store and
         then change the shard that holds the id.
         """
-        from .. import store as _store
-
         if not isinstance(url, str):
             raise TypeError(f"the store URL must be a string, not {type(url).__name__}")
         threads = _cluster_threads(client)
@@ -379,18 +356,18 @@ class Gallery:
                                                  allow_other_workers=False)
                                    for f, w in zip(flat, [w for h in placement for w in h])])
         infos: list[_ShardInfo] = []
-        corrupt: set[str] = set()
+        left_out: set[tuple[str, str]] = set()
         k = 0
         for i, holders in enumerate(placement):
             info = _ShardInfo(i, None, None)
             for w, f in zip(holders, loads[i]):
                 info.count, bad, info.nbytes, info.first_id, info.last_id = summaries[k]
-                corrupt.update(bad)
+                left_out.update(tuple(x) for x in bad)
                 info.copies.append(_Copy(f, w, max(1, threads[w] // per_worker[w])))
                 k += 1
             info.last_worker = holders[0]
             infos.append(info)
-        return cls(client, infos, [], replicas, source, sorted(corrupt))
+        return cls(client, infos, [], replicas, source, sorted(left_out))
 
     # -- changes to a store-backed gallery ----------------------------------------------------
 
@@ -401,9 +378,7 @@ class Gallery:
         if self._closed:
             raise RuntimeError("the gallery is closed: its shards were freed")
         if self._store is None:
-            from .. import store as _store
-
-            self._store = _store.open(self._source.url)
+                self._store = _store.open(self._source.url)
         return self._store
 
     def add(self, id: str, template: Any, *, replace: bool = False, finger: Optional[int] = None,
@@ -550,7 +525,7 @@ class Gallery:
             "shards": [{"copies": [(c.future, c.worker, c.threads) for c in s.copies if c.alive],
                         "count": s.count, "nbytes": s.nbytes, "first": s.first_id,
                         "last": s.last_id, "last_worker": s.last_worker} for s in self._shards],
-            "refused": [tuple(r) for r in self.refused], "corrupt": list(self.corrupt),
+            "refused": [tuple(r) for r in self.refused], "left_out": list(self.left_out),
         }
 
     def publish(self, name: str) -> None:
@@ -602,7 +577,7 @@ class Gallery:
             info.copies = [_Copy(f, w, t) for f, w, t in s["copies"]]
             infos.append(info)
         gallery = cls(client, infos, [Refusal(*r) for r in handle["refused"]], handle["replicas"],
-                      source, handle["corrupt"])
+                      source, handle["left_out"])
         gallery._name = name
         return gallery
 
@@ -654,6 +629,12 @@ class Gallery:
         """For each shard, the workers holding a copy of it that is still there."""
         return [[c.worker for c in s.copies if c.alive and c.future.status == "finished"]
                 for s in self._shards]
+
+    @property
+    def store(self) -> Optional[str]:
+        """The URL of the store the gallery was loaded from, its password replaced by ``***``;
+        None for a scattered gallery."""
+        return None if self._source is None else _redacted(self._source.url)
 
     @property
     def nbytes(self) -> int:

@@ -13,6 +13,7 @@ from __future__ import annotations
 import bisect
 import sys
 import threading
+import warnings
 from typing import Any, Optional
 
 import numpy as np
@@ -66,9 +67,9 @@ class _Shard:
     changes made since it was read."""
 
     def __init__(self, gallery: _LocalGallery, ids: list, refused: list,
-                 corrupt: Optional[list] = None) -> None:
+                 left_out: Optional[list] = None) -> None:
         self.refused = refused
-        self.corrupt = corrupt or []
+        self.left_out = left_out or []
         self.compact = gallery.compact
         self._lock = threading.Lock()  # one change at a time; searches take no lock
         self._set(_State(gallery, ids))
@@ -100,7 +101,7 @@ class _Shard:
         s = self.state
         if s.removed or s.added_ids:
             s = self._folded(s)
-        return (_Shard, (s.base, s.ids, self.refused, self.corrupt))
+        return (_Shard, (s.base, s.ids, self.refused, self.left_out))
 
     def _folded(self, s: _State) -> _State:
         entries = [(i, s.base.template_bytes(k)) for k, i in enumerate(s.ids) if k not in s.removed]
@@ -170,14 +171,12 @@ def _load_shard(url: str, shard: int, shards: int, compact: bool) -> _Shard:
     whose id hashes to it, in id order; entries whose checksum fails are left out and named."""
     from .. import store as _store
 
-    with _store.open(url) as s:
-        gallery = s.load(shard=shard, shards=shards)
-    ids = list(gallery.ids)
-    corrupt = [str(c) for c in getattr(gallery, "corrupt", ())]
-    if compact and not gallery.compact:
-        gallery = _LocalGallery([gallery.template_bytes(k) for k in range(len(gallery))],
-                                compact=True)
-    return _Shard(gallery, ids, [], corrupt)
+    with warnings.catch_warnings():
+        # What the store leaves out is reported to the client with the shard, not logged here.
+        warnings.simplefilter("ignore", _store.StoreWarning)
+        with _store.open(url) as s:
+            gallery = s.load(shard=shard, shards=shards, compact=compact)
+    return _Shard(gallery, list(gallery.ids), [], gallery.left_out)
 
 
 def _shard_summary(shard: _Shard) -> tuple[int, list, int]:
@@ -186,7 +185,7 @@ def _shard_summary(shard: _Shard) -> tuple[int, list, int]:
 
 def _store_shard_summary(shard: _Shard) -> tuple[int, list, int, Any, Any]:
     ids = shard.ids
-    return (len(shard), shard.corrupt, shard.nbytes, ids[0] if ids else None,
+    return (len(shard), shard.left_out, shard.nbytes, ids[0] if ids else None,
             ids[-1] if ids else None)
 
 
