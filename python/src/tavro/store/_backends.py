@@ -13,6 +13,7 @@ import math
 import os
 import re
 import sqlite3
+import time
 import urllib.parse
 from typing import Any, Iterator
 
@@ -56,26 +57,24 @@ _MIGRATIONS: dict[int, tuple[str, ...]] = {}
 _SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*)://")
 
 
+def _password_span(url: str) -> tuple[int, int] | None:
+    """Where the password of a URL lies: from the first ``:`` after the scheme to the last
+    ``@``. Wider than the standard's reading when a password holds an unescaped ``/``, ``?``,
+    ``#`` or ``@``, so that no part of one is ever shown."""
+    m = _SCHEME.match(url)
+    if not m or m.group(1).lower() == "sqlite":
+        return None
+    at = url.rfind("@")
+    colon = url.find(":", m.end())
+    if at < 0 or colon < 0 or colon > at:
+        return None
+    return colon + 1, at
+
+
 def redact(url: str) -> str:
     """The URL with its password, if any, replaced by ``***``."""
-    m = _SCHEME.match(url)
-    if not m:
-        return url
-    rest = url[m.end():]
-    netloc_end = len(rest)
-    for stop in "/?#":
-        k = rest.find(stop)
-        if k >= 0:
-            netloc_end = min(netloc_end, k)
-    netloc = rest[:netloc_end]
-    at = netloc.rfind("@")
-    if at < 0:
-        return url
-    userinfo = netloc[:at]
-    colon = userinfo.find(":")
-    if colon < 0:
-        return url
-    return url[:m.end()] + userinfo[:colon] + ":***" + rest[at:]
+    span = _password_span(url)
+    return url if span is None else url[:span[0]] + "***" + url[span[1]:]
 
 
 class _Backend:
@@ -88,27 +87,26 @@ class _Backend:
         return statement
 
     def ensure_schema(self) -> None:
-        """Creates the tables when missing, migrates an older schema, refuses a newer one."""
+        """Creates the tables when missing, migrates an older schema, refuses a newer one.
+
+        A store already at this version is only read, so that opening one never waits for
+        another client's writes; creating or migrating takes the write lock and looks again.
+        """
+        with self._errors():
+            try:
+                current = self._version(self._reader())
+            finally:
+                self._end_read()
+        if current == SCHEMA_VERSION:
+            return
         with self.write() as cur:
             self._lock_schema(cur)
-            if not self._has_table(cur, "tavro_schema"):
-                if self._has_table(cur, "tavro_templates"):
-                    raise StoreError(f"store {self.url} has a template table but no schema "
-                                     "version: not a store this package made")
+            version = self._version(cur)
+            if version is None:
                 for statement in _CREATE:
                     cur.execute(statement.format(blob=self.blob))
-                cur.execute(self.sql("INSERT INTO tavro_schema (version) VALUES (?)"),
-                            (SCHEMA_VERSION,))
+                cur.execute("INSERT INTO tavro_schema (version) VALUES (?)", (SCHEMA_VERSION,))
                 return
-            cur.execute("SELECT version FROM tavro_schema")
-            rows = cur.fetchall()
-            if len(rows) != 1 or not isinstance(rows[0][0], int):
-                raise StoreError(f"store {self.url} has a damaged schema version table "
-                                 f"({len(rows)} rows, one expected)")
-            version = rows[0][0]
-            if version > SCHEMA_VERSION:
-                raise StoreError(f"store {self.url} has schema version {version}, newer than "
-                                 f"this package reads ({SCHEMA_VERSION}): update tavro")
             while version < SCHEMA_VERSION:
                 if version not in _MIGRATIONS:
                     raise StoreError(f"store {self.url} has schema version {version}, "
@@ -116,7 +114,28 @@ class _Backend:
                 for statement in _MIGRATIONS[version]:
                     cur.execute(statement.format(blob=self.blob))
                 version += 1
-                cur.execute(self.sql("UPDATE tavro_schema SET version = ?"), (version,))
+                cur.execute("UPDATE tavro_schema SET version = ?", (version,))
+
+    def _version(self, cur) -> int | None:
+        """The schema version (None: no tables yet); refuses a newer or a damaged one."""
+        # Both tables looked up in one statement: one snapshot, which sees both or neither of
+        # another client's new tables.
+        tables = self._tables(cur, ("tavro_schema", "tavro_templates"))
+        if "tavro_schema" not in tables:
+            if "tavro_templates" in tables:
+                raise StoreError(f"store {self.url} has a template table but no schema "
+                                 "version: not a store this package made")
+            return None
+        cur.execute("SELECT version FROM tavro_schema")
+        rows = cur.fetchall()
+        if len(rows) != 1 or not isinstance(rows[0][0], int):
+            raise StoreError(f"store {self.url} has a damaged schema version table "
+                             f"({len(rows)} rows, one expected)")
+        version = rows[0][0]
+        if version > SCHEMA_VERSION:
+            raise StoreError(f"store {self.url} has schema version {version}, newer than "
+                             f"this package reads ({SCHEMA_VERSION}): update tavro")
+        return version
 
     # Back-end parts.
     blob = "BLOB"
@@ -124,7 +143,19 @@ class _Backend:
     def _lock_schema(self, cur) -> None:
         pass
 
-    def _has_table(self, cur, name: str) -> bool:
+    def _reader(self):
+        """A cursor for reading outside a write transaction."""
+        raise NotImplementedError
+
+    def _end_read(self) -> None:
+        pass
+
+    @contextlib.contextmanager
+    def _errors(self) -> Iterator[None]:
+        yield
+
+    def _tables(self, cur, names: tuple[str, ...]) -> set[str]:
+        """Which of the tables named exist."""
         raise NotImplementedError
 
     @contextlib.contextmanager
@@ -175,8 +206,8 @@ class _SQLite(_Backend):
         try:
             with self._errors():
                 self.conn.execute(f"PRAGMA busy_timeout = {int(timeout * 1000)}")
-                mode = self.conn.execute("PRAGMA journal_mode = WAL").fetchone()[0]
-                if str(mode).lower() != "wal":
+                mode = self._wal()
+                if mode != "wal":
                     raise StoreError(f"store {url}: cannot switch to WAL mode (got {mode})")
                 self.conn.execute("PRAGMA synchronous = FULL")
             self.ensure_schema()
@@ -198,9 +229,28 @@ class _SQLite(_Backend):
                 raise
             raise StoreError(f"store {self.url}: {e}") from None
 
-    def _has_table(self, cur, name: str) -> bool:
-        cur.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,))
-        return cur.fetchone() is not None
+    def _wal(self) -> str:
+        """Switches the file to WAL mode (a no-op once it is). The switch takes the file's
+        exclusive lock without waiting on the busy timeout, so it is tried again until then:
+        several clients may be making one new store at once."""
+        deadline = time.monotonic() + self.timeout
+        pause = 0.001
+        while True:
+            try:
+                return str(self.conn.execute("PRAGMA journal_mode = WAL").fetchone()[0]).lower()
+            except sqlite3.OperationalError as e:
+                if not _sqlite_busy(e) or time.monotonic() >= deadline:
+                    raise
+            time.sleep(pause)
+            pause = min(pause * 2, 0.05)
+
+    def _reader(self):
+        return self.conn.cursor()
+
+    def _tables(self, cur, names: tuple[str, ...]) -> set[str]:
+        cur.execute(f"SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+                    f"({', '.join('?' * len(names))})", names)
+        return {row[0] for row in cur.fetchall()}
 
     @contextlib.contextmanager
     def write(self) -> Iterator[Any]:
@@ -254,14 +304,11 @@ class _PostgreSQL(_Backend):
         self.url = shown
         self.timeout = timeout
         self._streams = 0
-        try:
-            import psycopg2
-            import psycopg2.errors
-        except ImportError:
-            raise StoreError("a postgresql:// store needs psycopg2 (Debian: python3-psycopg2)") \
-                from None
-        self._pg = psycopg2
         parts = urllib.parse.urlsplit(url)
+        span = _password_span(url)
+        if span is not None and (parts.password or "") != url[span[0]:span[1]]:
+            raise StoreError(f"store URL {shown}: percent-encode the characters / ? # @ in "
+                             "the user name and password")
         self._password = urllib.parse.unquote(parts.password) if parts.password else None
         params: dict[str, Any] = {}
         try:
@@ -283,6 +330,13 @@ class _PostgreSQL(_Backend):
             params[key] = value
         params.setdefault("connect_timeout", max(1, math.ceil(timeout)))
         params.setdefault("application_name", "tavro")
+        try:
+            import psycopg2
+            import psycopg2.errors
+        except ImportError:
+            raise StoreError("a postgresql:// store needs psycopg2 (Debian: python3-psycopg2)") \
+                from None
+        self._pg = psycopg2
         try:
             self.conn = psycopg2.connect(**params)
         except psycopg2.Error as e:
@@ -326,9 +380,18 @@ class _PostgreSQL(_Backend):
         # Two clients opening a new database at once: the second waits for the first's tables.
         cur.execute("SELECT pg_advisory_xact_lock(%s)", (0x7461_7672_6F53,))
 
-    def _has_table(self, cur, name: str) -> bool:
-        cur.execute("SELECT to_regclass(%s) IS NOT NULL", (name,))
-        return bool(cur.fetchone()[0])
+    def _reader(self):
+        return _Cursor(self.conn.cursor(), self.sql)
+
+    def _end_read(self) -> None:
+        self.conn.rollback()
+
+    def _tables(self, cur, names: tuple[str, ...]) -> set[str]:
+        # The catalog itself, read with this statement's snapshot: after the schema lock it
+        # sees the tables another client has just made.
+        cur.execute("SELECT tablename FROM pg_catalog.pg_tables "
+                    "WHERE schemaname = current_schema() AND tablename = ANY(%s)", (list(names),))
+        return {row[0] for row in cur.fetchall()}
 
     @contextlib.contextmanager
     def write(self) -> Iterator[Any]:
@@ -355,10 +418,13 @@ class _PostgreSQL(_Backend):
     def stream(self, statement: str, params: tuple = ()) -> Iterator[tuple]:
         with self._errors():
             self._streams += 1
-            cur = self.conn.cursor(name=f"tavro_stream_{self._streams}")
+            # A server-side cursor kept past its transaction (WITH HOLD), so that reads and
+            # writes between the rows it gives end their own transactions without closing it.
+            cur = self.conn.cursor(name=f"tavro_stream_{self._streams}", withhold=True)
             cur.itersize = 2000
             try:
                 cur.execute(self.sql(statement), params)
+                self.conn.commit()
                 yield from cur
             finally:
                 try:
