@@ -1,13 +1,13 @@
 """The distributed search over galleries the workers load from an enrolment store, against the
 single-machine search over the same entries: loading, a shard lost and loaded again, changes
-while searching, galleries published by name, the shell command."""
+while searching, galleries published by name, the shell command. The loading and the changes
+run on both back ends (PostgreSQL on the store tests' throw-away server)."""
 
 from __future__ import annotations
 
 import concurrent.futures
 import json
 import pickle
-import sqlite3
 import subprocess
 import sys
 import time
@@ -21,6 +21,7 @@ from tavro import distributed as td
 from tavro.distributed import _shards
 from tavro._synthetic import moved_copies, moved_record
 from test_distributed import TIMEOUT, _cluster, _kill_during_search
+from test_store import PASSWORD, _sql, postgres  # noqa: F401 - the server fixture
 
 CORRUPT = "2002-105_3-02"  # its bytes are changed in the store behind its checksum
 
@@ -53,20 +54,25 @@ def entries(prints):
     return out
 
 
-def make_store(path, entries) -> str:
-    """An SQLite store of the entries, one of them (CORRUPT) with its stored bytes changed."""
-    url = f"sqlite:///{path}"
+def make_store(url, entries) -> str:
+    """A store of the entries, one of them (CORRUPT) with its stored bytes changed."""
     with tavro.store.open(url) as store:
         store.enroll_many(list(entries.items()))
-    with sqlite3.connect(path) as db:
-        changed = moved_record(entries[CORRUPT], 3, 1, 1)
-        db.execute("UPDATE tavro_templates SET template = ? WHERE id = ?", (changed, CORRUPT))
+    changed = moved_record(entries[CORRUPT], 3, 1, 1)
+    _sql(url.removeprefix("sqlite:///"), "UPDATE tavro_templates SET template = ? WHERE id = ?",
+         (changed, CORRUPT))
     return url
+
+
+def new_store(request, backend, path, entries) -> str:
+    if backend == "sqlite":
+        return make_store(f"sqlite:///{path}", entries)
+    return make_store(request.getfixturevalue("postgres").new_database(), entries)
 
 
 @pytest.fixture(scope="module")
 def store_url(entries, tmp_path_factory):
-    return make_store(tmp_path_factory.mktemp("store") / "gallery.db", entries)
+    return make_store(f"sqlite:///{tmp_path_factory.mktemp('store') / 'gallery.db'}", entries)
 
 
 def expected(entries, probe, top, level=4, rotations=False):
@@ -94,9 +100,13 @@ def balanced(client, gallery) -> bool:
     return max(per_thread) - min(per_thread) <= 1
 
 
-@pytest.mark.parametrize("shards, replicas, compact", [(None, 1, False), (5, 2, True)])
-def test_store_loaded_top_k_equals_the_single_machine_search(client, store_url, entries, prints,
-                                                              shards, replicas, compact):
+@pytest.mark.parametrize("backend, shards, replicas, compact",
+                         [("sqlite", None, 1, False), ("postgresql", 5, 2, True)])
+def test_store_loaded_top_k_equals_the_single_machine_search(request, client, store_url, entries,
+                                                              prints, backend, shards,
+                                                              replicas, compact):
+    if backend != "sqlite":
+        store_url = new_store(request, backend, None, entries)
     with pytest.warns(UserWarning, match=CORRUPT):  # the client's own look at the store
         tavro.store.open(store_url).load()
     gallery = td.Gallery.from_store(client, store_url, shards, replicas=replicas, timeout=TIMEOUT,
@@ -109,7 +119,8 @@ def test_store_loaded_top_k_equals_the_single_machine_search(client, store_url, 
         found = gallery.identify_many(probes, top, level, rotations, timeout=TIMEOUT)
         assert found == [expected(entries, p, top, level, rotations) for p in probes]
     assert CORRUPT not in {c.id for c in found[-1]}  # every entry but the changed one
-    assert "gallery.db" in repr(gallery) and gallery.store == store_url
+    assert gallery.store in repr(gallery) and gallery.store == tavro.store.open(store_url).url
+    assert PASSWORD not in repr(gallery) + gallery.store
     gallery.close()
 
 
@@ -133,8 +144,9 @@ def test_a_shard_lost_mid_search_is_loaded_again_from_the_store(store_url, entri
         assert balanced(c, gallery)
 
 
-def test_changes_during_a_batch_of_searches(client, entries, prints, tmp_path):
-    url = make_store(tmp_path / "live.db", entries)
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_changes_during_a_batch_of_searches(request, client, entries, prints, tmp_path, backend):
+    url = new_store(request, backend, tmp_path / "live.db", entries)
     gallery = td.Gallery.from_store(client, url, replicas=2, timeout=TIMEOUT)
     names = list(prints)
     probes = [prints[n] for n in names[::4]]  # 40 probes

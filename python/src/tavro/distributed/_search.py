@@ -402,20 +402,52 @@ class Gallery:
     def _change(self, shard: int, added: list, removed: list) -> None:
         info = self._shards[shard]
         with self._lock:
-            copies = [c for c in info.copies if c.alive]
-        tasks = [(c, self._client.submit(_change_shard, c.future, added, removed,
-                                         workers=[c.worker], allow_other_workers=False,
-                                         pure=False)) for c in copies]
-        distributed.wait([f for _, f in tasks])
-        for copy, f in tasks:
-            if f.status == "finished":
-                info.count, info.nbytes = f.result()
-            elif _lost(f) or copy.future.status != "finished":
-                # The copy went with its worker: it is loaded again from the store, which
-                # already holds the change, when a search next needs it.
-                copy.alive = False
+            copies = [c for c in info.copies if c.alive and c.future.status == "finished"]
+        tasks = {}
+        for c in copies:
+            if self._follow(c):
+                tasks[self._client.submit(_change_shard, c.future, added, removed,
+                                          workers=[c.worker], allow_other_workers=False,
+                                          pure=False)] = c
             else:
-                f.result()  # raises the task's exception
+                c.alive = False
+        while tasks:
+            try:
+                distributed.wait(list(tasks), timeout=1.0)
+            except (TimeoutError, distributed.TimeoutError, distributed.CancelledError):
+                pass
+            pending = {f for f in tasks if f.status == "pending"}
+            for f in [f for f in tasks if f not in pending]:
+                copy = tasks.pop(f)
+                if f.status == "finished":
+                    info.count, info.nbytes = f.result()
+                elif _lost(f) or copy.future.status != "finished":
+                    # The copy went with its worker: it is loaded again from the store, which
+                    # already holds the change, when a search next needs it.
+                    copy.alive = False
+                else:
+                    f.result()  # raises the task's exception
+            present = set(self._client.nthreads())
+            for f in [f for f in pending if tasks[f].worker not in present]:
+                copy = tasks.pop(f)
+                f.release()
+                if self._follow(copy):  # moved with a retired worker: changed where it went
+                    tasks[self._client.submit(_change_shard, copy.future, added, removed,
+                                              workers=[copy.worker], allow_other_workers=False,
+                                              pure=False)] = copy
+                else:
+                    copy.alive = False
+
+    def _follow(self, copy: _Copy) -> bool:
+        """Whether the copy is still held; a copy that Dask moved off a worker that left is
+        followed to its new worker."""
+        if copy.worker in self._client.nthreads():
+            return True
+        holders = self._client.who_has([copy.future]).get(copy.future.key, ())
+        if holders:
+            copy.worker = holders[0]
+            return True
+        return False
 
     # -- copies loaded again -------------------------------------------------------------------
 
@@ -463,6 +495,8 @@ class Gallery:
                 future.release()
                 raise TimeoutError(f"shard {shard} was not loaded again within the search's "
                                    f"time") from None
+            except distributed.CancelledError:
+                pass  # the worker left before the load was done: the next one is tried
             if future.status != "finished":
                 if _lost(future) or w not in self._client.nthreads():
                     future.release()

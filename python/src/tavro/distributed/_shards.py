@@ -11,6 +11,7 @@ gallery."""
 from __future__ import annotations
 
 import bisect
+import ctypes
 import sys
 import threading
 import warnings
@@ -26,6 +27,19 @@ from .. import read_template
 # gallery stays a small part of the shard's work.
 _FOLD_AT_LEAST = 1024
 _FOLD_FRACTION = 16
+
+
+def _release_free_memory() -> None:
+    """Hands the heap memory freed while a gallery was read back to the system. Reading a
+    gallery allocates several times what the gallery keeps; without this the C allocator holds
+    on to the difference and the worker's resident memory stays some six times the gallery's.
+    Only where the C library has ``malloc_trim`` (glibc)."""
+    try:
+        trim = ctypes.CDLL(None).malloc_trim
+    except (AttributeError, OSError):
+        return
+    trim.argtypes = [ctypes.c_size_t]
+    trim(0)
 
 
 class _ShardSource:
@@ -133,6 +147,7 @@ class _Shard:
             if len(new.removed) + len(new.added_ids) > max(_FOLD_AT_LEAST,
                                                            len(new.ids) // _FOLD_FRACTION):
                 new = self._folded(new)
+                _release_free_memory()
             self._set(new)
             return len(new)
 
@@ -163,6 +178,7 @@ def _build_shard(source: _ShardSource) -> _Shard:
     refused = [(int(source.positions[k]), source.ids[k], code, reason)
                for k, (code, reason) in left_out.items()]
     ids = [i for k, i in enumerate(source.ids) if k not in left_out]
+    _release_free_memory()
     return _Shard(gallery, ids, refused)
 
 
@@ -176,6 +192,7 @@ def _load_shard(url: str, shard: int, shards: int, compact: bool) -> _Shard:
         warnings.simplefilter("ignore", _store.StoreWarning)
         with _store.open(url) as s:
             gallery = s.load(shard=shard, shards=shards, compact=compact)
+    _release_free_memory()
     return _Shard(gallery, list(gallery.ids), [], gallery.left_out)
 
 
