@@ -17,7 +17,10 @@ Usage (from the repository, with the module built, e.g. by scripts/test-python.s
   PYTHONPATH=build/test-python/python /usr/bin/python3 bench/store_distributed.py \\
       --sizes 100000 250000 --workers 1 2 4 --out docs/distributed
 
-Not part of CI: a million entries take a quarter of an hour and some 5 GB of memory.
+Not part of CI. Reading a shard takes some 16 KB per entry of passing memory on its worker (the
+library's gallery reading, before it is handed back): for a million entries give each worker
+several shards (``--shards-per-worker``), which it reads one after the other.
+``--enrol-only`` measures the enrolment of further sizes alone.
 """
 
 from __future__ import annotations
@@ -54,7 +57,8 @@ def enrol(path: Path, data: list[bytes]) -> dict:
             "store_bytes": store_bytes(path), "store_bytes_per_entry": store_bytes(path) / len(data)}
 
 
-def measure(url: str, data: list[bytes], probes: list[bytes], workers: int, repeats: int) -> dict:
+def measure(url: str, data: list[bytes], probes: list[bytes], workers: int, repeats: int,
+            shards_per_worker: int) -> dict:
     from distributed import Client, LocalCluster
 
     ids = [f"{k:08d}" for k in range(len(data))]
@@ -67,7 +71,7 @@ def measure(url: str, data: list[bytes], probes: list[bytes], workers: int, repe
         for round_ in range(repeats):  # in turns, the best of each kept
             before = client.run(rss)
             start = time.perf_counter()
-            gallery = td.Gallery.from_store(client, url)
+            gallery = td.Gallery.from_store(client, url, workers * shards_per_worker)
             best["from_store"] = min(best["from_store"], time.perf_counter() - start)
             if round_ == 0:  # the workers' memory grows from nothing only the first time
                 after = client.run(rss)
@@ -75,11 +79,11 @@ def measure(url: str, data: list[bytes], probes: list[bytes], workers: int, repe
             assert len(gallery) == len(data)
             gallery.close()
             start = time.perf_counter()
-            scattered = td.Gallery.scatter(client, data, ids)
+            scattered = td.Gallery.scatter(client, data, ids, workers * shards_per_worker)
             best["scatter"] = min(best["scatter"], time.perf_counter() - start)
             scattered.close()
             del scattered
-        gallery = td.Gallery.from_store(client, url)
+        gallery = td.Gallery.from_store(client, url, workers * shards_per_worker)
         gallery.identify(probes[0])  # warm
         start = time.perf_counter()
         gallery.identify_many(probes, 10, progress=False)
@@ -136,6 +140,11 @@ def main() -> int:
                         help="the data folder (default: TAVRO_DATA_DIR, else the repository's data/)")
     parser.add_argument("--store-dir", type=Path, default=None,
                         help="where the stores are made (default: a temporary folder)")
+    parser.add_argument("--shards-per-worker", type=int, default=1,
+                        help="shards of each worker (a worker reads its shards one after the "
+                             "other: more of them, less passing memory)")
+    parser.add_argument("--enrol-only", type=int, nargs="*", default=[], metavar="SIZE",
+                        help="further sizes whose enrolment and size on disk alone are measured")
     parser.add_argument("--out", type=Path, default=REPOSITORY / "docs" / "distributed")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
@@ -152,13 +161,22 @@ def main() -> int:
             print(f"{size} entries: enrolled {entry['enrolled_per_s']:.0f}/s, "
                   f"{entry['store_bytes'] / 1e6:.1f} MB on disk", file=sys.stderr, flush=True)
             for w in args.workers:
-                m = measure(f"sqlite:///{path}", data, probes, w, args.repeats)
+                m = measure(f"sqlite:///{path}", data, probes, w, args.repeats,
+                            args.shards_per_worker)
                 entry["cluster"].append(m)
                 print(f"{size} entries, {w} workers: from the store {m['from_store_s']:.2f} s, "
                       f"scattered {m['scatter_s']:.2f} s, {m['rss_bytes_per_entry']:.0f} B/entry, "
                       f"{m['searches_per_s']:.3f} searches/s, load {os.getloadavg()[0]:.1f}",
                       file=sys.stderr, flush=True)
             results["sizes"][str(size)] = entry
+            path.unlink()
+        results["enrol_only"] = {}
+        for size in args.enrol_only:
+            path = Path(folder) / f"store-{size}.db"
+            entry = enrol(path, gallery_of(records, size))
+            print(f"{size} entries: enrolled {entry['enrolled_per_s']:.0f}/s, "
+                  f"{entry['store_bytes'] / 1e6:.1f} MB on disk", file=sys.stderr, flush=True)
+            results["enrol_only"][str(size)] = entry
             path.unlink()
     results["load_after"] = os.getloadavg()
     (args.out / "store_benchmark.json").write_text(json.dumps(results, indent=2))

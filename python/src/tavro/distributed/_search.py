@@ -535,8 +535,10 @@ class Gallery:
             high = max(load, key=lambda w: (ratio[w], w))
             if ratio[high] - ratio[low] <= 1:
                 return
-            moved = next(s for s in self._shards for c in s.copies if c.alive and c.worker == high
-                         and low not in {d.worker for d in s.copies if d.alive})
+            moved = next((s for s in self._shards for c in s.copies if c.alive and c.worker == high
+                          and low not in {d.worker for d in s.copies if d.alive}), None)
+            if moved is None:  # every shard of the busiest worker has a copy on the idlest
+                return
             old = next(c for c in moved.copies if c.alive and c.worker == high)
             old.alive = False  # off the counts; freed once the new copy is loaded
             try:
