@@ -277,6 +277,19 @@ def test_refused_templates_are_not_stored(url, records, bad, code, words):
         assert [e.id for e in store] == ["kept"]
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_batch_of_images_is_extracted_in_order(tmp_path, images, records, threads):
+    blank = np.full((300, 300), 200, np.uint8)
+    items = [(f"p{k}", image, k) for k, image in enumerate(images)]
+    with ts.open(tmp_path / "s.db") as store:
+        with pytest.raises(ts.StoreError, match="'blank' not enrolled: extraction failed"):
+            store.enroll_many(items[:3] + [("blank", blank)] + items[3:], threads=threads)
+        assert len(store) == 0
+        assert store.enroll_many(items + [("t", records[0])], threads=threads) == len(items) + 1
+        assert [(e.id, e.template, e.finger) for e in store][:-1] == \
+               [(f"p{k}", r, k) for k, r in enumerate(records)]
+
+
 @pytest.mark.parametrize("args, kwargs, error, words", [
     (("", b""), {}, ValueError, "empty"),
     ((7, b""), {}, TypeError, "must be a string"),

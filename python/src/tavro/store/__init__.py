@@ -18,9 +18,12 @@ SHA-256 and leaves out, with a warning, the entries whose bytes changed. Errors 
 
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
 import datetime
 import hashlib
+import itertools
+import os
 import sys
 import time
 import warnings
@@ -249,28 +252,51 @@ class Store:
         return _entry(row)
 
     def enroll_many(self, items: Iterable[tuple], *, replace: bool = False,
-                    progress: bool | Callable[[int, int | None], Any] | None = None) -> int:
+                    progress: bool | Callable[[int, int | None], Any] | None = None,
+                    threads: int = 0) -> int:
         """Enrols many entries in one transaction: all of them, or (on any error) none.
 
         Each item is ``(id, template_or_image)``, ``(id, template_or_image, finger)`` or
         ``(id, template_or_image, finger, label)``, taken as :meth:`enroll` takes them; an id
-        given twice is refused. ``progress`` shows a line on stderr with the count done, of the
-        total, and the rate (None: when stderr is a terminal), or is a function called with
-        (done, total) as the work goes on (total None when ``items`` has no length). Returns
-        the number of entries enrolled.
+        given twice is refused. Images are extracted on ``threads`` threads (0: one per core).
+        ``progress`` shows a line on stderr with the count done, of the total, and the rate
+        (None: when stderr is a terminal), or is a function called with (done, total) as the
+        work goes on (total None when ``items`` has no length). Returns the number of entries
+        enrolled. The store's write lock is held from the first item to the last.
         """
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
+            raise ValueError(f"threads must be 0 or more, not {threads!r}")
         total = len(items) if hasattr(items, "__len__") else None  # type: ignore[arg-type]
         shown = _Progress(progress, total)
+        pool = None
+
+        def checked(k: int, item) -> tuple:
+            if not isinstance(item, (tuple, list)) or not 2 <= len(item) <= 4:
+                raise TypeError(f"item {k} must be (id, template_or_image[, finger[, label]])")
+            return tuple(item)
 
         def rows() -> Iterator[tuple]:
-            for k, item in enumerate(items):
-                if not isinstance(item, (tuple, list)) or not 2 <= len(item) <= 4:
-                    raise TypeError(f"item {k} must be (id, template_or_image[, finger[, label]])")
-                yield _row(*item)
+            nonlocal pool
+            numbered = enumerate(items)
+            while True:
+                batch = [checked(k, item) for k, item in itertools.islice(numbered, _CHUNK)]
+                if not batch:
+                    return
+                images = [k for k, item in enumerate(batch) if isinstance(item[1], np.ndarray)]
+                if len(images) > 1 and threads != 1:
+                    if pool is None:
+                        pool = concurrent.futures.ThreadPoolExecutor(threads or os.cpu_count())
+                    made = dict(zip(images, pool.map(lambda k: _row(*batch[k]), images)))
+                else:
+                    made = {}
+                for k, item in enumerate(batch):
+                    yield made[k] if k in made else _row(*item)
 
         try:
             done = self._write(rows(), replace, shown)
         finally:
+            if pool is not None:
+                pool.shutdown(cancel_futures=True)
             if shown.shown:
                 sys.stderr.write("\n")
         return done
