@@ -10,7 +10,7 @@ import json
 import pickle
 import subprocess
 import sys
-import time
+import urllib.parse
 
 import pytest
 from distributed import Client
@@ -120,7 +120,8 @@ def test_store_loaded_top_k_equals_the_single_machine_search(request, client, st
         assert found == [expected(entries, p, top, level, rotations) for p in probes]
     assert CORRUPT not in {c.id for c in found[-1]}  # every entry but the changed one
     assert gallery.store in repr(gallery) and gallery.store == tavro.store.open(store_url).url
-    assert PASSWORD not in repr(gallery) + gallery.store
+    shown = repr(gallery) + gallery.store
+    assert PASSWORD not in shown and urllib.parse.quote(PASSWORD, safe="") not in shown
     gallery.close()
 
 
