@@ -194,6 +194,52 @@ def test_changes_during_a_batch_of_searches(request, client, entries, prints, tm
     gallery.close()
 
 
+def test_a_change_made_while_a_shard_is_loaded_again_reaches_the_new_copy(client, entries, prints,
+                                                                          tmp_path):
+    url = make_store(f"sqlite:///{tmp_path / 'reload.db'}", entries)
+    gallery = td.Gallery.from_store(client, url, timeout=TIMEOUT)
+    new, template = "reload-new", moved_copies(list(prints.values())[5], 1, 77)[0]
+    k = tavro.store.shard_of(new, gallery.shards)
+    old = gallery._shards[k].copies[0]
+    target = next(w for w in sorted(client.nthreads()) if w != old.worker)
+    read = tmp_path / "read"
+
+    def slow(dask_worker):  # the store read, then a pause before the shard is handed over
+        import time as _time
+
+        import tavro.store as _store
+
+        load = _store.Store.load
+
+        def slowly(self, *args, **kwargs):
+            gallery = load(self, *args, **kwargs)
+            read.touch()
+            _time.sleep(3)
+            return gallery
+
+        _store.Store.load, _store.Store.quick_load = slowly, load
+
+    def restore(dask_worker):
+        import tavro.store as _store
+
+        _store.Store.load = _store.Store.quick_load
+
+    client.run(slow, workers=[target])
+    try:
+        old.alive = False  # as when its worker is lost
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            loading = pool.submit(gallery._rebuild, k, None, target)
+            while not read.exists():
+                assert not loading.done(), loading.result()
+            gallery.add(new, template)  # the store is written after the load read it
+            copy = loading.result(timeout=TIMEOUT)
+    finally:
+        client.run(restore, workers=[target])
+    assert copy.worker == target and gallery._shards[k].copies == [copy]
+    assert new in {c.id for c in gallery.identify(template, 10 ** 6, timeout=TIMEOUT)}
+    gallery.close()
+
+
 # Changes to one shard against a gallery made of the same entries; with a threshold of 3
 # changes the shard folds its changes into a new base part way through.
 @pytest.mark.parametrize("fold_at", [None, 3])

@@ -85,6 +85,10 @@ class _ShardInfo:
         self.nbytes = 0
         self.copies: list[_Copy] = []
         self.last_worker = ""
+        # While the shard is being loaded again, the changes made meanwhile: the load may
+        # have read the store before them, so they are made on the new copy once it is there.
+        self.loading = 0
+        self.changes: list[tuple[list, list]] = []
 
     def live_copy(self) -> Optional[_Copy]:
         for c in self.copies:
@@ -403,6 +407,12 @@ class Gallery:
         info = self._shards[shard]
         with self._lock:
             copies = [c for c in info.copies if c.alive and c.future.status == "finished"]
+            if info.loading:
+                info.changes.append((added, removed))
+        self._make_changes(info, copies, added, removed)
+
+    def _make_changes(self, info: _ShardInfo, copies: list[_Copy], added: list,
+                      removed: list) -> None:
         tasks = {}
         for c in copies:
             if self._follow(c):
@@ -473,6 +483,26 @@ class Gallery:
             adopted = self._adopt_published(shard)
             if adopted is not None:
                 return adopted
+        with self._lock:
+            info.loading += 1
+            start = len(info.changes)
+        try:
+            copy, missed = self._load_again(info, deadline, target, start)
+        finally:
+            with self._lock:
+                info.loading -= 1
+                if not info.loading:
+                    info.changes.clear()
+        for added, removed in missed:
+            self._make_changes(info, [copy], added, removed)
+        self._republish()
+        return copy
+
+    def _load_again(self, info: _ShardInfo, deadline: Optional[float], target: Optional[str],
+                    start: int) -> tuple[_Copy, list]:
+        """The new copy of :meth:`_rebuild`, and the changes made since it began."""
+        shard, source = info.index, self._source
+        assert source is not None
         tried: set[str] = set()
         while True:
             present = {w: max(1, int(n)) for w, n in self._client.nthreads().items()}
@@ -515,8 +545,8 @@ class Gallery:
                 info.copies = [c for c in info.copies if c.alive] + [copy]
                 info.count, info.nbytes, info.first_id, info.last_id = count, nbytes, first, last
                 info.last_worker = w
-            self._republish()
-            return copy
+                missed = info.changes[start:]
+            return copy, missed
 
     def _balance(self, deadline: Optional[float]) -> None:
         """Moves shards of a store-backed gallery from the most loaded workers (shards per
