@@ -217,6 +217,7 @@ class Gallery:
         self._store: Any = None  # the client's own connection, opened by the first change
         self._name: Optional[str] = None
         self._lock = threading.RLock()  # copies changed by searches, changes and rebuilds
+        self._store_lock = threading.Lock()
         self.refused: list[Refusal] = refused
         """The templates the reader refused, in the order they were given; they were left out."""
         self.left_out: list[tuple[str, str]] = [tuple(x) for x in left_out]
@@ -354,7 +355,7 @@ class Gallery:
             if f.status != "finished":
                 error = f.exception() if f.status == "error" else f.status
                 client.cancel(flat)
-                raise RuntimeError(f"shard could not be loaded from {_redacted(url)} on worker "
+                raise RuntimeError(f"a shard could not be loaded from {_redacted(url)} on worker "
                                    f"{w}: {error}") from None
         summaries = client.gather([client.submit(_store_shard_summary, f, workers=[w], pure=False,
                                                  allow_other_workers=False)
@@ -382,7 +383,7 @@ class Gallery:
         if self._closed:
             raise RuntimeError("the gallery is closed: its shards were freed")
         if self._store is None:
-                self._store = _store.open(self._source.url)
+            self._store = _store.open(self._source.url)
         return self._store
 
     def add(self, id: str, template: Any, *, replace: bool = False, finger: Optional[int] = None,
@@ -391,16 +392,16 @@ class Gallery:
         that id), then adds it to the shard that holds the id. A search started after this
         returns finds it. The store's refusals (a template the reader refuses, an id that
         exists) raise its error and change nothing."""
-        store = self._store_client()
         data = _template_bytes(template, "the template")
-        store.enroll(id, data, replace=replace, finger=finger, label=label)
+        with self._store_lock:  # a store connection serves one thread at a time
+            self._store_client().enroll(id, data, replace=replace, finger=finger, label=label)
         self._change(shard_of(id, self._source.shards), [(id, data)], [])
 
     def remove(self, id: str) -> None:
         """Removes the entry ``id`` from the store, then from the shard that holds it. A search
         started after this returns no longer finds it."""
-        store = self._store_client()
-        store.remove(id)
+        with self._store_lock:
+            self._store_client().remove(id)
         self._change(shard_of(id, self._source.shards), [], [id])
 
     def _change(self, shard: int, added: list, removed: list) -> None:
@@ -715,9 +716,10 @@ class Gallery:
                 c.alive = False
                 c.future.release()
         self._closed = True
-        if self._store is not None:
-            self._store.close()
-            self._store = None
+        with self._store_lock:
+            if self._store is not None:
+                self._store.close()
+                self._store = None
 
     def __enter__(self) -> "Gallery":
         return self
