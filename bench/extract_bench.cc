@@ -3,7 +3,8 @@
 // the `tavro extract` tool, against the rate that perfect scaling of the one-thread rate gives.
 //
 // Pin the one-thread benchmarks to one core (taskset -c N ... --benchmark_filter='Set|Stage');
-// the batch benchmarks use every core and measure their own one-thread rate first.
+// the batch benchmarks use one thread per core (or TAVRO_BATCH_THREADS) and measure their own
+// one-thread rate first.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -195,7 +196,13 @@ BENCHMARK_CAPTURE(BM_StageShares, fvc2004_640x480, "fvc2004-db1b")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The batch benchmarks' thread count: TAVRO_BATCH_THREADS when set to a positive number (to
+// measure on the cores a run is pinned to, e.g. taskset -c 11-14 with 4), else one per core.
+unsigned batchThreads() {
+  if (const char* set = std::getenv("TAVRO_BATCH_THREADS"); set != nullptr && std::atoi(set) > 0)
+    return static_cast<unsigned>(std::atoi(set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // The rate (prints per second) of one thread over both sets, the best of `passes`.
 double oneThreadRate(const std::vector<const Grey*>& images, int passes) {
@@ -214,7 +221,7 @@ double oneThreadRate(const std::vector<const Grey*>& images, int passes) {
 // one-thread rate) and the scaling (rate / (cores x one-thread rate); the target is met at 0.9).
 void batchCounters(benchmark::State& state, double seconds, std::size_t prints, double single) {
   const double rate = seconds > 0 ? static_cast<double>(prints) / seconds : 0.0;
-  const double threads = cores();
+  const double threads = batchThreads();
   state.counters["threads"] = threads;
   state.counters["prints_per_s"] = rate;
   state.counters["one_thread_per_s"] = single;
@@ -236,7 +243,7 @@ void BM_BatchLibrary(benchmark::State& state) {
     const Clock::time_point begin = Clock::now();
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < cores(); ++t)
+    for (unsigned t = 0; t < batchThreads(); ++t)
       pool.emplace_back([&] {
         std::vector<std::uint8_t> record(kRecordRoom);
         for (std::size_t k = next++; k < images.size(); k = next++)
@@ -266,7 +273,8 @@ void BM_BatchTool(benchmark::State& state) {
   const fs::path in = base / "in", out = base / "out";
   std::error_code ec;
   fs::create_directories(in, ec);
-  std::string command = tool.string() + " extract -o " + out.string();
+  std::string command =
+      tool.string() + " extract --threads " + std::to_string(batchThreads()) + " -o " + out.string();
   for (const Grey* g : images) {
     const fs::path source(g->path);
     const fs::path link = in / (source.parent_path().parent_path().filename().string() + "_" +

@@ -1,5 +1,9 @@
 #include "io/image_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
@@ -506,15 +510,36 @@ bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t s
   return writeFile(path, bytes, size, ignored);
 }
 
+// An existing file is written over in place and then cut to the new length, rather than
+// emptied on opening: emptying a file gives its blocks back (which a file system mounted with
+// online discard passes on to the disk, waiting for it) and makes the file system write the new
+// data out at once on closing, costs that a run writing over a folder of earlier records would
+// pay for every file. What the file holds afterwards is the same: exactly the new bytes (on a
+// failed write, the bytes written so far, as an emptied file would).
 bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size, std::string& error) {
-  auto failed = [&error] {
-    error = std::string("cannot write the file: ") + std::strerror(errno);
+  auto failed = [&error](int code) {
+    error = std::string("cannot write the file: ") + std::strerror(code);
     return false;
   };
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!f) return failed();
-  if (std::fwrite(bytes, 1, size, f.get()) != size) return failed();
-  if (std::fclose(f.release()) != 0) return failed();  // where a full disk shows, for one
+  constexpr mode_t kNewFileMode = 0666;  // less the process's umask, as for any new file
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kNewFileMode);
+  if (fd < 0) return failed(errno);
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::size_t written = 0;
+  int writeError = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, bytes + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      writeError = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (regular && ::ftruncate(fd, static_cast<off_t>(written)) != 0 && writeError == 0) writeError = errno;
+  if (::close(fd) != 0 && writeError == 0) writeError = errno;  // where a full disk shows, for one
+  if (writeError != 0) return failed(writeError);
   return true;
 }
 
