@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tavro/tavro.h"
@@ -258,11 +262,42 @@ void BM_BatchLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Both sets per iteration through `tavro extract` (files read, records written, one thread per
-// core), the process started and waited for.
+// Runs the program with the arguments, its standard output thrown away, and waits for it; true
+// when it exits with 0. Started directly, not through a shell, so that only the program is timed.
+bool runQuietly(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The time of one run of the tool over both sets on `threads` threads, in seconds (0 on failure).
+double toolRun(std::vector<std::string> args, unsigned threads) {
+  args[3] = std::to_string(threads);
+  const Clock::time_point begin = Clock::now();
+  if (!runQuietly(args)) return 0;
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// Both sets per iteration through `tavro extract` (files read, records written into the folder
+// of the previous iteration's, on the batch's threads), the process started and waited for. The
+// tool is TAVRO_BATCH_TOOL when set (another build's, to compare), else this build's. Besides
+// the counters of the library batch: the tool's own one-thread rate (the best of two runs with
+// --threads 1) and `own_scaling`, the rate against the batch's threads times that rate.
 void BM_BatchTool(benchmark::State& state) {
   const std::vector<const Grey*> images = bothSets();
-  const fs::path tool = TAVRO_TOOL_PATH;
+  const char* chosen = std::getenv("TAVRO_BATCH_TOOL");
+  const fs::path tool = chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::path(TAVRO_TOOL_PATH);
   if (images.empty() || !fs::exists(tool)) {
     state.SkipWithError((images.empty() ? "no prints in " + std::string(TAVRO_DATA_DIR) : "no tool at " + tool.string()).c_str());
     return;
@@ -273,31 +308,34 @@ void BM_BatchTool(benchmark::State& state) {
   const fs::path in = base / "in", out = base / "out";
   std::error_code ec;
   fs::create_directories(in, ec);
-  std::string command =
-      tool.string() + " extract --threads " + std::to_string(batchThreads()) + " -o " + out.string();
+  std::vector<std::string> args{tool.string(), "extract", "--threads", "", "-o", out.string()};
   for (const Grey* g : images) {
     const fs::path source(g->path);
     const fs::path link = in / (source.parent_path().parent_path().filename().string() + "_" +
                                 source.filename().string());
     fs::create_symlink(source, link, ec);
-    command += ' ';
-    command += link.string();
+    args.push_back(link.string());
   }
-  command += " > /dev/null";
   const double single = oneThreadRate(images, 2);
+  double ownSingle = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    if (const double s = toolRun(args, 1); s > 0) ownSingle = std::max(ownSingle, static_cast<double>(images.size()) / s);
   double seconds = 0;
   std::size_t prints = 0;
   for (auto _ : state) {
-    const Clock::time_point begin = Clock::now();
-    if (std::system(command.c_str()) != 0) {
+    const double s = toolRun(args, batchThreads());
+    if (s <= 0) {
       state.SkipWithError("tavro extract failed");
       break;
     }
-    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    seconds += s;
     prints += images.size();
   }
   fs::remove_all(base, ec);
   batchCounters(state, seconds, prints, single);
+  state.counters["own_one_thread_per_s"] = ownSingle;
+  state.counters["own_scaling"] =
+      ownSingle > 0 && seconds > 0 ? static_cast<double>(prints) / seconds / (batchThreads() * ownSingle) : 0.0;
 }
 BENCHMARK(BM_BatchTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
