@@ -9,6 +9,7 @@
 #   tests     the C++ test suite (with the tool)
 #   bench     the benchmarks
 #   python    the Python package: its module (with io), tests, sdist and the distributed search
+#   store     the enrolment store's PostgreSQL back end and the server its tests start (with python)
 #   clang     the ThreadSanitizer and fuzz builds (with the tool)
 #
 # scripts/build.sh asks for library and tool; the test scripts for what they build.
@@ -24,11 +25,13 @@ declare -A parts=(
   [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib python3-venv
             python3-pip python3-setuptools python3-wheel python3-build python3-distributed
             python3-dask"
+  [store]="postgresql python3-psycopg2"
   [clang]="clang libclang-rt-14-dev llvm"
 )
 # Parts that need another part's packages too (every part needs the library's).
-declare -A needs=([io]=library [tool]=io [tests]=tool [bench]=io [python]=io [clang]=tool)
-all=(library io tool tests bench python clang)
+declare -A needs=([io]=library [tool]=io [tests]=tool [bench]=io [python]=io [store]=python
+                  [clang]=tool)
+all=(library io tool tests bench python store clang)
 
 wanted=("$@")
 [ ${#wanted[@]} -eq 0 ] && wanted=("${all[@]}")

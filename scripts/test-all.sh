@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Every test of the project, as CI runs them: the C++ suite (normal and sanitizer builds, the
-# portable matcher kernels), the suite under ThreadSanitizer, the Python package and the
-# distributed search, the suite of a fresh clone placed where no ../shared is beside it (nothing
-# may be skipped), each fuzz target for a minute, and the Windows DLL under Wine.
+# portable matcher kernels), the suite under ThreadSanitizer, the Python package, the distributed
+# search and the enrolment store (SQLite and PostgreSQL), the suite of a fresh clone placed where
+# no ../shared is beside it (nothing may be skipped), each fuzz target for a minute, and the
+# Windows DLL under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/test.sh
 scripts/test-threads.sh
+# The store's PostgreSQL tests start a server of their own; here they fail instead of skipping.
+scripts/deps.sh store
+export TAVRO_REQUIRE_POSTGRES=1
 scripts/test-python.sh
 scripts/test-clone.sh
 scripts/fuzz.sh 60

@@ -207,8 +207,8 @@ class Template:
         return (Template, (self.data,))
 
 
-def _gallery_from_bytes(templates: list, compact: bool) -> "Gallery":
-    return Gallery(templates, compact=compact)
+def _gallery_from_bytes(templates: list, compact: bool, ids: list | None = None) -> "Gallery":
+    return Gallery(templates, compact=compact, ids=ids)
 
 
 def _template(t: TemplateLike) -> Template:
@@ -237,12 +237,16 @@ class Gallery:
     With ``compact`` each entry keeps only its minutiae, and what matching needs besides them is
     made again for every comparison: a fraction of the memory (see :attr:`nbytes`) for a slower
     search, with the same scores.
+
+    ``ids`` names the templates, one id (any value) for each, in their order: :attr:`ids` gives
+    back those of the entries kept, so that ``gallery.ids[candidate.index]`` names a search
+    result. Without it :attr:`ids` is None.
     """
 
-    __slots__ = ("_gallery",)
+    __slots__ = ("_gallery", "_ids")
 
     def __init__(self, templates: Iterable[TemplateLike], *, skip_refused: bool = False,
-                 compact: bool = False) -> None:
+                 compact: bool = False, ids: Iterable | None = None) -> None:
         items = []
         for k, t in enumerate(templates):
             if isinstance(t, Template):
@@ -252,10 +256,23 @@ class Gallery:
             else:
                 raise TypeError(f"gallery item {k} must be bytes or a Template, "
                                 f"not {type(t).__name__}")
+        names = None if ids is None else list(ids)
+        if names is not None and len(names) != len(items):
+            raise ValueError(f"{len(names)} ids for {len(items)} templates")
         self._gallery = _tavro.Gallery(items, bool(skip_refused), bool(compact))
+        if names is not None and len(self._gallery) != len(names):
+            left_out = {index for index, _code, _reason in self._gallery.refused()}
+            names = [name for k, name in enumerate(names) if k not in left_out]
+        self._ids = None if names is None else tuple(names)
 
     def __len__(self) -> int:
         return len(self._gallery)
+
+    @property
+    def ids(self) -> tuple | None:
+        """The entries' ids in gallery order (those given as ``ids``, without the refused
+        templates' ones), or None when the gallery was made without ids."""
+        return self._ids
 
     @property
     def refused(self) -> list[tuple[int, TavroError]]:
@@ -311,7 +328,8 @@ class Gallery:
 
     def __reduce__(self):
         return (_gallery_from_bytes,
-                ([self._gallery.template_bytes(k) for k in range(len(self))], self.compact))
+                ([self._gallery.template_bytes(k) for k in range(len(self))], self.compact,
+                 self._ids))
 
     def __repr__(self) -> str:
         return f"Gallery({len(self)} templates)"

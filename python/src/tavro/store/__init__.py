@@ -1,0 +1,444 @@
+"""An enrolment store: templates kept in a database, loaded into a :class:`tavro.Gallery`.
+
+One interface over two back ends, chosen by the URL given to :func:`open`: a file path or
+``sqlite:///PATH`` (SQLite, the embedded default; ``sqlite:////abs/path.db`` for an absolute
+path) and ``postgresql://user:password@host:port/dbname`` (PostgreSQL, through psycopg2). The
+store creates its tables itself and checks their schema version on every open.
+
+    with tavro.store.open("gallery.db") as store:
+        store.enroll("alice-1", tavro.extract(tavro.load_image("alice-1.png")))
+        gallery = store.load()
+
+Every write is one transaction: an entry is stored whole or not at all, and
+:meth:`Store.enroll_many` stores all its entries or none, also when the process is killed.
+Templates the reader refuses are refused at enrolment. :meth:`Store.load` checks every entry's
+SHA-256 and leaves out, with a warning, the entries whose bytes changed. Errors raise
+:class:`StoreError`; a URL's password never appears in a message or a repr.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import datetime
+import hashlib
+import itertools
+import os
+import sys
+import time
+import warnings
+from typing import Any, Callable, Iterable, Iterator, Union
+
+import numpy as np
+
+from .. import Gallery, ReaderOutcome, Template, TavroError, extract, read_template
+from ._backends import SCHEMA_VERSION, StoreError, connect, redact
+
+__all__ = ["open", "Store", "Entry", "StoreError", "StoreWarning", "LoadedGallery", "shard_of",
+           "SCHEMA_VERSION"]
+
+#: What :meth:`Store.enroll` takes: a template's bytes (or a :class:`tavro.Template`), or a
+#: grey image (a 2-D uint8 numpy array), extracted first.
+TemplateOrImage = Union[bytes, bytearray, memoryview, Template, np.ndarray]
+
+DEFAULT_TIMEOUT = 10.0
+
+_COLUMNS = "id, template, outcome, format, minutiae, enrolled_at, finger, label, sha256"
+_INSERT = f"INSERT INTO tavro_templates ({_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
+_UPSERT = _INSERT + " ON CONFLICT (id) DO UPDATE SET " + ", ".join(
+    f"{c} = excluded.{c}" for c in _COLUMNS.split(", ")[1:])
+# Rows are written, and looked up before writing, in chunks of this many.
+_CHUNK = 500
+
+
+class StoreWarning(UserWarning):
+    """An entry left out when loading: its bytes no longer match its checksum, or the reader
+    refuses them."""
+
+
+def shard_of(id: str, shards: int) -> int:
+    """The shard (0..shards-1) an id falls in among ``shards``: the first 8 bytes of the SHA-256
+    of its UTF-8 bytes, big-endian, modulo ``shards``. The same on every machine."""
+    if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
+        raise ValueError(f"shards must be a whole number, 1 or more, not {shards!r}")
+    return int.from_bytes(hashlib.sha256(id.encode("utf-8")).digest()[:8], "big") % shards
+
+
+@dataclasses.dataclass(frozen=True)
+class Entry:
+    """One stored entry, every column of it.
+
+    ``template`` holds the bytes exactly as enrolled, ``outcome`` and ``format`` what the reader
+    found in them, ``minutiae`` the count it read, ``enrolled_at`` the UTC time of enrolment
+    (``YYYY-MM-DDTHH:MM:SS.ffffffZ``), ``finger`` and ``label`` what the caller gave (None when
+    not given) and ``sha256`` the checksum stored with the bytes.
+    """
+
+    id: str
+    template: bytes = dataclasses.field(repr=False)
+    outcome: int
+    format: str
+    minutiae: int
+    enrolled_at: str
+    finger: int | None
+    label: str | None
+    sha256: str
+
+    @property
+    def intact(self) -> bool:
+        """Whether the bytes still match the stored checksum."""
+        return hashlib.sha256(self.template).hexdigest() == self.sha256
+
+
+def _load_gallery(templates: list, compact: bool, ids: list, left_out: list) -> "LoadedGallery":
+    return LoadedGallery(templates, compact=compact, ids=ids, left_out=left_out)
+
+
+class LoadedGallery(Gallery):
+    """The :class:`tavro.Gallery` :meth:`Store.load` gives: its :attr:`ids` are the entries'
+    ids, and :attr:`left_out` lists the entries of the shard it did not take, as
+    ``(id, reason)``."""
+
+    __slots__ = ("_left_out",)
+
+    def __init__(self, templates, *, compact: bool = False, ids=None,
+                 left_out: Iterable[tuple[str, str]] = (), skip_refused: bool = False) -> None:
+        super().__init__(templates, compact=compact, ids=ids, skip_refused=skip_refused)
+        self._left_out = [tuple(x) for x in left_out]
+
+    @property
+    def left_out(self) -> list[tuple[str, str]]:
+        """The shard's entries left out: their id and why (a checksum mismatch, or the
+        reader's refusal)."""
+        return list(self._left_out)
+
+    def __reduce__(self):
+        return (_load_gallery, ([self.template_bytes(k) for k in range(len(self))],
+                                self.compact, list(self.ids or ()), self._left_out))
+
+    def __repr__(self) -> str:
+        extra = f", {len(self._left_out)} left out" if self._left_out else ""
+        return f"LoadedGallery({len(self)} templates{extra})"
+
+
+def _now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def _check_text(what: str, value: Any, *, empty: bool) -> None:
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be a string, not {type(value).__name__}")
+    if not empty and not value:
+        raise ValueError(f"{what} is empty")
+    if "\x00" in value:
+        raise ValueError(f"{what} {value!r} holds a NUL character")
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError(f"{what} {value!r} is not valid Unicode text") from None
+
+
+def _row(id: str, data: TemplateOrImage, finger: int | None = None,
+         label: str | None = None) -> tuple:
+    """The row of one entry, the template read (an image extracted) and checked first."""
+    _check_text("an id", id, empty=False)
+    if finger is not None and (isinstance(finger, bool) or not isinstance(finger, int)
+                               or not 0 <= finger <= 10):
+        raise ValueError(f"finger of {id!r} must be a finger position 0..10 or None, "
+                         f"not {finger!r}")
+    if label is not None:
+        _check_text(f"the label of {id!r}", label, empty=True)
+    if isinstance(data, Template):
+        template = data
+    elif isinstance(data, (bytes, bytearray, memoryview)):
+        try:
+            template = read_template(data)
+        except TavroError as e:
+            raise StoreError(f"{id!r} not enrolled: {e}", e.code) from None
+    elif isinstance(data, np.ndarray):
+        try:
+            template = read_template(extract(data))
+        except TavroError as e:
+            raise StoreError(f"{id!r} not enrolled: extraction failed: {e}", e.code) from None
+    else:
+        raise TypeError(f"{id!r}: a template must be bytes, a Template or a 2-D uint8 image "
+                        f"array, not {type(data).__name__} (read files with "
+                        "tavro.read_template_file or tavro.load_image)")
+    raw = template.data
+    return (id, raw, int(template.outcome), template.format, len(template), _now(), finger,
+            label, hashlib.sha256(raw).hexdigest())
+
+
+def _entry(row: tuple) -> Entry:
+    id, data, outcome, fmt, minutiae, enrolled_at, finger, label, sha = row
+    try:
+        outcome = ReaderOutcome(outcome)
+    except ValueError:
+        pass
+    return Entry(id, bytes(data), outcome, fmt, minutiae, enrolled_at, finger, label, sha)
+
+
+class _Progress:
+    """The progress line on stderr (count done / total, rate), or a caller's function."""
+
+    def __init__(self, progress, total: int | None) -> None:
+        self.total = total
+        self.start = time.monotonic()
+        self.last = 0.0
+        self.call = progress if callable(progress) else None
+        if progress is None:
+            progress = sys.stderr is not None and sys.stderr.isatty()
+        self.line = self.call is None and bool(progress)
+        self.shown = False
+
+    def __call__(self, done: int, final: bool = False) -> None:
+        if self.call is not None:
+            self.call(done, self.total)
+            return
+        if not self.line:
+            return
+        now = time.monotonic()
+        if not final and now - self.last < 0.1:
+            return
+        self.last = now
+        rate = done / (now - self.start) if now > self.start else 0.0
+        total = "" if self.total is None else f" / {self.total}"
+        sys.stderr.write(f"\r{done}{total} enrolled, {rate:.0f}/s")
+        if final:
+            sys.stderr.write("\n")
+        sys.stderr.flush()
+        self.shown = True
+
+
+class Store:
+    """An open enrolment store (made by :func:`open`). Close it, or use it as a context manager.
+
+    A store is used by one thread at a time; open one for each thread or process. Other
+    processes may read and write the same store at once: a writer waits up to ``timeout``
+    seconds for another's transaction, then raises ``StoreError("store is busy ...")``.
+    """
+
+    def __init__(self, url, *, timeout: float = DEFAULT_TIMEOUT) -> None:
+        self._db = connect(url, timeout)
+        self._sql = self._db.sql
+
+    @property
+    def url(self) -> str:
+        """The store's URL, its password replaced by ``***``."""
+        return self._db.url
+
+    @property
+    def backend(self) -> str:
+        """``"sqlite"`` or ``"postgresql"``."""
+        return self._db.name
+
+    def _open(self):
+        if self._db is None:
+            raise StoreError("the store is closed")
+        return self._db
+
+    def enroll(self, id: str, template_or_image: TemplateOrImage, *, finger: int | None = None,
+               label: str | None = None, replace: bool = False) -> Entry:
+        """Enrols one entry and returns it as stored.
+
+        ``template_or_image`` is a template's bytes (stored exactly as given) or a
+        :class:`tavro.Template`, or a grey image (2-D uint8 array), extracted first. A template
+        the reader refuses, or an image the extraction fails on, raises :class:`StoreError`
+        with the reason and the reader's (or extraction's) code, and nothing is stored. An id
+        that exists raises ``StoreError("id exists ...")`` unless ``replace`` is true.
+        """
+        row = _row(id, template_or_image, finger, label)
+        self._write([row], replace, None)
+        return _entry(row)
+
+    def enroll_many(self, items: Iterable[tuple], *, replace: bool = False,
+                    progress: bool | Callable[[int, int | None], Any] | None = None,
+                    threads: int = 0) -> int:
+        """Enrols many entries in one transaction: all of them, or (on any error) none.
+
+        Each item is ``(id, template_or_image)``, ``(id, template_or_image, finger)`` or
+        ``(id, template_or_image, finger, label)``, taken as :meth:`enroll` takes them; an id
+        given twice is refused. Images are extracted on ``threads`` threads (0: one per core).
+        ``progress`` shows a line on stderr with the count done, of the total, and the rate
+        (None: when stderr is a terminal), or is a function called with (done, total) as the
+        work goes on (total None when ``items`` has no length). Returns the number of entries
+        enrolled. The store's write lock is held from the first item to the last.
+        """
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
+            raise ValueError(f"threads must be 0 or more, not {threads!r}")
+        total = len(items) if hasattr(items, "__len__") else None  # type: ignore[arg-type]
+        shown = _Progress(progress, total)
+        pool = None
+
+        def checked(k: int, item) -> tuple:
+            if not isinstance(item, (tuple, list)) or not 2 <= len(item) <= 4:
+                raise TypeError(f"item {k} must be (id, template_or_image[, finger[, label]])")
+            return tuple(item)
+
+        def rows() -> Iterator[tuple]:
+            nonlocal pool
+            numbered = enumerate(items)
+            while True:
+                batch = [checked(k, item) for k, item in itertools.islice(numbered, _CHUNK)]
+                if not batch:
+                    return
+                images = [k for k, item in enumerate(batch) if isinstance(item[1], np.ndarray)]
+                if len(images) > 1 and threads != 1:
+                    if pool is None:
+                        pool = concurrent.futures.ThreadPoolExecutor(threads or os.cpu_count())
+                    made = dict(zip(images, pool.map(lambda k: _row(*batch[k]), images)))
+                else:
+                    made = {}
+                for k, item in enumerate(batch):
+                    yield made[k] if k in made else _row(*item)
+
+        try:
+            done = self._write(rows(), replace, shown)
+        finally:
+            if pool is not None:
+                pool.shutdown(cancel_futures=True)
+            if shown.shown:
+                sys.stderr.write("\n")
+        return done
+
+    def _write(self, rows: Iterable[tuple], replace: bool, shown: _Progress | None) -> int:
+        db = self._open()
+        seen: set[str] = set()
+        done = 0
+        statement = _UPSERT if replace else _INSERT
+        with db.write() as cur:
+            chunk: list[tuple] = []
+
+            def flush() -> None:
+                nonlocal done
+                if not replace:
+                    ids = [r[0] for r in chunk]
+                    cur.execute(f"SELECT id FROM tavro_templates WHERE id IN "
+                                f"({', '.join('?' * len(ids))}) ORDER BY id", tuple(ids))
+                    found = cur.fetchall()
+                    if found:
+                        raise StoreError(f"id exists: {found[0][0]!r} (enrolled before; "
+                                         "replace=True replaces it)")
+                try:
+                    cur.executemany(statement, chunk)
+                except Exception as e:
+                    if db.is_conflict(e):
+                        raise StoreError("id exists: enrolled by another client meanwhile") \
+                            from None
+                    raise
+                done += len(chunk)
+                chunk.clear()
+                if shown is not None:
+                    shown(done)
+
+            for row in rows:
+                if row[0] in seen:
+                    raise StoreError(f"id {row[0]!r} given twice")
+                seen.add(row[0])
+                chunk.append(row)
+                if len(chunk) == _CHUNK:
+                    flush()
+            if chunk:
+                flush()
+        if shown is not None:
+            shown(done, final=True)
+            shown.shown = False  # the final call ended the line
+        return done
+
+    def remove(self, id: str) -> None:
+        """Removes the entry; ``KeyError`` when there is none with that id."""
+        _check_text("an id", id, empty=False)
+        with self._open().write() as cur:
+            cur.execute("DELETE FROM tavro_templates WHERE id = ?", (id,))
+            if cur.rowcount == 0:
+                raise KeyError(id)
+
+    def get(self, id: str) -> Entry:
+        """The entry with that id, every column; ``KeyError`` when there is none."""
+        _check_text("an id", id, empty=False)
+        rows = self._open().query(f"SELECT {_COLUMNS} FROM tavro_templates WHERE id = ?", (id,))
+        if not rows:
+            raise KeyError(id)
+        return _entry(rows[0])
+
+    def __contains__(self, id: object) -> bool:
+        if not isinstance(id, str) or not id:
+            return False
+        return bool(self._open().query("SELECT 1 FROM tavro_templates WHERE id = ?", (id,)))
+
+    def __len__(self) -> int:
+        return int(self._open().query("SELECT COUNT(*) FROM tavro_templates")[0][0])
+
+    def __iter__(self) -> Iterator[Entry]:
+        """Every entry, in id order (bytewise on both back ends)."""
+        for row in self._open().stream(f"SELECT {_COLUMNS} FROM tavro_templates ORDER BY id"):
+            yield _entry(row)
+
+    def load(self, shard: int = 0, shards: int = 1, *, compact: bool = False) -> LoadedGallery:
+        """The gallery of the entries in shard ``shard`` of ``shards`` (see :func:`shard_of`),
+        in id order; its :attr:`~tavro.Gallery.ids` name them.
+
+        Each entry's SHA-256 is checked: an entry whose bytes no longer match, or that the
+        reader refuses, is left out, listed in :attr:`LoadedGallery.left_out` and named in a
+        :class:`StoreWarning`. ``compact`` is :class:`tavro.Gallery`'s.
+        """
+        if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
+            raise ValueError(f"shards must be a whole number, 1 or more, not {shards!r}")
+        if isinstance(shard, bool) or not isinstance(shard, int) or not 0 <= shard < shards:
+            raise ValueError(f"shard must be 0..{shards - 1}, not {shard!r}")
+        ids: list[str] = []
+        templates: list[bytes] = []
+        left_out: list[tuple[str, str]] = []
+        for id, data, sha in self._open().stream(
+                "SELECT id, template, sha256 FROM tavro_templates ORDER BY id"):
+            if shards > 1 and shard_of(id, shards) != shard:
+                continue
+            data = bytes(data)
+            if hashlib.sha256(data).hexdigest() != sha:
+                left_out.append((id, "checksum mismatch: the stored bytes changed"))
+                continue
+            ids.append(id)
+            templates.append(data)
+        result = LoadedGallery(templates, compact=compact, ids=ids, skip_refused=True)
+        for index, _code, reason in result.refusals:
+            left_out.append((ids[index], f"template refused: {reason}"))
+        left_out.sort()
+        result._left_out = left_out
+        if left_out:
+            named = "; ".join(f"{id!r}: {why}" for id, why in left_out[:20])
+            more = f" and {len(left_out) - 20} more" if len(left_out) > 20 else ""
+            warnings.warn(f"store {self.url}: {len(left_out)} entries left out of the gallery "
+                          f"({named}{more})", StoreWarning, stacklevel=2)
+        return result
+
+    def close(self) -> None:
+        """Closes the connection (again: nothing)."""
+        if self._db is not None:
+            self._db.close()
+            self._db = None
+
+    def __enter__(self) -> "Store":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __repr__(self) -> str:
+        state = "" if self._db is not None else ", closed"
+        return f"Store({self.url!r}{state})"
+
+
+def open(url, *, timeout: float = DEFAULT_TIMEOUT) -> Store:  # noqa: A001 - the module's verb
+    """Opens (creating when missing) the store a URL names: a file path or ``sqlite:///PATH``
+    (SQLite; the file is made with mode 0600), or ``postgresql://user:password@host:port/db``
+    (``postgres://`` too; query parameters go to the connection). ``timeout`` is how many
+    seconds a write waits for another writer before ``StoreError("store is busy ...")`` (and,
+    for PostgreSQL, the connection timeout). Raises :class:`StoreError` for another scheme, a
+    store that cannot be opened, or a schema version this package does not read."""
+    return Store(url, timeout=timeout)

@@ -1,0 +1,547 @@
+"""The enrolment store on both back ends: entries, shards, refusals, checksums, bound parameters,
+passwords kept out of messages, crash safety and concurrent writers.
+
+The PostgreSQL cases run on a throw-away cluster (initdb into a temporary folder, a free port of
+the loopback address, as the unprivileged ``postgres`` user when the tests run as root). Without
+PostgreSQL they skip, unless TAVRO_REQUIRE_POSTGRES=1 (as in CI) makes that a failure.
+"""
+
+from __future__ import annotations
+
+import glob
+import hashlib
+import itertools
+import os
+import pickle
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import traceback
+import warnings
+
+import numpy as np
+import pytest
+
+import tavro
+from tavro import store as ts
+
+PASSWORD = "s3cr3t-pw'%"
+BACKENDS = ["sqlite", "postgresql"]
+
+
+# --- the throw-away PostgreSQL cluster ---------------------------------------------------------
+
+def _unavailable(reason: str):
+    if os.environ.get("TAVRO_REQUIRE_POSTGRES") == "1":
+        pytest.fail(f"PostgreSQL is required (TAVRO_REQUIRE_POSTGRES=1): {reason}")
+    pytest.skip(reason)
+
+
+def _server_bin() -> str | None:
+    found = shutil.which("initdb")
+    if found:
+        return os.path.dirname(os.path.realpath(found))
+    versions = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"),
+                      key=lambda p: int(p.split("/")[-3]))
+    return os.path.dirname(versions[-1]) if versions else None
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class _Cluster:
+    def __init__(self) -> None:
+        bindir = _server_bin()
+        if bindir is None:
+            _unavailable("PostgreSQL is not installed (Debian: postgresql)")
+        try:
+            import psycopg2  # noqa: F401
+        except ImportError:
+            _unavailable("psycopg2 is not installed (Debian: python3-psycopg2)")
+        self.bindir = bindir
+        self.folder = tempfile.mkdtemp(prefix="tavro-pg-")
+        self.as_user: list[str] = []
+        if os.geteuid() == 0:  # the server refuses to run as root
+            import pwd
+
+            try:
+                user = pwd.getpwnam("postgres")
+            except KeyError:
+                _unavailable("running as root and there is no 'postgres' user to run the server")
+            os.chown(self.folder, user.pw_uid, user.pw_gid)
+            self.as_user = ["runuser", "-u", "postgres", "--"]
+        self.data = os.path.join(self.folder, "data")
+        pwfile = os.path.join(self.folder, "pw")
+        with open(pwfile, "w") as f:
+            f.write(PASSWORD + "\n")
+        if self.as_user:
+            os.chown(pwfile, user.pw_uid, user.pw_gid)
+        base = [*self.as_user, f"{bindir}/initdb", "-D", self.data, "-U", "tavro",
+                "-A", "scram-sha-256", f"--pwfile={pwfile}", "-E", "UTF8"]
+        # A default collation that is not bytewise where the server can have one, so that the
+        # store's own bytewise order is what the tests see.
+        for extra in (["--locale=C.UTF-8", "--locale-provider=icu", "--icu-locale=en"],
+                      ["--locale=C.UTF-8"]):
+            done = subprocess.run(base + extra, capture_output=True, text=True)
+            if done.returncode == 0:
+                break
+            shutil.rmtree(self.data, ignore_errors=True)
+        else:
+            pytest.fail(f"initdb failed: {done.stderr}")
+        self.port = _free_port()
+        options = (f"-c listen_addresses=127.0.0.1 -p {self.port} -c unix_socket_directories='' "
+                   "-c fsync=off -c max_connections=40")
+        started = subprocess.run([*self.as_user, f"{bindir}/pg_ctl", "-D", self.data, "-w",
+                                  "-t", "60", "-l", os.path.join(self.folder, "log"),
+                                  "-o", options, "start"], capture_output=True, text=True)
+        if started.returncode != 0:
+            with open(os.path.join(self.folder, "log")) as f:
+                pytest.fail(f"the PostgreSQL server did not start: {started.stderr}{f.read()}")
+        self.databases = itertools.count()
+
+    def url(self, dbname: str, password: str = PASSWORD) -> str:
+        from urllib.parse import quote
+
+        return f"postgresql://tavro:{quote(password, safe='')}@127.0.0.1:{self.port}/{dbname}"
+
+    def new_database(self) -> str:
+        import psycopg2
+
+        name = f"store{next(self.databases)}"
+        conn = psycopg2.connect(host="127.0.0.1", port=self.port, user="tavro",
+                                password=PASSWORD, dbname="postgres")
+        conn.autocommit = True
+        with conn.cursor() as cur:
+            cur.execute(f'CREATE DATABASE "{name}"')
+        conn.close()
+        return self.url(name)
+
+    def stop(self) -> None:
+        subprocess.run([*self.as_user, f"{self.bindir}/pg_ctl", "-D", self.data, "-m",
+                        "immediate", "-w", "stop"], capture_output=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    cluster = _Cluster()
+    yield cluster
+    cluster.stop()
+
+
+@pytest.fixture(params=BACKENDS)
+def url(request, tmp_path) -> str:
+    if request.param == "sqlite":
+        return str(tmp_path / "store.db")
+    return request.getfixturevalue("postgres").new_database()
+
+
+def _sql(url: str, statement: str, params: tuple = ()) -> list:
+    """Runs one statement on the store's database directly, past the store."""
+    if url.startswith("postgresql://"):
+        import psycopg2
+
+        conn = psycopg2.connect(url)
+        try:
+            with conn, conn.cursor() as cur:
+                cur.execute(statement.replace("?", "%s"), params)
+                return cur.fetchall() if cur.description else []
+        finally:
+            conn.close()
+    conn = sqlite3.connect(url)
+    try:
+        with conn:
+            return conn.execute(statement, params).fetchall()
+    finally:
+        conn.close()
+
+
+# --- the shared prints -------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def images(data):
+    folder = data / "fvc2002-db1b" / "pgm"
+    return [tavro.load_image(folder / f"{finger}_1.pgm") for finger in range(101, 107)]
+
+
+@pytest.fixture(scope="module")
+def records(images):
+    return [tavro.extract(image) for image in images]
+
+
+# Ids that sort differently bytewise and by a language's rules (upper case, accents, digits).
+IDS = ["Zoe", "alice", "\u00c9mile", "_bob", "10", "9", "zed", "Ada"]
+
+
+def test_entries_are_stored_got_removed_and_iterated_in_id_order(url, records, images):
+    with ts.open(url) as store:
+        for k, id in enumerate(IDS[:-1]):
+            store.enroll(id, records[k % len(records)], finger=k % 11 or None,
+                         label=f"label {k}" if k % 2 else None)
+        made = store.enroll(IDS[-1], images[0], finger=0, label="from an image")
+        assert made.template == records[0]  # an image is extracted first
+        assert len(store) == len(IDS)
+        assert [e.id for e in store] == sorted(IDS, key=lambda i: i.encode("utf-8"))
+
+    with ts.open(url) as store:  # everything is there after a reopen
+        entry = store.get("alice")
+        template = tavro.read_template(records[1])
+        assert entry.template == records[1]
+        assert (entry.outcome, entry.format, entry.minutiae) == \
+               (tavro.ReaderOutcome.ISO_PLAIN, template.format, len(template))
+        assert (entry.finger, entry.label) == (1, "label 1")
+        assert entry.sha256 == hashlib.sha256(records[1]).hexdigest() and entry.intact
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z", entry.enrolled_at)
+        assert (store.get("Zoe").finger, store.get("Zoe").label) == (None, None)
+        assert store.get("Ada") == made
+
+        store.remove("alice")
+        assert len(store) == len(IDS) - 1 and "alice" not in store and "Zoe" in store
+        for missing in (store.get, store.remove):
+            with pytest.raises(KeyError):
+                missing("alice")
+        # Reads and writes between the entries an iteration gives.
+        for k, entry in enumerate(store):
+            assert len(store) == len(IDS) - 1 - k
+            store.remove(entry.id)
+        assert len(store) == 0
+
+
+def test_shards_split_every_id_once_by_the_stable_hash(url, records):
+    ids = [f"person-{k:03d}" for k in range(60)]
+    with ts.open(url) as store:
+        store.enroll_many([(id, records[k % len(records)]) for k, id in enumerate(ids)])
+        whole = store.load()
+        assert list(whole.ids) == ids and len(whole) == len(ids)
+        # A search's index names the id the gallery gives back.
+        best = whole.search(records[2], top=1)[0]
+        assert store.get(whole.ids[best.index]).template == records[2]
+
+        shards = [store.load(shard=k, shards=3) for k in range(3)]
+        seen = [id for gallery in shards for id in gallery.ids]
+        assert sorted(seen) == ids and len(seen) == len(set(seen))
+        for k, gallery in enumerate(shards):
+            assert list(gallery.ids) == sorted(gallery.ids)
+            for index, id in enumerate(gallery.ids):
+                digest = hashlib.sha256(id.encode("utf-8")).digest()
+                assert int.from_bytes(digest[:8], "big") % 3 == k == ts.shard_of(id, 3)
+                assert gallery.template_bytes(index) == store.get(id).template
+        for shard, shards_ in [(3, 3), (-1, 2), (0, 0)]:
+            with pytest.raises(ValueError):
+                store.load(shard=shard, shards=shards_)
+
+    again = pickle.loads(pickle.dumps(shards[1]))
+    assert again.ids == shards[1].ids and len(again) == len(shards[1])
+    # The hash itself, fixed for every machine and both languages.
+    assert [ts.shard_of(i, 7) for i in ("a", "person-000", "\u00c9mile")] == \
+           [int.from_bytes(hashlib.sha256(i.encode()).digest()[:8], "big") % 7
+            for i in ("a", "person-000", "\u00c9mile")]
+
+
+def test_a_gallery_gives_back_the_ids_of_the_templates_it_kept(records):
+    gallery = tavro.Gallery([records[0], b"not a template", records[1]], ids=["a", "b", "c"],
+                            skip_refused=True)
+    assert gallery.ids == ("a", "c")
+    again = pickle.loads(pickle.dumps(gallery))
+    assert again.ids == ("a", "c") and again.template_bytes(1) == records[1]
+    assert tavro.Gallery(records[:2]).ids is None
+    with pytest.raises(ValueError, match="1 ids for 2 templates"):
+        tavro.Gallery(records[:2], ids=["a"])
+
+
+@pytest.mark.parametrize("bad, code, words", [
+    (b"", -3, "shorter than its header"),
+    (b"FMR\x00 20\x00\x00\x01\x00", -3, "shorter than its header"),
+    (b"x" * 256, -1, "neither a standard record"),
+    (np.full((300, 300), 200, np.uint8), tavro.NO_FINGER, "no finger"),
+])
+def test_refused_templates_are_not_stored(url, records, bad, code, words):
+    with ts.open(url) as store:
+        store.enroll("kept", records[0])
+        with pytest.raises(ts.StoreError, match=words) as e:
+            store.enroll("bad", bad)
+        assert e.value.code == code and "'bad'" in str(e.value)
+        # One bad item refuses the whole batch.
+        with pytest.raises(ts.StoreError, match=words):
+            store.enroll_many([(f"n{k}", records[1]) for k in range(700)] + [("bad", bad)])
+        assert [e.id for e in store] == ["kept"]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_batch_of_images_is_extracted_in_order(tmp_path, images, records, threads):
+    blank = np.full((300, 300), 200, np.uint8)
+    items = [(f"p{k}", image, k) for k, image in enumerate(images)]
+    with ts.open(tmp_path / "s.db") as store:
+        with pytest.raises(ts.StoreError, match="'blank' not enrolled: extraction failed"):
+            store.enroll_many(items[:3] + [("blank", blank)] + items[3:], threads=threads)
+        assert len(store) == 0
+        assert store.enroll_many(items + [("t", records[0])], threads=threads) == len(items) + 1
+        assert [(e.id, e.template, e.finger) for e in store][:-1] == \
+               [(f"p{k}", r, k) for k, r in enumerate(records)]
+
+
+@pytest.mark.parametrize("args, kwargs, error, words", [
+    (("", b""), {}, ValueError, "empty"),
+    ((7, b""), {}, TypeError, "must be a string"),
+    (("a\x00b", b""), {}, ValueError, "NUL"),
+    (("a", "print.png"), {}, TypeError, "tavro.load_image"),
+    (("a", None), {"finger": 11}, ValueError, "finger"),
+    (("a", None), {"label": b"bytes"}, TypeError, "label"),
+])
+def test_wrong_arguments_are_refused_before_anything_is_written(tmp_path, args, kwargs, error,
+                                                               words):
+    with ts.open(tmp_path / "s.db") as store:
+        with pytest.raises(error, match=words):
+            store.enroll(*args, **kwargs)
+        assert len(store) == 0
+
+
+def test_an_existing_id_is_refused_unless_replaced(url, records):
+    with ts.open(url) as store:
+        store.enroll("a", records[0], label="first")
+        with pytest.raises(ts.StoreError, match="id exists: 'a'"):
+            store.enroll("a", records[1])
+        with pytest.raises(ts.StoreError, match="id exists: 'a'"):
+            store.enroll_many([("b", records[1]), ("a", records[1])])
+        with pytest.raises(ts.StoreError, match="'c' given twice"):
+            store.enroll_many([("c", records[1]), ("c", records[2])], replace=True)
+        assert [(e.id, e.template, e.label) for e in store] == [("a", records[0], "first")]
+
+        store.enroll("a", records[1], replace=True)
+        assert store.get("a").template == records[1] and store.get("a").label is None
+        assert store.enroll_many([("a", records[2]), ("b", records[3])], replace=True) == 2
+        assert [(e.id, e.template) for e in store] == [("a", records[2]), ("b", records[3])]
+
+
+def test_an_entry_whose_bytes_changed_is_left_out_and_named(url, records):
+    with ts.open(url) as store:
+        store.enroll_many([(f"e{k}", r) for k, r in enumerate(records[:4])])
+    # Another valid record in place of e1's bytes, and e3's bytes cut short.
+    _sql(url, "UPDATE tavro_templates SET template = ? WHERE id = ?", (records[5], "e1"))
+    _sql(url, "UPDATE tavro_templates SET template = ? WHERE id = ?", (records[3][:40], "e3"))
+    with ts.open(url) as store:
+        assert not store.get("e1").intact
+        with pytest.warns(ts.StoreWarning, match=r"'e1': checksum mismatch.*'e3': checksum"):
+            gallery = store.load()
+    assert gallery.ids == ("e0", "e2")
+    assert [id for id, _why in gallery.left_out] == ["e1", "e3"]
+    top = gallery.search(records[5], top=len(gallery))
+    assert all(gallery.template_bytes(c.index) != records[5] for c in top)
+
+
+HOSTILE = ["x'); DROP TABLE tavro_templates; --", 'say "hi"', "?", "%s", "%(id)s", "a\\b",
+           "line\nbreak", "\U0001f44d", " "]
+
+
+def test_ids_and_labels_reach_the_database_verbatim(url, records):
+    with ts.open(url) as store:
+        for k, text in enumerate(HOSTILE):
+            store.enroll(text, records[k % len(records)], label=text)
+        store.enroll_many([(f"many {t}", records[0], None, t) for t in HOSTILE])
+        assert len(store) == 2 * len(HOSTILE)
+        for text in HOSTILE:
+            assert store.get(text).label == text and store.get(f"many {text}").label == text
+        store.remove(HOSTILE[0])
+        assert HOSTILE[0] not in store and len(store) == 2 * len(HOSTILE) - 1
+    assert _sql(url, "SELECT COUNT(*) FROM tavro_templates") == [(2 * len(HOSTILE) - 1,)]
+
+
+def _everything_said(e: BaseException) -> str:
+    return "".join(traceback.format_exception(type(e), e, e.__traceback__)) + repr(e)
+
+
+def test_a_password_never_appears_in_a_message(postgres):
+    good = postgres.new_database()
+    dbname = good.rsplit("/", 1)[1]
+    closed = _free_port()
+    cases = [
+        (postgres.url(dbname, password="wrong-" + PASSWORD), "password authentication failed"),
+        (f"postgresql://tavro:{PASSWORD}x@127.0.0.1:{closed}/{dbname}", "cannot open store"),
+    ]
+    for url, words in cases:
+        with pytest.raises(ts.StoreError, match=words) as e:
+            ts.open(url, timeout=2)
+        said = _everything_said(e.value)
+        assert "***" in str(e.value)
+        for secret in (PASSWORD, "wrong-", "s3cr3t"):
+            assert secret not in said
+    with ts.open(good) as store:
+        assert "s3cr3t" not in repr(store) + store.url and ":***@" in store.url
+
+
+def test_a_sqlite_store_is_readable_by_its_owner_only_at_every_url_form(tmp_path, monkeypatch,
+                                                                       records):
+    monkeypatch.chdir(tmp_path)
+    old = os.umask(0)
+    try:
+        for url, path in [("plain.db", tmp_path / "plain.db"),
+                          ("sqlite:///rel.db", tmp_path / "rel.db"),
+                          (f"sqlite:///{tmp_path}/abs.db", tmp_path / "abs.db")]:
+            with ts.open(url) as store:
+                store.enroll("a", records[0])
+                assert store.backend == "sqlite"
+                for made in [path, *glob.glob(f"{path}-*")]:
+                    assert os.stat(made).st_mode & 0o777 == 0o600, made
+            with ts.open(path) as store:
+                assert len(store) == 1
+    finally:
+        os.umask(old)
+    for url in ("sqlite://host/x.db", "sqlite:///", "postgresql://tavro:s3cr3t/pw@127.0.0.1:1/x",
+                f"mysql://tavro:{PASSWORD}@db.example/x"):
+        with pytest.raises(ts.StoreError, match="URL") as e:
+            ts.open(url)
+        assert "s3cr3t" not in _everything_said(e.value)
+    assert "tavro:***@db.example" in str(e.value) and "unknown scheme 'mysql'" in str(e.value)
+    # A file that is no database is refused and left as it was.
+    other = tmp_path / "notes.txt"
+    other.write_bytes(b"not a database " * 100)
+    with pytest.raises(ts.StoreError, match="not a database"):
+        ts.open(other)
+    assert other.read_bytes() == b"not a database " * 100
+
+
+@pytest.mark.parametrize("version_rows, words", [
+    ([(2,)], "schema version 2, newer than this package reads"),
+    ([(0,)], "schema version 0, which this package cannot migrate"),
+    ([(1,), (1,)], "damaged schema version table"),
+])
+def test_a_schema_version_this_package_does_not_read_is_refused(url, version_rows, words):
+    ts.open(url).close()
+    _sql(url, "DELETE FROM tavro_schema")
+    for row in version_rows:
+        _sql(url, "INSERT INTO tavro_schema (version) VALUES (?)", row)
+    with pytest.raises(ts.StoreError, match=words):
+        ts.open(url)
+
+
+# A child that enrols a large batch and says when half of it is written.
+_CHILD = textwrap.dedent("""
+    import sys, time
+    from tavro import store as ts
+    url, count, pause = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "pause"
+    record = open(sys.argv[4], "rb").read()
+    said = False
+    def progress(done, total):
+        global said
+        if not said and done >= total // 2:
+            said = True
+            print("half", flush=True)
+            if pause:
+                time.sleep(120)
+    with ts.open(url) as store:
+        store.enroll_many([(f"batch-{k:06d}", record) for k in range(count)], progress=progress)
+    """)
+
+
+def _run_child(args: list[str]) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, "-c", _CHILD, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("pause", ["pause", "run"])
+def test_a_batch_killed_midway_leaves_the_store_before_or_after(url, records, tmp_path, pause):
+    count = 20000
+    with ts.open(url) as store:
+        store.enroll_many([(f"old-{k}", r) for k, r in enumerate(records)])
+    record = tmp_path / "record.iso"
+    record.write_bytes(records[0])
+    child = _run_child([url, str(count), pause, str(record)])
+    assert child.stdout.readline() == "half\n", child.stderr.read()
+    child.send_signal(signal.SIGKILL)
+    child.wait(timeout=60)
+    assert child.returncode == -signal.SIGKILL
+    with ts.open(url, timeout=30) as store:
+        n = len(store)
+        assert n in (len(records), len(records) + count)
+        if pause == "pause":
+            assert n == len(records)
+        assert all(entry.intact for entry in store)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert len(store.load()) == n
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_writer_waits_for_another_then_says_the_store_is_busy(backend, tmp_path, records,
+                                                               request):
+    if backend == "sqlite":
+        url = str(tmp_path / "store.db")
+        ts.open(url).close()
+        holder = sqlite3.connect(url, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+    else:
+        import psycopg2
+
+        url = request.getfixturevalue("postgres").new_database()
+        ts.open(url).close()
+        holder = psycopg2.connect(url)
+        holder.cursor().execute("LOCK TABLE tavro_templates IN EXCLUSIVE MODE")
+    with ts.open(url, timeout=0.3) as store:
+        start = time.monotonic()
+        with pytest.raises(ts.StoreError, match="store is busy"):
+            store.enroll("a", records[0])
+        assert time.monotonic() - start >= 0.25
+        holder.rollback() if backend == "postgresql" else holder.execute("ROLLBACK")
+        store.enroll("a", records[0])
+        assert len(store) == 1
+    holder.close()
+
+
+def test_clients_creating_one_new_store_at_once_all_succeed(url, records, tmp_path):
+    record = tmp_path / "record.iso"
+    record.write_bytes(records[0])
+    script = ("import sys; from tavro import store as ts; "
+              "s = ts.open(sys.argv[1], timeout=60); "
+              "s.enroll(sys.argv[2], open(sys.argv[3], 'rb').read()); s.close()")
+    clients = [subprocess.Popen([sys.executable, "-c", script, url, f"c{k}", str(record)],
+                                stderr=subprocess.PIPE, text=True) for k in range(4)]
+    errors = [c.communicate(timeout=120)[1] for c in clients]
+    assert [c.returncode for c in clients] == [0] * 4, "\n".join(errors)
+    with ts.open(url) as store:
+        assert [e.id for e in store] == ["c0", "c1", "c2", "c3"]
+    assert _sql(url, "SELECT version FROM tavro_schema") == [(1,)]
+
+
+_WRITER = textwrap.dedent("""
+    import sys
+    from tavro import store as ts
+    url, prefix, timeout = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    record = open(sys.argv[4], "rb").read()
+    try:
+        with ts.open(url, timeout=timeout) as store:
+            for batch in range(5):
+                store.enroll_many([(f"{prefix}-{batch}-{k}", record) for k in range(2000)])
+        print("ok")
+    except ts.StoreError as e:
+        print(e)
+    """)
+
+
+@pytest.mark.parametrize("timeout", [60.0, 0.0])
+def test_two_processes_enrolling_at_once_both_succeed_or_one_is_busy(tmp_path, records, timeout):
+    url = str(tmp_path / "store.db")
+    ts.open(url).close()
+    record = tmp_path / "record.iso"
+    record.write_bytes(records[0])
+    writers = [subprocess.Popen([sys.executable, "-c", _WRITER, url, name, str(timeout),
+                                 str(record)], stdout=subprocess.PIPE, text=True)
+               for name in ("first", "second")]
+    said = [w.communicate(timeout=120)[0].strip() for w in writers]
+    assert all(s == "ok" or s.startswith("store is busy") for s in said), said
+    if timeout:
+        assert said == ["ok", "ok"]
+    with ts.open(url) as store:
+        # Each writer's batches are all there up to the one that was busy, none half.
+        names = [e.id.rsplit("-", 1)[0] for e in store]
+        for batch in set(names):
+            assert names.count(batch) == 2000
