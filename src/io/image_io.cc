@@ -552,7 +552,10 @@ bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t s
     }
     written += static_cast<std::size_t>(n);
   }
-  if (regular && ::ftruncate(fd, static_cast<off_t>(written)) != 0 && writeError == 0) writeError = errno;
+  // Only a file that held more than was written needs cutting (which costs a journal update
+  // even when the length stays).
+  const bool longer = regular && st.st_size > static_cast<off_t>(written);
+  if (longer && ::ftruncate(fd, static_cast<off_t>(written)) != 0 && writeError == 0) writeError = errno;
   if (::close(fd) != 0 && writeError == 0) writeError = errno;  // where a full disk shows, for one
   if (writeError != 0) return failed(writeError);
   return true;
