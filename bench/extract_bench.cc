@@ -319,7 +319,8 @@ void BM_BatchTool(benchmark::State& state) {
   const double single = oneThreadRate(images, 2);
   double ownSingle = 0;
   for (int pass = 0; pass < 2; ++pass)
-    if (const double s = toolRun(args, 1); s > 0) ownSingle = std::max(ownSingle, static_cast<double>(images.size()) / s);
+    if (const double s = toolRun(args, 1); s > 0)
+      ownSingle = std::max(ownSingle, static_cast<double>(images.size()) / s);
   double seconds = 0;
   std::size_t prints = 0;
   for (auto _ : state) {

@@ -67,7 +67,8 @@ TEST(WriteFile, LeavesExactlyTheNewBytes) {
   const Scratch scratch;
   const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5, 6};
   const std::string path = scratch.path("out.bin");
-  const std::vector<std::vector<std::uint8_t>> before{{}, std::vector<std::uint8_t>(5000, 0xEE), {9, 9}, {8, 8, 8, 8, 8, 8}};
+  const std::vector<std::vector<std::uint8_t>> before{
+      {}, std::vector<std::uint8_t>(5000, 0xEE), {9, 9}, {8, 8, 8, 8, 8, 8}};
   for (std::size_t k = 0; k < before.size(); ++k) {
     std::error_code ec;
     fs::remove(path, ec);
