@@ -5,7 +5,8 @@
 #
 #   library   the shared library alone: a C++20 compiler and CMake
 #   io        image files and template views (what the tool and the Python module share)
-#   tool      the command-line tool tavro and its man page (with io)
+#   tool      the command-line tool tavro, its enrolment store (SQLite, PostgreSQL client) and
+#             its man page (with io)
 #   tests     the C++ test suite (with the tool)
 #   bench     the benchmarks
 #   python    the Python package: its module (with io), tests, sdist and the distributed search
@@ -19,7 +20,7 @@ declare -A parts=(
   [library]="g++ gcc make cmake ninja-build binutils"
   # Image files and template views, shared by the tool and the Python module.
   [io]="libstb-dev libtiff-dev zlib1g-dev nlohmann-json3-dev pkg-config"
-  [tool]="libcli11-dev help2man"
+  [tool]="libcli11-dev help2man libsqlite3-dev libpq-dev"
   [tests]="libgtest-dev"
   [bench]="libbenchmark-dev"
   [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib python3-venv

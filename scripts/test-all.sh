@@ -7,11 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/test.sh
-scripts/test-threads.sh
-# The store's PostgreSQL tests start a server of their own; here they fail instead of skipping.
+# The store's PostgreSQL tests (the tool's and the package's) start a server of their own; here
+# they fail instead of skipping.
 scripts/deps.sh store
 export TAVRO_REQUIRE_POSTGRES=1
+scripts/test.sh
+scripts/test-threads.sh
 scripts/test-python.sh
 scripts/test-clone.sh
 scripts/fuzz.sh 60

@@ -7,6 +7,17 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh library tool tests bench
 jobs=$(nproc 2>/dev/null || echo 2)
+# The tool's store tests run on PostgreSQL too, against a throw-away server, where one is
+# installed (TAVRO_REQUIRE_POSTGRES=1 makes its absence a failure).
+with_postgres=()
+if command -v initdb >/dev/null || compgen -G "/usr/lib/postgresql/*/bin/initdb" >/dev/null; then
+  with_postgres=(scripts/with-postgres.sh)
+elif [ "${TAVRO_REQUIRE_POSTGRES:-}" = 1 ]; then
+  echo "no PostgreSQL server installed, and TAVRO_REQUIRE_POSTGRES=1 (scripts/deps.sh store)" >&2
+  exit 1
+else
+  echo "no PostgreSQL server installed: the store tests run on SQLite only (scripts/deps.sh store)" >&2
+fi
 
 for preset in dev asan; do
   dir=build/test-$preset
@@ -14,7 +25,7 @@ for preset in dev asan; do
   rm -rf "$dir"
   cmake --preset "$preset" -B "$dir"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  "${with_postgres[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
 # Only the plain loops of every kernel table (what a build without vector code compiles) against
 # the tests of the subsystems with kernels, goldens included.

@@ -11,6 +11,7 @@ from __future__ import annotations
 import glob
 import hashlib
 import itertools
+import json
 import os
 import pickle
 import re
@@ -545,3 +546,40 @@ def test_two_processes_enrolling_at_once_both_succeed_or_one_is_busy(tmp_path, r
         names = [e.id.rsplit("-", 1)[0] for e in store]
         for batch in set(names):
             assert names.count(batch) == 2000
+
+
+def test_the_tool_and_the_package_read_each_others_stores(url, records, tool, tmp_path):
+    # The tool enrols files (ids from their names), the package adds entries of its own.
+    names = IDS[:4]
+    for name, record in zip(names, records):
+        (tmp_path / f"{name}.iso").write_bytes(record)
+    done = tool("enroll", url, *(tmp_path / f"{n}.iso" for n in names), "--id-from-name",
+                "--finger", "3", "--label", "by the tool")
+    assert "4 files, 4 stored, 0 refused" in done.stdout
+    with ts.open(url) as store:
+        store.enroll_many([(id, r, None, "by the package") for id, r in zip(IDS[4:], records[4:])])
+        entries = list(store)
+        gallery = store.load()
+    assert [e.id for e in entries] == sorted(IDS[:len(records)], key=lambda i: i.encode("utf-8"))
+    for name, record in zip(names, records):
+        e = next(e for e in entries if e.id == name)
+        template = tavro.read_template(record)
+        assert (e.template, e.outcome, e.format, e.minutiae) == \
+               (record, template.outcome, template.format, len(template))
+        assert (e.finger, e.label, e.intact) == (3, "by the tool", True)
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z", e.enrolled_at)
+
+    # The tool searches what both wrote and ranks it as the package does.
+    for probe in records[:2]:
+        (tmp_path / "probe.iso").write_bytes(probe)
+        found = json.loads(tool("identify", tmp_path / "probe.iso", "--store", url, "--top", "20",
+                                "--json").stdout)
+        expected = gallery.search(probe, top=len(gallery))
+        assert [(c["template"], c["score"]) for c in found["candidates"]] == \
+               [(gallery.ids[c.index], c.score) for c in expected]
+    info = json.loads(tool("store-info", url, "--json").stdout)
+    assert (info["entries"], info["formats"], info["schema_version"]) == \
+           (len(records), {"iso": len(records)}, 1)
+    assert tool("remove", url, IDS[5], IDS[0]).returncode == 0
+    with ts.open(url) as store:
+        assert len(store) == len(records) - 2 and IDS[5] not in store and IDS[0] not in store

@@ -5,7 +5,7 @@
 file(REMOVE_RECURSE "${WORK_DIR}")
 
 set(optional_packages CLI11 nlohmann_json TIFF ZLIB PNG JPEG PkgConfig GTest benchmark pybind11
-    Python Python3)
+    Python Python3 SQLite3)
 set(hidden "")
 foreach(package IN LISTS optional_packages)
   list(APPEND hidden "-DCMAKE_DISABLE_FIND_PACKAGE_${package}=ON")
@@ -29,7 +29,7 @@ file(GLOB library "${WORK_DIR}/src/libtavroapi.so")
 if(NOT library)
   message(FATAL_ERROR "the library alone built no libtavroapi.so in ${WORK_DIR}/src")
 endif()
-foreach(part tools/tavro src/io src/tavro python)
+foreach(part tools/tavro src/io src/tavro src/store python)
   if(EXISTS "${WORK_DIR}/${part}")
     message(FATAL_ERROR "the library alone also configured ${part}")
   endif()

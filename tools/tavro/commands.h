@@ -1,10 +1,14 @@
 // The subcommands of the tavro tool, one file each (extract.cc, match.cc ...).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tavro::cli {
+
+// How long a store command waits for a store that another process is writing.
+inline constexpr double kDefaultBusySeconds = 5;
 
 struct ExtractOptions {
   std::vector<std::string> images;  // image files, folders of them, or "-" for standard input
@@ -36,8 +40,35 @@ struct IdentifyOptions {
   bool json = false;
   bool compact = false;  // the gallery in its compact layout
   std::string matrix;  // CSV file of the all-against-all scores instead
+  std::string store;   // the gallery from this store instead of files
+  double busyTimeout = kDefaultBusySeconds;
 };
 int identifyCommand(const IdentifyOptions& o);
+
+// The enrolment store's commands (store.cc).
+
+struct EnrollOptions {
+  std::string store;
+  std::vector<std::string> inputs;  // templates or images, or folders of them
+  bool idFromName = false;          // the file name without its extension, not the path, as id
+  bool replace = false;             // an entry of the same id is replaced instead of refused
+  std::optional<int> finger;
+  std::optional<std::string> label;
+  int threads = 0;
+  bool json = false;
+  double busyTimeout = kDefaultBusySeconds;
+};
+int enrollCommand(const EnrollOptions& o);
+
+struct RemoveOptions {
+  std::string store;
+  std::vector<std::string> ids;
+  bool json = false;
+  double busyTimeout = kDefaultBusySeconds;
+};
+int removeCommand(const RemoveOptions& o);
+
+int storeInfoCommand(const std::string& store, bool json, double busyTimeout);
 
 int inspectCommand(const std::string& path, bool json);
 int drawCommand(const std::string& image, const std::string& templ, const std::string& output);

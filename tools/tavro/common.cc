@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -189,6 +190,41 @@ bool loadForMatching(const std::string& arg, bool withTurns, ReadTemplate& t, st
     *loadedOut = std::move(loaded);
   }
   return true;
+}
+
+ReaderOutcome readBytes(std::span<const std::uint8_t> bytes, MinutiaSet& set, std::string& refusal) {
+  const ReaderOutcome outcome = readTemplate(bytes, set);
+  refusal = isAccepted(outcome) ? "" : outcomeWithNumber(outcome) + ": " + refusalReason(outcome);
+  return outcome;
+}
+
+ReadTemplate readBytesForMatching(std::span<const std::uint8_t> bytes, bool withTurns) {
+  return readForMatching(bytes, withTurns);
+}
+
+void expandGallery(const std::string& arg, std::vector<std::string>& files, std::vector<LeftOut>& leftOut) {
+  std::error_code ec;
+  if (isStandardStream(arg) || !fs::is_directory(arg, ec)) {
+    files.push_back(arg);
+    return;
+  }
+  std::vector<std::string> inDir;
+  std::vector<LeftOut> unreadable;
+  fs::directory_iterator it(arg, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError)) {
+      inDir.push_back(it->path().string());
+    } else if (typeError) {
+      unreadable.push_back({it->path().string(), typeError.message()});
+    }
+  }
+  std::sort(unreadable.begin(), unreadable.end(), [](const LeftOut& a, const LeftOut& b) { return a.name < b.name; });
+  leftOut.insert(leftOut.end(), unreadable.begin(), unreadable.end());
+  if (ec) leftOut.push_back({arg, "cannot list the folder: " + ec.message()});
+  else if (inDir.empty() && unreadable.empty()) leftOut.push_back({arg, "a folder without files"});
+  std::sort(inDir.begin(), inDir.end());
+  files.insert(files.end(), inDir.begin(), inDir.end());
 }
 
 std::string plural(std::size_t n, const char* one, const char* many) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,22 @@ bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, R
 // load found (the extraction's time, for one), without the bytes.
 bool loadForMatching(const std::string& arg, bool withTurns, ReadTemplate& t, std::string& error,
                      LoadedTemplate* loaded = nullptr);
+
+// Template bytes held in memory (a store's entry), read as the two functions above read a
+// file's: into the minutiae and the reader's outcome, with the reason for a refusal (empty when
+// the reader accepts them), or into a match-ready set.
+ReaderOutcome readBytes(std::span<const std::uint8_t> bytes, MinutiaSet& set, std::string& refusal);
+[[nodiscard]] ReadTemplate readBytesForMatching(std::span<const std::uint8_t> bytes, bool withTurns);
+
+// An entry that is not taken (searched, enrolled), and why.
+struct LeftOut {
+  std::string name, reason;
+};
+
+// The files a gallery argument names: itself, or a folder's regular files in name order (its
+// subfolders are not walked). An entry whose type cannot be told, a symbolic link loop for one,
+// and a folder with no files are left out with the reason.
+void expandGallery(const std::string& arg, std::vector<std::string>& files, std::vector<LeftOut>& leftOut);
 
 // "1 image", "2 images": the count and the noun in its number.
 [[nodiscard]] std::string plural(std::size_t n, const char* one, const char* many);

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "commands.h"
 #include "common.h"
+#include "store/sha256.h"
+#include "store/store.h"
 #include "tavro/tavro.h"
 
 namespace tavro::cli {
@@ -31,11 +34,6 @@ constexpr std::size_t kLoadBatch = 1024;
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// An entry that is not searched, and why.
-struct LeftOut {
-  std::string name, reason;
-};
 
 // One input read for matching.
 struct Loaded {
@@ -59,50 +57,40 @@ struct Timing {
   }
 };
 
-// The files a gallery argument names: itself, or a folder's regular files in name order (its
-// subfolders are not walked). An entry whose type cannot be told, a symbolic link loop for one,
-// and a folder with no files are left out with the reason.
-void expandGallery(const std::string& arg, std::vector<std::string>& files, std::vector<LeftOut>& leftOut) {
-  std::error_code ec;
-  if (isStandardStream(arg) || !fs::is_directory(arg, ec)) {
-    files.push_back(arg);
-    return;
-  }
-  std::vector<std::string> inDir;
-  std::vector<LeftOut> unreadable;
-  fs::directory_iterator it(arg, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code typeError;
-    if (it->is_regular_file(typeError)) {
-      inDir.push_back(it->path().string());
-    } else if (typeError) {
-      unreadable.push_back({it->path().string(), typeError.message()});
-    }
-  }
-  std::sort(unreadable.begin(), unreadable.end(), [](const LeftOut& a, const LeftOut& b) { return a.name < b.name; });
-  leftOut.insert(leftOut.end(), unreadable.begin(), unreadable.end());
-  if (ec) leftOut.push_back({arg, "cannot list the folder: " + ec.message()});
-  else if (inDir.empty() && unreadable.empty()) leftOut.push_back({arg, "a folder without files"});
-  std::sort(inDir.begin(), inDir.end());
-  files.insert(files.end(), inDir.begin(), inDir.end());
-}
+// An entry to read: a file (or image) named on the command line, or a store entry's bytes with
+// the checksum they were stored with.
+struct Input {
+  std::string name;                // as the results show it: the path, or the entry's id
+  std::string path;                // the file to read (a command-line input)
+  bool stored = false;             // a store entry: the bytes below instead of a file
+  std::vector<std::uint8_t> bytes;
+  std::string sha256;              // of the bytes, as stored
+};
 
-// Reads the inputs [first, last) on the threads into `out`, with the progress line when there is
-// one; adds the time spent to `timing`.
-void loadBatch(const std::vector<std::string>& inputs, std::size_t first, std::size_t last, bool withTurns,
-               int threads, std::vector<Loaded>& out, Timing& timing, bool progress, std::size_t& done) {
-  out.assign(last - first, Loaded{});
-  std::atomic<std::size_t> next{first};
+// Reads the inputs on the threads into `out`, with the progress line (of `total` templates) when
+// there is one; adds the time spent to `timing`. A store entry whose bytes no longer give its
+// checksum is not read: it comes back with the mismatch as its error.
+void loadBatch(const std::vector<Input>& inputs, bool withTurns, int threads, std::vector<Loaded>& out,
+               Timing& timing, bool progress, std::size_t& done, std::size_t total) {
+  out.assign(inputs.size(), Loaded{});
+  std::atomic<std::size_t> next{0};
   std::mutex lock;
   const auto start = Clock::now();
   auto work = [&] {
     double reading = 0, extracting = 0;
-    for (std::size_t k = next++; k < last; k = next++) {
-      Loaded& l = out[k - first];
+    for (std::size_t k = next++; k < inputs.size(); k = next++) {
+      const Input& in = inputs[k];
+      Loaded& l = out[k];
       const auto begun = Clock::now();
       LoadedTemplate found;
       try {
-        if (!loadForMatching(inputs[k], withTurns, l.t, l.error, &found) && l.error.empty()) l.error = "cannot be read";
+        if (!in.stored) {
+          if (!loadForMatching(in.path, withTurns, l.t, l.error, &found) && l.error.empty()) l.error = "cannot be read";
+        } else if (store::sha256Hex(in.bytes) != in.sha256) {
+          l.error = "checksum mismatch: the stored template is not the one enrolled";
+        } else {
+          l.t = readBytesForMatching(in.bytes, withTurns);
+        }
       } catch (const std::exception& e) {  // out of memory, for one: this entry is left out
         l.error = e.what();
       }
@@ -111,13 +99,13 @@ void loadBatch(const std::vector<std::string>& inputs, std::size_t first, std::s
       reading += spent - found.extractionSeconds;
       const std::lock_guard<std::mutex> guard(lock);
       ++done;
-      if (progress) std::fprintf(stderr, "\r%zu / %zu templates read", done, inputs.size());
+      if (progress) std::fprintf(stderr, "\r%zu / %zu templates read", done, total);
     }
     const std::lock_guard<std::mutex> guard(lock);
     timing.readingThreads += reading;
     timing.extractingThreads += extracting;
   };
-  runOnThreads(std::min<int>(threads, static_cast<int>(last - first)), work);
+  runOnThreads(std::min<int>(threads, static_cast<int>(inputs.size())), work);
   timing.loadWall += secondsSince(start);
 }
 
@@ -136,22 +124,36 @@ int identifyCommand(const IdentifyOptions& o) {
     return 2;
   }
   const bool matrix = !o.matrix.empty();
+  const bool fromStore = !o.store.empty();
   // With --matrix every template given is one of the matrix: the probe is only the first.
   std::vector<std::string> galleryArgs;
   if (matrix && !o.probe.empty()) galleryArgs.push_back(o.probe);
   galleryArgs.insert(galleryArgs.end(), o.gallery.begin(), o.gallery.end());
-  if (galleryArgs.empty() || (!matrix && o.probe.empty())) {
-    std::fprintf(stderr, "%s: no gallery: give the templates to search (files or folders of them) after the probe\n",
-                 kCommand);
+  if (fromStore && !o.gallery.empty()) {
+    std::fprintf(stderr, "%s: --store is the gallery: give no gallery files with it\n", kCommand);
+    return 2;
+  }
+  if ((!fromStore && galleryArgs.empty()) || (!matrix && o.probe.empty())) {
+    std::fprintf(stderr, "%s: no gallery: give the templates to search (files or folders of them) after the probe, "
+                 "or --store\n", kCommand);
     return 2;
   }
   if (matrix && isStandardStream(o.matrix) && o.json) {
     std::fprintf(stderr, "%s: --matrix - and --json would both write standard output\n", kCommand);
     return 2;
   }
+  store::Location where;
+  if (std::string error; fromStore && !store::parseLocation(o.store, where, error)) {
+    std::fprintf(stderr, "%s: %s\n", kCommand, error.c_str());
+    return 2;
+  }
   std::vector<std::string> files;
   std::vector<LeftOut> leftOut;
-  for (const std::string& g : galleryArgs) expandGallery(g, files, leftOut);
+  if (fromStore) {
+    if (matrix && !o.probe.empty()) files.push_back(o.probe);
+  } else {
+    for (const std::string& g : galleryArgs) expandGallery(g, files, leftOut);
+  }
 
   const int threads = threadCount(o.threads);
   const bool progress = !o.json && isatty(STDERR_FILENO) == 1;
@@ -161,30 +163,35 @@ int identifyCommand(const IdentifyOptions& o) {
   if (!matrix) inputs.push_back(o.probe);  // the first template of every pair: it carries the turns
   const std::size_t firstEntry = inputs.size();
   inputs.insert(inputs.end(), files.begin(), files.end());
+  std::size_t total = inputs.size();
 
-  // The probe, then the gallery batch by batch. In the matrix every template is also a first one,
-  // so the rows keep their turns; the gallery keeps what matching reads.
+  // The probe, then the gallery batch by batch (the files given, or the store's entries in id
+  // order). In the matrix every template is also a first one, so the rows keep their turns; the
+  // gallery keeps what matching reads.
   ReadTemplate probe;
   std::vector<std::string> names;
   std::vector<ReadTemplate> rows;
   Gallery gallery(o.compact ? GalleryLayout::compact : GalleryLayout::fast);
   std::vector<Loaded> batch;
-  for (std::size_t first = 0; first < inputs.size(); first += kLoadBatch) {
-    const std::size_t last = std::min(inputs.size(), first + kLoadBatch);
-    loadBatch(inputs, first, last, matrix && o.rotations, threads, batch, timing, progress, done);
-    for (std::size_t k = first; k < last; ++k) {
-      Loaded& l = batch[k - first];
-      const std::string name = inputName(inputs[k]);
-      if (k < firstEntry) {
+  std::size_t read = 0;  // inputs read so far, the probe first
+  bool probeFailed = false;
+  auto take = [&](const std::vector<Input>& entries) {
+    loadBatch(entries, matrix && o.rotations, threads, batch, timing, progress, done, total);
+    for (std::size_t k = 0; k < entries.size(); ++k, ++read) {
+      Loaded& l = batch[k];
+      const std::string& name = entries[k].name;
+      if (read < firstEntry) {
         if (progress && (!l.error.empty() || !isAccepted(l.t.outcome))) std::fputc('\n', stderr);
         if (!l.error.empty()) {
           std::fprintf(stderr, "%s: %s: %s\n", kCommand, name.c_str(), l.error.c_str());
-          return 1;
+          probeFailed = true;
+          return;
         }
         if (!isAccepted(l.t.outcome)) {
           std::fprintf(stderr, "%s: %s: %s: %s\n", kCommand, name.c_str(), outcomeWithNumber(l.t.outcome).c_str(),
                        refusalReason(l.t.outcome).c_str());
-          return 1;
+          probeFailed = true;
+          return;
         }
         probe = std::move(l.t);
         continue;
@@ -199,14 +206,46 @@ int identifyCommand(const IdentifyOptions& o) {
         if (matrix) rows.push_back(std::move(l.t));
       }
     }
+  };
+  std::vector<Input> entries;
+  for (std::size_t first = 0; first < inputs.size() && !probeFailed; first += kLoadBatch) {
+    const std::size_t last = std::min(inputs.size(), first + kLoadBatch);
+    entries.clear();
+    for (std::size_t k = first; k < last; ++k) entries.push_back({inputName(inputs[k]), inputs[k], false, {}, {}});
+    take(entries);
   }
-  if (progress && !inputs.empty()) std::fputc('\n', stderr);
+  if (probeFailed) return 1;
+  if (fromStore) {
+    entries.clear();
+    const double before = timing.loadWall;
+    const auto start = Clock::now();
+    try {
+      const std::unique_ptr<store::Store> s = store::Store::open(where, {false, o.busyTimeout});
+      s->scan([&](std::uint64_t count) { total += count; },
+              [&](store::Entry&& e) {
+                entries.push_back({std::move(e.id), {}, true, std::move(e.templateBytes), std::move(e.sha256)});
+                if (entries.size() < kLoadBatch) return;
+                take(entries);
+                entries.clear();
+              });
+    } catch (const store::StoreError& e) {
+      if (progress) std::fputc('\n', stderr);
+      std::fprintf(stderr, "%s: %s\n", kCommand, e.what());
+      return 1;
+    }
+    if (!entries.empty()) take(entries);
+    // The store's reading counts with the templates'.
+    timing.loadWall = before + secondsSince(start);
+  }
+  if (progress && total > 0) std::fputc('\n', stderr);
   gallery.shrinkToFit();
   for (const LeftOut& l : leftOut)
     std::fprintf(stderr, "%s: %s: %s (left out)\n", kCommand, l.name.c_str(), l.reason.c_str());
   if (gallery.empty()) {
     std::fprintf(stderr, "%s: the gallery is empty: %s\n", kCommand,
-                 leftOut.empty() ? "no template files given" : "none of its entries could be searched");
+                 !leftOut.empty() ? "none of its entries could be searched"
+                 : fromStore      ? (where.shown + " holds no entries").c_str()
+                                  : "no template files given");
     return 1;
   }
   const int exitCode = leftOut.empty() ? 0 : 1;
@@ -255,13 +294,13 @@ int identifyCommand(const IdentifyOptions& o) {
   if (o.json) {
     json left = json::array();
     for (const LeftOut& l : leftOut) left.push_back({{"template", l.name}, {"reason", l.reason}});
-    std::printf("%s\n", json{{"probe", inputName(o.probe)}, {"level", o.level}, {"rotations", o.rotations},
-                             {"gallery", gallery.size()}, {"left_out", left}, {"candidates", candidates},
-                             {"threads", threads}, {"seconds", timing.total()},
-                             {"reading_seconds", timing.reading()}, {"extracting_seconds", timing.extracting()},
-                             {"matching_seconds", timing.matching}}
-                            .dump(2)
-                            .c_str());
+    json doc{{"probe", inputName(o.probe)}, {"level", o.level}, {"rotations", o.rotations},
+             {"gallery", gallery.size()}, {"left_out", left}, {"candidates", candidates},
+             {"threads", threads}, {"seconds", timing.total()},
+             {"reading_seconds", timing.reading()}, {"extracting_seconds", timing.extracting()},
+             {"matching_seconds", timing.matching}};
+    if (fromStore) doc["store"] = where.shown;
+    std::printf("%s\n", doc.dump(2).c_str());
   } else {
     std::printf("%s%s in %s\n", plural(gallery.size(), "comparison", "comparisons").c_str(),
                 leftOut.empty() ? "" : (", " + plural(leftOut.size(), "template", "templates") + " left out").c_str(),

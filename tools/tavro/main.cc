@@ -70,6 +70,19 @@ const CLI::Validator kAtLeastOne(
     },
     "INT >= 1");
 
+constexpr const char* kStoreUrls =
+    "A store is an SQLite file, named by its path or sqlite:///PATH (sqlite:////abs/path.db for an absolute "
+    "path; made with mode 0600 on the first enrolment), or a PostgreSQL database, "
+    "postgresql://user:password@host:port/dbname (postgres:// too); a password is shown as ***.";
+
+void busyTimeoutOption(CLI::App* app, double& seconds) {
+  app->add_option("--busy-timeout", seconds,
+                  "Seconds to wait for a store that another process is writing before giving up with "
+                  "\"store is busy\"")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+}
+
 void levelOption(CLI::App* app, int& level) {
   app->add_option("--level", level,
                   "Security level: 1 (strictest: a score of 2500 or more, the fewest false matches) "
@@ -145,7 +158,48 @@ int main(int argc, char** argv) {
                           "Write the all-against-all score matrix of the templates given (the gallery "
                           "alone, or the probe first) as CSV into this file (- for standard output) "
                           "instead of searching");
-  identifyApp->footer(kTemplateFormats);
+  identifyApp->add_option("--store", identify.store,
+                          "Search the entries of this enrolment store (ids as names) instead of gallery files");
+  busyTimeoutOption(identifyApp, identify.busyTimeout);
+  identifyApp->footer(std::string(kTemplateFormats) + "\n" + kStoreUrls);
+
+  EnrollOptions enroll;
+  CLI::App* enrollApp = app.add_subcommand(
+      "enroll", "Store templates (images extracted first) in an enrolment store, all in one transaction");
+  enrollApp->add_option("store", enroll.store, "The store (a file path, sqlite:///PATH or postgresql://...)")
+      ->required();
+  enrollApp->add_option("inputs", enroll.inputs,
+                        "Template files or images, or folders whose files are taken in name order")
+      ->required();
+  enrollApp->add_flag("--id-from-name", enroll.idFromName,
+                      "Each entry's id is its file name without the extension (by default, the path as given)");
+  enrollApp->add_flag("--replace", enroll.replace, "Replace an entry of the same id (by default it is refused)");
+  enrollApp->add_option("--finger", enroll.finger, "Finger position of every entry (0 to 10)")
+      ->check(CLI::Range(0, 10));
+  enrollApp->add_option("--label", enroll.label, "A free-form label of every entry");
+  enrollApp->add_option("--threads", enroll.threads, "Worker threads (0: one per core)")
+      ->check(CLI::NonNegativeNumber);
+  enrollApp->add_flag("--json", enroll.json, "One JSON document on standard output");
+  busyTimeoutOption(enrollApp, enroll.busyTimeout);
+  enrollApp->footer(std::string(kTemplateFormats) + "\n" + kStoreUrls);
+
+  RemoveOptions remove;
+  CLI::App* removeApp = app.add_subcommand("remove", "Remove entries from an enrolment store by id");
+  removeApp->add_option("store", remove.store, "The store")->required();
+  removeApp->add_option("ids", remove.ids, "Ids of the entries to remove")->required();
+  removeApp->add_flag("--json", remove.json, "One JSON document on standard output");
+  busyTimeoutOption(removeApp, remove.busyTimeout);
+  removeApp->footer(kStoreUrls);
+
+  std::string infoStore;
+  bool infoJson = false;
+  double infoBusy = kDefaultBusySeconds;
+  CLI::App* infoApp = app.add_subcommand(
+      "store-info", "Show an enrolment store's entries (count, formats), template bytes, size and schema version");
+  infoApp->add_option("store", infoStore, "The store")->required();
+  infoApp->add_flag("--json", infoJson, "One JSON document on standard output");
+  busyTimeoutOption(infoApp, infoBusy);
+  infoApp->footer(kStoreUrls);
 
   std::string inspectPath;
   bool inspectJson = false;
@@ -224,6 +278,9 @@ int main(int argc, char** argv) {
     if (extractApp->parsed()) return extractCommand(extract);
     if (matchApp->parsed()) return matchCommand(match);
     if (identifyApp->parsed()) return identifyCommand(identify);
+    if (enrollApp->parsed()) return enrollCommand(enroll);
+    if (removeApp->parsed()) return removeCommand(remove);
+    if (infoApp->parsed()) return storeInfoCommand(infoStore, infoJson, infoBusy);
     if (inspectApp->parsed()) return inspectCommand(inspectPath, inspectJson);
     if (drawApp->parsed()) return drawCommand(drawImage, drawTemplate, drawOutput);
     if (convertApp->parsed()) return convertCommand(convertInput, convertOutput, convertTo, convertScale);

@@ -1,0 +1,306 @@
+// The SQLite back end: one file, in WAL mode (readers never wait for a writer), with a busy
+// timeout for writers; the file is made with mode 0600 before SQLite opens it.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "store/backends.h"
+
+namespace tavro::store {
+namespace {
+
+constexpr mode_t kStoreFileMode = 0600;
+constexpr double kMillisecondsPerSecond = 1000.0;
+constexpr std::chrono::milliseconds kBusyRetryPause{10};
+
+// A prepared statement, finalised when it goes.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept {
+    std::swap(stmt_, o.stmt_);
+    return *this;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  [[nodiscard]] sqlite3_stmt* get() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class SqliteStore final : public Store {
+ public:
+  SqliteStore(const Location& where, const OpenOptions& options) : Store(where), busySeconds_(options.busySeconds) {
+    const std::string& path = where.target;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      if (errno != ENOENT) fail(std::strerror(errno));
+      if (!options.create) throw StoreError(StoreError::Kind::noStore, scrub(location().shown + ": no such store"));
+      // Made here, so that the file (and the WAL files SQLite gives the same mode) is the
+      // owner's alone whatever the umask.
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kStoreFileMode);
+      if (fd < 0 && errno != EEXIST) fail(std::string("cannot create the store: ") + std::strerror(errno));
+      if (fd >= 0) ::close(fd);
+    } else if (S_ISDIR(info.st_mode)) {
+      fail("a folder, not a store");
+    }
+    sqlite3* opened = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    connection_.reset(opened);
+    db_ = opened;
+    if (rc != SQLITE_OK) fail(db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, static_cast<int>(std::lround(busySeconds_ * kMillisecondsPerSecond)));
+    retryWhileBusy([this] {
+      exec("PRAGMA journal_mode=WAL");
+      ensureSchema();
+    });
+  }
+  ~SqliteStore() override = default;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  void begin() override {
+    retryWhileBusy([this] { exec("BEGIN IMMEDIATE"); });
+  }
+  void commit() override { exec("COMMIT"); }
+  void rollback() noexcept override {
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  PutResult put(const Entry& e, bool replace) override {
+    if (!insert_) insert_ = prepare(std::string("INSERT INTO tavro_templates (") + kEntryColumns +
+                                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (id) DO NOTHING");
+    bindEntry(insert_, e);
+    stepToEnd(insert_);
+    if (sqlite3_changes(db_) > 0) return PutResult::stored;
+    if (!replace) return PutResult::exists;
+    if (!update_)
+      update_ = prepare(
+          "UPDATE tavro_templates SET template = ?2, outcome = ?3, format = ?4, minutiae = ?5, enrolled_at = ?6, "
+          "finger = ?7, label = ?8, sha256 = ?9 WHERE id = ?1");
+    bindEntry(update_, e);
+    stepToEnd(update_);
+    return PutResult::replaced;
+  }
+
+  bool remove(const std::string& id) override {
+    Statement s = prepare("DELETE FROM tavro_templates WHERE id = ?1");
+    bindText(s, 1, id);
+    stepToEnd(s);
+    return sqlite3_changes(db_) > 0;
+  }
+
+  Summary summary() override {
+    Summary out;
+    exec("BEGIN");
+    try {
+      out.schemaVersion = schemaVersion();
+      Statement totals = prepare("SELECT count(*), coalesce(sum(length(template)), 0) FROM tavro_templates");
+      if (step(totals)) {
+        out.entries = static_cast<std::uint64_t>(sqlite3_column_int64(totals.get(), 0));
+        out.templateBytes = static_cast<std::uint64_t>(sqlite3_column_int64(totals.get(), 1));
+      }
+      Statement formats = prepare("SELECT format, count(*) FROM tavro_templates GROUP BY format ORDER BY format");
+      while (step(formats))
+        out.formats[columnText(formats, 0)] = static_cast<std::uint64_t>(sqlite3_column_int64(formats.get(), 1));
+      exec("COMMIT");
+    } catch (...) {
+      rollback();
+      throw;
+    }
+    struct stat info {};
+    if (::stat(location().target.c_str(), &info) == 0) out.storageBytes = static_cast<std::uint64_t>(info.st_size);
+    return out;
+  }
+
+  void scan(const std::function<void(std::uint64_t)>& start, const std::function<void(Entry&&)>& each) override {
+    exec("BEGIN");
+    try {
+      Statement count = prepare("SELECT count(*) FROM tavro_templates");
+      start(step(count) ? static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0)) : 0);
+      Statement all = prepare(std::string("SELECT ") + kEntryColumns + " FROM tavro_templates ORDER BY id");
+      while (step(all)) {
+        sqlite3_stmt* s = all.get();
+        Entry e;
+        e.id = columnText(all, 0);
+        const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
+        e.templateBytes.assign(blob, blob + sqlite3_column_bytes(s, 1));
+        e.outcome = sqlite3_column_int(s, 2);
+        e.format = columnText(all, 3);
+        e.minutiae = sqlite3_column_int(s, 4);
+        e.enrolledAt = columnText(all, 5);
+        if (sqlite3_column_type(s, 6) != SQLITE_NULL) e.finger = sqlite3_column_int(s, 6);
+        if (sqlite3_column_type(s, 7) != SQLITE_NULL) e.label = columnText(all, 7);
+        e.sha256 = columnText(all, 8);
+        each(std::move(e));
+      }
+      exec("COMMIT");
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& reason) const {
+    throw StoreError(StoreError::Kind::failed, scrub(location().shown + ": " + reason));
+  }
+
+  // The failure of the last call on the connection: busy, or the database's reason.
+  [[noreturn]] void failWith(int rc) const {
+    if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
+      char waited[32];
+      std::snprintf(waited, sizeof waited, "%g", busySeconds_);
+      throw StoreError(StoreError::Kind::busy,
+                       scrub(location().shown + ": store is busy: another process kept it locked for " + waited +
+                             " s (the busy timeout)"));
+    }
+    fail(sqlite3_errmsg(db_));
+  }
+
+  // SQLite answers "busy" at once, without its busy handler, where waiting could deadlock: while
+  // another connection turns a new file to WAL mode or recovers its WAL, for one. Such steps are
+  // tried again until the busy timeout has passed.
+  template <typename Step>
+  void retryWhileBusy(const Step& step) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(busySeconds_);
+    for (;;) {
+      try {
+        step();
+        return;
+      } catch (const StoreError& e) {
+        if (e.kind() != StoreError::Kind::busy || std::chrono::steady_clock::now() >= deadline) throw;
+      }
+      std::this_thread::sleep_for(kBusyRetryPause);
+    }
+  }
+
+  void exec(const char* sql) {
+    if (const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) failWith(rc);
+  }
+
+  Statement prepare(const std::string& sql) {
+    Statement s(db_, sql.c_str());
+    if (!s) failWith(sqlite3_extended_errcode(db_));
+    return s;
+  }
+
+  // True for a row, false at the end.
+  bool step(const Statement& s) {
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    failWith(rc);
+  }
+
+  void stepToEnd(const Statement& s) {
+    while (step(s)) {
+    }
+    sqlite3_reset(s.get());
+  }
+
+  void bindText(const Statement& s, int index, const std::string& text) {
+    if (const int rc = sqlite3_bind_text(s.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        rc != SQLITE_OK)
+      failWith(rc);
+  }
+
+  void bindInt(const Statement& s, int index, std::int64_t value) {
+    if (const int rc = sqlite3_bind_int64(s.get(), index, value); rc != SQLITE_OK) failWith(rc);
+  }
+
+  void bindEntry(const Statement& s, const Entry& e) {
+    sqlite3_reset(s.get());
+    sqlite3_clear_bindings(s.get());
+    bindText(s, 1, e.id);
+    if (const int rc = sqlite3_bind_blob64(s.get(), 2, e.templateBytes.data(), e.templateBytes.size(), SQLITE_TRANSIENT);
+        rc != SQLITE_OK)
+      failWith(rc);
+    bindInt(s, 3, e.outcome);
+    bindText(s, 4, e.format);
+    bindInt(s, 5, e.minutiae);
+    bindText(s, 6, e.enrolledAt);
+    if (e.finger) bindInt(s, 7, *e.finger);  // unbound parameters are NULL
+    if (e.label) bindText(s, 8, *e.label);
+    bindText(s, 9, e.sha256);
+  }
+
+  static std::string columnText(const Statement& s, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), column));
+    return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), column)));
+  }
+
+  bool hasSchemaTable() {
+    Statement s = prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'tavro_schema'");
+    return step(s) && sqlite3_column_int(s.get(), 0) > 0;
+  }
+
+  int schemaVersion() {
+    Statement s = prepare("SELECT version FROM tavro_schema");
+    if (!step(s)) fail("damaged: the schema table has no version");
+    const int version = sqlite3_column_int(s.get(), 0);
+    if (step(s)) fail("damaged: the schema table has more than one version");
+    return version;
+  }
+
+  // The tables when missing (made in one transaction, the write lock taken first so that two
+  // processes opening a new store make them once), then the version checked.
+  void ensureSchema() {
+    if (!hasSchemaTable()) {
+      exec("BEGIN IMMEDIATE");
+      try {
+        if (!hasSchemaTable()) {
+          exec(kCreateSchemaTable);
+          exec(createTemplatesTable("BLOB").c_str());
+          Statement s = prepare("INSERT INTO tavro_schema (version) VALUES (?1)");
+          bindInt(s, 1, kSchemaVersion);
+          stepToEnd(s);
+        }
+        exec("COMMIT");
+      } catch (...) {
+        rollback();
+        throw;
+      }
+    }
+    const int version = schemaVersion();
+    if (version > kSchemaVersion)
+      throw StoreError(StoreError::Kind::newerSchema,
+                       scrub(location().shown + ": the store has schema version " + std::to_string(version) +
+                             ", newer than this tool reads (" + std::to_string(kSchemaVersion) + ")"));
+    if (version < 1) fail("damaged: schema version " + std::to_string(version));
+  }
+
+  struct Close {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+  };
+  double busySeconds_;
+  std::unique_ptr<sqlite3, Close> connection_;
+  sqlite3* db_ = nullptr;
+  // After the connection, so that they are finalised before it closes.
+  Statement insert_, update_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> openSqlite(const Location& where, const OpenOptions& options) {
+  return std::make_unique<SqliteStore>(where, options);
+}
+
+}  // namespace tavro::store
