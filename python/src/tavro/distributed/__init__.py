@@ -13,7 +13,15 @@ living worker holds fails with :class:`ShardLostError`, naming the shard; a gall
 with ``replicas=2`` keeps every shard on two workers, and a search then takes the answer of the
 copy that is left. No result ever leaves a shard out.
 
-Shell use: ``python -m tavro.distributed identify --scheduler ADDRESS PROBE GALLERY_DIR``.
+A gallery loaded from an enrolment store (:meth:`Gallery.from_store`) has each worker read its
+own shards from the store (:mod:`tavro.store`, split by the stable hash of the ids). A shard
+lost with its worker is read again from the store on a surviving worker, and the search that
+lost it completes; :meth:`Gallery.add` and :meth:`Gallery.remove` write to the store, then
+change the shard that holds the id. :meth:`Gallery.publish` keeps a gallery on the cluster
+under a name (a Dask published dataset) for :meth:`Gallery.attach` from later clients.
+
+Shell use: ``python -m tavro.distributed identify --scheduler ADDRESS PROBE GALLERY_DIR``, or
+``... PROBE --store URL [--name NAME]``, or ``... PROBE --name NAME`` for a published gallery.
 """
 
 from __future__ import annotations

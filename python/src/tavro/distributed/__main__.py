@@ -1,5 +1,6 @@
 """The shell command of the distributed search:
-``python -m tavro.distributed identify --scheduler ADDRESS PROBE GALLERY_DIR``."""
+``python -m tavro.distributed identify --scheduler ADDRESS PROBE (GALLERY_DIR | --store URL)
+[--name NAME]``."""
 
 from __future__ import annotations
 
@@ -15,6 +16,7 @@ from typing import Optional, Sequence
 from distributed import Client
 
 from .. import TavroError, _template_file_data, looks_like_image, read_template
+from ..store._backends import redact
 from ._search import Gallery
 
 
@@ -53,8 +55,14 @@ def _identify_command(args: argparse.Namespace) -> int:
     def say(text: str) -> None:
         print(f"tavro.distributed: {text}", file=sys.stderr, flush=True)
 
-    probe_path, folder = Path(args.probe), Path(args.gallery)
-    if not folder.is_dir():
+    probe_path = Path(args.probe)
+    sources = sum(x is not None for x in (args.gallery, args.store))
+    if sources > 1 or (sources == 0 and args.name is None):
+        say("error: give a gallery folder, --store URL or --name NAME (a published gallery), "
+            "and only one of the folder and --store")
+        return 2
+    folder = Path(args.gallery) if args.gallery is not None else None
+    if folder is not None and not folder.is_dir():
         say(f"error: {folder}: not a folder")
         return 1
     try:
@@ -62,9 +70,13 @@ def _identify_command(args: argparse.Namespace) -> int:
     except (OSError, ValueError, TavroError) as error:
         say(f"error: {probe_path}: {error}")
         return 1
-    data, ids, failed = _read_gallery_dir(folder)
-    for name, why in failed:
-        say(f"{name}: {why} (left out)")
+    data: list[bytes] = []
+    ids: list[str] = []
+    failed: list[tuple[str, str]] = []
+    if folder is not None:
+        data, ids, failed = _read_gallery_dir(folder)
+        for name, why in failed:
+            say(f"{name}: {why} (left out)")
     try:
         client = Client(args.scheduler, timeout=args.connect_timeout)
     except (OSError, TimeoutError) as error:
@@ -72,25 +84,33 @@ def _identify_command(args: argparse.Namespace) -> int:
         return 1
     with client:
         try:
-            with Gallery.scatter(client, data, ids, args.shards, replicas=args.replicas,
-                                 timeout=args.timeout) as gallery:
+            gallery = _open_gallery(client, args, data, ids, say)
+            keep = gallery.name is not None  # a published gallery stays on the cluster
+            try:
                 for r in gallery.refused:
                     say(f"{r.id}: refused: {r.reason} (left out)")
+                for i, why in gallery.left_out:
+                    say(f"{i}: {why} (left out)")
                 start = time.monotonic()
                 found = gallery.identify(probe, args.top, args.level, args.rotations,
                                          timeout=args.timeout)
                 seconds = time.monotonic() - start
                 size, shards = len(gallery), gallery.shards
                 workers = len({w for holders in gallery.placement for w in holders})
-        except (RuntimeError, OSError, TimeoutError, ValueError, TavroError) as error:
-            say(f"error: {error}")
+                refused, left_out = gallery.refused, gallery.left_out
+            finally:
+                if not keep:
+                    gallery.close()
+        except (RuntimeError, OSError, TimeoutError, ValueError, LookupError, TavroError) as error:
+            say(f"error: {error.args[0] if isinstance(error, LookupError) else error}")
             return 1
     if args.json:
         print(json.dumps({
             "probe": str(probe_path), "level": args.level, "rotations": args.rotations,
             "gallery": size, "shards": shards, "workers": workers,
             "left_out": [{"template": n, "reason": w} for n, w in failed] +
-                        [{"template": r.id, "reason": r.reason} for r in gallery.refused],
+                        [{"template": r.id, "reason": r.reason} for r in refused] +
+                        [{"template": i, "reason": w} for i, w in left_out],
             "candidates": [{"rank": k + 1, "template": c.id, "score": c.score, "match": c.matched}
                            for k, c in enumerate(found)],
             "seconds": seconds}, indent=2))
@@ -102,14 +122,53 @@ def _identify_command(args: argparse.Namespace) -> int:
     return 0
 
 
+def _open_gallery(client: Client, args: argparse.Namespace, data: list[bytes], ids: list[str],
+                  say) -> Gallery:
+    """The gallery to search: the one published as ``--name`` when there is one (its store
+    must be ``--store``'s, when given), else the folder scattered or the store loaded, and then
+    published as ``--name`` when given."""
+    if args.name is not None:
+        try:
+            gallery = Gallery.attach(client, args.name)
+        except LookupError:
+            if args.store is None:
+                raise
+        else:
+            if args.store is not None and gallery.store != redact(args.store):
+                raise ValueError(f"the gallery published as {args.name!r} holds the store "
+                                 f"{gallery.store}, not {redact(args.store)}")
+            if args.gallery is not None:
+                raise ValueError(f"a gallery is already published as {args.name!r}")
+            say(f"searching the gallery published as {args.name!r}")
+            return gallery
+    if args.store is not None:
+        gallery = Gallery.from_store(client, args.store, args.shards, replicas=args.replicas,
+                                     timeout=args.timeout)
+    else:
+        gallery = Gallery.scatter(client, data, ids, args.shards, replicas=args.replicas,
+                                  timeout=args.timeout)
+    if args.name is not None:
+        gallery.publish(args.name)
+        say(f"published as {args.name!r}: it stays on the cluster for later searches")
+    return gallery
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m tavro.distributed",
                                      description="1:N search over a gallery spread on a Dask cluster")
     commands = parser.add_subparsers(dest="command", required=True)
-    p = commands.add_parser("identify", help="search a gallery folder for a probe")
+    p = commands.add_parser("identify", help="search a gallery folder, a store or a published "
+                                             "gallery for a probe")
     p.add_argument("--scheduler", required=True, help="the scheduler's address (tcp://HOST:PORT)")
     p.add_argument("probe", help="the probe: a template or an image")
-    p.add_argument("gallery", help="a folder of templates and/or images (file names are the ids)")
+    p.add_argument("gallery", nargs="?", default=None,
+                   help="a folder of templates and/or images (file names are the ids)")
+    p.add_argument("--store", default=None, metavar="URL",
+                   help="an enrolment store (a path, sqlite:///PATH or postgresql://...): each "
+                        "worker loads its shards from it")
+    p.add_argument("--name", default=None,
+                   help="search the gallery published under this name; when none is, publish "
+                        "the one loaded under it, kept on the cluster for later searches")
     p.add_argument("--top", type=int, default=10, help="candidates to print (default 10)")
     p.add_argument("--level", type=int, default=4, choices=range(1, 9), metavar="1..8",
                    help="security level, 1 (strictest) to 8 (most lenient); default 4")
