@@ -410,6 +410,19 @@ bool roomFor(HeapBuffer<NeighbourOutcome>& kept, std::size_t count, std::size_t 
   return true;
 }
 
+// The bins (slots 0 .. 8) whose smallest |dd| was lowered below its start, eight slots at once:
+// every slot holds 0 .. 100, so adding 28 to each byte sets its top bit exactly when it is 100
+// (never carrying into the next), and the product gathers the eight top bits into one byte.
+inline unsigned loweredSlots(const std::array<std::int8_t, kBinSlots>& s) {
+  static_assert(kNoDifference == 100 && kRotationBins == 9, "the bytes test for 100, eight at once");
+  std::uint64_t w = 0;
+  for (int b = 0; b < 8; ++b)
+    w |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(s[static_cast<std::size_t>(b)])) << (8 * b);
+  const std::uint64_t atStart = (w + 0x1C1C1C1C1C1C1C1CULL) & 0x8080808080808080ULL;
+  const auto gathered = static_cast<unsigned>(((atStart >> 7) * 0x0102040810204080ULL) >> 56);
+  return (~gathered & 0xFFu) | (s[8] < kNoDifference ? 1u << 8 : 0u);
+}
+
 }  // namespace
 
 int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& present,
@@ -493,24 +506,21 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
     }
   // A passing comparison has |dd| <= 11, so a slot was lowered when it is below its start, and
   // every lowered slot counts; slot 9 is no bin.
-  // The scaled vote of each difference for e1's length.
-  std::array<std::int16_t, kMaxLengthDifference + 1> weightOf{};
+  // The scaled vote of each difference for e1's length, 0 for a slot left at its start, so that
+  // every bin's vote is one look-up.
+  std::array<std::int16_t, kNoDifference + 1> weightOf{};
   for (int d = 0; d <= kMaxLengthDifference; ++d)
     weightOf[static_cast<std::size_t>(d)] = static_cast<std::int16_t>(scaledVoteWeight(d, e1.distance));
   int count = 0;
   for (int j = 0; j < n2_; ++j) {
     const auto& s = smallest[static_cast<std::size_t>(j)];
-    unsigned bins = 0;
-    for (int b = 0; b < kRotationBins; ++b)
-      bins |= (s[static_cast<std::size_t>(b)] < kNoDifference ? 1u : 0u) << b;
+    const unsigned bins = loweredSlots(s);
     if (bins == 0) continue;
     NeighbourOutcome& o = outcomes[count++];
     o.j = static_cast<std::int16_t>(j);
     o.bins = static_cast<std::uint16_t>(bins);
-    for (int b = 0; b < kRotationBins; ++b) {
-      const int d = s[static_cast<std::size_t>(b)];
-      o.votes[static_cast<std::size_t>(b)] = d < kNoDifference ? weightOf[static_cast<std::size_t>(d)] : 0;
-    }
+    for (int b = 0; b < kRotationBins; ++b)
+      o.votes[static_cast<std::size_t>(b)] = weightOf[static_cast<std::size_t>(s[static_cast<std::size_t>(b)])];
   }
   return count;
 }
