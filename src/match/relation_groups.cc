@@ -268,6 +268,32 @@ const std::array<RotationBins, 2 * kMaxRotation + 1> kBinsOf = [] {
   return table;
 }();
 
+// A candidate's smallest |dd| per bin slot while a neighbour is scanned, one 16-byte row so that
+// the vector forms lower both slots of a passing comparison in one step (slots 10 .. 15 unused).
+constexpr int kRowBytes = 16;
+static_assert(kBinSlots <= kRowBytes, "the bin slots fit one row");
+using SlotRow = std::array<std::int8_t, kRowBytes>;
+
+#if TAVRO_SSE2
+// Per rotation + 60: 0 in the row bytes of its two bin slots and 0xFF in the others, so that the
+// unsigned maximum with |dd| in every byte is |dd| in those slots and 0xFF elsewhere, and the
+// unsigned minimum with a row lowers exactly those two slots (all values are 0 .. 100).
+struct alignas(kRowBytes) SlotMask {
+  std::array<std::uint8_t, kRowBytes> bytes;
+};
+const std::array<SlotMask, 2 * kMaxRotation + 1> kSlotMaskOf = [] {
+  std::array<SlotMask, 2 * kMaxRotation + 1> table{};
+  for (int r = -kMaxRotation; r <= kMaxRotation; ++r) {
+    SlotMask& m = table[static_cast<std::size_t>(r + kMaxRotation)];
+    m.bytes.fill(0xFF);
+    const RotationBins bins = rotationBins(r);
+    m.bytes[static_cast<std::size_t>(bins.primary)] = 0;
+    m.bytes[static_cast<std::size_t>(bins.secondary)] = 0;
+  }
+  return table;
+}();
+#endif
+
 // The cell of a wrapped angle (-179 .. 180, or any angle reduced onto that circle).
 int cellOf(int angle, int width) {
   int v = (angle + kHalfTurn - 1) % kFullTurn;
@@ -413,7 +439,7 @@ bool roomFor(HeapBuffer<NeighbourOutcome>& kept, std::size_t count, std::size_t 
 // The bins (slots 0 .. 8) whose smallest |dd| was lowered below its start, eight slots at once:
 // every slot holds 0 .. 100, so adding 28 to each byte sets its top bit exactly when it is 100
 // (never carrying into the next), and the product gathers the eight top bits into one byte.
-inline unsigned loweredSlots(const std::array<std::int8_t, kBinSlots>& s) {
+inline unsigned loweredSlots(const SlotRow& s) {
   static_assert(kNoDifference == 100 && kRotationBins == 9, "the bytes test for 100, eight at once");
   std::uint64_t w = 0;
   for (int b = 0; b < 8; ++b)
@@ -436,7 +462,7 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
   const int firstBucket = (lo - lowLength_) >> lengthShift_;
   const int lastBucket = (hi - lowLength_) >> lengthShift_;
   // Per j: the smallest |dd| per bin slot, and which slots were lowered.
-  std::array<std::array<std::int8_t, kBinSlots>, kMaxSetMinutiae> smallest;
+  alignas(kRowBytes) std::array<SlotRow, kMaxSetMinutiae> smallest;
   static_assert(kNoDifference <= INT8_MAX, "differences are kept in 8 bits");
   for (int j = 0; j < n2_; ++j) smallest[static_cast<std::size_t>(j)].fill(static_cast<std::int8_t>(kNoDifference));
   // The cells within the tolerance of e1's angles (all of them when there is one).
@@ -487,6 +513,24 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
           found = findPassing(level, columns, from, upto, lo, std::min(hi, INT16_MAX - 1), e1, tolerance,
                               passing.data(), info.data());
         }
+#if TAVRO_SSE2
+        if (vectorScan) {
+          for (int p = 0; p < found; ++p) {
+            const int k = passing[static_cast<std::size_t>(p)];
+            const int j = stars[k];
+            if (inRow != nullptr && !inRow[j]) continue;
+            const int only = filedMember_[static_cast<std::size_t>(k)];
+            if (only >= 0 ? !present.has(only) : !meet(filed_[static_cast<std::size_t>(k)].members, present))
+              continue;
+            const unsigned passed = info[static_cast<std::size_t>(p)];
+            const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kSlotMaskOf[passed >> 8].bytes.data()));
+            const __m128i lowered = _mm_max_epu8(mask, _mm_set1_epi8(static_cast<char>(passed & 0xFFu)));
+            auto* row = reinterpret_cast<__m128i*>(smallest[static_cast<std::size_t>(j)].data());
+            _mm_store_si128(row, _mm_min_epu8(_mm_load_si128(row), lowered));
+          }
+          continue;
+        }
+#endif
         for (int p = 0; p < found; ++p) {
           const int k = passing[static_cast<std::size_t>(p)];
           const int j = stars[k];
@@ -496,9 +540,9 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
           if (only >= 0 ? !present.has(only) : !meet(filed_[static_cast<std::size_t>(k)].members, present))
             continue;
           const unsigned passed = info[static_cast<std::size_t>(p)];
+          auto& s = smallest[static_cast<std::size_t>(j)];
           const auto a = static_cast<std::int8_t>(passed & 0xFFu);
           const RotationBins bins = kBinsOf[passed >> 8];
-          auto& s = smallest[static_cast<std::size_t>(j)];
           s[static_cast<std::size_t>(bins.primary)] = std::min(s[static_cast<std::size_t>(bins.primary)], a);
           s[static_cast<std::size_t>(bins.secondary)] = std::min(s[static_cast<std::size_t>(bins.secondary)], a);
         }
