@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/simd.h"
+#include "match/lane_positions.h"
 #include "match/relation_groups.h"
 
 namespace tavro::match {
@@ -120,22 +121,6 @@ template <int lanes>
 inline unsigned laneMask(int remaining) {
   return remaining >= lanes ? (1u << lanes) - 1u : (1u << remaining) - 1u;
 }
-
-// For each 8-bit lane mask, the positions of its set bits in rising order (the rest zero):
-// the passing entries of eight lanes are written in one store and the count moves on by the
-// mask's population, with no branch per entry.
-struct alignas(32) LanePositions {
-  std::array<std::int32_t, 8> at;
-};
-const std::array<LanePositions, 256> kLanePositions = [] {
-  std::array<LanePositions, 256> table{};
-  for (unsigned m = 0; m < 256; ++m) {
-    int n = 0;
-    for (int b = 0; b < 8; ++b)
-      if ((m >> b) & 1u) table[m].at[static_cast<std::size_t>(n++)] = b;
-  }
-  return table;
-}();
 
 constexpr std::size_t kHitOverrun = 8;
 // A hit holds its grid position in the low bits and the set-1 neighbour i2 above them.

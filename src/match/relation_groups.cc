@@ -56,6 +56,12 @@
 //    and the rotation is wrapped in one step as in the scalar form. Where those bounds do not
 //    hold (angles outside the turn) the entries are tested one by one.
 //
+// 9. At the vector levels a candidate's slots are one 16-byte row, and a passing comparison
+//    lowers its two slots with one unsigned byte minimum against |dd| in those bytes and 0xFF
+//    in the others: every slot holds 0 .. 100, so the other slots keep their values, and the
+//    result is the smallest |dd| per slot whatever the order of the comparisons. The bins a
+//    neighbour counts are the slots below 100 after its scan, found eight bytes at a time.
+//
 // The work is bounded by the groups a set-1 entry can meet rather than by the minutiae behind
 // them: 90 minutiae on one point form two groups per star (those before j and those after j),
 // so the voting and each support list cost a few hundred tests instead of millions. Where the
@@ -67,6 +73,8 @@
 #include <bit>
 #include <climits>
 #include <numeric>
+
+#include "match/lane_positions.h"
 
 namespace tavro::match {
 namespace {
@@ -169,7 +177,6 @@ __attribute__((target("avx2"))) int findPassingAvx2(const FiledColumns& c, int f
   const __m256i length1 = _mm256_set1_epi16(e1.distance);
   const bool halve = e1.distance < kShortPair;
   const __m256i rotationBase = _mm256_set1_epi16(kMaxRotation);
-  alignas(32) std::array<std::uint16_t, kAvx2Lanes> lanes;
   const __m256i low = _mm256_set1_epi16(static_cast<short>(lo - 1));
   const __m256i high = _mm256_set1_epi16(static_cast<short>(hi + 1));
   const __m256i direction1 = _mm256_set1_epi16(e1.direction);
@@ -206,11 +213,17 @@ __attribute__((target("avx2"))) int findPassingAvx2(const FiledColumns& c, int f
     if (halve) dd = _mm256_srai_epi16(_mm256_add_epi16(dd, _mm256_srli_epi16(dd, 15)), 1);
     const __m256i packedInfo = _mm256_or_si256(_mm256_slli_epi16(_mm256_add_epi16(r, rotationBase), 8),
                                                _mm256_abs_epi16(dd));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.data()), packedInfo);
-    for (; bits != 0; bits &= bits - 1) {
-      const int lane = std::countr_zero(bits);
-      info[found] = lanes[static_cast<std::size_t>(lane)];
-      out[found++] = k + lane;
+    // Each half's passing lanes written in one store of indices and one of their fields, moved
+    // down by the table of lane positions; the count moves on by the half's population.
+    for (int half = 0; half < 2; ++half) {
+      const unsigned m = (bits >> (8 * half)) & 0xFFu;
+      const __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanePositions[m].at.data()));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + found), _mm256_add_epi32(at, _mm256_set1_epi32(k + 8 * half)));
+      const __m128i fields = half == 0 ? _mm256_castsi256_si128(packedInfo) : _mm256_extracti128_si256(packedInfo, 1);
+      const __m256i moved = _mm256_permutevar8x32_epi32(_mm256_cvtepu16_epi32(fields), at);
+      const __m256i narrowed = _mm256_permute4x64_epi64(_mm256_packus_epi32(moved, moved), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(info + found), _mm256_castsi256_si128(narrowed));
+      found += std::popcount(m);
     }
   }
   return found;
@@ -478,9 +491,10 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
   const bool vectorScan = vectorScanApplies_ && (level == KernelLevel::sse2 || level == KernelLevel::avx2);
   // (vote passes a level this build and processor run)
   const int d1 = e1.distance, f1 = e1.fromAngle, t1 = e1.toAngle, r1 = e1.direction;
-  std::array<std::int32_t, kScanChunk> passing;
+  // (with room for the vector forms' stores of eight past the last)
+  std::array<std::int32_t, kScanChunk + kAvx2Lanes> passing;
   // Per passing entry: its rotation + 60 in the high byte, its |dd| after the halving in the low.
-  std::array<std::uint16_t, kScanChunk> info;
+  std::array<std::uint16_t, kScanChunk + kAvx2Lanes> info;
   const FiledColumns columns{filedDistance_.data(), filedDirection_.data(), filedFrom_.data(),
                              filedTo_.data()};
   const PairEntry* entries = filedEntries_.data();
