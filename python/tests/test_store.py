@@ -218,8 +218,10 @@ def test_entries_are_stored_got_removed_and_iterated_in_id_order(url, records, i
         assert len(store) == 0
 
 
-def test_shards_split_every_id_once_by_the_stable_hash(url, records):
+def test_shards_split_every_id_once_by_the_stable_hash(url, records, monkeypatch):
     ids = [f"person-{k:03d}" for k in range(60)]
+    # A shard's templates fetched a few ids at a time: the batches keep the id order.
+    monkeypatch.setattr(ts, "_SHARD_BATCH", 7)
     with ts.open(url) as store:
         store.enroll_many([(id, records[k % len(records)]) for k, id in enumerate(ids)])
         whole = store.load()
@@ -338,6 +340,14 @@ def test_an_entry_whose_bytes_changed_is_left_out_and_named(url, records):
     assert [id for id, _why in gallery.left_out] == ["e1", "e3"]
     top = gallery.search(records[5], top=len(gallery))
     assert all(gallery.template_bytes(c.index) != records[5] for c in top)
+    # A shard's load names the changed entries of that shard only.
+    with ts.open(url) as store, warnings.catch_warnings():
+        warnings.simplefilter("ignore", ts.StoreWarning)
+        halves = [store.load(shard=k, shards=2) for k in range(2)]
+    for k, half in enumerate(halves):
+        assert list(half.ids) == [i for i in ("e0", "e2") if ts.shard_of(i, 2) == k]
+        assert [id for id, _why in half.left_out] == \
+               [i for i in ("e1", "e3") if ts.shard_of(i, 2) == k]
 
 
 HOSTILE = ["x'); DROP TABLE tavro_templates; --", 'say "hi"', "?", "%s", "%(id)s", "a\\b",
