@@ -2,15 +2,16 @@
 // them in every form the reader takes (ISO and ANSI, plain and scrambled with each key, compact
 // with either key), paired for the matcher, stored as files, and the prints themselves (whole and
 // cropped) for the extraction and as image files (the TIFFs where the data folder holds them, and
-// crops as PGM files).
+// crops as PGM files), and the standard records of every edition of data/interop/formats.
 //
 //   make_seeds DATA_DIR OUT_DIR      writes OUT_DIR/match, OUT_DIR/extract, OUT_DIR/template_file,
-//                                    OUT_DIR/image
+//                                    OUT_DIR/image, OUT_DIR/standard_record
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path data = argv[1], out = argv[2];
-  for (const char* target : {"match", "extract", "template_file", "image"}) fs::create_directories(out / target);
+  for (const char* target : {"match", "extract", "template_file", "image", "standard_record"})
+    fs::create_directories(out / target);
   const auto& keys = tavro::kBuiltInScrambleKeys;
 
   std::vector<Forms> prints;
@@ -229,7 +231,16 @@ int main(int argc, char** argv) {
       in.insert(in.end(), b.begin(), b.end());
       write(out / "match" / ("pair-" + std::to_string(matchSeeds++)), in);
     }
-  std::printf("seeds: %d match, %d extract, %d template_file, %d image\n", matchSeeds, extractSeeds, fileSeeds,
-              imageSeeds);
+  // The standard records of every edition, as written by an independent library.
+  int recordSeeds = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(data / "interop" / "formats", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().extension() == ".json" || it->path().extension() == ".md") continue;
+    std::ifstream f(it->path(), std::ios::binary);
+    const Bytes record{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    write(out / "standard_record" / ("record-" + std::to_string(recordSeeds++)), record);
+  }
+  std::printf("seeds: %d match, %d extract, %d template_file, %d image, %d standard_record\n", matchSeeds,
+              extractSeeds, fileSeeds, imageSeeds, recordSeeds);
   return prints.empty() ? 1 : 0;
 }

@@ -61,22 +61,30 @@ void checkThreads(int threads) {
 }
 
 // A template read once: its bytes, reader outcome and match-ready set (without turns; a probe
-// that is tried turned is read again with them).
+// that is tried turned is read again with them). A standard record the reader would refuse or
+// misread is read through its conversion (readableTemplate): `readable` holds what the reader
+// was given, `convertedFrom` the edition it came from.
 struct ParsedTemplate {
   Bytes bytes;
+  Bytes readable;
+  std::optional<tavro::Edition> convertedFrom;
   ReadTemplate read;
 
   explicit ParsedTemplate(Bytes b) : bytes(std::move(b)) {
-    read = tavro::readForMatching(std::span<const std::uint8_t>(bytes), false);
+    tavro::ReadableTemplate r = tavro::readableTemplate(std::span<const std::uint8_t>(bytes));
+    if (!r.ok()) throw TavroFailure("template refused: " + r.error, static_cast<std::int32_t>(ReaderOutcome::unknownLayout));
+    readable = std::move(r.bytes);
+    convertedFrom = r.convertedFrom;
+    read = tavro::readForMatching(std::span<const std::uint8_t>(readable), false);
     if (!tavro::isAccepted(read.outcome))
-      throw TavroFailure("template refused: " + tavro::refusalReason(read.outcome),
+      throw TavroFailure("template refused: " + tavro::refusalReason(read.outcome, bytes),
                          static_cast<std::int32_t>(read.outcome));
   }
 
   // The read a match takes as its first template.
   ReadTemplate probe(bool rotations) const {
     if (!rotations) return read;
-    return tavro::readForMatching(std::span<const std::uint8_t>(bytes), true);
+    return tavro::readForMatching(std::span<const std::uint8_t>(readable), true);
   }
 };
 
@@ -200,13 +208,15 @@ class PyGallery {
     bytes_.reserve(given.size());
     for (std::size_t k = 0; k < given.size(); ++k) {
       if (!reads[k]) {
-        reads[k] = tavro::readForMatching(std::span<const std::uint8_t>(given[k]), false);
-        const ReaderOutcome o = reads[k]->outcome;
+        const tavro::ReadableTemplate r = tavro::readableTemplate(std::span<const std::uint8_t>(given[k]));
+        reads[k] = tavro::readForMatching(std::span<const std::uint8_t>(r.bytes), false);
+        const ReaderOutcome o = r.ok() ? reads[k]->outcome : ReaderOutcome::unknownLayout;
         if (!tavro::isAccepted(o)) {
+          const std::string reason = r.ok() ? tavro::refusalReason(o, given[k]) : r.error;
           if (!skipRefused)
-            throw TavroFailure("gallery item " + std::to_string(k) + " refused: " + tavro::refusalReason(o),
+            throw TavroFailure("gallery item " + std::to_string(k) + " refused: " + reason,
                                static_cast<std::int32_t>(o));
-          refused_.push_back({k, static_cast<std::int32_t>(o), tavro::refusalReason(o)});
+          refused_.push_back({k, static_cast<std::int32_t>(o), reason});
           continue;
         }
       }
@@ -334,6 +344,65 @@ py::bytes loadTemplate(const std::string& path) {
   throw py::value_error(path + ": " + loaded.error);
 }
 
+// The standard record's edition and finger views as Python values, or None for a template that
+// no edition's reading fits (a compact template, for one).
+py::object recordOf(const ParsedTemplate& t) {
+  const tavro::StandardDecode d = tavro::decodeStandardRecord(std::span<const std::uint8_t>(t.bytes));
+  if (!d.ok()) return py::none();
+  const bool iso = tavro::templates::isIsoEdition(d.record.edition);
+  py::list views;
+  for (const tavro::FingerView& v : d.record.views) {
+    py::dict view;
+    view["finger_position"] = v.position;
+    view["view_number"] = v.viewNumber;
+    view["impression_type"] = v.impression;
+    view["finger_quality"] = d.record.edition == tavro::Edition::iso2011 ? py::object(py::none()) : py::cast(v.quality);
+    py::list blocks;
+    for (const auto& q : v.qualityBlocks) blocks.append(py::make_tuple(q.score, q.vendor, q.algorithm));
+    view["quality_blocks"] = blocks;
+    view["width"] = v.width;
+    view["height"] = v.height;
+    view["x_resolution"] = v.xResolution;
+    view["y_resolution"] = v.yResolution;
+    const auto n = static_cast<py::ssize_t>(v.minutiae.size());
+    py::array_t<std::int16_t> x(n), y(n), angle(n), quality(n);
+    py::array_t<std::uint8_t> kind(n);
+    auto xs = x.mutable_unchecked<1>(), ys = y.mutable_unchecked<1>(), as = angle.mutable_unchecked<1>(),
+         qs = quality.mutable_unchecked<1>();
+    auto ks = kind.mutable_unchecked<1>();
+    for (py::ssize_t i = 0; i < n; ++i) {
+      const tavro::StandardMinutia& m = v.minutiae[static_cast<std::size_t>(i)];
+      xs(i) = static_cast<std::int16_t>(m.x);
+      ys(i) = static_cast<std::int16_t>(m.y & 0x3FFF);
+      // Whole degrees, counter-clockwise, as the template's minutiae give them.
+      as(i) = static_cast<std::int16_t>(iso ? 360 * m.angle / 256 : 2 * (m.angle % 180));
+      ks(i) = m.kind;
+      qs(i) = m.quality;
+    }
+    view["minutiae"] = py::make_tuple(x, y, angle, kind, quality);
+    py::list extended;
+    for (const auto& b : v.extended) extended.append(py::make_tuple(b.type, toBytes(b.data)));
+    view["extended_data"] = extended;
+    views.append(view);
+  }
+  return py::make_tuple(tavro::editionName(d.record.edition), tavro::standardName(d.record.edition), views);
+}
+
+py::bytes convertTemplate(const py::bytes& data, const std::string& to, int view) {
+  tavro::Edition edition{};
+  if (!tavro::editionFromName(to, edition))
+    throw py::value_error("to must be one of iso2005, iso2011, ansi2004, ansi2009, not " + to);
+  const Bytes b = bytesOf(data);
+  tavro::StandardEncode out;
+  {
+    py::gil_scoped_release release;
+    out = tavro::convertTemplate(std::span<const std::uint8_t>(b), edition, view);
+  }
+  if (!out.ok()) throw TavroFailure("cannot be written as " + std::string(tavro::standardName(edition)) + ": " + out.error,
+                                    static_cast<std::int32_t>(ReaderOutcome::unknownLayout));
+  return toBytes(out.bytes);
+}
+
 py::array drawMinutiae(const py::array& image, const ParsedTemplate& t) {
   const tavro::GreyImage img = greyImageOf(image);
   Bytes rgb;
@@ -373,6 +442,10 @@ PYBIND11_MODULE(_tavro, m) {
       .def_property_readonly("width", [](const ParsedTemplate& t) { return t.read.set.width; })
       .def_property_readonly("height", [](const ParsedTemplate& t) { return t.read.set.height; })
       .def_property_readonly("count", [](const ParsedTemplate& t) { return t.read.set.count; })
+      .def_property_readonly("converted_from", [](const ParsedTemplate& t) {
+        return t.convertedFrom ? py::object(py::str(tavro::editionName(*t.convertedFrom))) : py::object(py::none());
+      })
+      .def("record", &recordOf)
       .def("minutia_columns", &minutiaColumns);
 
   py::class_<PyGallery>(m, "Gallery")
@@ -393,6 +466,7 @@ PYBIND11_MODULE(_tavro, m) {
   m.def("match", &matchTemplates, py::arg("first"), py::arg("second"), py::arg("level"), py::arg("rotations"));
   m.def("load_image", &loadImage, py::arg("path"));
   m.def("read_template_file", &readTemplateFile, py::arg("path"));
+  m.def("convert", &convertTemplate, py::arg("data"), py::arg("to"), py::arg("view"));
   m.def("load_template", &loadTemplate, py::arg("path"));
   m.def("looks_like_image", [](const std::string& path) { return tavro::looksLikeImage(path); }, py::arg("path"));
   m.def("draw_minutiae", &drawMinutiae, py::arg("image"), py::arg("template"));

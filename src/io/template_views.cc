@@ -59,4 +59,13 @@ std::string refusalReason(ReaderOutcome o) {
   }
 }
 
+std::string refusalReason(ReaderOutcome o, std::span<const std::uint8_t> bytes) {
+  std::string reason = refusalReason(o);
+  if (reason.empty()) return reason;
+  const templates::StandardDecode d = templates::decodeStandardRecord(bytes);
+  if (d.fault != templates::RecordFault::notStandard && !d.ok())
+    reason.append("; as a standard record of any edition, ").append(d.reason);
+  return reason;
+}
+
 }  // namespace tavro::io

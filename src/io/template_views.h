@@ -2,6 +2,8 @@
 // and the reasons for a refusal.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "templates/templates.h"
@@ -19,5 +21,9 @@ std::string outcomeWithNumber(templates::ReaderOutcome o, bool damaged = false);
 
 // Why the reader refuses a template (empty for an accepted one).
 std::string refusalReason(templates::ReaderOutcome o);
+
+// The same for the template's bytes: for a standard record, also why no edition's reading fits
+// it.
+std::string refusalReason(templates::ReaderOutcome o, std::span<const std::uint8_t> bytes);
 
 }  // namespace tavro::io

@@ -27,6 +27,7 @@
 #include "io/extraction.h"
 #include "io/image_io.h"
 #include "io/inspect.h"
+#include "io/record_editions.h"
 #include "io/template_source.h"
 #include "io/template_views.h"
 #include "match/identify.h"
@@ -95,6 +96,34 @@ using io::outcomeName;
 using io::outcomeWithNumber;
 using io::refusalReason;
 using io::TemplateReport;
+
+// --- Standard records of every edition ---------------------------------------------------
+// ISO/IEC 19794-2 of 2005 and 2011, ANSI INCITS 378 of 2004 and 2009: decoded by structure,
+// written in any edition, and converted on reading into the record the template reader reads
+// rightly (readableTemplate), which the tool and the Python package do for every template.
+using templates::convertEdition;
+using templates::decodeStandardRecord;
+using templates::describeFault;
+using templates::Edition;
+using templates::editionFromName;
+using templates::editionName;
+using templates::EditionReading;
+using templates::encodeStandardRecord;
+using templates::ExtendedBlock;
+using templates::FingerView;
+using templates::kEditions;
+using templates::matcherRecord;
+using templates::RecordFault;
+using templates::StandardConversion;
+using templates::StandardDecode;
+using templates::StandardEncode;
+using templates::StandardMinutia;
+using templates::StandardRecord;
+using templates::standardName;
+using io::convertTemplate;
+using io::describeStandardRecord;
+using io::ReadableTemplate;
+using io::readableTemplate;
 
 // --- Template writing ----------------------------------------------------------------------
 using templates::CompactEncoding;

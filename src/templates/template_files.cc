@@ -9,6 +9,7 @@
 #include "base/file_platform.h"
 #include "base/bytes.h"
 #include "templates/layouts.h"
+#include "templates/standard_records.h"
 
 namespace tavro {
 namespace {
@@ -226,7 +227,21 @@ TemplateFileRead readTemplateFile(const char* path, std::vector<std::uint8_t>& b
     return {refusal, 0};
   const std::size_t more = std::fread(head + got, 1, kRecognitionBytes - got, file.get());
   const std::span<const std::uint8_t> known(head, got + more);
-  return readRecordBody(file.get(), standardKind(known), known, bytes);
+  const RecordKind kind = standardKind(known);
+  const TemplateFileRead judged{checkTemplateFileLength(declaredRecordLength(kind, known.data())),
+                                declaredRecordLength(kind, known.data())};
+  if (judged.ok()) return readRecordBody(file.get(), kind, known, bytes);
+  // The resolution bytes do not tell the kind of a record of another resolution or edition (an
+  // ANSI INCITS 378 record at 1000 dpi, for one): where the other kind's length field declares a
+  // possible length, and the bytes it gives are a whole standard record of some edition, the
+  // record is the other kind's. Otherwise the refusal is the judged kind's.
+  const RecordKind other = kind == RecordKind::iso ? RecordKind::ansi : RecordKind::iso;
+  if (checkTemplateFileLength(declaredRecordLength(other, known.data())) == FileRefusal::none) {
+    const TemplateFileRead read = readRecordBody(file.get(), other, known, bytes);
+    if (read.ok() && templates::decodeStandardRecord(bytes).ok()) return read;
+    bytes.clear();
+  }
+  return judged;
 }
 
 }  // namespace tavro

@@ -114,7 +114,9 @@ inline Status loadTemplateFile(const char* path, RecordKind kind, std::span<std:
 // with the letters "FMR" holds a standard record: its kind is judged as the template reader
 // judges it (ISO when byte 19 is 197, else ANSI when bytes 21 and 23 are, else ISO), and it is
 // then read and refused exactly as loadTemplateFile reads and refuses it, `bytes` receiving the
-// L declared bytes. Any other file is taken for a compact template: `bytes` receives its first
+// L declared bytes. One exception: when the judged kind's length is outside the bounds, the
+// other kind's is within them and its L bytes are a whole standard record of some edition
+// (decodeStandardRecord), those bytes are read (an ANSI record at 1000 dpi, for one). Any other file is taken for a compact template: `bytes` receives its first
 // 256 bytes (fewer when it is shorter), for the template reader to judge. Nothing past those
 // bytes is read. On a refusal `bytes` is empty.
 [[nodiscard]] TemplateFileRead readTemplateFile(const char* path, std::vector<std::uint8_t>& bytes);

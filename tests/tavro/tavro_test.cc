@@ -115,3 +115,52 @@ TEST(LoadTemplate, FailuresSayWhereTheyStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the library writes passes through the conversion on reading byte for byte, scrambled or
+// not; the same record in another edition or resolution is converted back into it.
+TEST(ReadableTemplate, TheLibrarysOwnRecordsPassThrough) {
+  const std::vector<std::uint8_t> record = exampleRecord();
+  tavro::MinutiaSet set;
+  ASSERT_EQ(tavro::readTemplate(std::span<const std::uint8_t>(record), set), tavro::ReaderOutcome::isoPlain);
+  const std::vector<std::uint8_t> scrambled = tavro::encodeIsoScrambled(set, tavro::kBuiltInScrambleKeys.a);
+  for (const auto& bytes : {record, tavro::encodeIso(set), scrambled}) {
+    const tavro::ReadableTemplate r = tavro::readableTemplate(bytes);
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(r.convertedFrom);
+    EXPECT_EQ(r.bytes, bytes);
+  }
+  for (const tavro::Edition e : {tavro::Edition::iso2011, tavro::Edition::ansi2009}) {
+    const tavro::StandardEncode other = tavro::convertTemplate(record, e);
+    ASSERT_TRUE(other.ok()) << other.error;
+    const tavro::ReadableTemplate back = tavro::readableTemplate(other.bytes);
+    ASSERT_TRUE(back.ok()) << back.error;
+    EXPECT_EQ(back.convertedFrom, e);
+    if (e == tavro::Edition::iso2011) {
+      EXPECT_EQ(back.bytes, record);  // no value rounded
+    }
+  }
+  // The reader's fixed offsets fit neither an ANSI 2004 record whose height's low byte is 197
+  // nor one in the long length form: both are converted.
+  tavro::StandardDecode ansi = tavro::decodeStandardRecord(tavro::convertTemplate(record, tavro::Edition::ansi2004).bytes);
+  ASSERT_TRUE(ansi.ok());
+  EXPECT_FALSE(tavro::readableTemplate(tavro::encodeStandardRecord(ansi.record).bytes).convertedFrom);
+  for (const bool tall : {true, false}) {
+    tavro::StandardRecord r = ansi.record;
+    if (tall) r.views[0].height = 453;  // 0x01C5
+    else r.views[0].extended.push_back({tavro::templates::kRidgeCountBlock, std::vector<std::uint8_t>(65500)});
+    const tavro::ReadableTemplate read = tavro::readableTemplate(tavro::encodeStandardRecord(r).bytes);
+    EXPECT_EQ(read.convertedFrom, tavro::Edition::ansi2004) << tall;
+    tavro::MinutiaSet converted;
+    EXPECT_EQ(tavro::readTemplate(std::span<const std::uint8_t>(read.bytes), converted), tavro::ReaderOutcome::isoPlain);
+    EXPECT_EQ(converted.height, tall ? 453 : set.height);
+    EXPECT_EQ(converted.count, set.count);
+  }
+  // A view that is not there is refused with the reason, the bytes kept.
+  const tavro::ReadableTemplate missing = tavro::readableTemplate(record, 1);
+  EXPECT_NE(missing.error.find("no view 1"), std::string::npos) << missing.error;
+  EXPECT_EQ(missing.bytes, record);
+}
+
+}  // namespace

@@ -1192,3 +1192,80 @@ TEST_F(TavroToolWithRecords, ConvertScalesIntoACompactTemplateOnlyWhenAsked) {
 }
 
 }  // namespace
+
+// The standard records of every edition (data/interop/formats, written by an independent
+// library): inspect shows the edition and every view, convert writes each edition as that
+// library does, and match and identify read them all, saying when they converted one.
+TEST_F(TavroTool, EveryEditionIsShownConvertedAndMatched) {
+  const fs::path formats = fs::path(TAVRO_DATA_DIR) / "interop" / "formats";
+  if (!fs::exists(formats / "iso2005" / "101_1.iso")) TAVRO_DATA_MISSING(formats);
+  auto fixture = [&](const std::string& f) { return (formats / f).string(); };
+  const std::string source = fixture("iso2005/101_1.iso"), partner = fixture("iso2005/101_2.iso");
+  const json self = json::parse(runTool("match --json " + source + " " + partner).output);
+
+  const struct {
+    const char* file;
+    const char* edition;
+    const char* convertedFrom;  // null: read as it stands
+  } cases[] = {{"iso2005/101_1.iso", "iso2005", nullptr},
+               {"iso2005-1000dpi/101_1.iso", "iso2005", "iso2005"},
+               {"iso2011/101_1.iso", "iso2011", "iso2011"},
+               {"ansi2004/101_1.ansi", "ansi2004", nullptr},
+               {"ansi2009/101_1.ansi", "ansi2009", "ansi2009"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const json shown = json::parse(runTool("inspect --json " + fixture(c.file)).output);
+    EXPECT_EQ(shown["edition"], c.edition);
+    ASSERT_EQ(shown["views"].size(), 1u);
+    EXPECT_EQ(shown["views"][0]["minutiae"].size(), 23u);
+    EXPECT_EQ(shown["converted_from"], c.convertedFrom ? json(c.convertedFrom) : json(nullptr));
+
+    const json m = json::parse(runTool("match --json " + fixture(c.file) + " " + partner).output);
+    EXPECT_EQ(m["first_converted_from"], c.convertedFrom ? json(c.convertedFrom) : json(nullptr));
+    EXPECT_EQ(m["second_converted_from"], nullptr);
+    EXPECT_EQ(m["score"], self["score"]);  // these few keep the source's score
+
+    ASSERT_EQ(runTool("convert " + source + " " + path("out") + " --to " + c.edition).exitCode, 0);
+    if (std::string(c.file).find('-') == std::string::npos) {
+      EXPECT_EQ(slurp(path("out")), slurp(fixture(c.file)));
+    }
+  }
+
+  // Two views: both shown, either one converted alone, a view that is not there refused.
+  const json two = json::parse(runTool("inspect --json " + fixture("iso2005-twoviews/101_1.iso")).output);
+  ASSERT_EQ(two["views"].size(), 2u);
+  EXPECT_EQ(two["views"][1]["finger_position"], 3);
+  ASSERT_EQ(runTool("convert " + fixture("iso2005-twoviews/101_1.iso") + " " + path("v1.ansi") +
+                    " --to ansi2009 --view 1").exitCode, 0);
+  EXPECT_EQ(json::parse(runTool("inspect --json " + path("v1.ansi")).output)["views"].size(), 1u);
+  const Outcome noView = runTool("convert " + fixture("iso2005-twoviews/101_1.iso") + " " + path("x") +
+                                 " --to iso2011 --view 2");
+  EXPECT_EQ(noView.exitCode, 1);
+  EXPECT_NE(noView.output.find("no view 2"), std::string::npos) << noView.output;
+
+  // An ANSI 2004 record at 1000 dpi: its resolution bytes do not say ANSI, its lengths do.
+  ASSERT_EQ(runTool("convert " + fixture("iso2005-1000dpi/101_1.iso") + " " + path("1000.ansi") +
+                    " --to ansi2004").exitCode, 0);
+  const json m1000 = json::parse(runTool("match --json " + path("1000.ansi") + " " + partner).output);
+  EXPECT_EQ(m1000["first_converted_from"], "ansi2004");
+
+  // identify takes every edition, and names the conversions.
+  const json found = json::parse(runTool("identify --json " + fixture("ansi2009/101_1.ansi") + " " +
+                                         fixture("iso2011/101_2.iso") + " " + fixture("ansi2004/102_1.ansi")).output);
+  EXPECT_EQ(found["probe_converted_from"], "ansi2009");
+  EXPECT_EQ(found["gallery"], 2);
+  EXPECT_EQ(found["candidates"][0]["template"], fixture("iso2011/101_2.iso"));
+  EXPECT_EQ(found["candidates"][0]["converted_from"], "iso2011");
+  EXPECT_FALSE(found["candidates"][1].contains("converted_from"));
+
+  // A store keeps them as given and searches them converted.
+  const std::string store = path("editions.db");
+  ASSERT_EQ(runTool("enroll " + store + " " + fixture("ansi2009/101_2.ansi") + " " + fixture("iso2011/102_1.iso") +
+                    " --id-from-name").exitCode, 0);
+  const json stored = json::parse(runTool("identify --json " + source + " --store " + store).output);
+  EXPECT_EQ(stored["gallery"], 2);
+  EXPECT_EQ(stored["candidates"][0]["template"], "101_2");
+  EXPECT_EQ(stored["candidates"][0]["converted_from"], "ansi2009");
+  const json pair = json::parse(runTool("match --json " + source + " " + fixture("ansi2009/101_2.ansi")).output);
+  EXPECT_EQ(stored["candidates"][0]["score"], pair["score"]);
+}

@@ -72,7 +72,9 @@ int storeInfoCommand(const std::string& store, bool json, double busyTimeout);
 
 int inspectCommand(const std::string& path, bool json);
 int drawCommand(const std::string& image, const std::string& templ, const std::string& output);
-int convertCommand(const std::string& input, const std::string& output, const std::string& to, bool scale);
+// view: -1 when not given.
+int convertCommand(const std::string& input, const std::string& output, const std::string& to, bool scale,
+                   int view);
 int demoCommand(const std::string& examples, const std::string& output);
 int enhanceCommand(const std::string& image, const std::string& dumps, bool detect);
 

@@ -160,46 +160,77 @@ LoadedTemplate loadInput(const std::string& arg) {
   return loadTemplate(path);
 }
 
-bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, ReaderOutcome& outcome) {
+bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, ReaderOutcome& outcome,
+                 std::string* convertedFrom, int view) {
   const LoadedTemplate loaded = loadInput(arg);
   const std::string name = inputName(arg);
   if (!loaded.ok()) {
     std::fprintf(stderr, "%s: %s: %s\n", command, name.c_str(), loaded.error.c_str());
     return false;
   }
-  outcome = readTemplate(std::span<const std::uint8_t>(loaded.bytes), set);
+  const ReadableTemplate readable = readableTemplate(loaded.bytes, view);
+  if (!readable.ok()) {
+    std::fprintf(stderr, "%s: %s: %s\n", command, name.c_str(), readable.error.c_str());
+    return false;
+  }
+  if (convertedFrom != nullptr) *convertedFrom = readable.convertedFrom ? editionName(*readable.convertedFrom) : "";
+  outcome = readTemplate(std::span<const std::uint8_t>(readable.bytes), set);
   if (!isAccepted(outcome)) {
     std::fprintf(stderr, "%s: %s: %s: %s\n", command, name.c_str(), outcomeWithNumber(outcome).c_str(),
-                 refusalReason(outcome).c_str());
+                 refusalReason(outcome, loaded.bytes).c_str());
     return false;
   }
   return true;
 }
 
 bool loadForMatching(const std::string& arg, bool withTurns, ReadTemplate& t, std::string& error,
-                     LoadedTemplate* loadedOut) {
+                     LoadedTemplate* loadedOut, ReadingNotes* notes) {
   LoadedTemplate loaded = loadInput(arg);
   if (!loaded.ok()) {
     error = loaded.error;
     if (loadedOut != nullptr) *loadedOut = std::move(loaded);
     return false;
   }
-  t = readForMatching(std::span<const std::uint8_t>(loaded.bytes), withTurns);
+  const ReadableTemplate readable = readableTemplate(loaded.bytes);
+  if (readable.ok()) {
+    t = readForMatching(std::span<const std::uint8_t>(readable.bytes), withTurns);
+    if (notes != nullptr) {
+      notes->convertedFrom = readable.convertedFrom ? editionName(*readable.convertedFrom) : "";
+      notes->refusal = isAccepted(t.outcome) ? "" : refusalReason(t.outcome, loaded.bytes);
+    }
+  } else {
+    error = readable.error;
+  }
   if (loadedOut != nullptr) {
     loaded.bytes.clear();
     *loadedOut = std::move(loaded);
   }
-  return true;
+  return readable.ok();
 }
 
 ReaderOutcome readBytes(std::span<const std::uint8_t> bytes, MinutiaSet& set, std::string& refusal) {
-  const ReaderOutcome outcome = readTemplate(bytes, set);
-  refusal = isAccepted(outcome) ? "" : outcomeWithNumber(outcome) + ": " + refusalReason(outcome);
+  const ReadableTemplate readable = readableTemplate(bytes);
+  if (!readable.ok()) {
+    refusal = readable.error;
+    return ReaderOutcome::unknownLayout;
+  }
+  const ReaderOutcome outcome = readTemplate(std::span<const std::uint8_t>(readable.bytes), set);
+  refusal = isAccepted(outcome) ? "" : outcomeWithNumber(outcome) + ": " + refusalReason(outcome, bytes);
   return outcome;
 }
 
-ReadTemplate readBytesForMatching(std::span<const std::uint8_t> bytes, bool withTurns) {
-  return readForMatching(bytes, withTurns);
+ReadTemplate readBytesForMatching(std::span<const std::uint8_t> bytes, bool withTurns, ReadingNotes* notes) {
+  const ReadableTemplate readable = readableTemplate(bytes);
+  ReadTemplate t;
+  if (readable.ok()) t = readForMatching(std::span<const std::uint8_t>(readable.bytes), withTurns);
+  else t.outcome = ReaderOutcome::unknownLayout;
+  if (notes != nullptr) {
+    notes->convertedFrom = readable.convertedFrom ? editionName(*readable.convertedFrom) : "";
+    notes->refusal = !readable.ok()                ? readable.error
+                     : isAccepted(t.outcome) ? ""
+                                             : refusalReason(t.outcome, bytes);
+  }
+  return t;
 }
 
 void expandGallery(const std::string& arg, std::vector<std::string>& files, std::vector<LeftOut>& leftOut) {

@@ -45,19 +45,34 @@ bool writeOutput(const char* command, const std::string& path, const std::vector
 // The minutiae of a template file (or image) and the reader's outcome, for the subcommands that
 // need the set alone; false, with the reason printed after "COMMAND: NAME: ", when it cannot be
 // loaded or the reader refuses it.
-bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, ReaderOutcome& outcome);
+// A standard record of an edition or resolution the reader would refuse or misread is converted
+// first (readableTemplate, of finger view `view`); `convertedFrom` (when given) receives the
+// edition it was converted from, or is emptied.
+bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, ReaderOutcome& outcome,
+                 std::string* convertedFrom = nullptr, int view = 0);
 
-// A template file (or image) read once into a match-ready set; false when it cannot be loaded.
-// A template the reader refuses still comes back, with its outcome. `loaded` keeps what the
-// load found (the extraction's time, for one), without the bytes.
+// What loadForMatching found besides the read: the edition a record was converted from (empty
+// when it was read as it stands), and why the reader refused it (empty when accepted).
+struct ReadingNotes {
+  std::string convertedFrom;
+  std::string refusal;
+};
+
+// A template file (or image) read once into a match-ready set, converted first as readSetFrom
+// converts; false when it cannot be loaded or converted. A template the reader refuses still
+// comes back, with its outcome. `loaded` keeps what the load found (the extraction's time, for
+// one), without the bytes.
 bool loadForMatching(const std::string& arg, bool withTurns, ReadTemplate& t, std::string& error,
-                     LoadedTemplate* loaded = nullptr);
+                     LoadedTemplate* loaded = nullptr, ReadingNotes* notes = nullptr);
 
 // Template bytes held in memory (a store's entry), read as the two functions above read a
-// file's: into the minutiae and the reader's outcome, with the reason for a refusal (empty when
-// the reader accepts them), or into a match-ready set.
+// file's, converted first as they convert: into the minutiae and the reader's outcome, with the
+// reason for a refusal (empty when the reader accepts them), or into a match-ready set (`notes`,
+// when given, receiving the edition converted from and the reason for a refusal). A record whose
+// view cannot be converted is refused as unknownLayout, the reason saying why.
 ReaderOutcome readBytes(std::span<const std::uint8_t> bytes, MinutiaSet& set, std::string& refusal);
-[[nodiscard]] ReadTemplate readBytesForMatching(std::span<const std::uint8_t> bytes, bool withTurns);
+[[nodiscard]] ReadTemplate readBytesForMatching(std::span<const std::uint8_t> bytes, bool withTurns,
+                                                ReadingNotes* notes = nullptr);
 
 // An entry that is not taken (searched, enrolled), and why.
 struct LeftOut {

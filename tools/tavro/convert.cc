@@ -1,5 +1,5 @@
-// tavro convert: a template (or image) written as a plain or scrambled ISO record or as a
-// compact template.
+// tavro convert: a template (or image) written as a plain or scrambled ISO record, as a compact
+// template, or as a standard record of any edition.
 #include <algorithm>
 #include <cstdio>
 #include <span>
@@ -41,14 +41,41 @@ Spread spreadOf(const MinutiaSet& set) {
   return s;
 }
 
+// The template in an edition of the standards.
+int convertToEdition(const std::string& input, const std::string& output, Edition edition, int view) {
+  constexpr const char* kCommand = "tavro convert";
+  const std::string name = inputName(input);
+  const LoadedTemplate loaded = loadInput(input);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "%s: %s: %s\n", kCommand, name.c_str(), loaded.error.c_str());
+    return 1;
+  }
+  const StandardDecode source = decodeStandardRecord(loaded.bytes);
+  const StandardEncode out = convertTemplate(loaded.bytes, edition, view);
+  if (!out.ok()) {
+    std::fprintf(stderr, "%s: %s: cannot be written as %s: %s\n", kCommand, name.c_str(), standardName(edition),
+                 out.error.c_str());
+    return 1;
+  }
+  if (!writeOutput(kCommand, output, out.bytes)) return 1;
+  if (!isStandardStream(output))
+    std::printf("%s (%s) -> %s (%s, %zu bytes)\n", name.c_str(),
+                source.ok() ? standardName(source.record.edition) : "read by the template reader", output.c_str(),
+                standardName(edition), out.bytes.size());
+  return 0;
+}
+
 }  // namespace
 
-int convertCommand(const std::string& input, const std::string& output, const std::string& to, bool scale) {
+int convertCommand(const std::string& input, const std::string& output, const std::string& to, bool scale,
+                   int view) {
   constexpr const char* kCommand = "tavro convert";
+  if (Edition edition{}; editionFromName(to, edition)) return convertToEdition(input, output, edition, view);
   const std::string name = inputName(input);
   MinutiaSet set;
   ReaderOutcome o = ReaderOutcome::notATemplate;
-  if (!readSetFrom(kCommand, input, set, o)) return 1;
+  std::string convertedFrom;
+  if (!readSetFrom(kCommand, input, set, o, &convertedFrom, view < 0 ? 0 : view)) return 1;
   const std::uint32_t key = kBuiltInScrambleKeys.a;
   std::vector<std::uint8_t> out;
   if (to == "iso") {
@@ -82,14 +109,16 @@ int convertCommand(const std::string& input, const std::string& output, const st
                    name.c_str(), static_cast<double>(kCompactSpread) / std::max(spread.width(), spread.height()),
                    kCompactFrame, kCompactFrame);
   } else {
-    std::fprintf(stderr, "%s: --to takes iso, scrambled or compact\n", kCommand);
+    std::fprintf(stderr, "%s: --to takes iso, scrambled, compact, iso2005, iso2011, ansi2004 or ansi2009\n",
+                 kCommand);
     return 2;
   }
   if (!writeOutput(kCommand, output, out)) return 1;
   // Standard output carries the template alone.
   if (!isStandardStream(output))
-    std::printf("%s (%s) -> %s (%s, %zu bytes)\n", name.c_str(), outcomeName(o, set.damaged), output.c_str(),
-                to.c_str(), out.size());
+    std::printf("%s (%s%s) -> %s (%s, %zu bytes)\n", name.c_str(), outcomeName(o, set.damaged),
+                convertedFrom.empty() ? "" : (", converted from " + convertedFrom).c_str(), output.c_str(), to.c_str(),
+                out.size());
   return 0;
 }
 

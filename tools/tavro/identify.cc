@@ -38,6 +38,7 @@ double secondsSince(Clock::time_point start) {
 // One input read for matching.
 struct Loaded {
   ReadTemplate t;
+  ReadingNotes notes;  // the edition it was converted from, the reader's refusal
   std::string error;  // why it could not be read; empty when it was
   double readingSeconds = 0, extractingSeconds = 0;
 };
@@ -85,11 +86,12 @@ void loadBatch(const std::vector<Input>& inputs, bool withTurns, int threads, st
       LoadedTemplate found;
       try {
         if (!in.stored) {
-          if (!loadForMatching(in.path, withTurns, l.t, l.error, &found) && l.error.empty()) l.error = "cannot be read";
+          if (!loadForMatching(in.path, withTurns, l.t, l.error, &found, &l.notes) && l.error.empty())
+            l.error = "cannot be read";
         } else if (store::sha256Hex(in.bytes) != in.sha256) {
           l.error = "checksum mismatch: the stored template is not the one enrolled";
         } else {
-          l.t = readBytesForMatching(in.bytes, withTurns);
+          l.t = readBytesForMatching(in.bytes, withTurns, &l.notes);
         }
       } catch (const std::exception& e) {  // out of memory, for one: this entry is left out
         l.error = e.what();
@@ -170,6 +172,8 @@ int identifyCommand(const IdentifyOptions& o) {
   // gallery keeps what matching reads.
   ReadTemplate probe;
   std::vector<std::string> names;
+  std::vector<std::string> convertedFrom;  // per entry: the edition it was converted from, or empty
+  std::string probeConvertedFrom;
   std::vector<ReadTemplate> rows;
   Gallery gallery(o.compact ? GalleryLayout::compact : GalleryLayout::fast);
   std::vector<Loaded> batch;
@@ -189,19 +193,21 @@ int identifyCommand(const IdentifyOptions& o) {
         }
         if (!isAccepted(l.t.outcome)) {
           std::fprintf(stderr, "%s: %s: %s: %s\n", kCommand, name.c_str(), outcomeWithNumber(l.t.outcome).c_str(),
-                       refusalReason(l.t.outcome).c_str());
+                       l.notes.refusal.c_str());
           probeFailed = true;
           return;
         }
         probe = std::move(l.t);
+        probeConvertedFrom = l.notes.convertedFrom;
         continue;
       }
       if (!l.error.empty()) {
         leftOut.push_back({name, l.error});
       } else if (!isAccepted(l.t.outcome)) {
-        leftOut.push_back({name, outcomeWithNumber(l.t.outcome) + ": " + refusalReason(l.t.outcome)});
+        leftOut.push_back({name, outcomeWithNumber(l.t.outcome) + ": " + l.notes.refusal});
       } else {
         names.push_back(name);
+        convertedFrom.push_back(l.notes.convertedFrom);
         gallery.add(l.t);
         if (matrix) rows.push_back(std::move(l.t));
       }
@@ -286,7 +292,9 @@ int identifyCommand(const IdentifyOptions& o) {
     const Candidate& c = ranked[r];
     const bool matched = c.code == Status::ok;
     if (o.json) {
-      candidates.push_back({{"rank", r + 1}, {"template", names[c.index]}, {"score", c.score}, {"match", matched}});
+      json entry = {{"rank", r + 1}, {"template", names[c.index]}, {"score", c.score}, {"match", matched}};
+      if (!convertedFrom[c.index].empty()) entry["converted_from"] = convertedFrom[c.index];
+      candidates.push_back(entry);
     } else {
       std::printf("%3zu  %-50s %6u  %s\n", r + 1, names[c.index].c_str(), c.score, matched ? "match" : "no match");
     }
@@ -300,6 +308,7 @@ int identifyCommand(const IdentifyOptions& o) {
              {"reading_seconds", timing.reading()}, {"extracting_seconds", timing.extracting()},
              {"matching_seconds", timing.matching}};
     if (fromStore) doc["store"] = where.shown;
+    if (!probeConvertedFrom.empty()) doc["probe_converted_from"] = probeConvertedFrom;
     std::printf("%s\n", doc.dump(2).c_str());
   } else {
     std::printf("%s%s in %s\n", plural(gallery.size(), "comparison", "comparisons").c_str(),

@@ -29,8 +29,11 @@ constexpr const char* kImageFormats =
     "channel is dropped, and of a multi-page TIFF only the first page is read.";
 
 constexpr const char* kTemplateFormats =
-    "Templates: ISO/IEC 19794-2 and ANSI INCITS 378 records (minutiae plain or scrambled) and "
-    "256-byte compact templates; an image given in place of a template is extracted first.";
+    "Templates: ISO/IEC 19794-2 (2005 and 2011) and ANSI INCITS 378 (2004 and 2009) records of any "
+    "resolution and any number of finger views (minutiae plain or scrambled) and 256-byte compact "
+    "templates; an image given in place of a template is extracted first. A record that the "
+    "matcher's reader would refuse or misread (another edition, another resolution) is converted "
+    "on reading into the 500-dpi ISO 2005 record of its first finger view.";
 
 constexpr const char* kStandardStreams =
     "A file name of - stands for standard input where one input is read, and for standard output "
@@ -223,14 +226,23 @@ int main(int argc, char** argv) {
 
   std::string convertInput, convertOutput, convertTo;
   bool convertScale = false;
+  int convertView = -1;
   CLI::App* convertApp = app.add_subcommand("convert", "Write a template in another form");
   convertApp->add_option("template", convertInput, "Template file (or image; - for standard input)")->required();
   convertApp->add_option("output", convertOutput, "File to write (- for standard output)")->required();
   convertApp->add_option("--to", convertTo,
-                         "iso: plain ISO record; scrambled: ISO record with its minutiae "
-                         "scrambled (key A); compact: 256-byte compact template")
+                         "iso: plain ISO record of the minutiae the reader takes; scrambled: that "
+                         "record with its minutiae scrambled (key A); compact: 256-byte compact "
+                         "template; iso2005, iso2011, ansi2004, ansi2009: the record in that edition "
+                         "of the standards, every finger view and field it holds kept (angles "
+                         "turned into the edition's units, to the nearest step)")
       ->required()
-      ->check(CLI::IsMember({"iso", "scrambled", "compact"}));
+      ->check(CLI::IsMember({"iso", "scrambled", "compact", "iso2005", "iso2011", "ansi2004", "ansi2009"}));
+  convertApp->add_option("--view", convertView,
+                         "iso2005 .. ansi2009: write this finger view alone (0 is the first); "
+                         "without it every view is written. iso, scrambled, compact: the view "
+                         "whose minutiae are taken (default 0)")
+      ->check(CLI::NonNegativeNumber);
   convertApp->add_flag("--scale", convertScale,
                        "compact: when the minutiae spread wider or higher than the 253 pixels a "
                        "compact template holds (coordinates 1 to 254), scale their coordinates down to fit instead of "
@@ -283,7 +295,7 @@ int main(int argc, char** argv) {
     if (infoApp->parsed()) return storeInfoCommand(infoStore, infoJson, infoBusy);
     if (inspectApp->parsed()) return inspectCommand(inspectPath, inspectJson);
     if (drawApp->parsed()) return drawCommand(drawImage, drawTemplate, drawOutput);
-    if (convertApp->parsed()) return convertCommand(convertInput, convertOutput, convertTo, convertScale);
+    if (convertApp->parsed()) return convertCommand(convertInput, convertOutput, convertTo, convertScale, convertView);
     if (demoApp->parsed()) return demoCommand(demoExamples, demoOutput);
     if (enhanceApp->parsed()) return enhanceCommand(enhanceImage, enhanceDumps, false);
     if (detectApp->parsed()) return enhanceCommand(detectImage, detectDumps, true);

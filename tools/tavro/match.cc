@@ -11,17 +11,32 @@ namespace tavro::cli {
 
 using json = nlohmann::json;
 
+namespace {
+
+// The edition a record was converted from, or null.
+json convertedFrom(const ReadingNotes& n) {
+  return n.convertedFrom.empty() ? json(nullptr) : json(n.convertedFrom);
+}
+
+std::string convertedText(const ReadingNotes& n) {
+  return n.convertedFrom.empty() ? "" : ", converted from " + n.convertedFrom;
+}
+
+}  // namespace
+
 int matchCommand(const MatchOptions& o) {
   ReadTemplate a, b;
+  ReadingNotes notesA, notesB;
   std::string error;
-  for (const auto& [name, t, turns] : {std::tuple{&o.first, &a, o.rotations}, std::tuple{&o.second, &b, false}}) {
-    if (!loadForMatching(*name, turns, *t, error)) {
+  for (const auto& [name, t, turns, notes] :
+       {std::tuple{&o.first, &a, o.rotations, &notesA}, std::tuple{&o.second, &b, false, &notesB}}) {
+    if (!loadForMatching(*name, turns, *t, error, nullptr, notes)) {
       std::fprintf(stderr, "tavro match: %s: %s\n", inputName(*name).c_str(), error.c_str());
       return 1;
     }
     if (!isAccepted(t->outcome)) {
       std::fprintf(stderr, "tavro match: %s: %s: %s\n", inputName(*name).c_str(),
-                   outcomeWithNumber(t->outcome).c_str(), refusalReason(t->outcome).c_str());
+                   outcomeWithNumber(t->outcome).c_str(), notes->refusal.c_str());
       return 1;
     }
   }
@@ -38,13 +53,17 @@ int matchCommand(const MatchOptions& o) {
                              {"score", m.score}, {"first_outcome", static_cast<int>(m.first)},
                              {"first_format", outcomeName(m.first, a.set.damaged)},
                              {"second_outcome", static_cast<int>(m.second)},
-                             {"second_format", outcomeName(m.second, b.set.damaged)}}
+                             {"second_format", outcomeName(m.second, b.set.damaged)},
+                             {"first_converted_from", convertedFrom(notesA)},
+                             {"second_converted_from", convertedFrom(notesB)}}
                             .dump(2)
                             .c_str());
   } else {
     std::printf("%s at security level %d, score %u\n", decision, o.level, m.score);
-    std::printf("  %s: %s\n", inputName(o.first).c_str(), outcomeWithNumber(m.first, a.set.damaged).c_str());
-    std::printf("  %s: %s\n", inputName(o.second).c_str(), outcomeWithNumber(m.second, b.set.damaged).c_str());
+    std::printf("  %s: %s%s\n", inputName(o.first).c_str(), outcomeWithNumber(m.first, a.set.damaged).c_str(),
+                convertedText(notesA).c_str());
+    std::printf("  %s: %s%s\n", inputName(o.second).c_str(), outcomeWithNumber(m.second, b.set.damaged).c_str(),
+                convertedText(notesB).c_str());
   }
   return m.code == Status::matcherError ? 1 : 0;
 }

@@ -4,8 +4,11 @@ The functions and classes here wrap the TavroApi library (the same code as the C
 
 - :func:`extract` turns an 8-bit grey image into an ISO/IEC 19794-2 record;
 - :func:`read_template` reads any template the library reads (ISO, ANSI INCITS 378, compact;
-  plain or scrambled) into a :class:`Template`; :func:`read_template_file` reads a template's
-  bytes from a file as ``FP_LoadISOminutia`` and ``FP_LoadM1minutia`` do;
+  plain or scrambled; the standard records of every edition, resolution and number of finger
+  views, converted on reading where the matcher's reader would refuse or misread them) into a
+  :class:`Template`; :func:`read_template_file` reads a template's bytes from a file as
+  ``FP_LoadISOminutia`` and ``FP_LoadM1minutia`` do;
+- :func:`convert` writes a template as a standard record of any edition;
 - :func:`match` scores two templates at a security level, as ``FP_CodeMatch`` (or, with
   ``rotations``, ``FP_CodeMatchEx``) does;
 - :class:`Gallery` and :func:`identify` search a gallery read once for a probe (1:N);
@@ -42,6 +45,8 @@ __all__ = [
     "MatchResult",
     "Candidate",
     "Template",
+    "FingerView",
+    "EDITIONS",
     "Gallery",
     "MINUTIA_DTYPE",
     "SECURITY_THRESHOLDS",
@@ -51,6 +56,7 @@ __all__ = [
     "finger_presence",
     "read_template",
     "read_template_file",
+    "convert",
     "match",
     "identify",
     "load_image",
@@ -132,6 +138,47 @@ class Candidate(NamedTuple):
     matched: bool
 
 
+#: The editions of the standard records, as :attr:`Template.edition` names them and
+#: :func:`convert` takes them.
+EDITIONS = ("iso2005", "iso2011", "ansi2004", "ansi2009")
+
+
+@dataclasses.dataclass(frozen=True)
+class FingerView:
+    """One finger view of a standard record, as the record holds it.
+
+    ``minutiae`` is a read-only array of :data:`MINUTIA_DTYPE` (angles in whole degrees,
+    counter-clockwise, truncated as the reader truncates them), in the view's own pixels and
+    resolution. ``finger_quality`` is None for ISO 2011 records, which keep ``quality_blocks``
+    (score, vendor, algorithm) instead. ``extended_data`` lists each extended data block as
+    (type, bytes): type 1 ridge counts, 2 cores and deltas, others a vendor's.
+    """
+
+    finger_position: int
+    view_number: int
+    impression_type: int
+    finger_quality: int | None
+    quality_blocks: tuple[tuple[int, int, int], ...]
+    width: int
+    height: int
+    x_resolution: int
+    y_resolution: int
+    minutiae: np.ndarray
+    extended_data: tuple[tuple[int, bytes], ...]
+
+
+def _finger_view(view: dict) -> FingerView:
+    columns = view["minutiae"]
+    minutiae = np.zeros(len(columns[0]), dtype=MINUTIA_DTYPE)
+    for name, column in zip(MINUTIA_DTYPE.names, columns):
+        minutiae[name] = column
+    minutiae.flags.writeable = False
+    return FingerView(view["finger_position"], view["view_number"], view["impression_type"],
+                      view["finger_quality"], tuple(view["quality_blocks"]), view["width"],
+                      view["height"], view["x_resolution"], view["y_resolution"], minutiae,
+                      tuple(view["extended_data"]))
+
+
 class Template:
     """A template read once: its format, declared size and minutiae, ready for many matches.
 
@@ -139,11 +186,49 @@ class Template:
     the template's bytes, from which it is read again.
     """
 
-    __slots__ = ("_parsed", "_minutiae")
+    __slots__ = ("_parsed", "_minutiae", "_record")
 
     def __init__(self, data: bytes | bytearray | memoryview) -> None:
         self._parsed = _tavro.ParsedTemplate(bytes(data))
         self._minutiae: np.ndarray | None = None
+        self._record: tuple | None = None
+
+    def _standard_record(self) -> tuple:
+        if self._record is None:
+            record = self._parsed.record()
+            if record is None:
+                self._record = (None, None, ())
+            else:
+                edition, standard, views = record
+                self._record = (edition, standard, tuple(_finger_view(v) for v in views))
+        return self._record
+
+    @property
+    def edition(self) -> str | None:
+        """The standard record's edition (one of :data:`EDITIONS`), told by its structure; None
+        for a template that is not a standard record of any edition (a compact template, or a
+        record whose lengths fit no edition)."""
+        return self._standard_record()[0]
+
+    @property
+    def standard(self) -> str | None:
+        """The edition's standard in words (``"ANSI INCITS 378-2009"``), or None."""
+        return self._standard_record()[1]
+
+    @property
+    def views(self) -> tuple[FingerView, ...]:
+        """Every finger view of the standard record, as it holds them (empty for a template that
+        is not one)."""
+        return self._standard_record()[2]
+
+    @property
+    def converted_from(self) -> str | None:
+        """The edition the record was converted from before the reader read it, or None when it
+        was read as it stands. A record the matcher's reader would refuse or misread (another
+        edition, a resolution other than 197 pixels per centimetre) is read as the 500-dpi
+        ISO 2005 record of its first finger view; :attr:`format`, :attr:`outcome`,
+        :attr:`width`, :attr:`height` and :attr:`minutiae` then describe that record."""
+        return self._parsed.converted_from
 
     @property
     def data(self) -> bytes:
@@ -200,7 +285,8 @@ class Template:
 
     def __repr__(self) -> str:
         damaged = ", damaged=True" if self.damaged else ""
-        return (f"Template(format={self.format!r}, outcome={self.outcome.name}{damaged}, "
+        converted = f", converted_from={self.converted_from!r}" if self.converted_from else ""
+        return (f"Template(format={self.format!r}, outcome={self.outcome.name}{damaged}{converted}, "
                 f"width={self.width}, height={self.height}, minutiae={len(self)})")
 
     def __reduce__(self):
@@ -412,6 +498,29 @@ def read_template_file(path: str | os.PathLike[str]) -> bytes:
     """
     p = _existing_file(path)
     return _tavro.read_template_file(p)
+
+
+def convert(data: bytes | bytearray | memoryview | Template, to: str,
+            view: int | None = 0) -> bytes:
+    """The template written as a standard record of edition ``to`` (one of :data:`EDITIONS`).
+
+    ``view`` chooses one finger view (the first by default); None keeps every view, where the
+    edition can hold them (ISO 2005 and ANSI 2004 keep one size and resolution for the whole
+    record). Fields the edition lacks are dropped, those it needs are given their "unknown"
+    values, and angles are turned into its units to the nearest step, halves up. A template that
+    is not a standard record (a compact template, a scrambled record) is written from the
+    minutiae the reader gives. Raises :class:`TavroError` when it cannot be written, and
+    ``ValueError`` for an edition not in :data:`EDITIONS`.
+    """
+    if isinstance(data, Template):
+        data = data.data
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"a template must be bytes or a Template, not {type(data).__name__}")
+    if to not in EDITIONS:
+        raise ValueError(f"to must be one of {', '.join(EDITIONS)}, not {to!r}")
+    if view is not None and (isinstance(view, bool) or not isinstance(view, int) or view < 0):
+        raise ValueError(f"view must be a finger view's index (0 or more) or None, not {view!r}")
+    return _tavro.convert(bytes(data), to, -1 if view is None else view)
 
 
 def match(a: TemplateLike, b: TemplateLike, level: int = 4,
