@@ -3,12 +3,14 @@
 // the `tavro extract` tool, against the rate that perfect scaling of the one-thread rate gives.
 //
 // Pin the one-thread benchmarks to one core (taskset -c N ... --benchmark_filter='Set|Stage');
-// the batch benchmarks use every core and measure their own one-thread rate first.
+// the batch benchmarks use one thread per core (or TAVRO_BATCH_THREADS) and measure their own
+// one-thread rate first.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tavro/tavro.h"
@@ -195,7 +200,13 @@ BENCHMARK_CAPTURE(BM_StageShares, fvc2004_640x480, "fvc2004-db1b")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The batch benchmarks' thread count: TAVRO_BATCH_THREADS when set to a positive number (to
+// measure on the cores a run is pinned to, e.g. taskset -c 11-14 with 4), else one per core.
+unsigned batchThreads() {
+  if (const char* set = std::getenv("TAVRO_BATCH_THREADS"); set != nullptr && std::atoi(set) > 0)
+    return static_cast<unsigned>(std::atoi(set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // The rate (prints per second) of one thread over both sets, the best of `passes`.
 double oneThreadRate(const std::vector<const Grey*>& images, int passes) {
@@ -214,7 +225,7 @@ double oneThreadRate(const std::vector<const Grey*>& images, int passes) {
 // one-thread rate) and the scaling (rate / (cores x one-thread rate); the target is met at 0.9).
 void batchCounters(benchmark::State& state, double seconds, std::size_t prints, double single) {
   const double rate = seconds > 0 ? static_cast<double>(prints) / seconds : 0.0;
-  const double threads = cores();
+  const double threads = batchThreads();
   state.counters["threads"] = threads;
   state.counters["prints_per_s"] = rate;
   state.counters["one_thread_per_s"] = single;
@@ -236,7 +247,7 @@ void BM_BatchLibrary(benchmark::State& state) {
     const Clock::time_point begin = Clock::now();
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < cores(); ++t)
+    for (unsigned t = 0; t < batchThreads(); ++t)
       pool.emplace_back([&] {
         std::vector<std::uint8_t> record(kRecordRoom);
         for (std::size_t k = next++; k < images.size(); k = next++)
@@ -251,11 +262,42 @@ void BM_BatchLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Both sets per iteration through `tavro extract` (files read, records written, one thread per
-// core), the process started and waited for.
+// Runs the program with the arguments, its standard output thrown away, and waits for it; true
+// when it exits with 0. Started directly, not through a shell, so that only the program is timed.
+bool runQuietly(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The time of one run of the tool over both sets on `threads` threads, in seconds (0 on failure).
+double toolRun(std::vector<std::string> args, unsigned threads) {
+  args[3] = std::to_string(threads);
+  const Clock::time_point begin = Clock::now();
+  if (!runQuietly(args)) return 0;
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// Both sets per iteration through `tavro extract` (files read, records written into the folder
+// of the previous iteration's, on the batch's threads), the process started and waited for. The
+// tool is TAVRO_BATCH_TOOL when set (another build's, to compare), else this build's. Besides
+// the counters of the library batch: the tool's own one-thread rate (the best of two runs with
+// --threads 1) and `own_scaling`, the rate against the batch's threads times that rate.
 void BM_BatchTool(benchmark::State& state) {
   const std::vector<const Grey*> images = bothSets();
-  const fs::path tool = TAVRO_TOOL_PATH;
+  const char* chosen = std::getenv("TAVRO_BATCH_TOOL");
+  const fs::path tool = chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::path(TAVRO_TOOL_PATH);
   if (images.empty() || !fs::exists(tool)) {
     state.SkipWithError((images.empty() ? "no prints in " + std::string(TAVRO_DATA_DIR) : "no tool at " + tool.string()).c_str());
     return;
@@ -266,30 +308,35 @@ void BM_BatchTool(benchmark::State& state) {
   const fs::path in = base / "in", out = base / "out";
   std::error_code ec;
   fs::create_directories(in, ec);
-  std::string command = tool.string() + " extract -o " + out.string();
+  std::vector<std::string> args{tool.string(), "extract", "--threads", "", "-o", out.string()};
   for (const Grey* g : images) {
     const fs::path source(g->path);
     const fs::path link = in / (source.parent_path().parent_path().filename().string() + "_" +
                                 source.filename().string());
     fs::create_symlink(source, link, ec);
-    command += ' ';
-    command += link.string();
+    args.push_back(link.string());
   }
-  command += " > /dev/null";
   const double single = oneThreadRate(images, 2);
+  double ownSingle = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    if (const double s = toolRun(args, 1); s > 0)
+      ownSingle = std::max(ownSingle, static_cast<double>(images.size()) / s);
   double seconds = 0;
   std::size_t prints = 0;
   for (auto _ : state) {
-    const Clock::time_point begin = Clock::now();
-    if (std::system(command.c_str()) != 0) {
+    const double s = toolRun(args, batchThreads());
+    if (s <= 0) {
       state.SkipWithError("tavro extract failed");
       break;
     }
-    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    seconds += s;
     prints += images.size();
   }
   fs::remove_all(base, ec);
   batchCounters(state, seconds, prints, single);
+  state.counters["own_one_thread_per_s"] = ownSingle;
+  state.counters["own_scaling"] =
+      ownSingle > 0 && seconds > 0 ? static_cast<double>(prints) / seconds / (batchThreads() * ownSingle) : 0.0;
 }
 BENCHMARK(BM_BatchTool)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

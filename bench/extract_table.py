@@ -61,7 +61,8 @@ def main():
                 print_row(label + share, vals)
         elif "prints_per_s" in first:
             print(f"\n{bench}: | {head}")
-            for key in ("prints_per_s", "one_thread_per_s", "target_per_s", "scaling", "threads"):
+            for key in ("prints_per_s", "one_thread_per_s", "target_per_s", "scaling", "own_one_thread_per_s",
+                        "own_scaling", "threads"):
                 print_row(key, [best(n, bench, key, lower=False) for n in names], higher=True)
     return 0
 

@@ -1,6 +1,10 @@
 // Worker threads: how many a run asks for, and a pool that runs one task on each.
 #pragma once
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -8,9 +12,16 @@
 
 namespace tavro {
 
-// `requested` threads, or one per core (at least one) for 0 or less.
+// `requested` threads, or one per core (at least one) for 0 or less: per core the process may
+// run on, where the system tells (a run confined to some cores, by taskset or a container's CPU
+// set, gets as many threads as it has cores instead of one per core of the machine).
 [[nodiscard]] inline int threadCount(int requested) {
   if (requested > 0) return requested;
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
+#endif
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 

@@ -1,5 +1,9 @@
 #include "io/image_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
@@ -84,8 +88,12 @@ const char* foreignFormat(const std::vector<std::uint8_t>& head) {
   return nullptr;
 }
 
-// The first bytes of a regular file; false with the reason when the path names none.
-bool readHead(const std::string& path, std::vector<std::uint8_t>& head, std::string& error) {
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// A regular file opened for reading, and its first bytes; false with the reason when the path
+// names none. The checks and the decoder that follow read the same open file from its start
+// (std::rewind), so that a file is opened once however many looks it takes.
+bool openWithHead(const std::string& path, File& file, std::vector<std::uint8_t>& head, std::string& error) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status)) {
@@ -96,14 +104,13 @@ bool readHead(const std::string& path, std::vector<std::uint8_t>& head, std::str
     error = "a folder, not an image file";
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  file = File(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) {
     error = std::string("cannot open the file: ") + std::strerror(errno);
     return false;
   }
   head.assign(kHeadBytes, 0);
-  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(kHeadBytes));
-  head.resize(static_cast<std::size_t>(in.gcount()));
+  head.resize(std::fread(head.data(), 1, kHeadBytes, file.get()));
   if (head.empty()) {
     error = "the file is empty";
     return false;
@@ -134,10 +141,11 @@ std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return le16(b, at) | (le16(b, at + 2) << 16);
 }
 
-long long fileSize(const std::string& path) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  return ec ? -1 : static_cast<long long>(size);
+// The size of an open regular file, or -1.
+long long fileSize(std::FILE* file) {
+  struct stat st {};
+  if (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<long long>(st.st_size);
 }
 
 // BMP header fields (file header of 14 bytes, then the info header).
@@ -164,7 +172,7 @@ bool bmpRunLength(const std::vector<std::uint8_t>& head) {
 // The decoder reads a BMP whose pixel data end early as black rows; such a file is refused here.
 // Its pixel data are declared by the header: |height| rows, each padded to 4 bytes, from the data
 // offset on (never before the end of the headers).
-bool bmpComplete(const std::string& path, const std::vector<std::uint8_t>& head, std::string& error) {
+bool bmpComplete(std::FILE* file, const std::vector<std::uint8_t>& head, std::string& error) {
   if (head.size() < kBmpInfoSize + 4) return true;  // the decoder refuses the header itself
   const std::uint32_t infoSize = le32(head, kBmpInfoSize);
   long long width = 0, height = 0;
@@ -183,7 +191,7 @@ bool bmpComplete(const std::string& path, const std::vector<std::uint8_t>& head,
   const long long rowBytes = (width * bits + kBmpRowAlignBits - 1) / kBmpRowAlignBits * 4;
   const long long dataStart = std::max<long long>(le32(head, kBmpDataOffset), kBmpInfoSize + infoSize);
   const long long needed = dataStart + rowBytes * std::llabs(height);
-  const long long size = fileSize(path);
+  const long long size = fileSize(file);
   if (size >= 0 && size < needed) {
     error = "cannot decode the image: the pixel data end before the declared size (" + std::to_string(size) +
             " of " + std::to_string(needed) + " bytes)";
@@ -282,17 +290,17 @@ bool pngInflatesWithinItsSize(const std::string& path, std::string& error) {
 // The decoder fills a binary PGM or PPM whose pixel data end early with zeros; such a file is
 // refused here instead. The header is four whitespace-separated tokens (comments from '#' to the
 // end of the line) and one whitespace byte before the pixel data.
-bool pnmTruncated(const std::string& path, int width, int height, int channels, bool sixteenBit) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic(2, '\0');
-  if (!in.read(magic.data(), 2) || magic[0] != 'P' || (magic[1] != '5' && magic[1] != '6')) return false;
+bool pnmTruncated(std::FILE* file, int width, int height, int channels, bool sixteenBit) {
+  std::rewind(file);
+  const int p = std::fgetc(file), kind = std::fgetc(file);
+  if (p != 'P' || (kind != '5' && kind != '6')) return false;
   int tokens = 1;
   bool inToken = true;
-  char c = 0;
   while (tokens < 4 || inToken) {
-    if (!in.get(c)) return true;
+    int c = std::fgetc(file);
+    if (c == EOF) return true;
     if (c == '#') {
-      while (in.get(c) && c != '\n') {
+      while ((c = std::fgetc(file)) != EOF && c != '\n') {
       }
       inToken = false;
       continue;
@@ -301,9 +309,8 @@ bool pnmTruncated(const std::string& path, int width, int height, int channels, 
     if (!space && !inToken) ++tokens;
     inToken = !space;
   }
-  const auto dataStart = static_cast<long long>(in.tellg());
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<long long>(in.tellg());
+  const long long dataStart = std::ftell(file);
+  const long long size = fileSize(file);
   const long long needed = static_cast<long long>(width) * height * channels * (sixteenBit ? 2 : 1);
   return size - dataStart < needed;
 }
@@ -414,44 +421,56 @@ std::string unsupportedFormat(const std::vector<std::uint8_t>& head) {
 }  // namespace
 
 bool looksLikeImage(const std::string& path) {
+  File file(nullptr, std::fclose);
   std::vector<std::uint8_t> h;
   std::string ignored;
-  if (!readHead(path, h, ignored)) return false;
+  if (!openWithHead(path, file, h, ignored)) return false;
   if (foreignFormat(h) != nullptr) return true;  // refused by readImage with its name
   const Format format = formatOf(h);
   if (format == Format::unknown) return false;
   if (format == Format::tiff) return true;
   int w = 0, hh = 0, c = 0;
-  return stbi_info(path.c_str(), &w, &hh, &c) != 0;
+  std::rewind(file.get());
+  return stbi_info_from_file(file.get(), &w, &hh, &c) != 0;
 }
 
 bool readImage(const std::string& path, GreyImage& image, std::string& error) {
+  File file(nullptr, std::fclose);
   std::vector<std::uint8_t> h;
-  if (!readHead(path, h, error)) return false;
+  if (!openWithHead(path, file, h, error)) return false;
   const Format format = formatOf(h);
   if (format == Format::unknown) {
     error = unsupportedFormat(h);
     return false;
   }
-  if (format == Format::tiff) return readTiff(path, image, error);
+  if (format == Format::tiff) {
+    file.reset();
+    return readTiff(path, image, error);
+  }
   if (format == Format::bmp && bmpRunLength(h)) {
     error = "run-length encoded BMP files are not read; save the image uncompressed";
     return false;
   }
   int w = 0, hh = 0, channels = 0;
-  if (stbi_info(path.c_str(), &w, &hh, &channels) == 0) {
+  std::rewind(file.get());
+  if (stbi_info_from_file(file.get(), &w, &hh, &channels) == 0) {
     error = std::string("cannot decode the image: ") + stbi_failure_reason();
     return false;
   }
   if (!sizeAccepted(w, hh, error)) return false;
-  if (format == Format::bmp && !bmpComplete(path, h, error)) return false;
+  if (format == Format::bmp && !bmpComplete(file.get(), h, error)) return false;
   if (format == Format::png && !pngInflatesWithinItsSize(path, error)) return false;
-  if (format == Format::pnm && pnmTruncated(path, w, hh, channels, stbi_is_16_bit(path.c_str()) != 0)) {
-    error = "cannot decode the image: the pixel data end before the declared size";
-    return false;
+  if (format == Format::pnm) {
+    std::rewind(file.get());
+    const bool sixteenBit = stbi_is_16_bit_from_file(file.get()) != 0;
+    if (pnmTruncated(file.get(), w, hh, channels, sixteenBit)) {
+      error = "cannot decode the image: the pixel data end before the declared size";
+      return false;
+    }
   }
   // One grey channel: colour by the luma weights, alpha dropped, 16 bits scaled to 8.
-  std::unique_ptr<stbi_uc, void (*)(void*)> data(stbi_load(path.c_str(), &w, &hh, &channels, 1),
+  std::rewind(file.get());
+  std::unique_ptr<stbi_uc, void (*)(void*)> data(stbi_load_from_file(file.get(), &w, &hh, &channels, 1),
                                                 stbi_image_free);
   if (!data) {
     error = std::string("cannot decode the image: ") + stbi_failure_reason();
@@ -506,15 +525,39 @@ bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t s
   return writeFile(path, bytes, size, ignored);
 }
 
+// An existing file is written over in place and then cut to the new length, rather than
+// emptied on opening: emptying a file gives its blocks back (which a file system mounted with
+// online discard passes on to the disk, waiting for it) and makes the file system write the new
+// data out at once on closing, costs that a run writing over a folder of earlier records would
+// pay for every file. What the file holds afterwards is the same: exactly the new bytes (on a
+// failed write, the bytes written so far, as an emptied file would).
 bool writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size, std::string& error) {
-  auto failed = [&error] {
-    error = std::string("cannot write the file: ") + std::strerror(errno);
+  auto failed = [&error](int code) {
+    error = std::string("cannot write the file: ") + std::strerror(code);
     return false;
   };
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!f) return failed();
-  if (std::fwrite(bytes, 1, size, f.get()) != size) return failed();
-  if (std::fclose(f.release()) != 0) return failed();  // where a full disk shows, for one
+  constexpr mode_t kNewFileMode = 0666;  // less the process's umask, as for any new file
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kNewFileMode);
+  if (fd < 0) return failed(errno);
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::size_t written = 0;
+  int writeError = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, bytes + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      writeError = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  // Only a file that held more than was written needs cutting (which costs a journal update
+  // even when the length stays).
+  const bool longer = regular && st.st_size > static_cast<off_t>(written);
+  if (longer && ::ftruncate(fd, static_cast<off_t>(written)) != 0 && writeError == 0) writeError = errno;
+  if (::close(fd) != 0 && writeError == 0) writeError = errno;  // where a full disk shows, for one
+  if (writeError != 0) return failed(writeError);
   return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,31 @@ TEST(SecurityLevel, OthersAreRefusedWhateverTheirLowBits) {
   // The matcher reads level 1 in 65537; the check does not.
   ASSERT_NE(tavro::securityThreshold(65537), tavro::kBadSecurityLevel);
   EXPECT_EQ(tavro::checkSecurityLevel(65537), "security level 65537 is outside 1..8");
+}
+
+// The file written holds exactly the new bytes, whatever it held before: nothing, more, fewer or
+// as many bytes. A folder in its place is refused with the system's reason.
+TEST(WriteFile, LeavesExactlyTheNewBytes) {
+  const Scratch scratch;
+  const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5, 6};
+  const std::string path = scratch.path("out.bin");
+  const std::vector<std::vector<std::uint8_t>> before{
+      {}, std::vector<std::uint8_t>(5000, 0xEE), {9, 9}, {8, 8, 8, 8, 8, 8}};
+  for (std::size_t k = 0; k < before.size(); ++k) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (k > 0) {
+      ASSERT_TRUE(tavro::writeFile(path, before[k].data(), before[k].size()));
+    }
+    std::string error;
+    ASSERT_TRUE(tavro::writeFile(path, bytes.data(), bytes.size(), error)) << error;
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> held{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(held, bytes) << "before: " << before[k].size() << " bytes";
+  }
+  std::string error;
+  EXPECT_FALSE(tavro::writeFile(scratch.path(""), bytes.data(), bytes.size(), error));
+  EXPECT_EQ(error, "cannot write the file: Is a directory");
 }
 
 TEST(LoadTemplate, AnImageIsExtracted) {

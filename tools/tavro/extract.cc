@@ -1,5 +1,6 @@
 // tavro extract: images into their records, on a pool of threads, with overlay pictures and
 // stage dumps on request.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__GLIBC__)
@@ -94,14 +95,28 @@ void keepFreedMemoryForReuse() {
 #endif
 }
 
-// An image to extract: the name it is shown by, the file read, and its place below the output
-// folders (its file name, or its path below the folder it was found in).
+// An image to extract: the name it is shown by, the file read, its place below the output
+// folders (its file name, or its path below the folder it was found in), and its size in bytes
+// (0 when it is not a regular file), by which the work is ordered.
 struct Source {
   std::string name;
   std::string path;
   fs::path place;
   bool standardInput = false;
+  std::uintmax_t bytes = 0;
 };
+
+// What one look at a path tells: whether it is a folder, and the size of a regular file.
+struct PathKind {
+  bool folder = false;
+  std::uintmax_t bytes = 0;
+};
+
+PathKind lookAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {S_ISDIR(st.st_mode), S_ISREG(st.st_mode) ? static_cast<std::uintmax_t>(st.st_size) : 0};
+}
 
 // The images of a folder, told by their contents, in name order: the folder's files, or with
 // `recursive` those of its subfolders too. What cannot be looked at is reported and counted in
@@ -115,8 +130,12 @@ void collectFolder(const std::string& dir, bool recursive, std::vector<Source>& 
     if (entry.is_directory(typeError)) {
       subfolders = true;
     } else if (entry.is_regular_file(typeError)) {
-      if (looksLikeImage(entry.path().string()))
-        found.push_back({entry.path().string(), entry.path().string(), entry.path().lexically_relative(dir), false});
+      if (looksLikeImage(entry.path().string())) {
+        std::error_code sizeError;
+        const std::uintmax_t bytes = entry.file_size(sizeError);
+        found.push_back({entry.path().string(), entry.path().string(), entry.path().lexically_relative(dir), false,
+                         sizeError ? 0 : bytes});
+      }
     } else if (typeError) {
       std::fprintf(stderr, "%s: %s: %s\n", kCommand, entry.path().string().c_str(), typeError.message().c_str());
       ++problems;
@@ -153,7 +172,6 @@ int extractCommand(const ExtractOptions& o) {
   int problems = 0;
   bool fromFolder = false;
   for (const std::string& arg : o.images) {
-    std::error_code ec;
     if (isStandardStream(arg)) {
       std::string path, error;
       if (!inputPath(arg, path, error)) {
@@ -161,12 +179,15 @@ int extractCommand(const ExtractOptions& o) {
         ++problems;
         continue;
       }
-      sources.push_back({inputName(arg), path, "stdin", true});
-    } else if (fs::is_directory(arg, ec)) {
+      sources.push_back({inputName(arg), path, "stdin", true, lookAt(path).bytes});
+      continue;
+    }
+    const PathKind kind = lookAt(arg);
+    if (kind.folder) {
       fromFolder = true;
       collectFolder(arg, o.recursive, sources, problems);
     } else {
-      sources.push_back({arg, arg, fs::path(arg).filename(), false});
+      sources.push_back({arg, arg, fs::path(arg).filename(), false, kind.bytes});
     }
   }
   const bool toStandardOutput = isStandardStream(o.output);
@@ -264,17 +285,9 @@ int extractCommand(const ExtractOptions& o) {
   // of work at about the same time instead of one finishing a large image after the others are
   // done; the results keep the order of the command line.
   std::vector<std::size_t> order(sources.size());
-  {
-    std::vector<std::uintmax_t> bytes(sources.size());
-    for (std::size_t k = 0; k < sources.size(); ++k) {
-      order[k] = k;
-      std::error_code sizeError;
-      const std::uintmax_t size = fs::file_size(sources[k].path, sizeError);
-      bytes[k] = sizeError ? 0 : size;
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
-  }
+  for (std::size_t k = 0; k < sources.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return sources[a].bytes > sources[b].bytes; });
   auto work = [&] {
     for (std::size_t n = next++; n < sources.size(); n = next++) {
       const std::size_t k = order[n];
