@@ -1,27 +1,22 @@
 """The enrolment store on both back ends: entries, shards, refusals, checksums, bound parameters,
 passwords kept out of messages, crash safety and concurrent writers.
 
-The PostgreSQL cases run on a throw-away cluster (initdb into a temporary folder, a free port of
-the loopback address, as the unprivileged ``postgres`` user when the tests run as root). Without
-PostgreSQL they skip, unless TAVRO_REQUIRE_POSTGRES=1 (as in CI) makes that a failure.
+The PostgreSQL cases run on the session's throw-away server (conftest.py's ``postgres``).
+Without PostgreSQL they skip, unless TAVRO_REQUIRE_POSTGRES=1 (as in CI) makes that a failure.
 """
 
 from __future__ import annotations
 
 import glob
 import hashlib
-import itertools
 import json
 import os
 import pickle
 import re
-import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 import traceback
@@ -31,113 +26,10 @@ import numpy as np
 import pytest
 
 import tavro
+from conftest import PASSWORD, _free_port
 from tavro import store as ts
 
-PASSWORD = "s3cr3t-pw'%"
 BACKENDS = ["sqlite", "postgresql"]
-
-
-# --- the throw-away PostgreSQL cluster ---------------------------------------------------------
-
-def _unavailable(reason: str):
-    if os.environ.get("TAVRO_REQUIRE_POSTGRES") == "1":
-        pytest.fail(f"PostgreSQL is required (TAVRO_REQUIRE_POSTGRES=1): {reason}")
-    pytest.skip(reason)
-
-
-def _server_bin() -> str | None:
-    found = shutil.which("initdb")
-    if found:
-        return os.path.dirname(os.path.realpath(found))
-    versions = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"),
-                      key=lambda p: int(p.split("/")[-3]))
-    return os.path.dirname(versions[-1]) if versions else None
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class _Cluster:
-    def __init__(self) -> None:
-        bindir = _server_bin()
-        if bindir is None:
-            _unavailable("PostgreSQL is not installed (Debian: postgresql)")
-        try:
-            import psycopg2  # noqa: F401
-        except ImportError:
-            _unavailable("psycopg2 is not installed (Debian: python3-psycopg2)")
-        self.bindir = bindir
-        self.folder = tempfile.mkdtemp(prefix="tavro-pg-")
-        self.as_user: list[str] = []
-        if os.geteuid() == 0:  # the server refuses to run as root
-            import pwd
-
-            try:
-                user = pwd.getpwnam("postgres")
-            except KeyError:
-                _unavailable("running as root and there is no 'postgres' user to run the server")
-            os.chown(self.folder, user.pw_uid, user.pw_gid)
-            self.as_user = ["runuser", "-u", "postgres", "--"]
-        self.data = os.path.join(self.folder, "data")
-        pwfile = os.path.join(self.folder, "pw")
-        with open(pwfile, "w") as f:
-            f.write(PASSWORD + "\n")
-        if self.as_user:
-            os.chown(pwfile, user.pw_uid, user.pw_gid)
-        base = [*self.as_user, f"{bindir}/initdb", "-D", self.data, "-U", "tavro",
-                "-A", "scram-sha-256", f"--pwfile={pwfile}", "-E", "UTF8"]
-        # A default collation that is not bytewise where the server can have one, so that the
-        # store's own bytewise order is what the tests see.
-        for extra in (["--locale=C.UTF-8", "--locale-provider=icu", "--icu-locale=en"],
-                      ["--locale=C.UTF-8"]):
-            done = subprocess.run(base + extra, capture_output=True, text=True)
-            if done.returncode == 0:
-                break
-            shutil.rmtree(self.data, ignore_errors=True)
-        else:
-            pytest.fail(f"initdb failed: {done.stderr}")
-        self.port = _free_port()
-        options = (f"-c listen_addresses=127.0.0.1 -p {self.port} -c unix_socket_directories='' "
-                   "-c fsync=off -c max_connections=40")
-        started = subprocess.run([*self.as_user, f"{bindir}/pg_ctl", "-D", self.data, "-w",
-                                  "-t", "60", "-l", os.path.join(self.folder, "log"),
-                                  "-o", options, "start"], capture_output=True, text=True)
-        if started.returncode != 0:
-            with open(os.path.join(self.folder, "log")) as f:
-                pytest.fail(f"the PostgreSQL server did not start: {started.stderr}{f.read()}")
-        self.databases = itertools.count()
-
-    def url(self, dbname: str, password: str = PASSWORD) -> str:
-        from urllib.parse import quote
-
-        return f"postgresql://tavro:{quote(password, safe='')}@127.0.0.1:{self.port}/{dbname}"
-
-    def new_database(self) -> str:
-        import psycopg2
-
-        name = f"store{next(self.databases)}"
-        conn = psycopg2.connect(host="127.0.0.1", port=self.port, user="tavro",
-                                password=PASSWORD, dbname="postgres")
-        conn.autocommit = True
-        with conn.cursor() as cur:
-            cur.execute(f'CREATE DATABASE "{name}"')
-        conn.close()
-        return self.url(name)
-
-    def stop(self) -> None:
-        subprocess.run([*self.as_user, f"{self.bindir}/pg_ctl", "-D", self.data, "-m",
-                        "immediate", "-w", "stop"], capture_output=True)
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
-@pytest.fixture(scope="session")
-def postgres():
-    cluster = _Cluster()
-    yield cluster
-    cluster.stop()
 
 
 @pytest.fixture(params=BACKENDS)
