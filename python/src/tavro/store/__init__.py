@@ -421,11 +421,9 @@ class Store:
         """The rows of one shard, in id order: the ids alone are read and hashed, then only the
         shard's templates fetched, a batch of ids at a time (each batch in id order, the
         batches one after the other)."""
-        digest = hashlib.sha256
-        wanted = []
-        for (id,) in read("SELECT id FROM tavro_templates ORDER BY id"):
-            if int.from_bytes(digest(id.encode("utf-8")).digest()[:8], "big") % shards == shard:
-                wanted.append(id)
+        digest, number = hashlib.sha256, int.from_bytes
+        wanted = [id for (id,) in read("SELECT id FROM tavro_templates ORDER BY id")
+                  if number(digest(id.encode("utf-8")).digest()[:8], "big") % shards == shard]
         for start in range(0, len(wanted), _SHARD_BATCH):
             batch = wanted[start:start + _SHARD_BATCH]
             yield from read(f"SELECT id, template, sha256 FROM tavro_templates WHERE id IN "
