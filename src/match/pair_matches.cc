@@ -30,6 +30,8 @@ constexpr int kLongPairFrom = kShortPair + kLooseLengthDifference + 1;
 constexpr int kAngleCellWidths[] = {20, 24, 30, 36, 40, 45, 60, 72, 90, 120, 180, 360};
 constexpr int kMaxWindowCells = 3;
 constexpr std::size_t kMaxPairMatches = std::size_t{1} << 18;
+constexpr std::size_t kInitialPairMatches = 1024;
+constexpr std::size_t kExpectedMatchesPerPair = 2;
 
 int angleCellWidth(int tolerance) {
   for (int w : kAngleCellWidths)
@@ -136,6 +138,13 @@ const std::array<LanePositions, 256> kLanePositions = [] {
 }();
 
 constexpr std::size_t kHitOverrun = 8;
+// A hit holds its grid position in the low bits and the set-1 neighbour i2 above them.
+constexpr int kHitNeighbourShift = 16;
+constexpr int kHitPositionMask = (1 << kHitNeighbourShift) - 1;
+static_assert(kMaxSetMinutiae * (kMaxSetMinutiae - 1) + kWidePassLanes <= kHitPositionMask,
+              "grid positions fit below the neighbour");
+// The hit buffer has room for the hits of this many pairs that pass against every grid entry.
+constexpr std::size_t kRowHitPairs = 4;
 
 // Writes the grid positions k + b of the set bits b of `passing` to `hits` in rising order and
 // returns their number; `hits` has room for eight more than that past its end.
@@ -451,6 +460,7 @@ class PairGrid {
       return false;
     columns_ = GridColumns(ws.gridColumns.data(), stride);
     starts_ = ws.gridStarts.data();
+    pairCount_ = static_cast<int>(pairCount);
     std::uint16_t* keys = ws.gridKeys.data();
     // The loops read locals only: the stores through the workspace's buffers could otherwise
     // alias the grid's own fields and force them to be read again on every entry.
@@ -473,7 +483,8 @@ class PairGrid {
         ++starts[key + 2];
       }
     }
-    for (std::size_t k = 2; k <= keyCount; ++k) starts[k] += starts[k - 1];
+    std::int32_t running = 0;  // in a register: the sums need not wait for their stores
+    for (std::size_t k = 2; k <= keyCount; ++k) starts[k] = running += starts[k];
     const GridColumns g = columns_;
     at = 0;
     for (int j = 0; j < n; ++j) {
@@ -510,12 +521,34 @@ class PairGrid {
     buckets_ = ws.filed.buckets;
     columns_ = GridColumns(ws.gridColumns.data(), strideOf(set.count));
     starts_ = ws.gridStarts.data();
+    pairCount_ = set.count * (set.count - 1);
   }
 
-  // Writes the grid positions of the pairs that pass the loose test against the set-1 pair e1
-  // to `hits` (room for every pair of the grid and kHitOverrun more) and returns their number.
+  // Writes, for the set-1 pairs (i, i2) of row i from i2 = `from` on whose lists are not empty,
+  // the grid positions of the pairs that pass the loose test, each tagged with its i2
+  // (i2 << kHitNeighbourShift | position), and returns their number. It stops before a pair
+  // whose hits might not fit in `room` entries, and sets `next` to the first i2 not scanned.
   template <class PassTest>
-  [[gnu::always_inline]] inline int find(const PairEntry& e1, int tolerance,
+  [[gnu::always_inline]] inline int findRow(const PairTable& pairs1, const CandidateLists& lists,
+                                            int i, int from, int tolerance, std::int32_t* hits,
+                                            std::size_t room, int& next) const {
+    const std::size_t most = static_cast<std::size_t>(pairCount_) + kHitOverrun;
+    int found = 0;
+    int i2 = from;
+    for (; i2 < lists.n1; ++i2) {
+      if (lists.empty(i2)) continue;
+      if (static_cast<std::size_t>(found) + most > room) break;
+      found += find<PassTest>(pairs1.at(i, i2), tolerance, i2 << kHitNeighbourShift, hits + found);
+    }
+    next = i2;
+    return found;
+  }
+
+  // Writes the grid positions of the pairs that pass the loose test against the set-1 pair e1,
+  // each plus `tag`, to `hits` (room for every pair of the grid and kHitOverrun more) and
+  // returns their number.
+  template <class PassTest>
+  [[gnu::always_inline]] inline int find(const PairEntry& e1, int tolerance, int tag,
                                          std::int32_t* hits) const {
     const int window =
         e1.distance >= kLongPairFrom ? kMaxLengthDifference : kLooseLengthDifference;
@@ -538,7 +571,8 @@ class PairGrid {
         const int last = starts[cell + lastBucket + 1];
         for (int k = first; k < last; k += PassTest::kLanes)
           found += PassTest::writeHits(
-              test.passes(columns, k) & laneMask<PassTest::kLanes>(last - k), k, hits + found);
+              test.passes(columns, k) & laneMask<PassTest::kLanes>(last - k), k + tag,
+              hits + found);
       }
     return found;
   }
@@ -548,23 +582,28 @@ class PairGrid {
   GridColumns columns_{nullptr, 0};
   std::int32_t* starts_ = nullptr;
   int longest_ = 0, bucketShift_ = 0, buckets_ = 1;
+  int pairCount_ = 0;
 };
 
 // The grid scan (with its pair test) and the bin votes of one kernel level. The scan is kept
 // out of line: the test is best compiled with the few values it needs in registers.
 struct PortableForms {
-  [[gnu::noinline]] static int find(const PairGrid& grid, const PairEntry& e1, int tolerance,
-                                    std::int32_t* hits) {
-    return grid.find<PassTestPortable>(e1, tolerance, hits);
+  [[gnu::noinline]] static int findRow(const PairGrid& grid, const PairTable& pairs1,
+                                        const CandidateLists& lists, int i, int from,
+                                        int tolerance, std::int32_t* hits, std::size_t room,
+                                        int& next) {
+    return grid.findRow<PassTestPortable>(pairs1, lists, i, from, tolerance, hits, room, next);
   }
   using BinVotes = BinVotesPortable;
   static constexpr KernelLevel kLevel = KernelLevel::portable;
 };
 #if TAVRO_SSE2
 struct Sse2Forms {
-  [[gnu::noinline]] static int find(const PairGrid& grid, const PairEntry& e1, int tolerance,
-                                    std::int32_t* hits) {
-    return grid.find<PassTestSse2>(e1, tolerance, hits);
+  [[gnu::noinline]] static int findRow(const PairGrid& grid, const PairTable& pairs1,
+                                        const CandidateLists& lists, int i, int from,
+                                        int tolerance, std::int32_t* hits, std::size_t room,
+                                        int& next) {
+    return grid.findRow<PassTestSse2>(pairs1, lists, i, from, tolerance, hits, room, next);
   }
   using BinVotes = BinVotesSse2;
   static constexpr KernelLevel kLevel = KernelLevel::sse2;
@@ -572,9 +611,13 @@ struct Sse2Forms {
 #endif
 #if TAVRO_AVX2
 struct Avx2Forms {
-  [[gnu::noinline]] TAVRO_TARGET_AVX2 static int find(const PairGrid& grid, const PairEntry& e1,
-                                                      int tolerance, std::int32_t* hits) {
-    return grid.find<PassTestAvx2>(e1, tolerance, hits);
+  [[gnu::noinline]] TAVRO_TARGET_AVX2 static int findRow(const PairGrid& grid,
+                                                         const PairTable& pairs1,
+                                                         const CandidateLists& lists, int i,
+                                                         int from, int tolerance,
+                                                         std::int32_t* hits, std::size_t room,
+                                                         int& next) {
+    return grid.findRow<PassTestAvx2>(pairs1, lists, i, from, tolerance, hits, room, next);
   }
   using BinVotes = BinVotesSse2;
   static constexpr KernelLevel kLevel = KernelLevel::avx2;
@@ -627,29 +670,36 @@ template <class Forms>
   }
   const GridColumns& columns = grid.columns();
   const auto pairCount = static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2 - 1);
-  // Every grid entry is at most one hit of a set-1 pair; the hit writers store eight past.
-  if (!ensureCapacity(ws.gridHits, pairCount + kHitOverrun)) return false;
+  // The hits of a row's pairs, found in one call: a pair has at most one hit per grid entry, and
+  // the hit writers store eight past the last.
+  const std::size_t hitRoom =
+      std::max(kRowHitPairs * pairCount, kInitialPairMatches) + kHitOverrun;
+  if (!ensureCapacity(ws.gridHits, hitRoom)) return false;
   std::int32_t* hits = ws.gridHits.data();
 
   // Each set-1 pair (i, i2), i < i2, against the stretches that can hold its matches. A match
   // of (i, i2) with (j, l) is also one of (i2, i) with (l, j): the reversed entries have the
   // same lengths and rotation, and line angles turned by half a turn on both sides.
   std::size_t count = 0;
-  if (!ensureCapacity(ws.matchKeys, 1024) || !ensureCapacity(ws.collected, 1024)) return false;
+  // Room for the matches most pairs of sets have (about one per candidate pair, each kept for
+  // both of its candidates), so that a match seldom has to grow it.
+  const std::size_t room = std::max<std::size_t>(
+      kInitialPairMatches, kExpectedMatchesPerPair * static_cast<std::size_t>(n1) * static_cast<std::size_t>(n2));
+  if (!ensureCapacity(ws.matchKeys, room) || !ensureCapacity(ws.collected, room)) return false;
   for (int i = 0; i < n1; ++i) {
     if (lists.empty(i)) continue;
     const MinutiaBits& candidates = lists.members[i];
-    for (int i2 = i + 1; i2 < n1; ++i2) {
-      if (lists.empty(i2)) continue;
-      const MinutiaBits& candidates2 = lists.members[i2];
-      const PairEntry& e1 = pairs1.at(i, i2);
-      const int found = Forms::find(grid, e1, tolerance, hits);
-      const VotingLengths voting(e1.distance);
+    const PairEntry* row1 = &pairs1.at(i, 0);
+    for (int from = i + 1; from < n1;) {
+      const int found = Forms::findRow(grid, pairs1, lists, i, from, tolerance, hits, hitRoom, from);
       for (int h = 0; h < found; ++h) {
-        const int at = hits[h];
+        const int i2 = hits[h] >> kHitNeighbourShift;
+        const int at = hits[h] & kHitPositionMask;
+        const PairEntry& e1 = row1[i2];
         const auto ends = static_cast<std::uint16_t>(columns.ends[at]);
         const int j = ends >> 8, l = ends & 0xFF;
-        if (!candidates.has(j) || !candidates2.has(l)) continue;
+        if (!candidates.has(j) || !lists.members[static_cast<std::size_t>(i2)].has(l)) continue;
+        const VotingLengths voting(e1.distance);
         const int rotation = wrapAngle(columns.direction[at] - e1.direction);
         const int d2 = columns.distance[at];
         const int weight = voting.weight(d2, rotation);

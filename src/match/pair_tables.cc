@@ -354,6 +354,149 @@ void pairTableSse2(const MinutiaSet& set, PairTable& table, const std::int16_t* 
 }
 #endif
 
+#if TAVRO_AVX2
+#define TAVRO_TARGET_AVX2 __attribute__((target("avx2")))
+
+// lineDirectionsSse2 eight lanes at a time: the same single-precision operations in the same
+// order (no fused multiply-add), so each lane's estimate, and its fall-back, are the same.
+TAVRO_TARGET_AVX2 void lineDirectionsAvx2(const std::int32_t* dx, const std::int32_t* dy,
+                                          int count, std::int16_t* directions) {
+  int k = 0;
+  const __m256 signBit = _mm256_set1_ps(-0.0f);
+  const __m256 halfPi = _mm256_set1_ps(static_cast<float>(kHalfPi));
+  const __m256 pi = _mm256_set1_ps(static_cast<float>(kPi));
+  const __m256 degreesPerRadian = _mm256_set1_ps(static_cast<float>(kDegreesPerRadian));
+  const __m256 margin = _mm256_set1_ps(static_cast<float>(kDirectionMargin));
+  const __m256 oneLessMargin = _mm256_set1_ps(static_cast<float>(1.0 - kDirectionMargin));
+  const __m256i zero = _mm256_setzero_si256();
+  for (; k + 8 <= count; k += 8) {
+    const __m256i ix = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dx + k));
+    const __m256i iy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dy + k));
+    const __m256 fx = _mm256_cvtepi32_ps(ix), fy = _mm256_cvtepi32_ps(iy);
+    const __m256 ax = _mm256_andnot_ps(signBit, fx), ay = _mm256_andnot_ps(signBit, fy);
+    const __m256 z = _mm256_div_ps(_mm256_min_ps(ax, ay), _mm256_max_ps(ax, ay));
+    const __m256 z2 = _mm256_mul_ps(z, z);
+    __m256 p = _mm256_set1_ps(static_cast<float>(kAtanCoefficients[4]));
+    for (int c = 3; c >= 0; --c)
+      p = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(kAtanCoefficients[c])),
+                        _mm256_mul_ps(z2, p));
+    __m256 a = _mm256_mul_ps(z, p);
+    a = _mm256_blendv_ps(a, _mm256_sub_ps(halfPi, a), _mm256_cmp_ps(ay, ax, _CMP_GT_OQ));
+    a = _mm256_blendv_ps(a, _mm256_sub_ps(pi, a), _mm256_cmp_ps(fx, _mm256_setzero_ps(), _CMP_LT_OQ));
+    a = _mm256_xor_ps(a, _mm256_and_ps(fy, signBit));  // below the axis: negative
+    const __m256 degrees = _mm256_mul_ps(a, degreesPerRadian);
+    const __m256i whole = _mm256_cvttps_epi32(degrees);
+    const __m256 fraction =
+        _mm256_andnot_ps(signBit, _mm256_sub_ps(degrees, _mm256_cvtepi32_ps(whole)));
+    const __m256 nonZero = _mm256_castsi256_ps(
+        _mm256_xor_si256(_mm256_cmpeq_epi32(whole, zero), _mm256_set1_epi32(-1)));
+    const __m256 near =
+        _mm256_or_ps(_mm256_and_ps(_mm256_cmp_ps(fraction, margin, _CMP_LT_OQ), nonZero),
+                     _mm256_cmp_ps(fraction, oneLessMargin, _CMP_GT_OQ));
+    const __m256 onAxis = _mm256_castsi256_ps(_mm256_cmpeq_epi32(iy, zero));
+    const int exact = _mm256_movemask_ps(_mm256_or_ps(near, onAxis));
+    // Directions lie in -179 .. 180: packing to 16 bits keeps them.
+    const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(whole),
+                                           _mm256_extracti128_si256(whole, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(directions + k), packed);
+    for (int lanes = exact; lanes != 0; lanes &= lanes - 1) {
+      const int lane = k + std::countr_zero(static_cast<unsigned>(lanes));
+      directions[lane] = lineDirection(dx[lane], dy[lane]);
+    }
+  }
+  for (; k < count; ++k) directions[k] = lineDirection(dx[k], dy[k]);
+}
+
+// wrapLanes sixteen lanes at once.
+TAVRO_TARGET_AVX2 inline __m256i wrapLanesAvx2(__m256i d) {
+  d = _mm256_sub_epi16(d, _mm256_and_si256(_mm256_cmpgt_epi16(d, _mm256_set1_epi16(kHalfTurn)),
+                                           _mm256_set1_epi16(kFullTurn)));
+  return _mm256_add_epi16(
+      d, _mm256_and_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(1 - kHalfTurn), d),
+                          _mm256_set1_epi16(kFullTurn)));
+}
+
+// Stores sixteen entries from their four fields (the unpacking works within each 128-bit half,
+// so the halves' entries are put back in order by the final permutes).
+TAVRO_TARGET_AVX2 inline void storeEntriesAvx2(PairEntry* to, __m256i distance, __m256i direction,
+                                               __m256i fromAngle, __m256i toAngle) {
+  const __m256i lowPairs = _mm256_unpacklo_epi16(distance, direction);
+  const __m256i highPairs = _mm256_unpackhi_epi16(distance, direction);
+  const __m256i lowAngles = _mm256_unpacklo_epi16(fromAngle, toAngle);
+  const __m256i highAngles = _mm256_unpackhi_epi16(fromAngle, toAngle);
+  // Per half h: entries 0-1, 2-3 (from the low words) and 4-5, 6-7 (from the high words).
+  const __m256i e01 = _mm256_unpacklo_epi32(lowPairs, lowAngles);
+  const __m256i e23 = _mm256_unpackhi_epi32(lowPairs, lowAngles);
+  const __m256i e45 = _mm256_unpacklo_epi32(highPairs, highAngles);
+  const __m256i e67 = _mm256_unpackhi_epi32(highPairs, highAngles);
+  auto* out = reinterpret_cast<__m256i*>(to);
+  _mm256_storeu_si256(out + 0, _mm256_permute2x128_si256(e01, e23, 0x20));
+  _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(e45, e67, 0x20));
+  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(e01, e23, 0x31));
+  _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(e45, e67, 0x31));
+}
+
+// pairTableSse2 sixteen entries (and four square roots) at a time.
+TAVRO_TARGET_AVX2 void pairTableAvx2(const MinutiaSet& set, PairTable& table,
+                                     const std::int16_t* given = nullptr) {
+  constexpr int kLanes = 16;
+  constexpr int kRoom = kMaxSetMinutiae + kLanes;
+  const int n = set.count;
+  alignas(32) std::array<std::int32_t, kRoom> dx, dy;
+  alignas(32) std::array<std::int16_t, kRoom> distances, directions, angles;
+  alignas(32) std::array<PairEntry, kRoom> forward, backward;
+  for (int p = 0; p + 1 < n; ++p) {
+    const int others = n - p - 1;
+    const int padded = (others + kLanes - 1) / kLanes * kLanes;
+    for (int k = 0; k < others; ++k) {
+      const auto at = static_cast<std::size_t>(k);
+      dx[at] = set.x[p + 1 + k] - set.x[p];
+      dy[at] = set.y[p + 1 + k] - set.y[p];
+      angles[at] = set.angle[p + 1 + k];
+    }
+    // Lanes past the row: an offset whose direction is far from a whole degree.
+    for (int k = others; k < padded; ++k) {
+      const auto at = static_cast<std::size_t>(k);
+      dx[at] = 2;
+      dy[at] = 1;
+      angles[at] = 0;
+    }
+    if (given != nullptr) {
+      std::copy(given, given + others, directions.begin());
+      std::fill(directions.begin() + others, directions.begin() + padded, std::int16_t{0});
+      given += others;
+    } else {
+      lineDirectionsAvx2(dx.data(), dy.data(), padded, directions.data());
+    }
+    for (int k = 0; k < padded; k += 4) {
+      const __m256d x = _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(dx.data() + k)));
+      const __m256d y = _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(dy.data() + k)));
+      const __m128i whole =
+          _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y))));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(distances.data() + k), _mm_packs_epi32(whole, whole));
+    }
+    const __m256i angleP = _mm256_set1_epi16(set.angle[p]);
+    for (int k = 0; k < padded; k += kLanes) {
+      const __m256i distance = _mm256_load_si256(reinterpret_cast<const __m256i*>(distances.data() + k));
+      const __m256i direction = _mm256_load_si256(reinterpret_cast<const __m256i*>(directions.data() + k));
+      const __m256i angleQ = _mm256_load_si256(reinterpret_cast<const __m256i*>(angles.data() + k));
+      storeEntriesAvx2(&forward[static_cast<std::size_t>(k)], distance, direction,
+                       wrapLanesAvx2(_mm256_sub_epi16(angleP, direction)),
+                       wrapLanesAvx2(_mm256_sub_epi16(angleQ, direction)));
+      const __m256i positive = _mm256_cmpgt_epi16(direction, _mm256_setzero_si256());
+      const __m256i reverse = _mm256_add_epi16(
+          direction, _mm256_sub_epi16(_mm256_set1_epi16(kHalfTurn),
+                                      _mm256_and_si256(positive, _mm256_set1_epi16(kFullTurn))));
+      storeEntriesAvx2(&backward[static_cast<std::size_t>(k)], distance, reverse,
+                       wrapLanesAvx2(_mm256_sub_epi16(angleQ, reverse)),
+                       wrapLanesAvx2(_mm256_sub_epi16(angleP, reverse)));
+    }
+    std::copy(forward.begin(), forward.begin() + others, &table.at(p, p + 1));
+    for (int k = 0; k < others; ++k) table.at(p + 1 + k, p) = backward[static_cast<std::size_t>(k)];
+  }
+}
+#endif
+
 
 // The offsets from minutia p to each later one.
 void rowOffsets(const MinutiaSet& set, int p, std::int32_t* dx, std::int32_t* dy) {
@@ -423,6 +566,27 @@ void pairTableFromDirectionsSse2(const MinutiaSet& set, const std::int16_t* dire
 }
 #endif
 
+#if TAVRO_AVX2
+void buildPairTableAvx2(const MinutiaSet& set, PairTable& table) {
+  table.n = set.count;
+  if (anglesFitSixteenBits(set)) {
+    pairTableAvx2(set, table);
+  } else {
+    pairTableRows(set, table, lineDirectionsAvx2);
+  }
+}
+
+void pairTableFromDirectionsAvx2(const MinutiaSet& set, const std::int16_t* directions,
+                                 PairTable& table) {
+  if (!anglesFitSixteenBits(set)) {
+    pairTableFromDirectionsPlain(set, directions, table);
+    return;
+  }
+  table.n = set.count;
+  pairTableAvx2(set, table, directions);
+}
+#endif
+
 }  // namespace
 
 void offerPairTableKernels(MatchKernels& kernels, KernelLevel level) {
@@ -436,6 +600,12 @@ void offerPairTableKernels(MatchKernels& kernels, KernelLevel level) {
   offerKernel(kernels.buildCandidateLists, level, KernelLevel::sse2, buildCandidateListsSse2);
   offerKernel(kernels.lineDirections, level, KernelLevel::sse2, lineDirectionsSse2);
   offerKernel(kernels.buildPairTable, level, KernelLevel::sse2, buildPairTableSse2);
+#endif
+#if TAVRO_AVX2
+  offerKernel(kernels.pairTableFromDirections, level, KernelLevel::avx2,
+              pairTableFromDirectionsAvx2);
+  offerKernel(kernels.lineDirections, level, KernelLevel::avx2, lineDirectionsAvx2);
+  offerKernel(kernels.buildPairTable, level, KernelLevel::avx2, buildPairTableAvx2);
 #else
   (void)level;
 #endif

@@ -501,6 +501,40 @@ TEST(MatchMinutiaSets, EveryKernelLevelEqualsPlain) {
   EXPECT_GT(scored, compared / 4);  // the draws must reach the scoring stages often
 }
 
+// Sets on a line or in a small square, whose pairs of one row pass the grid's loose test against
+// much of its entries, so that a row's hits are found over several scans: every kernel level must
+// still give the plain loops' score.
+TEST(MatchMinutiaSets, CrowdedSetsEqualPlainAtEveryLevel) {
+  struct Case {
+    int count, step, jitter, angleSpread;  // x = k * step + jitter, y = jitter
+  };
+  const Case cases[] = {{18, 2, 0, 0}, {24, 3, 1, 6}, {30, 0, 6, 10}, {40, 5, 2, 30}};
+  std::uint32_t state = 99;
+  auto next = [&](int n) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(n));
+  };
+  for (const Case& c : cases) {
+    std::vector<std::array<int, 3>> p1, p2;
+    for (int k = 0; k < c.count; ++k) {
+      p1.push_back({100 + k * c.step + next(c.jitter + 1), 200 + next(c.jitter + 1),
+                    -100 - next(c.angleSpread + 1)});
+      p2.push_back({p1.back()[0] + 1, p1.back()[1], p1.back()[2] - next(2)});
+    }
+    const MinutiaSet a = makeSet(p1), b = makeSet(p2);
+    MatchWorkspace workspace;
+    for (const MinutiaSet* other : {&a, &b}) {
+      const CoreResult ref =
+          matchMinutiaSets(a, *other, 500, 500, workspace, matchKernels(KernelLevel::plain));
+      for (KernelLevel level : kKernelLevels) {
+        const CoreResult r = matchMinutiaSets(a, *other, 500, 500, workspace, matchKernels(level));
+        EXPECT_EQ(r.status, ref.status) << c.count << " level " << static_cast<int>(level);
+        EXPECT_EQ(r.rawScore, ref.rawScore) << c.count << " level " << static_cast<int>(level);
+      }
+    }
+  }
+}
+
 // A probe whose pair table is kept by the workspace, matched with sets smaller (the probe is
 // set 2 and its grid is kept), larger (the probe is set 1) and of either angle tolerance, in an
 // order that makes the kept grid be filed, set aside and taken up again: every score must equal
