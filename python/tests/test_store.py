@@ -143,6 +143,32 @@ def test_shards_split_every_id_once_by_the_stable_hash(url, records, monkeypatch
             for i in ("a", "person-000", "\u00c9mile")]
 
 
+def test_a_shard_is_read_from_one_state_of_the_store(url, records, monkeypatch):
+    ids = [f"person-{k:03d}" for k in range(40)]
+    with ts.open(url) as store:
+        store.enroll_many([(id, records[k % len(records)]) for k, id in enumerate(ids)])
+        expected = list(store.load(shard=1, shards=2).ids)
+    # Another client removes the shard's last entry and adds one to it while the first batch of
+    # its templates is being read: the load gives the shard as it was when it began.
+    added = next(f"new-{k}" for k in range(100) if ts.shard_of(f"new-{k}", 2) == 1)
+    monkeypatch.setattr(ts, "_SHARD_BATCH", 3)
+    rows = ts.Store._shard_rows
+
+    def meddled(read, shard, shards):
+        for k, row in enumerate(rows(read, shard, shards)):
+            if k == 0:
+                with ts.open(url) as other:
+                    other.remove(expected[-1])
+                    other.enroll(added, records[0])
+            yield row
+
+    monkeypatch.setattr(ts.Store, "_shard_rows", staticmethod(meddled))
+    with ts.open(url) as store:
+        assert list(store.load(shard=1, shards=2).ids) == expected
+        monkeypatch.setattr(ts.Store, "_shard_rows", staticmethod(rows))
+        assert added in store.load(shard=1, shards=2).ids and expected[-1] not in store
+
+
 def test_a_gallery_gives_back_the_ids_of_the_templates_it_kept(records):
     gallery = tavro.Gallery([records[0], b"not a template", records[1]], ids=["a", "b", "c"],
                             skip_refused=True)
