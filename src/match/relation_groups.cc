@@ -540,7 +540,7 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
             const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kSlotMaskOf[passed >> 8].bytes.data()));
             const __m128i lowered = _mm_max_epu8(mask, _mm_set1_epi8(static_cast<char>(passed & 0xFFu)));
             auto* row = reinterpret_cast<__m128i*>(smallest[static_cast<std::size_t>(j)].data());
-            _mm_store_si128(row, _mm_min_epu8(_mm_load_si128(row), lowered));
+            _mm_storeu_si128(row, _mm_min_epu8(_mm_loadu_si128(row), lowered));
           }
           continue;
         }
