@@ -494,6 +494,32 @@ TEST_P(SqliteStoreTool, BadStoresAreRefusedWithTheReason) {
   EXPECT_FALSE(fs::exists(path("none.db")));
 }
 
+// The tool does not link the PostgreSQL client library: it opens it for a PostgreSQL store, and
+// where it cannot be had that store alone is refused, with what to install.
+TEST_P(SqliteStoreTool, ThePostgresClientIsOpenedOnlyForAPostgresStore) {
+  const Outcome needed = run("readelf -d " + std::string(TAVRO_CLI_PATH));
+  ASSERT_EQ(needed.exitCode, 0) << needed.output;
+  EXPECT_NE(needed.output.find("(NEEDED)"), std::string::npos) << needed.output;
+  EXPECT_EQ(needed.output.find("libpq"), std::string::npos) << needed.output;
+
+  const std::string absent = "env TAVRO_TEST_PQ_LIBRARY=libtavro-absent.so.5 " + std::string(TAVRO_CLI_PATH) + " ";
+  const std::string server = "postgresql://ann:hunter2@127.0.0.1:1/x";
+  for (const std::string& args : {"store-info " + server, "enroll " + server + " " + record("101_1")}) {
+    SCOPED_TRACE(args);
+    const Outcome o = run(absent + args);
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.output.find("postgresql://ann:***@127.0.0.1:1/x: PostgreSQL client library libtavro-absent.so.5 "
+                            "not found: install libpq5"),
+              std::string::npos)
+        << o.output;
+    EXPECT_EQ(o.output.find("hunter2"), std::string::npos) << o.output;
+  }
+  const Outcome enrolled = run(absent + "enroll " + store() + " " + record("101_1"));
+  EXPECT_EQ(enrolled.exitCode, 0) << enrolled.output;
+  const Outcome found = run(absent + "identify " + record("101_1") + " --store " + store());
+  EXPECT_EQ(found.exitCode, 0) << found.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(, SqliteStoreTool, ::testing::Values(Backend::sqlite),
                          [](const ::testing::TestParamInfo<Backend>&) { return "sqlite"; });
 
