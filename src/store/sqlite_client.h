@@ -11,7 +11,8 @@ namespace tavro::store::sq {
 inline constexpr const char* kLibraryName = "libsqlite3.so.0";
 inline constexpr const char* kLibraryPackage = "libsqlite3-0";
 
-// The functions the back end calls, typed as the header declares them.
+// The functions the back end calls, typed as the header declares them and named as the library
+// names them less its prefix.
 struct Api {
   decltype(&sqlite3_bind_blob64) bind_blob64;
   decltype(&sqlite3_bind_int64) bind_int64;
