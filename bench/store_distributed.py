@@ -17,9 +17,9 @@ Usage (from the repository, with the module built, e.g. by scripts/test-python.s
   PYTHONPATH=build/test-python/python /usr/bin/python3 bench/store_distributed.py \\
       --sizes 100000 250000 --workers 1 2 4 --out docs/distributed
 
-Not part of CI. Reading a shard takes some 16 KB per entry of passing memory on its worker (the
-library's gallery reading, before it is handed back): for a million entries give each worker
-several shards (``--shards-per-worker``), which it reads one after the other.
+Not part of CI (scripts/test-python.sh runs it on a tiny store, unchecked). A worker may hold
+several shards (``--shards-per-worker``), which it reads one after the other: a shard's load
+reads only its own templates.
 ``--enrol-only`` measures the enrolment of further sizes alone.
 """
 

@@ -2,7 +2,8 @@
 # Builds the Python module and runs the package's tests twice: from the build tree, then built
 # from its source distribution and installed by pip into a virtual environment (Debian's
 # interpreter and packages, nothing downloaded). Ends with the evaluation's documented command on
-# the repository's prints and a tiny run of the distributed search's benchmark.
+# the repository's prints and tiny runs of the distributed search's benchmarks (from the client,
+# and loaded from an enrolment store).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,4 +36,6 @@ echo "== source distribution, built by pip in a virtual environment" >&2
 # The distributed search's benchmark, on a tiny gallery: it still runs (its figures are not checked).
 "$dir/venv/bin/python" bench/distributed_identify.py --sizes 400 --workers 1 2 --comparisons 2000 \
   --repeats 1 --out "$dir/bench-distributed" > /dev/null
+"$dir/venv/bin/python" bench/store_distributed.py --sizes 300 --workers 1 --shards-per-worker 2 \
+  --repeats 1 --probes 1 --out "$dir/bench-store" > /dev/null
 echo "Python package tests passed in the build tree and installed" >&2

@@ -184,19 +184,24 @@ py::tuple matchTemplates(const ParsedTemplate& a, const ParsedTemplate& b, std::
 // gallery is pickled and sent elsewhere).
 class PyGallery {
  public:
-  // Each item is a ParsedTemplate (its read is copied) or bytes (read here without the GIL). A
-  // template the reader refuses raises, or with `skipRefused` is left out and listed in
-  // refused() as (item index, reader outcome, reason).
+  // Each item is a ParsedTemplate (its read is added as it is) or bytes (read here without the
+  // GIL, one at a time: each read is dropped once its entry is added, so that building a gallery
+  // holds one passing read, not one per entry). A template the reader refuses raises, or with
+  // `skipRefused` is left out and listed in refused() as (item index, reader outcome, reason).
   PyGallery(const py::list& items, bool skipRefused, bool compact)
       : gallery_(compact ? tavro::GalleryLayout::compact : tavro::GalleryLayout::fast) {
-    std::vector<std::optional<ReadTemplate>> reads(items.size());
+    std::vector<const ReadTemplate*> parsedReads(items.size(), nullptr);
+    // The ParsedTemplates whose reads are used, kept alive while the GIL is released (and let go
+    // only after it is taken again: `release` below ends first).
+    std::vector<py::object> parsed;
     std::vector<Bytes> given(items.size());
     for (std::size_t k = 0; k < items.size(); ++k) {
       const py::handle item = items[k];
       if (py::isinstance<ParsedTemplate>(item)) {
         const auto& t = item.cast<const ParsedTemplate&>();
         given[k] = t.bytes;
-        reads[k] = t.read;
+        parsedReads[k] = &t.read;
+        parsed.push_back(py::reinterpret_borrow<py::object>(item));
       } else if (py::isinstance<py::bytes>(item)) {
         given[k] = bytesOf(item.cast<py::bytes>());
       } else {
@@ -207,10 +212,12 @@ class PyGallery {
     gallery_.reserve(given.size());
     bytes_.reserve(given.size());
     for (std::size_t k = 0; k < given.size(); ++k) {
-      if (!reads[k]) {
+      if (parsedReads[k] != nullptr) {
+        gallery_.add(*parsedReads[k]);
+      } else {
         const tavro::ReadableTemplate r = tavro::readableTemplate(std::span<const std::uint8_t>(given[k]));
-        reads[k] = tavro::readForMatching(std::span<const std::uint8_t>(r.bytes), false);
-        const ReaderOutcome o = r.ok() ? reads[k]->outcome : ReaderOutcome::unknownLayout;
+        const ReadTemplate read = tavro::readForMatching(std::span<const std::uint8_t>(r.bytes), false);
+        const ReaderOutcome o = r.ok() ? read.outcome : ReaderOutcome::unknownLayout;
         if (!tavro::isAccepted(o)) {
           const std::string reason = r.ok() ? tavro::refusalReason(o, given[k]) : r.error;
           if (!skipRefused)
@@ -219,8 +226,8 @@ class PyGallery {
           refused_.push_back({k, static_cast<std::int32_t>(o), reason});
           continue;
         }
+        gallery_.add(read);
       }
-      gallery_.add(*reads[k]);
       bytes_.push_back(std::move(given[k]));
     }
     gallery_.shrinkToFit();

@@ -21,7 +21,8 @@ from tavro import distributed as td
 from tavro.distributed import _shards
 from tavro._synthetic import moved_copies, moved_record
 from test_distributed import TIMEOUT, _cluster, _kill_during_search
-from test_store import PASSWORD, _sql, postgres  # noqa: F401 - the server fixture
+from conftest import PASSWORD
+from test_store import _sql
 
 CORRUPT = "2002-105_3-02"  # its bytes are changed in the store behind its checksum
 

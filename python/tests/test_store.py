@@ -1,27 +1,22 @@
 """The enrolment store on both back ends: entries, shards, refusals, checksums, bound parameters,
 passwords kept out of messages, crash safety and concurrent writers.
 
-The PostgreSQL cases run on a throw-away cluster (initdb into a temporary folder, a free port of
-the loopback address, as the unprivileged ``postgres`` user when the tests run as root). Without
-PostgreSQL they skip, unless TAVRO_REQUIRE_POSTGRES=1 (as in CI) makes that a failure.
+The PostgreSQL cases run on the session's throw-away server (conftest.py's ``postgres``).
+Without PostgreSQL they skip, unless TAVRO_REQUIRE_POSTGRES=1 (as in CI) makes that a failure.
 """
 
 from __future__ import annotations
 
 import glob
 import hashlib
-import itertools
 import json
 import os
 import pickle
 import re
-import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 import traceback
@@ -31,113 +26,10 @@ import numpy as np
 import pytest
 
 import tavro
+from conftest import PASSWORD, _free_port
 from tavro import store as ts
 
-PASSWORD = "s3cr3t-pw'%"
 BACKENDS = ["sqlite", "postgresql"]
-
-
-# --- the throw-away PostgreSQL cluster ---------------------------------------------------------
-
-def _unavailable(reason: str):
-    if os.environ.get("TAVRO_REQUIRE_POSTGRES") == "1":
-        pytest.fail(f"PostgreSQL is required (TAVRO_REQUIRE_POSTGRES=1): {reason}")
-    pytest.skip(reason)
-
-
-def _server_bin() -> str | None:
-    found = shutil.which("initdb")
-    if found:
-        return os.path.dirname(os.path.realpath(found))
-    versions = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"),
-                      key=lambda p: int(p.split("/")[-3]))
-    return os.path.dirname(versions[-1]) if versions else None
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class _Cluster:
-    def __init__(self) -> None:
-        bindir = _server_bin()
-        if bindir is None:
-            _unavailable("PostgreSQL is not installed (Debian: postgresql)")
-        try:
-            import psycopg2  # noqa: F401
-        except ImportError:
-            _unavailable("psycopg2 is not installed (Debian: python3-psycopg2)")
-        self.bindir = bindir
-        self.folder = tempfile.mkdtemp(prefix="tavro-pg-")
-        self.as_user: list[str] = []
-        if os.geteuid() == 0:  # the server refuses to run as root
-            import pwd
-
-            try:
-                user = pwd.getpwnam("postgres")
-            except KeyError:
-                _unavailable("running as root and there is no 'postgres' user to run the server")
-            os.chown(self.folder, user.pw_uid, user.pw_gid)
-            self.as_user = ["runuser", "-u", "postgres", "--"]
-        self.data = os.path.join(self.folder, "data")
-        pwfile = os.path.join(self.folder, "pw")
-        with open(pwfile, "w") as f:
-            f.write(PASSWORD + "\n")
-        if self.as_user:
-            os.chown(pwfile, user.pw_uid, user.pw_gid)
-        base = [*self.as_user, f"{bindir}/initdb", "-D", self.data, "-U", "tavro",
-                "-A", "scram-sha-256", f"--pwfile={pwfile}", "-E", "UTF8"]
-        # A default collation that is not bytewise where the server can have one, so that the
-        # store's own bytewise order is what the tests see.
-        for extra in (["--locale=C.UTF-8", "--locale-provider=icu", "--icu-locale=en"],
-                      ["--locale=C.UTF-8"]):
-            done = subprocess.run(base + extra, capture_output=True, text=True)
-            if done.returncode == 0:
-                break
-            shutil.rmtree(self.data, ignore_errors=True)
-        else:
-            pytest.fail(f"initdb failed: {done.stderr}")
-        self.port = _free_port()
-        options = (f"-c listen_addresses=127.0.0.1 -p {self.port} -c unix_socket_directories='' "
-                   "-c fsync=off -c max_connections=40")
-        started = subprocess.run([*self.as_user, f"{bindir}/pg_ctl", "-D", self.data, "-w",
-                                  "-t", "60", "-l", os.path.join(self.folder, "log"),
-                                  "-o", options, "start"], capture_output=True, text=True)
-        if started.returncode != 0:
-            with open(os.path.join(self.folder, "log")) as f:
-                pytest.fail(f"the PostgreSQL server did not start: {started.stderr}{f.read()}")
-        self.databases = itertools.count()
-
-    def url(self, dbname: str, password: str = PASSWORD) -> str:
-        from urllib.parse import quote
-
-        return f"postgresql://tavro:{quote(password, safe='')}@127.0.0.1:{self.port}/{dbname}"
-
-    def new_database(self) -> str:
-        import psycopg2
-
-        name = f"store{next(self.databases)}"
-        conn = psycopg2.connect(host="127.0.0.1", port=self.port, user="tavro",
-                                password=PASSWORD, dbname="postgres")
-        conn.autocommit = True
-        with conn.cursor() as cur:
-            cur.execute(f'CREATE DATABASE "{name}"')
-        conn.close()
-        return self.url(name)
-
-    def stop(self) -> None:
-        subprocess.run([*self.as_user, f"{self.bindir}/pg_ctl", "-D", self.data, "-m",
-                        "immediate", "-w", "stop"], capture_output=True)
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
-@pytest.fixture(scope="session")
-def postgres():
-    cluster = _Cluster()
-    yield cluster
-    cluster.stop()
 
 
 @pytest.fixture(params=BACKENDS)
@@ -218,8 +110,10 @@ def test_entries_are_stored_got_removed_and_iterated_in_id_order(url, records, i
         assert len(store) == 0
 
 
-def test_shards_split_every_id_once_by_the_stable_hash(url, records):
+def test_shards_split_every_id_once_by_the_stable_hash(url, records, monkeypatch):
     ids = [f"person-{k:03d}" for k in range(60)]
+    # A shard's templates fetched a few ids at a time: the batches keep the id order.
+    monkeypatch.setattr(ts, "_SHARD_BATCH", 7)
     with ts.open(url) as store:
         store.enroll_many([(id, records[k % len(records)]) for k, id in enumerate(ids)])
         whole = store.load()
@@ -247,6 +141,32 @@ def test_shards_split_every_id_once_by_the_stable_hash(url, records):
     assert [ts.shard_of(i, 7) for i in ("a", "person-000", "\u00c9mile")] == \
            [int.from_bytes(hashlib.sha256(i.encode()).digest()[:8], "big") % 7
             for i in ("a", "person-000", "\u00c9mile")]
+
+
+def test_a_shard_is_read_from_one_state_of_the_store(url, records, monkeypatch):
+    ids = [f"person-{k:03d}" for k in range(40)]
+    with ts.open(url) as store:
+        store.enroll_many([(id, records[k % len(records)]) for k, id in enumerate(ids)])
+        expected = list(store.load(shard=1, shards=2).ids)
+    # Another client removes the shard's last entry and adds one to it while the first batch of
+    # its templates is being read: the load gives the shard as it was when it began.
+    added = next(f"new-{k}" for k in range(100) if ts.shard_of(f"new-{k}", 2) == 1)
+    monkeypatch.setattr(ts, "_SHARD_BATCH", 3)
+    rows = ts.Store._shard_rows
+
+    def meddled(read, shard, shards):
+        for k, row in enumerate(rows(read, shard, shards)):
+            if k == 0:
+                with ts.open(url) as other:
+                    other.remove(expected[-1])
+                    other.enroll(added, records[0])
+            yield row
+
+    monkeypatch.setattr(ts.Store, "_shard_rows", staticmethod(meddled))
+    with ts.open(url) as store:
+        assert list(store.load(shard=1, shards=2).ids) == expected
+        monkeypatch.setattr(ts.Store, "_shard_rows", staticmethod(rows))
+        assert added in store.load(shard=1, shards=2).ids and expected[-1] not in store
 
 
 def test_a_gallery_gives_back_the_ids_of_the_templates_it_kept(records):
@@ -338,6 +258,14 @@ def test_an_entry_whose_bytes_changed_is_left_out_and_named(url, records):
     assert [id for id, _why in gallery.left_out] == ["e1", "e3"]
     top = gallery.search(records[5], top=len(gallery))
     assert all(gallery.template_bytes(c.index) != records[5] for c in top)
+    # A shard's load names the changed entries of that shard only.
+    with ts.open(url) as store, warnings.catch_warnings():
+        warnings.simplefilter("ignore", ts.StoreWarning)
+        halves = [store.load(shard=k, shards=2) for k in range(2)]
+    for k, half in enumerate(halves):
+        assert list(half.ids) == [i for i in ("e0", "e2") if ts.shard_of(i, 2) == k]
+        assert [id for id, _why in half.left_out] == \
+               [i for i in ("e1", "e3") if ts.shard_of(i, 2) == k]
 
 
 HOSTILE = ["x'); DROP TABLE tavro_templates; --", 'say "hi"', "?", "%s", "%(id)s", "a\\b",

@@ -49,6 +49,8 @@ _UPSERT = _INSERT + " ON CONFLICT (id) DO UPDATE SET " + ", ".join(
     f"{c} = excluded.{c}" for c in _COLUMNS.split(", ")[1:])
 # Rows are written, and looked up before writing, in chunks of this many.
 _CHUNK = 500
+# A shard's templates are fetched by id, this many ids (bound parameters) to a statement.
+_SHARD_BATCH = 500
 
 
 class StoreWarning(UserWarning):
@@ -389,16 +391,19 @@ class Store:
         ids: list[str] = []
         templates: list[bytes] = []
         left_out: list[tuple[str, str]] = []
-        for id, data, sha in self._open().stream(
-                "SELECT id, template, sha256 FROM tavro_templates ORDER BY id"):
-            if shards > 1 and shard_of(id, shards) != shard:
-                continue
-            data = bytes(data)
-            if hashlib.sha256(data).hexdigest() != sha:
-                left_out.append((id, "checksum mismatch: the stored bytes changed"))
-                continue
-            ids.append(id)
-            templates.append(data)
+        db = self._open()
+        with db.snapshot() as read:
+            if shards == 1:
+                rows = read("SELECT id, template, sha256 FROM tavro_templates ORDER BY id")
+            else:
+                rows = self._shard_rows(read, shard, shards)
+            for id, data, sha in rows:
+                data = bytes(data)
+                if hashlib.sha256(data).hexdigest() != sha:
+                    left_out.append((id, "checksum mismatch: the stored bytes changed"))
+                    continue
+                ids.append(id)
+                templates.append(data)
         result = LoadedGallery(templates, compact=compact, ids=ids, skip_refused=True)
         for index, _code, reason in result.refusals:
             left_out.append((ids[index], f"template refused: {reason}"))
@@ -410,6 +415,19 @@ class Store:
             warnings.warn(f"store {self.url}: {len(left_out)} entries left out of the gallery "
                           f"({named}{more})", StoreWarning, stacklevel=2)
         return result
+
+    @staticmethod
+    def _shard_rows(read, shard: int, shards: int) -> Iterator[tuple]:
+        """The rows of one shard, in id order: the ids alone are read and hashed, then only the
+        shard's templates fetched, a batch of ids at a time (each batch in id order, the
+        batches one after the other)."""
+        digest, number = hashlib.sha256, int.from_bytes
+        wanted = [id for (id,) in read("SELECT id FROM tavro_templates ORDER BY id")
+                  if number(digest(id.encode("utf-8")).digest()[:8], "big") % shards == shard]
+        for start in range(0, len(wanted), _SHARD_BATCH):
+            batch = wanted[start:start + _SHARD_BATCH]
+            yield from read(f"SELECT id, template, sha256 FROM tavro_templates WHERE id IN "
+                            f"({', '.join('?' * len(batch))}) ORDER BY id", tuple(batch))
 
     def close(self) -> None:
         """Closes the connection (again: nothing)."""

@@ -170,6 +170,13 @@ class _Backend:
         raise NotImplementedError
         yield
 
+    @contextlib.contextmanager
+    def snapshot(self) -> Iterator[Any]:
+        """A function ``read(statement, params)`` giving the rows of each statement, all of
+        them read in one transaction: one state of the store, whatever others write meanwhile."""
+        raise NotImplementedError
+        yield
+
     def template_bytes(self, value) -> bytes:
         return bytes(value)
 
@@ -280,6 +287,28 @@ class _SQLite(_Backend):
                     yield from rows
             finally:
                 cur.close()
+
+    @contextlib.contextmanager
+    def snapshot(self) -> Iterator[Any]:
+        def read(statement: str, params: tuple = ()) -> Iterator[tuple]:
+            cur = self.conn.execute(statement, params)
+            try:
+                while True:
+                    rows = cur.fetchmany(1000)
+                    if not rows:
+                        return
+                    yield from rows
+            finally:
+                cur.close()
+
+        with self._errors():
+            # A read transaction: in WAL mode it sees the store as of its first read.
+            self.conn.execute("BEGIN")
+            try:
+                yield read
+            finally:
+                if self.conn.in_transaction:
+                    self.conn.execute("COMMIT")
 
     def is_conflict(self, error: BaseException) -> bool:
         return isinstance(error, sqlite3.IntegrityError)
@@ -431,6 +460,28 @@ class _PostgreSQL(_Backend):
                     cur.close()
                 finally:
                     self.conn.rollback()
+
+    @contextlib.contextmanager
+    def snapshot(self) -> Iterator[Any]:
+        def read(statement: str, params: tuple = ()) -> Iterator[tuple]:
+            self._streams += 1
+            cur = self.conn.cursor(name=f"tavro_snapshot_{self._streams}")
+            cur.itersize = 2000
+            try:
+                cur.execute(self.sql(statement), params)
+                yield from cur
+            finally:
+                cur.close()
+
+        with self._errors():
+            self.conn.rollback()
+            try:
+                with self.conn.cursor() as cur:
+                    # One snapshot for every statement of the transaction.
+                    cur.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY")
+                yield read
+            finally:
+                self.conn.rollback()
 
     def template_bytes(self, value) -> bytes:
         return bytes(value)
