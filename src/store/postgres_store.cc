@@ -1,13 +1,14 @@
-// The PostgreSQL back end, over libpq: parameters bound (the template as binary BYTEA), a lock
-// timeout for "store is busy", and id order by bytes (COLLATE "C") as SQLite gives it.
-#include <libpq-fe.h>
-
+// The PostgreSQL back end, over libpq (opened at run time: postgres_client.h): parameters bound
+// (the template as binary BYTEA), a lock timeout for "store is busy", and id order by bytes
+// (COLLATE "C") as SQLite gives it.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "store/backends.h"
+#include "store/postgres_client.h"
 
 namespace tavro::store {
 namespace {
@@ -31,12 +32,16 @@ constexpr const char* kFetchRows = "FETCH FORWARD 1024 FROM tavro_scan";
 constexpr const char* kSchemaLockKey = "7410229301";
 
 struct ClearResult {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(pq::Result* r) const { pq::api().clear(r); }
 };
-using Result = std::unique_ptr<PGresult, ClearResult>;
+using Result = std::unique_ptr<pq::Result, ClearResult>;
 
 struct Finish {
-  void operator()(PGconn* c) const { PQfinish(c); }
+  void operator()(pq::Conn* c) const { pq::api().finish(c); }
+};
+
+struct FreeMemory {
+  void operator()(unsigned char* p) const { pq::api().freemem(p); }
 };
 
 void ignoreNotice(void*, const char*) {}
@@ -73,10 +78,15 @@ class Parameters {
 class PostgresStore final : public Store {
  public:
   PostgresStore(const Location& where, const OpenOptions& options) : Store(where), busySeconds_(options.busySeconds) {
-    conn_.reset(PQconnectdb(where.target.c_str()));
+    try {
+      pq_ = &pq::api();
+    } catch (const std::runtime_error& e) {
+      fail(e.what());
+    }
+    conn_.reset(pq_->connectdb(where.target.c_str()));
     if (!conn_) fail("out of memory");
-    if (PQstatus(conn_.get()) != CONNECTION_OK) fail(connectionReason());
-    PQsetNoticeProcessor(conn_.get(), ignoreNotice, nullptr);
+    if (pq_->status(conn_.get()) != pq::kConnectionOk) fail(connectionReason());
+    pq_->setNoticeProcessor(conn_.get(), ignoreNotice, nullptr);
     const long long ms = std::llround(busySeconds_ * kMillisecondsPerSecond);
     Parameters p;
     p.text(std::to_string(ms) + "ms");
@@ -87,7 +97,7 @@ class PostgresStore final : public Store {
   void begin() override { run("BEGIN"); }
   void commit() override { run("COMMIT"); }
   void rollback() noexcept override {
-    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) PQclear(PQexec(conn_.get(), "ROLLBACK"));
+    if (pq_->transactionStatus(conn_.get()) != pq::kTransactionIdle) pq_->clear(pq_->exec(conn_.get(), "ROLLBACK"));
   }
 
   PutResult put(const Entry& e, bool replace) override {
@@ -126,7 +136,8 @@ class PostgresStore final : public Store {
       out.storageBytes = number(totals, 0, 2);
       const Result formats =
           run("SELECT format, count(*) FROM tavro_templates GROUP BY format ORDER BY format COLLATE \"C\"");
-      for (int r = 0; r < PQntuples(formats.get()); ++r) out.formats[PQgetvalue(formats.get(), r, 0)] = number(formats, r, 1);
+      for (int r = 0; r < pq_->ntuples(formats.get()); ++r)
+        out.formats[pq_->getvalue(formats.get(), r, 0)] = number(formats, r, 1);
       run("COMMIT");
     } catch (...) {
       rollback();
@@ -145,7 +156,7 @@ class PostgresStore final : public Store {
           " FROM tavro_templates ORDER BY id COLLATE \"C\"");
       for (;;) {
         const Result rows = run(kFetchRows);
-        const int n = PQntuples(rows.get());
+        const int n = pq_->ntuples(rows.get());
         for (int r = 0; r < n; ++r) each(rowEntry(rows.get(), r));
         if (n == 0) break;
       }
@@ -162,13 +173,13 @@ class PostgresStore final : public Store {
   }
 
   std::string connectionReason() const {
-    std::string reason = PQerrorMessage(conn_.get());
+    std::string reason = pq_->errorMessage(conn_.get());
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
     return "cannot connect: " + reason;
   }
 
-  StoreError errorOf(const PGresult* r) const {
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  StoreError errorOf(const pq::Result* r) const {
+    const char* state = pq_->resultErrorField(r, pq::kDiagSqlState);
     for (const char* busy : kBusyStates) {
       if (state != nullptr && std::string(state) == busy) {
         char waited[32];
@@ -177,37 +188,38 @@ class PostgresStore final : public Store {
                                                         waited + " s (the busy timeout)"));
       }
     }
-    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-    const std::string reason = primary != nullptr ? primary : PQerrorMessage(conn_.get());
+    const char* primary = pq_->resultErrorField(r, pq::kDiagMessagePrimary);
+    const std::string reason = primary != nullptr ? primary : pq_->errorMessage(conn_.get());
     return StoreError(StoreError::Kind::failed, scrub(location().shown + ": " + reason));
   }
 
   Result run(const std::string& sql, const Parameters& p = Parameters()) {
-    Result r(PQexecParams(conn_.get(), sql.c_str(), p.count(), nullptr, p.values(), p.lengths(), p.formats(), kTextFormat));
-    if (!r) fail(PQerrorMessage(conn_.get()));
-    const ExecStatusType status = PQresultStatus(r.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw errorOf(r.get());
+    Result r(pq_->execParams(conn_.get(), sql.c_str(), p.count(), nullptr, p.values(), p.lengths(), p.formats(),
+                             kTextFormat));
+    if (!r) fail(pq_->errorMessage(conn_.get()));
+    const int status = pq_->resultStatus(r.get());
+    if (status != pq::kCommandOk && status != pq::kTuplesOk) throw errorOf(r.get());
     return r;
   }
 
   void prepare(const char* name, const std::string& sql) {
-    const Result r(PQprepare(conn_.get(), name, sql.c_str(), 0, nullptr));
-    if (!r) fail(PQerrorMessage(conn_.get()));
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw errorOf(r.get());
+    const Result r(pq_->prepare(conn_.get(), name, sql.c_str(), 0, nullptr));
+    if (!r) fail(pq_->errorMessage(conn_.get()));
+    if (pq_->resultStatus(r.get()) != pq::kCommandOk) throw errorOf(r.get());
   }
 
   Result runPrepared(const char* name, const Parameters& p) {
-    Result r(PQexecPrepared(conn_.get(), name, p.count(), p.values(), p.lengths(), p.formats(), kTextFormat));
-    if (!r) fail(PQerrorMessage(conn_.get()));
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw errorOf(r.get());
+    Result r(pq_->execPrepared(conn_.get(), name, p.count(), p.values(), p.lengths(), p.formats(), kTextFormat));
+    if (!r) fail(pq_->errorMessage(conn_.get()));
+    if (pq_->resultStatus(r.get()) != pq::kCommandOk) throw errorOf(r.get());
     return r;
   }
 
-  static std::uint64_t affected(const Result& r) { return std::strtoull(PQcmdTuples(r.get()), nullptr, 10); }
+  std::uint64_t affected(const Result& r) const { return std::strtoull(pq_->cmdTuples(r.get()), nullptr, 10); }
 
-  static std::uint64_t number(const Result& r, int row, int column) {
-    if (PQntuples(r.get()) <= row || PQgetisnull(r.get(), row, column)) return 0;
-    return std::strtoull(PQgetvalue(r.get(), row, column), nullptr, 10);
+  std::uint64_t number(const Result& r, int row, int column) const {
+    if (pq_->ntuples(r.get()) <= row || pq_->getisnull(r.get(), row, column)) return 0;
+    return std::strtoull(pq_->getvalue(r.get(), row, column), nullptr, 10);
   }
 
   static Parameters entryParameters(const Entry& e) {
@@ -226,23 +238,23 @@ class PostgresStore final : public Store {
     return p;
   }
 
-  Entry rowEntry(const PGresult* r, int row) const {
+  Entry rowEntry(const pq::Result* r, int row) const {
     auto text = [&](int column) {
-      return std::string(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+      return std::string(pq_->getvalue(r, row, column), static_cast<std::size_t>(pq_->getlength(r, row, column)));
     };
     Entry e;
     e.id = text(0);
     std::size_t length = 0;
-    const std::unique_ptr<unsigned char, decltype(&PQfreemem)> bytes(
-        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, 1)), &length), &PQfreemem);
+    const std::unique_ptr<unsigned char, FreeMemory> bytes(
+        pq_->unescapeBytea(reinterpret_cast<const unsigned char*>(pq_->getvalue(r, row, 1)), &length));
     if (!bytes) fail("out of memory");
     e.templateBytes.assign(bytes.get(), bytes.get() + length);
-    e.outcome = std::atoi(PQgetvalue(r, row, 2));
+    e.outcome = std::atoi(pq_->getvalue(r, row, 2));
     e.format = text(3);
-    e.minutiae = std::atoi(PQgetvalue(r, row, 4));
+    e.minutiae = std::atoi(pq_->getvalue(r, row, 4));
     e.enrolledAt = text(5);
-    if (!PQgetisnull(r, row, 6)) e.finger = std::atoi(PQgetvalue(r, row, 6));
-    if (!PQgetisnull(r, row, 7)) e.label = text(7);
+    if (!pq_->getisnull(r, row, 6)) e.finger = std::atoi(pq_->getvalue(r, row, 6));
+    if (!pq_->getisnull(r, row, 7)) e.label = text(7);
     e.sha256 = text(8);
     return e;
   }
@@ -259,8 +271,8 @@ class PostgresStore final : public Store {
 
   int schemaVersion() {
     const Result r = run("SELECT version FROM tavro_schema");
-    if (PQntuples(r.get()) != 1) fail("damaged: the schema table holds " + std::to_string(PQntuples(r.get())) + " versions");
-    return std::atoi(PQgetvalue(r.get(), 0, 0));
+    if (pq_->ntuples(r.get()) != 1) fail("damaged: the schema table holds " + std::to_string(pq_->ntuples(r.get())) + " versions");
+    return std::atoi(pq_->getvalue(r.get(), 0, 0));
   }
 
   void ensureSchema() {
@@ -290,7 +302,8 @@ class PostgresStore final : public Store {
   }
 
   double busySeconds_;
-  std::unique_ptr<PGconn, Finish> conn_;
+  const pq::Api* pq_ = nullptr;  // the client library's functions
+  std::unique_ptr<pq::Conn, Finish> conn_;
   bool prepared_ = false;  // the statements of put, made on the connection
 };
 

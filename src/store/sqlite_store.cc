@@ -1,7 +1,7 @@
-// The SQLite back end: one file, in WAL mode (readers never wait for a writer), with a busy
-// timeout for writers; the file is made with mode 0600 before SQLite opens it.
+// The SQLite back end (the library opened at run time: sqlite_client.h): one file, in WAL mode
+// (readers never wait for a writer), with a busy timeout for writers; the file is made with mode
+// 0600 before SQLite opens it.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "store/backends.h"
+#include "store/sqlite_client.h"
 
 namespace tavro::store {
 namespace {
@@ -27,9 +29,11 @@ class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+    if (sq::api().prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (stmt_ != nullptr) sq::api().finalize(stmt_);
+  }
   Statement(Statement&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
   Statement& operator=(Statement&& o) noexcept {
     std::swap(stmt_, o.stmt_);
@@ -47,6 +51,11 @@ class Statement {
 class SqliteStore final : public Store {
  public:
   SqliteStore(const Location& where, const OpenOptions& options) : Store(where), busySeconds_(options.busySeconds) {
+    try {
+      (void)sq::api();
+    } catch (const std::runtime_error& e) {
+      fail(e.what());
+    }
     const std::string& path = where.target;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
@@ -61,12 +70,12 @@ class SqliteStore final : public Store {
       fail("a folder, not a store");
     }
     sqlite3* opened = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sq::api().open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     connection_.reset(opened);
     db_ = opened;
-    if (rc != SQLITE_OK) fail(db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, static_cast<int>(std::lround(busySeconds_ * kMillisecondsPerSecond)));
+    if (rc != SQLITE_OK) fail(db_ != nullptr ? sq::api().errmsg(db_) : "out of memory");
+    sq::api().extended_result_codes(db_, 1);
+    sq::api().busy_timeout(db_, static_cast<int>(std::lround(busySeconds_ * kMillisecondsPerSecond)));
     retryWhileBusy([this] {
       exec("PRAGMA journal_mode=WAL");
       ensureSchema();
@@ -81,7 +90,7 @@ class SqliteStore final : public Store {
   }
   void commit() override { exec("COMMIT"); }
   void rollback() noexcept override {
-    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (sq::api().get_autocommit(db_) == 0) sq::api().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 
   PutResult put(const Entry& e, bool replace) override {
@@ -89,7 +98,7 @@ class SqliteStore final : public Store {
                                     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (id) DO NOTHING");
     bindEntry(insert_, e);
     stepToEnd(insert_);
-    if (sqlite3_changes(db_) > 0) return PutResult::stored;
+    if (sq::api().changes(db_) > 0) return PutResult::stored;
     if (!replace) return PutResult::exists;
     if (!update_)
       update_ = prepare(
@@ -104,7 +113,7 @@ class SqliteStore final : public Store {
     Statement s = prepare("DELETE FROM tavro_templates WHERE id = ?1");
     bindText(s, 1, id);
     stepToEnd(s);
-    return sqlite3_changes(db_) > 0;
+    return sq::api().changes(db_) > 0;
   }
 
   Summary summary() override {
@@ -114,12 +123,12 @@ class SqliteStore final : public Store {
       out.schemaVersion = schemaVersion();
       Statement totals = prepare("SELECT count(*), coalesce(sum(length(template)), 0) FROM tavro_templates");
       if (step(totals)) {
-        out.entries = static_cast<std::uint64_t>(sqlite3_column_int64(totals.get(), 0));
-        out.templateBytes = static_cast<std::uint64_t>(sqlite3_column_int64(totals.get(), 1));
+        out.entries = static_cast<std::uint64_t>(sq::api().column_int64(totals.get(), 0));
+        out.templateBytes = static_cast<std::uint64_t>(sq::api().column_int64(totals.get(), 1));
       }
       Statement formats = prepare("SELECT format, count(*) FROM tavro_templates GROUP BY format ORDER BY format");
       while (step(formats))
-        out.formats[columnText(formats, 0)] = static_cast<std::uint64_t>(sqlite3_column_int64(formats.get(), 1));
+        out.formats[columnText(formats, 0)] = static_cast<std::uint64_t>(sq::api().column_int64(formats.get(), 1));
       exec("COMMIT");
     } catch (...) {
       rollback();
@@ -134,20 +143,20 @@ class SqliteStore final : public Store {
     exec("BEGIN");
     try {
       Statement count = prepare("SELECT count(*) FROM tavro_templates");
-      start(step(count) ? static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0)) : 0);
+      start(step(count) ? static_cast<std::uint64_t>(sq::api().column_int64(count.get(), 0)) : 0);
       Statement all = prepare(std::string("SELECT ") + kEntryColumns + " FROM tavro_templates ORDER BY id");
       while (step(all)) {
         sqlite3_stmt* s = all.get();
         Entry e;
         e.id = columnText(all, 0);
-        const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
-        e.templateBytes.assign(blob, blob + sqlite3_column_bytes(s, 1));
-        e.outcome = sqlite3_column_int(s, 2);
+        const auto* blob = static_cast<const std::uint8_t*>(sq::api().column_blob(s, 1));
+        e.templateBytes.assign(blob, blob + sq::api().column_bytes(s, 1));
+        e.outcome = sq::api().column_int(s, 2);
         e.format = columnText(all, 3);
-        e.minutiae = sqlite3_column_int(s, 4);
+        e.minutiae = sq::api().column_int(s, 4);
         e.enrolledAt = columnText(all, 5);
-        if (sqlite3_column_type(s, 6) != SQLITE_NULL) e.finger = sqlite3_column_int(s, 6);
-        if (sqlite3_column_type(s, 7) != SQLITE_NULL) e.label = columnText(all, 7);
+        if (sq::api().column_type(s, 6) != SQLITE_NULL) e.finger = sq::api().column_int(s, 6);
+        if (sq::api().column_type(s, 7) != SQLITE_NULL) e.label = columnText(all, 7);
         e.sha256 = columnText(all, 8);
         each(std::move(e));
       }
@@ -172,7 +181,7 @@ class SqliteStore final : public Store {
                        scrub(location().shown + ": store is busy: another process kept it locked for " + waited +
                              " s (the busy timeout)"));
     }
-    fail(sqlite3_errmsg(db_));
+    fail(sq::api().errmsg(db_));
   }
 
   // SQLite answers "busy" at once, without its busy handler, where waiting could deadlock: while
@@ -193,18 +202,18 @@ class SqliteStore final : public Store {
   }
 
   void exec(const char* sql) {
-    if (const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) failWith(rc);
+    if (const int rc = sq::api().exec(db_, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) failWith(rc);
   }
 
   Statement prepare(const std::string& sql) {
     Statement s(db_, sql.c_str());
-    if (!s) failWith(sqlite3_extended_errcode(db_));
+    if (!s) failWith(sq::api().extended_errcode(db_));
     return s;
   }
 
   // True for a row, false at the end.
   bool step(const Statement& s) {
-    const int rc = sqlite3_step(s.get());
+    const int rc = sq::api().step(s.get());
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     failWith(rc);
@@ -213,24 +222,24 @@ class SqliteStore final : public Store {
   void stepToEnd(const Statement& s) {
     while (step(s)) {
     }
-    sqlite3_reset(s.get());
+    sq::api().reset(s.get());
   }
 
   void bindText(const Statement& s, int index, const std::string& text) {
-    if (const int rc = sqlite3_bind_text(s.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (const int rc = sq::api().bind_text(s.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
         rc != SQLITE_OK)
       failWith(rc);
   }
 
   void bindInt(const Statement& s, int index, std::int64_t value) {
-    if (const int rc = sqlite3_bind_int64(s.get(), index, value); rc != SQLITE_OK) failWith(rc);
+    if (const int rc = sq::api().bind_int64(s.get(), index, value); rc != SQLITE_OK) failWith(rc);
   }
 
   void bindEntry(const Statement& s, const Entry& e) {
-    sqlite3_reset(s.get());
-    sqlite3_clear_bindings(s.get());
+    sq::api().reset(s.get());
+    sq::api().clear_bindings(s.get());
     bindText(s, 1, e.id);
-    if (const int rc = sqlite3_bind_blob64(s.get(), 2, e.templateBytes.data(), e.templateBytes.size(), SQLITE_TRANSIENT);
+    if (const int rc = sq::api().bind_blob64(s.get(), 2, e.templateBytes.data(), e.templateBytes.size(), SQLITE_TRANSIENT);
         rc != SQLITE_OK)
       failWith(rc);
     bindInt(s, 3, e.outcome);
@@ -243,19 +252,19 @@ class SqliteStore final : public Store {
   }
 
   static std::string columnText(const Statement& s, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), column));
-    return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), column)));
+    const auto* text = reinterpret_cast<const char*>(sq::api().column_text(s.get(), column));
+    return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sq::api().column_bytes(s.get(), column)));
   }
 
   bool hasSchemaTable() {
     Statement s = prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'tavro_schema'");
-    return step(s) && sqlite3_column_int(s.get(), 0) > 0;
+    return step(s) && sq::api().column_int(s.get(), 0) > 0;
   }
 
   int schemaVersion() {
     Statement s = prepare("SELECT version FROM tavro_schema");
     if (!step(s)) fail("damaged: the schema table has no version");
-    const int version = sqlite3_column_int(s.get(), 0);
+    const int version = sq::api().column_int(s.get(), 0);
     if (step(s)) fail("damaged: the schema table has more than one version");
     return version;
   }
@@ -288,7 +297,7 @@ class SqliteStore final : public Store {
   }
 
   struct Close {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
+    void operator()(sqlite3* db) const { sq::api().close(db); }
   };
   double busySeconds_;
   std::unique_ptr<sqlite3, Close> connection_;

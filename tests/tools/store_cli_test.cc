@@ -494,6 +494,43 @@ TEST_P(SqliteStoreTool, BadStoresAreRefusedWithTheReason) {
   EXPECT_FALSE(fs::exists(path("none.db")));
 }
 
+// The tool links neither database library: it opens each for a store of its kind, and where one
+// cannot be had, stores of that kind alone are refused, with what to install.
+TEST_P(SqliteStoreTool, EachDatabaseLibraryIsOpenedOnlyForItsStores) {
+  const Outcome needed = run("readelf -d " + std::string(TAVRO_CLI_PATH));
+  ASSERT_EQ(needed.exitCode, 0) << needed.output;
+  EXPECT_NE(needed.output.find("(NEEDED)"), std::string::npos) << needed.output;
+  for (const char* library : {"libpq", "libsqlite3"})
+    EXPECT_EQ(needed.output.find(library), std::string::npos) << library << "\n" << needed.output;
+
+  const std::string server = "postgresql://ann:hunter2@127.0.0.1:1/x";
+  const std::string tool = " " + std::string(TAVRO_CLI_PATH) + " ";
+  const std::string noPq = "env TAVRO_TEST_PQ_LIBRARY=libtavro-absent.so.5" + tool;
+  const std::string noSqlite = "env TAVRO_TEST_SQLITE_LIBRARY=libtavro-absent.so.0" + tool;
+  const struct {
+    std::string line;
+    int exitCode;
+    std::string message;
+  } cases[] = {
+      {noPq + "store-info " + server, 1,
+       "postgresql://ann:***@127.0.0.1:1/x: PostgreSQL client library libtavro-absent.so.5 not found: install libpq5"},
+      {noPq + "enroll " + server + " " + record("101_1"), 1, "libtavro-absent.so.5 not found: install libpq5"},
+      {noPq + "enroll " + store() + " " + record("101_1"), 0, "stored"},
+      {noPq + "identify " + record("101_1") + " --store " + store(), 0, "101_1"},
+      {noSqlite + "store-info " + store(), 1, ": SQLite library libtavro-absent.so.0 not found: install libsqlite3-0"},
+      {noSqlite + "enroll " + path("new.db") + " " + record("101_1"), 1, "not found: install libsqlite3-0"},
+      {noSqlite + "inspect " + record("101_1"), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome o = run(c.line);
+    EXPECT_EQ(o.exitCode, c.exitCode) << o.output;
+    EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
+    EXPECT_EQ(o.output.find("hunter2"), std::string::npos) << o.output;
+  }
+  EXPECT_FALSE(fs::exists(path("new.db")));
+}
+
 INSTANTIATE_TEST_SUITE_P(, SqliteStoreTool, ::testing::Values(Backend::sqlite),
                          [](const ::testing::TestParamInfo<Backend>&) { return "sqlite"; });
 
