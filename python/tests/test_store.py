@@ -268,6 +268,44 @@ def test_an_entry_whose_bytes_changed_is_left_out_and_named(url, records):
                [i for i in ("e1", "e3") if ts.shard_of(i, 2) == k]
 
 
+def test_shards_loaded_in_one_pass_equal_their_single_loads(url, records, monkeypatch):
+    ids = [f"p{k:02d}" for k in range(40)]
+    monkeypatch.setattr(ts, "_SHARD_BATCH", 7)
+    with ts.open(url) as store:
+        store.enroll_many([(id, records[k % len(records)]) for k, id in enumerate(ids)])
+    # One entry's bytes changed under its checksum, one entry's bytes (and checksum) replaced by
+    # bytes the reader refuses.
+    _sql(url, "UPDATE tavro_templates SET template = ? WHERE id = ?", (records[5], "p03"))
+    _sql(url, "UPDATE tavro_templates SET template = ?, sha256 = ? WHERE id = ?",
+         (b"junk", hashlib.sha256(b"junk").hexdigest(), "p10"))
+
+    def loaded(load):
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            galleries = load()
+        return galleries, [str(w.message) for w in said if w.category is ts.StoreWarning]
+
+    with ts.open(url) as store:
+        for wanted, of in [([3, 0, 2], 4), ([1], 4), (list(range(5)), 5), ([0], 1), ([], 3)]:
+            together, said = loaded(lambda: store.load_shards(wanted, of=of))
+            alone, said_alone = loaded(lambda: [store.load(shard=k, shards=of) for k in wanted])
+            assert list(together) == wanted and said == said_alone
+            for gallery, single in zip(together.values(), alone):
+                assert gallery.ids == single.ids and gallery.left_out == single.left_out
+                assert [gallery.template_bytes(i) for i in range(len(gallery))] == \
+                       [single.template_bytes(i) for i in range(len(single))]
+        with pytest.warns(ts.StoreWarning):
+            everything = store.load_shards(range(4), of=4)
+        assert sorted(i for g in everything.values() for i in g.ids) == \
+               [i for i in ids if i not in ("p03", "p10")]
+        bad = sorted(x for g in everything.values() for x in g.left_out)
+        assert [id for id, _why in bad] == ["p03", "p10"]
+        assert bad[0][1].startswith("checksum mismatch") and bad[1][1].startswith("template refused")
+        for wanted, of in [([0, 0], 2), ([2], 2), ([-1], 2), ([True], 2), ([0], 0)]:
+            with pytest.raises(ValueError):
+                store.load_shards(wanted, of=of)
+
+
 HOSTILE = ["x'); DROP TABLE tavro_templates; --", 'say "hi"', "?", "%s", "%(id)s", "a\\b",
            "line\nbreak", "\U0001f44d", " "]
 

@@ -24,6 +24,7 @@ import datetime
 import hashlib
 import itertools
 import os
+import struct
 import sys
 import time
 import warnings
@@ -58,12 +59,26 @@ class StoreWarning(UserWarning):
     refuses them."""
 
 
+def _check_shards(shards: Any) -> None:
+    if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
+        raise ValueError(f"shards must be a whole number, 1 or more, not {shards!r}")
+
+
+_HEAD = struct.Struct(">Q")  # the first 8 bytes of a digest, big-endian
+
+
 def shard_of(id: str, shards: int) -> int:
     """The shard (0..shards-1) an id falls in among ``shards``: the first 8 bytes of the SHA-256
     of its UTF-8 bytes, big-endian, modulo ``shards``. The same on every machine."""
-    if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
-        raise ValueError(f"shards must be a whole number, 1 or more, not {shards!r}")
-    return int.from_bytes(hashlib.sha256(id.encode("utf-8")).digest()[:8], "big") % shards
+    _check_shards(shards)
+    return _HEAD.unpack_from(hashlib.sha256(id.encode("utf-8")).digest())[0] % shards
+
+
+def _shards_of(ids: list[str], shards: int) -> list[int]:
+    """:func:`shard_of` of many ids: the same numbers, with the per-call work lifted out of the
+    loop."""
+    digest, head = hashlib.sha256, _HEAD.unpack_from
+    return [head(digest(id.encode("utf-8")).digest())[0] % shards for id in ids]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -384,50 +399,83 @@ class Store:
         reader refuses, is left out, listed in :attr:`LoadedGallery.left_out` and named in a
         :class:`StoreWarning`. ``compact`` is :class:`tavro.Gallery`'s.
         """
-        if isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
-            raise ValueError(f"shards must be a whole number, 1 or more, not {shards!r}")
+        _check_shards(shards)
         if isinstance(shard, bool) or not isinstance(shard, int) or not 0 <= shard < shards:
             raise ValueError(f"shard must be 0..{shards - 1}, not {shard!r}")
-        ids: list[str] = []
-        templates: list[bytes] = []
-        left_out: list[tuple[str, str]] = []
+        return self._load_shards([shard], shards, compact)[shard]
+
+    def load_shards(self, shards: Iterable[int], of: int, *,
+                    compact: bool = False) -> dict[int, LoadedGallery]:
+        """The galleries of several shards of ``of``, read in one pass: the ids are read and
+        hashed once, and the templates of all the shards asked for fetched together, from one
+        state of the store. Returns ``{shard: gallery}`` in the order given; each gallery is
+        the one :meth:`load` gives for that shard (the same ids in the same order, the same
+        :attr:`LoadedGallery.left_out` and a :class:`StoreWarning` for each shard that left
+        entries out)."""
+        _check_shards(of)
+        wanted = list(shards)
+        for k in wanted:
+            if isinstance(k, bool) or not isinstance(k, int) or not 0 <= k < of:
+                raise ValueError(f"a shard must be 0..{of - 1}, not {k!r}")
+        if len(set(wanted)) != len(wanted):
+            raise ValueError(f"a shard is asked for twice in {wanted!r}")
+        return self._load_shards(wanted, of, compact)
+
+    def _load_shards(self, wanted: list[int], shards: int,
+                     compact: bool) -> dict[int, LoadedGallery]:
+        if not wanted:
+            return {}
+        parts: dict[int, tuple[list, list, list]] = {k: ([], [], []) for k in wanted}
+        digest = hashlib.sha256
         db = self._open()
         with db.snapshot() as read:
             if shards == 1:
-                rows = read("SELECT id, template, sha256 FROM tavro_templates ORDER BY id")
+                rows = ((*row, 0) for row in
+                        read("SELECT id, template, sha256 FROM tavro_templates ORDER BY id"))
             else:
-                rows = self._shard_rows(read, shard, shards)
-            for id, data, sha in rows:
+                rows = self._shard_rows(read, wanted, shards)
+            for id, data, sha, k in rows:
+                ids, templates, left_out = parts[k]
                 data = bytes(data)
-                if hashlib.sha256(data).hexdigest() != sha:
+                if digest(data).hexdigest() != sha:
                     left_out.append((id, "checksum mismatch: the stored bytes changed"))
                     continue
                 ids.append(id)
                 templates.append(data)
-        result = LoadedGallery(templates, compact=compact, ids=ids, skip_refused=True)
-        for index, _code, reason in result.refusals:
-            left_out.append((ids[index], f"template refused: {reason}"))
-        left_out.sort()
-        result._left_out = left_out
-        if left_out:
-            named = "; ".join(f"{id!r}: {why}" for id, why in left_out[:20])
-            more = f" and {len(left_out) - 20} more" if len(left_out) > 20 else ""
-            warnings.warn(f"store {self.url}: {len(left_out)} entries left out of the gallery "
-                          f"({named}{more})", StoreWarning, stacklevel=2)
-        return result
+        out: dict[int, LoadedGallery] = {}
+        for k in wanted:
+            ids, templates, left_out = parts.pop(k)
+            result = LoadedGallery(templates, compact=compact, ids=ids, skip_refused=True)
+            del templates
+            for index, _code, reason in result.refusals:
+                left_out.append((ids[index], f"template refused: {reason}"))
+            left_out.sort()
+            result._left_out = left_out
+            if left_out:
+                named = "; ".join(f"{id!r}: {why}" for id, why in left_out[:20])
+                more = f" and {len(left_out) - 20} more" if len(left_out) > 20 else ""
+                warnings.warn(f"store {self.url}: {len(left_out)} entries left out of the gallery "
+                              f"({named}{more})", StoreWarning, stacklevel=3)
+            out[k] = result
+        return out
 
     @staticmethod
-    def _shard_rows(read, shard: int, shards: int) -> Iterator[tuple]:
-        """The rows of one shard, in id order: the ids alone are read and hashed, then only the
-        shard's templates fetched, a batch of ids at a time (each batch in id order, the
-        batches one after the other)."""
-        digest, number = hashlib.sha256, int.from_bytes
-        wanted = [id for (id,) in read("SELECT id FROM tavro_templates ORDER BY id")
-                  if number(digest(id.encode("utf-8")).digest()[:8], "big") % shards == shard]
-        for start in range(0, len(wanted), _SHARD_BATCH):
-            batch = wanted[start:start + _SHARD_BATCH]
-            yield from read(f"SELECT id, template, sha256 FROM tavro_templates WHERE id IN "
-                            f"({', '.join('?' * len(batch))}) ORDER BY id", tuple(batch))
+    def _shard_rows(read, wanted: list[int], shards: int) -> Iterator[tuple]:
+        """The rows of the wanted shards, in id order, each with its shard as a fourth field:
+        the ids alone are read and each hashed once, then only the wanted shards' templates
+        fetched, a batch of ids at a time (each batch in id order, the batches one after the
+        other)."""
+        ids = [id for (id,) in read("SELECT id FROM tavro_templates ORDER BY id")]
+        taken = set(wanted)
+        place = {id: k for id, k in zip(ids, _shards_of(ids, shards)) if k in taken}
+        del ids
+        chosen = list(place)
+        for start in range(0, len(chosen), _SHARD_BATCH):
+            batch = chosen[start:start + _SHARD_BATCH]
+            for id, data, sha in read(f"SELECT id, template, sha256 FROM tavro_templates WHERE "
+                                      f"id IN ({', '.join('?' * len(batch))}) ORDER BY id",
+                                      tuple(batch)):
+                yield id, data, sha, place[id]
 
     def close(self) -> None:
         """Closes the connection (again: nothing)."""
