@@ -25,8 +25,8 @@ from .. import Template, TavroError, _check_level, read_template
 from .. import store as _store
 from ..store import shard_of
 from ..store._backends import redact as _redacted
-from ._shards import (_build_shard, _change_shard, _load_shard, _search_shard, _shard_summary,
-                      _ShardSource, _store_shard_summary)
+from ._shards import (_build_shard, _change_shard, _load_shard, _load_shards, _pick_shard,
+                      _search_shard, _shard_summary, _ShardSource, _store_shard_summary)
 
 
 class Candidate(NamedTuple):
@@ -342,24 +342,39 @@ class Gallery:
         for holders in placement:
             for w in holders:
                 per_worker[w] = per_worker.get(w, 0) + 1
-        loads = [[client.submit(_load_shard, url, i, shards, source.compact, workers=[w],
+        # One task per worker reads all the shards it holds in one pass (the ids read and hashed
+        # once, their templates fetched together); each shard is then a task of its own taking
+        # its part, so that it is searched, changed, moved and loaded again alone.
+        mine: dict[str, list[int]] = {}
+        for i, holders in enumerate(placement):
+            for w in holders:
+                mine.setdefault(w, []).append(i)
+        groups = {w: client.submit(_load_shards, url, wanted, shards, source.compact,
+                                   workers=[w], allow_other_workers=False, pure=False,
+                                   key=f"tavro-store-{source.token}-worker-{n}-"
+                                       f"{uuid.uuid4().hex[:6]}")
+                  for n, (w, wanted) in enumerate(sorted(mine.items()))}
+        loads = [[client.submit(_pick_shard, groups[w], i, workers=[w],
                                 allow_other_workers=False, pure=False, key=source.key(i))
                   for w in holders] for i, holders in enumerate(placement)]
         flat = [f for fs in loads for f in fs]
         try:
             distributed.wait(flat, timeout=timeout)
         except (TimeoutError, distributed.TimeoutError):
-            client.cancel(flat)
+            client.cancel(flat + list(groups.values()))
             raise TimeoutError(f"the gallery's shards were not loaded within {timeout} s") from None
         for f, w in zip(flat, [w for h in placement for w in h]):
             if f.status != "finished":
                 error = f.exception() if f.status == "error" else f.status
-                client.cancel(flat)
+                client.cancel(flat + list(groups.values()))
                 raise RuntimeError(f"a shard could not be loaded from {_redacted(url)} on worker "
                                    f"{w}: {error}") from None
         summaries = client.gather([client.submit(_store_shard_summary, f, workers=[w], pure=False,
                                                  allow_other_workers=False)
                                    for f, w in zip(flat, [w for h in placement for w in h])])
+        for g in groups.values():  # each shard's own task holds it now
+            g.release()
+        del groups
         infos: list[_ShardInfo] = []
         left_out: set[tuple[str, str]] = set()
         k = 0

@@ -196,6 +196,24 @@ def _load_shard(url: str, shard: int, shards: int, compact: bool) -> _Shard:
     return _Shard(gallery, list(gallery.ids), [], gallery.left_out)
 
 
+def _load_shards(url: str, wanted: list[int], shards: int, compact: bool) -> dict[int, _Shard]:
+    """The shards in ``wanted`` (of ``shards``) read from the store at ``url`` on this worker in
+    one pass, each the shard :func:`_load_shard` gives: the ids are read and hashed once and the
+    templates of all of them fetched together."""
+    from .. import store as _store
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", _store.StoreWarning)
+        with _store.open(url) as s:
+            galleries = s.load_shards(wanted, of=shards, compact=compact)
+    _release_free_memory()
+    return {k: _Shard(g, list(g.ids), [], g.left_out) for k, g in galleries.items()}
+
+
+def _pick_shard(loaded: dict[int, _Shard], shard: int) -> _Shard:
+    return loaded[shard]
+
+
 def _shard_summary(shard: _Shard) -> tuple[int, list, int]:
     return len(shard), shard.refused, shard.nbytes
 
