@@ -18,8 +18,8 @@ Usage (from the repository, with the module built, e.g. by scripts/test-python.s
       --sizes 100000 250000 --workers 1 2 4 --out docs/distributed
 
 Not part of CI (scripts/test-python.sh runs it on a tiny store, unchecked). A worker may hold
-several shards (``--shards-per-worker``), which it reads one after the other: a shard's load
-reads only its own templates.
+several shards (``--shards-per-worker``), which it reads in one pass: the store's ids read and
+hashed once, the templates of its shards fetched together, each shard's gallery built in turn.
 ``--enrol-only`` measures the enrolment of further sizes alone.
 """
 
@@ -141,8 +141,8 @@ def main() -> int:
     parser.add_argument("--store-dir", type=Path, default=None,
                         help="where the stores are made (default: a temporary folder)")
     parser.add_argument("--shards-per-worker", type=int, default=1,
-                        help="shards of each worker (a worker reads its shards one after the "
-                             "other: more of them, less passing memory)")
+                        help="shards of each worker (read in one pass; their galleries are "
+                             "built one after the other: more of them, less passing memory)")
     parser.add_argument("--enrol-only", type=int, nargs="*", default=[], metavar="SIZE",
                         help="further sizes whose enrolment and size on disk alone are measured")
     parser.add_argument("--out", type=Path, default=REPOSITORY / "docs" / "distributed")
