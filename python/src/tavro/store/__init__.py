@@ -423,30 +423,15 @@ class Store:
 
     def _load_shards(self, wanted: list[int], shards: int,
                      compact: bool) -> dict[int, LoadedGallery]:
+        out: dict[int, LoadedGallery] = {}
         if not wanted:
-            return {}
-        parts: dict[int, tuple[list, list, list]] = {k: ([], [], []) for k in wanted}
+            return out
         digest = hashlib.sha256
         db = self._open()
-        with db.snapshot() as read:
-            if shards == 1:
-                rows = ((*row, 0) for row in
-                        read("SELECT id, template, sha256 FROM tavro_templates ORDER BY id"))
-            else:
-                rows = self._shard_rows(read, wanted, shards)
-            for id, data, sha, k in rows:
-                ids, templates, left_out = parts[k]
-                data = bytes(data)
-                if digest(data).hexdigest() != sha:
-                    left_out.append((id, "checksum mismatch: the stored bytes changed"))
-                    continue
-                ids.append(id)
-                templates.append(data)
-        out: dict[int, LoadedGallery] = {}
-        for k in wanted:
-            ids, templates, left_out = parts.pop(k)
+
+        def build(k: int, ids: list, templates: list, left_out: list) -> None:
             result = LoadedGallery(templates, compact=compact, ids=ids, skip_refused=True)
-            del templates
+            templates.clear()
             for index, _code, reason in result.refusals:
                 left_out.append((ids[index], f"template refused: {reason}"))
             left_out.sort()
@@ -455,27 +440,60 @@ class Store:
                 named = "; ".join(f"{id!r}: {why}" for id, why in left_out[:20])
                 more = f" and {len(left_out) - 20} more" if len(left_out) > 20 else ""
                 warnings.warn(f"store {self.url}: {len(left_out)} entries left out of the gallery "
-                              f"({named}{more})", StoreWarning, stacklevel=3)
+                              f"({named}{more})", StoreWarning, stacklevel=4)
             out[k] = result
-        return out
+
+        with db.snapshot() as read:
+            if shards == 1:
+                rows = ((*row, 0) for row in
+                        read("SELECT id, template, sha256 FROM tavro_templates ORDER BY id"))
+            else:
+                rows = self._shard_rows(read, wanted, shards)
+            # The rows come shard by shard: each shard's gallery is built once its rows are
+            # read, so that only one shard's template bytes are held at a time.
+            current: int | None = None
+            ids: list[str] = []
+            templates: list[bytes] = []
+            left_out: list[tuple[str, str]] = []
+            for id, data, sha, k in rows:
+                if k != current:
+                    if current is not None:
+                        build(current, ids, templates, left_out)
+                    current, ids, templates, left_out = k, [], [], []
+                data = bytes(data)
+                if digest(data).hexdigest() != sha:
+                    left_out.append((id, "checksum mismatch: the stored bytes changed"))
+                    continue
+                ids.append(id)
+                templates.append(data)
+            if current is not None:
+                build(current, ids, templates, left_out)
+        for k in wanted:
+            if k not in out:  # a shard without entries
+                build(k, [], [], [])
+        return {k: out[k] for k in wanted}
 
     @staticmethod
     def _shard_rows(read, wanted: list[int], shards: int) -> Iterator[tuple]:
-        """The rows of the wanted shards, in id order, each with its shard as a fourth field:
-        the ids alone are read and each hashed once, then only the wanted shards' templates
-        fetched, a batch of ids at a time (each batch in id order, the batches one after the
+        """The rows of the wanted shards, each with its shard as a fourth field: the ids alone
+        are read and each hashed once, then each wanted shard's templates fetched in turn, in
+        id order, a batch of ids at a time (each batch in id order, the batches one after the
         other)."""
         ids = [id for (id,) in read("SELECT id FROM tavro_templates ORDER BY id")]
-        taken = set(wanted)
-        place = {id: k for id, k in zip(ids, _shards_of(ids, shards)) if k in taken}
+        parts: dict[int, list[str]] = {k: [] for k in wanted}
+        for id, k in zip(ids, _shards_of(ids, shards)):
+            part = parts.get(k)
+            if part is not None:
+                part.append(id)
         del ids
-        chosen = list(place)
-        for start in range(0, len(chosen), _SHARD_BATCH):
-            batch = chosen[start:start + _SHARD_BATCH]
-            for id, data, sha in read(f"SELECT id, template, sha256 FROM tavro_templates WHERE "
-                                      f"id IN ({', '.join('?' * len(batch))}) ORDER BY id",
-                                      tuple(batch)):
-                yield id, data, sha, place[id]
+        for k in wanted:
+            chosen = parts.pop(k)
+            for start in range(0, len(chosen), _SHARD_BATCH):
+                batch = chosen[start:start + _SHARD_BATCH]
+                for id, data, sha in read(f"SELECT id, template, sha256 FROM tavro_templates "
+                                          f"WHERE id IN ({', '.join('?' * len(batch))}) "
+                                          f"ORDER BY id", tuple(batch)):
+                    yield id, data, sha, k
 
     def close(self) -> None:
         """Closes the connection (again: nothing)."""
