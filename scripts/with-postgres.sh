@@ -16,14 +16,20 @@ if [ -z "$initdb" ]; then
 fi
 bindir=$(dirname "$(realpath "$initdb")")
 
-tmp=$(mktemp -d)
+# As root the server runs as the postgres user, who must reach its folder: that goes straight
+# into /tmp then (a test run's TMPDIR may lie below a folder only root can enter), and the server's
+# commands run from inside it.
 as=()
 if [ "$(id -u)" -eq 0 ]; then
+  tmp=$(mktemp -d -p /tmp)
   chown postgres "$tmp"
   as=(runuser -u postgres --)
+else
+  tmp=$(mktemp -d)
 fi
+server() { (cd "$tmp" && "${as[@]}" "$@"); }
 stop() {
-  [ -f "$tmp/data/postmaster.pid" ] && "${as[@]}" "$bindir/pg_ctl" -D "$tmp/data" -m immediate -w stop >/dev/null 2>&1
+  [ -f "$tmp/data/postmaster.pid" ] && server "$bindir/pg_ctl" -D "$tmp/data" -m immediate -w stop >/dev/null 2>&1
   rm -rf "$tmp"
 }
 trap stop EXIT
@@ -31,10 +37,10 @@ trap stop EXIT
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 (umask 077 && echo "$password" >"$tmp/pw")
 [ ${#as[@]} -eq 0 ] || chown postgres "$tmp/pw"
-"${as[@]}" "$bindir/initdb" -D "$tmp/data" -U tavro -A scram-sha-256 --pwfile="$tmp/pw" -E UTF8 \
+server "$bindir/initdb" -D "$tmp/data" -U tavro -A scram-sha-256 --pwfile="$tmp/pw" -E UTF8 \
   --locale=C.UTF-8 >"$tmp/initdb.log" 2>&1 || { cat "$tmp/initdb.log" >&2; exit 1; }
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"${as[@]}" "$bindir/pg_ctl" -D "$tmp/data" -w -t 60 -l "$tmp/log" \
+server "$bindir/pg_ctl" -D "$tmp/data" -w -t 60 -l "$tmp/log" \
   -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories='' -c fsync=off -c max_connections=100" \
   start >/dev/null || { cat "$tmp/log" >&2; exit 1; }
 

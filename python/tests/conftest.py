@@ -121,9 +121,13 @@ class _Cluster:
         except ImportError:
             _unavailable("psycopg2 is not installed (Debian: python3-psycopg2)")
         self.bindir = bindir
-        self.folder = tempfile.mkdtemp(prefix="tavro-pg-")
+        root = os.geteuid() == 0
+        # Run as root, the server runs as the postgres user, who must reach its folder: the
+        # temporary folder may lie below one only root can enter (a test run's own TMPDIR), so
+        # the server's folder goes straight into /tmp then.
+        self.folder = tempfile.mkdtemp(prefix="tavro-pg-", dir="/tmp" if root else None)
         self.as_user: list[str] = []
-        if os.geteuid() == 0:  # the server refuses to run as root
+        if root:  # the server refuses to run as root
             import pwd
 
             try:
@@ -144,7 +148,7 @@ class _Cluster:
         # store's own bytewise order is what the tests see.
         for extra in (["--locale=C.UTF-8", "--locale-provider=icu", "--icu-locale=en"],
                       ["--locale=C.UTF-8"]):
-            done = subprocess.run(base + extra, capture_output=True, text=True)
+            done = subprocess.run(base + extra, capture_output=True, text=True, cwd=self.folder)
             if done.returncode == 0:
                 break
             shutil.rmtree(self.data, ignore_errors=True)
@@ -155,7 +159,8 @@ class _Cluster:
                    "-c fsync=off -c max_connections=40")
         started = subprocess.run([*self.as_user, f"{bindir}/pg_ctl", "-D", self.data, "-w",
                                   "-t", "60", "-l", os.path.join(self.folder, "log"),
-                                  "-o", options, "start"], capture_output=True, text=True)
+                                  "-o", options, "start"], capture_output=True, text=True,
+                                 cwd=self.folder)
         if started.returncode != 0:
             with open(os.path.join(self.folder, "log")) as f:
                 pytest.fail(f"the PostgreSQL server did not start: {started.stderr}{f.read()}")
@@ -180,7 +185,7 @@ class _Cluster:
 
     def stop(self) -> None:
         subprocess.run([*self.as_user, f"{self.bindir}/pg_ctl", "-D", self.data, "-m",
-                        "immediate", "-w", "stop"], capture_output=True)
+                        "immediate", "-w", "stop"], capture_output=True, cwd=self.folder)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 

@@ -20,29 +20,13 @@ import tavro.store
 from tavro import distributed as td
 from tavro.distributed import _shards
 from tavro._synthetic import moved_copies, moved_record
-from test_distributed import TIMEOUT, _cluster, _kill_during_search
+# The cluster of three workers and the records of the shared prints, as the distributed tests
+# make them (imported fixtures are this module's own, one of each for the module).
+from test_distributed import TIMEOUT, _cluster, _kill_during_search, client, prints  # noqa: F401
 from conftest import PASSWORD
 from test_store import _sql
 
 CORRUPT = "2002-105_3-02"  # its bytes are changed in the store behind its checksum
-
-
-@pytest.fixture(scope="module")
-def client():
-    with _cluster(3) as cluster, Client(cluster) as c:
-        c.wait_for_workers(3, timeout=TIMEOUT)
-        yield c
-
-
-@pytest.fixture(scope="module")
-def prints(data):
-    paths = sorted((data / "fvc2002-db1b").glob("*.tif")) + sorted((data / "fvc2004-db1b").glob("*.tif"))
-
-    def record(p):
-        return f"{p.parent.name[3:7]}-{p.stem}", tavro.extract(tavro.load_image(p))
-
-    with concurrent.futures.ThreadPoolExecutor(8) as pool:
-        return dict(pool.map(record, paths))
 
 
 @pytest.fixture(scope="module")
