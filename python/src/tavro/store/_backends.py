@@ -276,36 +276,29 @@ class _SQLite(_Backend):
         with self._errors():
             return self.conn.execute(statement, params).fetchall()
 
+    def _rows(self, statement: str, params: tuple = ()) -> Iterator[tuple]:
+        """The statement's rows, fetched a thousand at a time; the cursor closed at the end."""
+        cur = self.conn.execute(statement, params)
+        try:
+            while True:
+                rows = cur.fetchmany(1000)
+                if not rows:
+                    return
+                yield from rows
+        finally:
+            cur.close()
+
     def stream(self, statement: str, params: tuple = ()) -> Iterator[tuple]:
         with self._errors():
-            cur = self.conn.execute(statement, params)
-            try:
-                while True:
-                    rows = cur.fetchmany(1000)
-                    if not rows:
-                        return
-                    yield from rows
-            finally:
-                cur.close()
+            yield from self._rows(statement, params)
 
     @contextlib.contextmanager
     def snapshot(self) -> Iterator[Any]:
-        def read(statement: str, params: tuple = ()) -> Iterator[tuple]:
-            cur = self.conn.execute(statement, params)
-            try:
-                while True:
-                    rows = cur.fetchmany(1000)
-                    if not rows:
-                        return
-                    yield from rows
-            finally:
-                cur.close()
-
         with self._errors():
             # A read transaction: in WAL mode it sees the store as of its first read.
             self.conn.execute("BEGIN")
             try:
-                yield read
+                yield self._rows
             finally:
                 if self.conn.in_transaction:
                     self.conn.execute("COMMIT")
