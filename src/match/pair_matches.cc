@@ -122,6 +122,12 @@ inline unsigned laneMask(int remaining) {
   return remaining >= lanes ? (1u << lanes) - 1u : (1u << remaining) - 1u;
 }
 
+// The same for a whole stretch of `size` entries, which may be empty.
+template <int lanes>
+inline unsigned stretchMask(int size) {
+  return (1u << std::min(size, lanes)) - 1u;
+}
+
 constexpr std::size_t kHitOverrun = 8;
 // A hit holds its grid position in the low bits and the set-1 neighbour i2 above them.
 constexpr int kHitNeighbourShift = 16;
@@ -554,7 +560,12 @@ class PairGrid {
         const int cell = (fromCells.cells[f] * angleCells + toCells.cells[t]) * buckets;
         const int first = starts[cell + firstBucket];
         const int last = starts[cell + lastBucket + 1];
-        for (int k = first; k < last; k += PassTest::kLanes)
+        // Most stretches fit in one block: it is tested whatever the stretch's size (an empty
+        // one masks off every lane), so that only longer stretches take the loop's branch.
+        found += PassTest::writeHits(
+            test.passes(columns, first) & stretchMask<PassTest::kLanes>(last - first),
+            first + tag, hits + found);
+        for (int k = first + PassTest::kLanes; k < last; k += PassTest::kLanes)
           found += PassTest::writeHits(
               test.passes(columns, k) & laneMask<PassTest::kLanes>(last - k), k + tag,
               hits + found);
