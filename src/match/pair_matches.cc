@@ -555,21 +555,27 @@ class PairGrid {
     const std::int32_t* const starts = starts_;
     const int buckets = buckets_;
     int found = 0;
+    // The stretches' bounds first, so that the scan keeps only the test's values live.
+    std::array<int, 2 * kMaxWindowCells * kMaxWindowCells> bounds;
+    int stretches = 0;
     for (int f = 0; f < fromCells.count; ++f)
       for (int t = 0; t < toCells.count; ++t) {
         const int cell = (fromCells.cells[f] * angleCells + toCells.cells[t]) * buckets;
-        const int first = starts[cell + firstBucket];
-        const int last = starts[cell + lastBucket + 1];
-        // Most stretches fit in one block: it is tested whatever the stretch's size (an empty
-        // one masks off every lane), so that only longer stretches take the loop's branch.
-        found += PassTest::writeHits(
-            test.passes(columns, first) & stretchMask<PassTest::kLanes>(last - first),
-            first + tag, hits + found);
-        for (int k = first + PassTest::kLanes; k < last; k += PassTest::kLanes)
-          found += PassTest::writeHits(
-              test.passes(columns, k) & laneMask<PassTest::kLanes>(last - k), k + tag,
-              hits + found);
+        bounds[2 * stretches] = starts[cell + firstBucket];
+        bounds[2 * stretches++ + 1] = starts[cell + lastBucket + 1];
       }
+    for (int s = 0; s < stretches; ++s) {
+      const int first = bounds[2 * s], last = bounds[2 * s + 1];
+      // Most stretches fit in one block: it is tested whatever the stretch's size (an empty
+      // one masks off every lane), so that only longer stretches take the loop's branch.
+      found += PassTest::writeHits(
+          test.passes(columns, first) & stretchMask<PassTest::kLanes>(last - first),
+          first + tag, hits + found);
+      for (int k = first + PassTest::kLanes; k < last; k += PassTest::kLanes)
+        found += PassTest::writeHits(
+            test.passes(columns, k) & laneMask<PassTest::kLanes>(last - k), k + tag,
+            hits + found);
+    }
     return found;
   }
 
