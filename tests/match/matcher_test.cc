@@ -600,7 +600,9 @@ TEST(VoteRotations, PairMatchFormEqualsThePlainLoopsAtEveryLevel) {
     initial.link = initialLinks.data();
     buildCandidateLists(a, b, 120, 120, settings, initial);
     for (KernelLevel level : kKernelLevels) {
-      if (level == KernelLevel::plain) continue;
+      // The pair matches are compiled from the portable level on (not in a build of the plain
+      // kernels alone).
+      if (level == KernelLevel::plain || !kernelLevelSupported(level)) continue;
       const MatchKernels kernels = matchKernels(level);
       SCOPED_TRACE(::testing::Message() << "round " << round << " level " << static_cast<int>(level));
       // Crowded sets may have more matches than the store holds, and take another form.
