@@ -431,8 +431,9 @@ const VoteRows kVoteRows = [] {
 // one, or 0 when it does not vote: the voting test failed or l has left the list of i2) to the
 // bins of its rotation; a neighbour's run keeps, per bin, the largest level offered, and a run
 // closed adds that level to the bin's sum of levels and, when it is not 0, one to its tally. The
-// level is what the smallest difference's vote is in the plain loops: the vote falls as the
-// difference grows, and a level of 1 (a vote of 0) still counts for the tally. A bin's votes are
+// largest level of a run is one more than the vote of its smallest difference, which the plain
+// loops take: a run's matches share their set-1 pair, whose length fixes the scaling, so the
+// vote falls as the difference grows; and a level of 1 (a vote of 0) still counts for the tally. A bin's votes are
 // its sum of levels less its tally. The sums of levels fit in 16 bits: 99 x 251 at most.
 static_assert((kMaxSetMinutiae - 1) * 251 <= INT16_MAX, "sums of levels fit in 16 bits");
 [[gnu::noinline]] void voteRotationsSse2(const PairMatches& matches, CandidateLists& lists,
@@ -850,9 +851,11 @@ template <class Forms>
         const auto w = static_cast<std::int16_t>(weight);
         const auto a = static_cast<std::int8_t>(aligned);
         ws.matchKeys[count] = i * n2 + j;
-        ws.collected[count++] = {static_cast<std::uint8_t>(i2), static_cast<std::uint8_t>(l), a, r, w};
+        ws.collected[count++] = {static_cast<std::uint8_t>(i2), static_cast<std::uint8_t>(l), a, r,
+                                 w};
         ws.matchKeys[count] = i2 * n2 + l;
-        ws.collected[count++] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), a, r, w};
+        ws.collected[count++] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), a, r,
+                                 w};
       }
     }
   }
