@@ -433,8 +433,9 @@ const VoteRows kVoteRows = [] {
 // closed adds that level to the bin's sum of levels and, when it is not 0, one to its tally. The
 // largest level of a run is one more than the vote of its smallest difference, which the plain
 // loops take: a run's matches share their set-1 pair, whose length fixes the scaling, so the
-// vote falls as the difference grows; and a level of 1 (a vote of 0) still counts for the tally. A bin's votes are
-// its sum of levels less its tally. The sums of levels fit in 16 bits: 99 x 251 at most.
+// vote falls as the difference grows; and a level of 1 (a vote of 0) still counts for the
+// tally. A bin's votes are its sum of levels less its tally. The sums of levels fit in 16 bits:
+// 99 x 251 at most.
 static_assert((kMaxSetMinutiae - 1) * 251 <= INT16_MAX, "sums of levels fit in 16 bits");
 [[gnu::noinline]] void voteRotationsSse2(const PairMatches& matches, CandidateLists& lists,
                                          VoteTable& votes) {
