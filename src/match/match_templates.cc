@@ -78,6 +78,14 @@ TemplateMatch matchSets(const MinutiaSet& a, ReaderOutcome o1, const MinutiaSet&
   return result;
 }
 
+// The working tables of the match entry points, one per thread: a call grows them to its sets
+// and leaves them for the next call on the thread, so that repeated matches allocate nothing.
+MatchWorkspace& threadWorkspace() {
+  thread_local MatchWorkspace workspace;
+  workspace.keptPairs = nullptr;
+  return workspace;
+}
+
 }  // namespace
 
 std::int32_t securityThreshold(std::int32_t level) {
@@ -113,8 +121,7 @@ TemplateMatch matchTemplates(const std::uint8_t* first, std::size_t firstSize,
     refused.second = o2;
     return refused;
   }
-  MatchWorkspace workspace;
-  return matchSets(a, o1, b, o2, threshold, workspace);
+  return matchSets(a, o1, b, o2, threshold, threadWorkspace());
 }
 
 TemplateMatch matchTemplatesAllOrientations(const std::uint8_t* first, std::size_t firstSize,
@@ -128,7 +135,7 @@ TemplateMatch matchTemplatesAllOrientations(const std::uint8_t* first, std::size
     best.code = Status::badSecurityLevel;
     return best;
   }
-  MatchWorkspace workspace;
+  MatchWorkspace& workspace = threadWorkspace();
   MinutiaSet a, b;
   const ReaderOutcome o2 = readOrEmpty(second, secondSize, b, keys);  // it never turns
   const ReaderOutcome o1 = readOrEmpty(first, firstSize, a, keys);
