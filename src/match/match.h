@@ -6,6 +6,7 @@
 // each with its own workspace (or none, and the match allocates its own).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -71,12 +72,26 @@ struct MatchWorkspace {
   // A pair table the caller keeps across matches (the orientation tries' second set).
   HeapBuffer<PairEntry> fixedPairs;
 
-  // A pair table that the caller promises not to change or release while it is named here (a
-  // search's probe): when it is set 2 of a match, its grid of pair features is filed once per
-  // angle tolerance and kept for the next matches, instead of once per match.
-  const PairEntry* keptPairs = nullptr;
+  // Pair tables the caller keeps across matches (a search's probe, the entry points' recently
+  // read templates), each under a name other than 0 that no other contents ever get in this
+  // workspace: when one is set 2 of a match, its grid of pair features is filed once per angle
+  // tolerance and kept for the next matches, instead of once per match. A kept grid is taken up
+  // again only for the same address under the same name, so a table released and another made
+  // at its address (under a new name) is filed anew.
+  struct KeptTable {
+    const PairEntry* pairs = nullptr;
+    std::uint64_t name = 0;
+  };
+  std::array<KeptTable, 2> kept{};
+  // The name a table is kept under, or 0 when it is not kept.
+  [[nodiscard]] std::uint64_t keptName(const PairEntry* pairs) const {
+    for (const KeptTable& k : kept)
+      if (k.name != 0 && k.pairs == pairs) return k.name;
+    return 0;
+  }
   struct FiledGrid {
     const PairEntry* pairs = nullptr;  // the table whose grid the grid buffers hold, or null
+    std::uint64_t name = 0;            // its name when it was filed
     int tolerance = -1;
     int longest = 0, bucketShift = 0, buckets = 1;
   } filed;
@@ -151,6 +166,11 @@ inline constexpr std::size_t kUnknownSize = templates::kUnknownSize;
     const std::uint8_t* first, std::size_t firstSize, const std::uint8_t* second,
     std::size_t secondSize, std::int32_t level,
     const templates::ScrambleKeys& keys = templates::kBuiltInScrambleKeys);
+
+// matchTemplates and matchTemplatesAllOrientations keep, per thread, the working tables they
+// grew and the last templates they read, for the thread's next call. This gives back those of
+// the calling thread (those of a thread that ends go with it).
+void releaseThreadMatchTables();
 
 [[nodiscard]] inline TemplateMatch matchTemplates(
     std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, std::int32_t level,
