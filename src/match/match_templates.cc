@@ -122,9 +122,11 @@ bool sameKeys(const templates::ScrambleKeys& x, const templates::ScrambleKeys& y
 struct TemplateRead {
   MinutiaSet set;
   ReaderOutcome outcome = ReaderOutcome::notATemplate;
-  std::vector<PairEntry> pairs;  // empty where the matcher takes no table for the set
+  HeapBuffer<PairEntry> pairs;  // room for the table, kept from template to template
+  bool hasTable = false;         // false where the matcher takes no table for the set (or the
+                                 // room could not be had: the core then makes its own)
   std::uint64_t name = 0;
-  [[nodiscard]] const PairEntry* table() const { return pairs.empty() ? nullptr : pairs.data(); }
+  [[nodiscard]] const PairEntry* table() const { return hasTable ? pairs.data() : nullptr; }
 };
 
 // The templates a thread's entry points read last, each under its bytes [0, readExtent) and
@@ -159,9 +161,10 @@ class RecentTemplates {
     TemplateRead& r = e.read;
     r.set = MinutiaSet{};
     r.outcome = readOrEmpty(bytes, size, r.set, keys);
-    r.pairs.clear();
-    if (r.set.count >= 1 && r.set.count <= kMaxSetMinutiae) {
-      r.pairs.resize(static_cast<std::size_t>(r.set.count) * static_cast<std::size_t>(r.set.count));
+    r.hasTable = r.set.count >= 1 && r.set.count <= kMaxSetMinutiae &&
+                 ensureCapacity(r.pairs, static_cast<std::size_t>(r.set.count) *
+                                             static_cast<std::size_t>(r.set.count));
+    if (r.hasTable) {
       PairTable table{r.pairs.data(), r.set.count};
       matchKernels().buildPairTable(r.set, table);
     }
