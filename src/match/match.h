@@ -1,9 +1,10 @@
 // Matching: two templates into a decision and a score. This header lists what the other
 // subsystems (and the C exports) may call.
 //
-// Matches keep no state outside the call: the per-match settings travel with the match and the
-// working tables belong to a MatchWorkspace. Matches may therefore run on many threads at once,
-// each with its own workspace (or none, and the match allocates its own).
+// The per-match settings travel with the match and the working tables belong to a
+// MatchWorkspace. Matches may therefore run on many threads at once, each with its own
+// workspace; the byte entry points (matchTemplates, matchTemplatesAllOrientations) keep
+// workspaces of their own from call to call, one for each call running at once.
 #pragma once
 
 #include <array>
@@ -69,8 +70,6 @@ struct MatchWorkspace {
   HeapBuffer<std::uint16_t> gridKeys;
   HeapBuffer<std::int16_t> gridColumns;
   HeapBuffer<PairMatch> collected, matches;
-  // A pair table the caller keeps across matches (the orientation tries' second set).
-  HeapBuffer<PairEntry> fixedPairs;
 
   // Pair tables the caller keeps across matches (a search's probe, the entry points' recently
   // read templates), each under a name other than 0 that no other contents ever get in this
@@ -167,10 +166,10 @@ inline constexpr std::size_t kUnknownSize = templates::kUnknownSize;
     std::size_t secondSize, std::int32_t level,
     const templates::ScrambleKeys& keys = templates::kBuiltInScrambleKeys);
 
-// matchTemplates and matchTemplatesAllOrientations keep, per thread, the working tables they
-// grew and the last templates they read, for the thread's next call. This gives back those of
-// the calling thread (those of a thread that ends go with it).
-void releaseThreadMatchTables();
+// matchTemplates and matchTemplatesAllOrientations keep the working tables they grew and the
+// last templates they read for the next calls (a set of them for each call that runs at once,
+// each call preferring the set its thread used last). This gives back those no call is using.
+void releaseIdleMatchTables();
 
 [[nodiscard]] inline TemplateMatch matchTemplates(
     std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, std::int32_t level,

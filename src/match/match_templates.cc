@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -192,23 +195,88 @@ class RecentTemplates {
 };
 static_assert(RecentTemplates::kEntries >= 5, "one call's reads must stay valid through the call");
 
-// What the entry points keep per thread: a workspace that grows to the sets matched and is
-// left for the next call (repeated matches allocate nothing), and the recent templates.
-struct ThreadState {
+// What one call of the entry points works with: a workspace that grows to the sets matched and
+// is left for the next call (repeated matches allocate nothing), and the recent templates.
+struct CallState {
   MatchWorkspace workspace;
   RecentTemplates recent;
+  std::thread::id lastUser;  // the thread of the call that used it last
 };
 
-std::unique_ptr<ThreadState>& threadStateSlot() {
-  thread_local std::unique_ptr<ThreadState> state;
-  return state;
-}
+// The call states not in use. A call takes one, preferably the one its own thread used last
+// (so that a thread's repeated templates are still there), and gives it back when it ends; a
+// new one is made only when every state is in use, so there are never more than the calls
+// that ran at once. (Per-thread objects with destructors are avoided: in the 32-bit DLL they
+// fail at process exit once several threads have made them.)
+class CallStates {
+ public:
+  class Lease {
+   public:
+    Lease(CallStates& owner, std::unique_ptr<CallState> state)
+        : owner_(owner), state_(std::move(state)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { owner_.giveBack(std::move(state_)); }
+    CallState& operator*() const { return *state_; }
 
-ThreadState& threadState() {
-  std::unique_ptr<ThreadState>& state = threadStateSlot();
-  if (!state) state = std::make_unique<ThreadState>();
-  state->workspace.kept = {};
-  return *state;
+   private:
+    CallStates& owner_;
+    std::unique_ptr<CallState> state_;
+  };
+
+  Lease take() {
+    const std::thread::id self = std::this_thread::get_id();
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (!idle_.empty()) {
+        auto pick = std::find_if(idle_.rbegin(), idle_.rend(),
+                                 [&](const auto& s) { return s->lastUser == self; });
+        if (pick == idle_.rend()) pick = idle_.rbegin();  // the one given back last
+        std::swap(*pick, idle_.back());
+        std::unique_ptr<CallState> state = std::move(idle_.back());
+        idle_.pop_back();
+        return prepared(std::move(state));
+      }
+      // Room to give every state back without allocating.
+      idle_.reserve(made_ + 1);
+      ++made_;
+    }
+    try {
+      return prepared(std::make_unique<CallState>());
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(lock_);
+      --made_;
+      throw;
+    }
+  }
+
+  // Releases the states no call is using.
+  void releaseIdle() {
+    std::vector<std::unique_ptr<CallState>> released;
+    const std::lock_guard<std::mutex> hold(lock_);
+    made_ -= idle_.size();
+    released.swap(idle_);
+  }
+
+ private:
+  Lease prepared(std::unique_ptr<CallState> state) {
+    state->workspace.kept = {};
+    state->lastUser = std::this_thread::get_id();
+    return Lease(*this, std::move(state));
+  }
+  void giveBack(std::unique_ptr<CallState> state) noexcept {
+    const std::lock_guard<std::mutex> hold(lock_);
+    idle_.push_back(std::move(state));  // within the reserved room
+  }
+
+  std::mutex lock_;
+  std::vector<std::unique_ptr<CallState>> idle_;
+  std::size_t made_ = 0;  // states in existence
+};
+
+CallStates& callStates() {
+  static CallStates states;
+  return states;
 }
 
 TemplateMatch matchReads(const TemplateRead& a, const TemplateRead& b, std::int32_t threshold,
@@ -239,12 +307,13 @@ std::uint32_t matchScore(double raw) {
   return static_cast<std::uint32_t>(mapMatchScore(raw));
 }
 
-void releaseThreadMatchTables() { threadStateSlot().reset(); }
+void releaseIdleMatchTables() { callStates().releaseIdle(); }
 
 TemplateMatch matchTemplates(const std::uint8_t* first, std::size_t firstSize,
                              const std::uint8_t* second, std::size_t secondSize,
                              std::int32_t level, const templates::ScrambleKeys& keys) {
-  ThreadState& state = threadState();
+  const CallStates::Lease lease = callStates().take();
+  CallState& state = *lease;
   const TemplateRead& a = state.recent.lookup(first, firstSize, keys);
   const TemplateRead& b = state.recent.lookup(second, secondSize, keys);
   const std::int32_t threshold = securityThreshold(level);
@@ -269,7 +338,8 @@ TemplateMatch matchTemplatesAllOrientations(const std::uint8_t* first, std::size
     best.code = Status::badSecurityLevel;
     return best;
   }
-  ThreadState& state = threadState();
+  const CallStates::Lease lease = callStates().take();
+  CallState& state = *lease;
   // The second template never turns: its set and pair table serve all four tries.
   const TemplateRead& b = state.recent.lookup(second, secondSize, keys);
   const TemplateRead& a = state.recent.lookup(first, firstSize, keys);

@@ -391,8 +391,8 @@ TEST(DamagedBlocks, NoEntryReadIsAnEmptySet) {
 // in turn. A table of the core that cannot be had fails the match (code 1, score 0; in the
 // orientation tries only that try scores 0); the fast kernels' own buffers fall back to the plain
 // loops, with the same result. The templates are never written and no block stays allocated
-// once the thread's tables are given back. Each call starts without them, so that it makes
-// every allocation.
+// once the entry points' tables are given back. Each call starts without them, so that it
+// makes every allocation.
 TEST(MatchTemplates, EveryAllocationFailingInTurn) {
   const Bytes a = sharedRecord("fvc2002-db1b-101_1.iso"), b = sharedRecord("fvc2002-db1b-101_2.iso");
   if (a.empty() || b.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
@@ -405,12 +405,12 @@ TEST(MatchTemplates, EveryAllocationFailingInTurn) {
       return turns ? matchTemplatesAllOrientations(std::span(a), std::span(b), kLevel)
                    : matchTemplates(std::span(a), std::span(b), kLevel);
     };
-    releaseThreadMatchTables();
+    releaseIdleMatchTables();
     const std::size_t live = memory::testing::liveBlockCount();
     memory::testing::armAllocationFailure(0);
     const TemplateMatch clean = match();
     const std::size_t allocations = memory::testing::allocationCount();
-    releaseThreadMatchTables();
+    releaseIdleMatchTables();
     ASSERT_EQ(clean.code, Status::ok);
     ASSERT_GT(allocations, 3u);
     int failed = 0;
@@ -418,7 +418,7 @@ TEST(MatchTemplates, EveryAllocationFailingInTurn) {
       memory::testing::armAllocationFailure(n);
       const TemplateMatch r = match();
       memory::testing::armAllocationFailure(0);
-      releaseThreadMatchTables();
+      releaseIdleMatchTables();
       EXPECT_EQ(memory::testing::liveBlockCount(), live) << n;
       EXPECT_EQ(a, aBefore) << n;
       EXPECT_EQ(b, bBefore) << n;
@@ -523,7 +523,7 @@ std::vector<Bytes> mixedTemplates() {
 TEST(RecentTemplates, EveryOrderOfCallsGivesTheFreshReads) {
   std::vector<Bytes> t = mixedTemplates();
   if (t.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
-  releaseThreadMatchTables();
+  releaseIdleMatchTables();
   // One probe against every template, then every probe against one template (the first
   // template alternating, the second kept).
   for (Bytes& a : t)
