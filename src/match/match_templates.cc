@@ -121,7 +121,7 @@ bool sameKeys(const templates::ScrambleKeys& x, const templates::ScrambleKeys& y
 }
 
 // A template as the entry points match it: its set (empty when refused), reader outcome and
-// pair table, and the name its table is kept under in the thread's workspace.
+// pair table, and the name its table is kept under in the workspace it is matched in.
 struct TemplateRead {
   MinutiaSet set;
   ReaderOutcome outcome = ReaderOutcome::notATemplate;
@@ -132,7 +132,7 @@ struct TemplateRead {
   [[nodiscard]] const PairEntry* table() const { return hasTable ? pairs.data() : nullptr; }
 };
 
-// The templates a thread's entry points read last, each under its bytes [0, readExtent) and
+// The templates read last through one call state, each under its bytes [0, readExtent) and
 // the scramble keys: a template matched again (a caller's probe against many templates, the
 // turned forms of one probe) costs a comparison of its bytes instead of a read and a pair
 // table. Only the bytes decide a hit, never their address. The least recently used entry makes
