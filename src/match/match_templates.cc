@@ -141,7 +141,7 @@ class RecentTemplates {
  public:
   // Enough for one call's five reads (a template and the four orientations of the other) to
   // stay while a loop moves on to the next template, and a little more.
-  static constexpr std::size_t kEntries = 8;
+  static constexpr std::size_t kEntries = 6;
 
   // The read of the template; it stays valid for the next kEntries - 1 lookups at least.
   const TemplateRead& lookup(const std::uint8_t* bytes, std::size_t size,
