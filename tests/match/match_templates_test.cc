@@ -590,7 +590,8 @@ TEST(RecentTemplates, OtherKeysAreAnotherRead) {
     }
 }
 
-// Threads matching at once, each in its own order, keep their recent templates apart.
+// Threads matching at once, each in its own order, get the scores of fresh reads whichever
+// call states they are given.
 TEST(RecentTemplates, ThreadsAtOnceGiveTheFreshReads) {
   const std::vector<Bytes> t = mixedTemplates();
   if (t.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
