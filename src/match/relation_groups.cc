@@ -466,7 +466,8 @@ inline unsigned loweredSlots(const SlotRow& s) {
 
 int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& present,
                                   const bool* inRow, int tolerance, KernelLevel level,
-                                  NeighbourOutcome* outcomes) const {
+                                  NeighbourOutcome* outcomes, std::int32_t* rowVotes,
+                                  BinTally* tally) const {
   const int highLength = lowLength_ + (lengthBuckets_ << lengthShift_) - 1;
   const int window = e1.distance < kShortPair ? kShortWindow : kLongWindow;
   const int lo = std::max(e1.distance - window, lowLength_);
@@ -570,6 +571,23 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
   for (int d = 0; d <= kMaxLengthDifference; ++d)
     weightOf[static_cast<std::size_t>(d)] = static_cast<std::int16_t>(scaledVoteWeight(d, e1.distance));
   int count = 0;
+  if (outcomes == nullptr) {
+    // Added at once, as one neighbour's outcomes are (the votes are integer sums).
+    for (int j = 0; j < n2_; ++j) {
+      const auto& s = smallest[static_cast<std::size_t>(j)];
+      const unsigned bins = loweredSlots(s);
+      if (bins == 0) continue;
+      auto& [once, twice, thrice] = tally[static_cast<std::size_t>(j)];
+      thrice = static_cast<std::uint16_t>(thrice | (twice & bins));
+      twice = static_cast<std::uint16_t>(twice | (once & bins));
+      once = static_cast<std::uint16_t>(once | bins);
+      std::int32_t* pairVotes = rowVotes + static_cast<std::ptrdiff_t>(j) * kRotationBins;
+      for (int b = 0; b < kRotationBins; ++b)
+        pairVotes[b] += weightOf[static_cast<std::size_t>(s[static_cast<std::size_t>(b)])];
+      ++count;
+    }
+    return count;
+  }
   for (int j = 0; j < n2_; ++j) {
     const auto& s = smallest[static_cast<std::size_t>(j)];
     const unsigned bins = loweredSlots(s);
@@ -591,7 +609,7 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
   // Per j, the bins counted by at least one, two and three neighbours: a tally only matters as
   // whether it reached three.
   static_assert(kMinBinTally == 3, "the tally keeps counts up to three");
-  std::array<std::array<std::uint16_t, 3>, kMaxSetMinutiae> tally{};
+  std::array<BinTally, kMaxSetMinutiae> tally{};
 
   // Set-1 pairs of equal entries, numbered by value; only values met more than once are kept.
   const auto pairCount = static_cast<std::size_t>(n1) * static_cast<std::size_t>(n1);
@@ -637,7 +655,6 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
   }
   std::size_t keptCount = 0;  // outcomes kept
   std::int32_t keptLists = 0;
-  std::array<NeighbourOutcome, kMaxSetMinutiae> scanned;
 
   for (int i = 0; i < n1; ++i) {
     if (lists.empty(i)) continue;
@@ -712,11 +729,11 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
         keptCount += static_cast<std::size_t>(count);
         pending = into;
         pendingCount = count;
+        times = 1;
       } else {
-        pending = scanned.data();
-        pendingCount = scanNeighbour(e1, present, inRow.data(), tol, level, scanned.data());
+        // Met once here: its votes and tallies are added as it is scanned.
+        scanNeighbour(e1, present, inRow.data(), tol, level, nullptr, &votes.at(i, 0, 0), tally.data());
       }
-      times = 1;
     }
     flush();
     int previous = kEndOfList;

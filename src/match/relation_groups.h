@@ -41,10 +41,15 @@ class RelationGroups {
                const MatchSettings& settings, Neighbourhood& support) const;
 
  private:
+  // Per j, the bins counted by at least one, two and three neighbours.
+  using BinTally = std::array<std::uint16_t, 3>;
+
   // The outcomes of the set-1 entry e1 of (i, i2) under the list `present` of i2, for the stars
-  // marked in `inRow` (all when null); returns their number.
+  // marked in `inRow` (all when null); returns their number. Without `outcomes` they are added
+  // to the votes of row i (`rowVotes`, the counters of (i, 0)) and to `tally` instead.
   int scanNeighbour(const PairEntry& e1, const MinutiaBits& present, const bool* inRow,
-                    int tolerance, KernelLevel level, NeighbourOutcome* outcomes) const;
+                    int tolerance, KernelLevel level, NeighbourOutcome* outcomes,
+                    std::int32_t* rowVotes = nullptr, BinTally* tally = nullptr) const;
 
   struct Group {
     PairEntry entry;
