@@ -95,6 +95,8 @@ constexpr int kScanChunk = 256;
 constexpr int kSse2Lanes = 8, kAvx2Lanes = 16;
 // The columns are padded so that a vector load at the last entry stays inside them.
 constexpr std::size_t kColumnPadding = kAvx2Lanes;
+// The support lists' vector test takes rotations up to this (so that r - theta fits 16 bits).
+constexpr int kMaxVectorTheta = 1000;
 
 // angularDistance of two angles from their difference, without branches: for d of 0 or more,
 // min(d, 360 - d) is d when d <= 180 and 360 - d otherwise, as the fold gives.
@@ -244,6 +246,63 @@ int findPassing(KernelLevel level, const FiledColumns& c, int from, int upto, in
 #endif
 }
 
+// The alignment test of the groups from .. upto - 1 against e1 (of length 0 .. 999) at rotation
+// theta, eight at a time: a length of at most 999, the difference halved (rounding down) when
+// either length is below 70 and then at most 11 apart, the angle rules as in the voting forms
+// (a difference within t of 0 or of a full turn), and the rotation wrapped in one step within 15
+// of theta. Every value compared lies inside 16 bits: lengths of 0 .. 999 for the lanes that
+// pass, wrapped angles and theta within kMaxVectorTheta. Each group that passes is handed, in
+// increasing order, to `consider` with its |dd|.
+#if TAVRO_SSE2
+template <class Consider>
+void passAlignmentSse2(const FiledColumns& c, int from, int upto, const PairEntry& e1, int theta, int tolerance,
+                       Consider& consider) {
+  const __m128i length1 = _mm_set1_epi16(e1.distance);
+  const __m128i longest = _mm_set1_epi16(kMaxAlignedDistance + 1);
+  const __m128i shortLength = _mm_set1_epi16(kShortPair);
+  const __m128i halveAll = _mm_set1_epi16(static_cast<short>(e1.distance < kShortPair ? -1 : 0));
+  const __m128i lengthLimit = _mm_set1_epi16(kMaxLengthDifference + 1);
+  const __m128i direction1 = _mm_set1_epi16(e1.direction);
+  const __m128i from1 = _mm_set1_epi16(e1.fromAngle);
+  const __m128i to1 = _mm_set1_epi16(e1.toAngle);
+  const __m128i rotation = _mm_set1_epi16(static_cast<short>(theta));
+  const __m128i rotationLimit = _mm_set1_epi16(kAlignmentRotationTolerance + 1);
+  const __m128i nearZero = _mm_set1_epi16(static_cast<short>(tolerance + 1));
+  const __m128i nearTurn = _mm_set1_epi16(static_cast<short>(kFullTurn - tolerance - 1));
+  const __m128i halfTurn = _mm_set1_epi16(kHalfTurn), belowHalf = _mm_set1_epi16(1 - kHalfTurn);
+  const __m128i turn = _mm_set1_epi16(kFullTurn);
+  auto load = [](const std::int16_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  auto absolute = [](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); };
+  auto within = [&](__m128i a, __m128i b) {
+    const __m128i ad = absolute(_mm_sub_epi16(a, b));
+    return _mm_or_si128(_mm_cmplt_epi16(ad, nearZero), _mm_cmpgt_epi16(ad, nearTurn));
+  };
+  alignas(16) std::array<std::int16_t, kSse2Lanes> differences;
+  for (int k = from; k < upto; k += kSse2Lanes) {
+    const __m128i d = load(c.distance + k);
+    __m128i dd = _mm_sub_epi16(d, length1);
+    const __m128i halve = _mm_or_si128(halveAll, _mm_cmplt_epi16(d, shortLength));
+    dd = _mm_or_si128(_mm_and_si128(halve, _mm_srai_epi16(dd, 1)), _mm_andnot_si128(halve, dd));
+    dd = absolute(dd);
+    __m128i r = _mm_sub_epi16(load(c.direction + k), direction1);
+    r = _mm_sub_epi16(r, _mm_and_si128(_mm_cmpgt_epi16(r, halfTurn), turn));
+    r = _mm_add_epi16(r, _mm_and_si128(_mm_cmplt_epi16(r, belowHalf), turn));
+    const __m128i all = _mm_and_si128(
+        _mm_and_si128(_mm_cmplt_epi16(d, longest), _mm_cmplt_epi16(dd, lengthLimit)),
+        _mm_and_si128(_mm_and_si128(within(load(c.fromAngle + k), from1), within(load(c.toAngle + k), to1)),
+                      _mm_cmplt_epi16(absolute(_mm_sub_epi16(r, rotation)), rotationLimit)));
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(all, _mm_setzero_si128())));
+    if (upto - k < kSse2Lanes) bits &= (1u << (upto - k)) - 1u;
+    if (bits == 0) continue;
+    _mm_store_si128(reinterpret_cast<__m128i*>(differences.data()), dd);
+    for (; bits != 0; bits &= bits - 1) {
+      const auto lane = static_cast<std::size_t>(std::countr_zero(bits));
+      consider(k + static_cast<int>(lane), differences[lane]);
+    }
+  }
+}
+#endif
+
 bool sameEntry(const PairEntry& a, const PairEntry& b) {
   return a.distance == b.distance && a.direction == b.direction && a.fromAngle == b.fromAngle &&
          a.toAngle == b.toAngle;
@@ -266,6 +325,13 @@ bool sameBits(const MinutiaBits& a, const MinutiaBits& b) {
   for (std::size_t k = 0; k < a.words.size(); ++k)
     if (a.words[k] != b.words[k]) return false;
   return true;
+}
+// The one member of a set of one, or -1.
+int onlyMemberOf(const MinutiaBits& members) {
+  const int only = firstCommon(members, members);
+  MinutiaBits alone;
+  alone.set(only);
+  return sameBits(alone, members) ? only : -1;
 }
 bool meet(const MinutiaBits& a, const MinutiaBits& b) {
   for (std::size_t k = 0; k < a.words.size(); ++k)
@@ -326,7 +392,10 @@ bool RelationGroups::build(const MinutiaSet& set2, const PairTable& pairs2, bool
       !ensureCapacity(filed_, most) || !ensureCapacity(filedEntries_, most) ||
       !ensureCapacity(filedStar_, most) || !ensureCapacity(filedMember_, most) || !ensureCapacity(filedDistance_, most + kColumnPadding) ||
       !ensureCapacity(filedDirection_, most + kColumnPadding) ||
-      !ensureCapacity(filedFrom_, most + kColumnPadding) || !ensureCapacity(filedTo_, most + kColumnPadding))
+      !ensureCapacity(filedFrom_, most + kColumnPadding) || !ensureCapacity(filedTo_, most + kColumnPadding) ||
+      !ensureCapacity(groupDistance_, most + kColumnPadding) || !ensureCapacity(groupDirection_, most + kColumnPadding) ||
+      !ensureCapacity(groupFrom_, most + kColumnPadding) || !ensureCapacity(groupTo_, most + kColumnPadding) ||
+      !ensureCapacity(groupMember_, most))
     return false;
 
   // Each star's minutiae in order of their entries (equal entries by l), then one group per run.
@@ -346,6 +415,19 @@ bool RelationGroups::build(const MinutiaSet& set2, const PairTable& pairs2, bool
       groups_[static_cast<std::size_t>(count - 1)].members.set(l);
     }
     starEnds_[static_cast<std::size_t>(j)] = count;
+  }
+  // The groups' fields one column each, and their one member (or -1), for the support lists.
+  for (int g = 0; g < count; ++g) {
+    const Group& group = groups_[static_cast<std::size_t>(g)];
+    groupDistance_[static_cast<std::size_t>(g)] = group.entry.distance;
+    groupDirection_[static_cast<std::size_t>(g)] = group.entry.direction;
+    groupFrom_[static_cast<std::size_t>(g)] = group.entry.fromAngle;
+    groupTo_[static_cast<std::size_t>(g)] = group.entry.toAngle;
+    groupMember_[static_cast<std::size_t>(g)] = static_cast<std::int16_t>(onlyMemberOf(group.members));
+  }
+  for (std::size_t k = 0; k < kColumnPadding; ++k) {
+    const auto at = static_cast<std::size_t>(count) + k;
+    groupDistance_[at] = groupDirection_[at] = groupFrom_[at] = groupTo_[at] = 0;
   }
 
   // Filing for the voting: angle cells when the angles are wrapped, length buckets always.
@@ -387,11 +469,7 @@ bool RelationGroups::build(const MinutiaSet& set2, const PairTable& pairs2, bool
     filed_[at] = groups_[static_cast<std::size_t>(g)];
     const PairEntry& e = groups_[static_cast<std::size_t>(g)].entry;
     filedEntries_[at] = e;
-    const MinutiaBits& members = groups_[static_cast<std::size_t>(g)].members;
-    const int only = firstCommon(members, members);
-    MinutiaBits alone;
-    alone.set(only);
-    filedMember_[at] = static_cast<std::int16_t>(sameBits(alone, members) ? only : -1);
+    filedMember_[at] = groupMember_[static_cast<std::size_t>(g)];
     filedDistance_[at] = e.distance;
     filedDirection_[at] = e.direction;
     filedFrom_[at] = e.fromAngle;
@@ -602,8 +680,9 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
 }
 
 void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTable& votes,
-                          const MatchSettings& settings, KernelLevel asked) const {
+                          const MatchSettings& settings, KernelLevel asked) {
   const KernelLevel level = kernelLevelSupported(asked) ? asked : KernelLevel::portable;
+  level_ = level;
   const int n1 = lists.n1;
   const int tol = settings.angleTolerance;
   // Per j, the bins counted by at least one, two and three neighbours: a tally only matters as
@@ -750,11 +829,16 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
 }
 
 void RelationGroups::support(const PairTable& pairs1, const CandidateLists& lists, int i, int j,
-                             int theta, const MatchSettings& settings,
-                             Neighbourhood& support) const {
+                             int theta, const MatchSettings& settings, Neighbourhood& support,
+                             KernelLevel level) const {
   support.count = 0;
   const int first = j == 0 ? 0 : starEnds_[static_cast<std::size_t>(j - 1)];
   const int last = starEnds_[static_cast<std::size_t>(j)];
+  const bool vectorTest = vectorScanApplies_ && (level == KernelLevel::sse2 || level == KernelLevel::avx2) &&
+                          kernelLevelSupported(level) && theta >= -kMaxVectorTheta && theta <= kMaxVectorTheta;
+#if TAVRO_SSE2
+  const FiledColumns columns{groupDistance_.data(), groupDirection_.data(), groupFrom_.data(), groupTo_.data()};
+#endif
   // The choice depends on e1 and the list of i2 alone (j and theta are those of the call): a
   // neighbour with the entry and list of the one before it has its choice.
   const PairEntry* lastEntry = nullptr;
@@ -769,16 +853,30 @@ void RelationGroups::support(const PairTable& pairs1, const CandidateLists& list
       continue;
     }
     int bestDifference = INT_MAX, bestL = kEndOfList;
-    for (int g = first; g < last; ++g) {
-      const Group& group = groups_[static_cast<std::size_t>(g)];
-      int a = 0;
-      if (!alignmentTest(e1, group.entry, theta, settings, a) || a > bestDifference) continue;
-      const int l = firstCommon(group.members, present);
-      if (l < 0) continue;
-      // The smallest |dd|, and among equal ones the first l in list order (the smallest).
+    // A group that passes with |dd| a: the smallest |dd|, and among equal ones the first l in
+    // list order (the smallest).
+    auto consider = [&](int g, int a) {
+      if (a > bestDifference) return;
+      const int only = groupMember_[static_cast<std::size_t>(g)];
+      const int l = only >= 0 ? (present.has(only) ? only : -1)
+                              : firstCommon(groups_[static_cast<std::size_t>(g)].members, present);
+      if (l < 0) return;
       if (a < bestDifference || l < bestL) {
         bestDifference = a;
         bestL = l;
+      }
+    };
+#if TAVRO_SSE2
+    if (vectorTest && e1.distance >= 0) {
+      if (e1.distance <= kMaxAlignedDistance)
+        passAlignmentSse2(columns, first, last, e1, theta, settings.angleTolerance, consider);
+    } else
+#endif
+    {
+      (void)vectorTest;
+      for (int g = first; g < last; ++g) {
+        int a = 0;
+        if (alignmentTest(e1, groups_[static_cast<std::size_t>(g)].entry, theta, settings, a)) consider(g, a);
       }
     }
     lastEntry = &e1;

@@ -25,7 +25,7 @@ class RelationGroups {
   // At the sse2 and avx2 levels the filed entries are tested with vector forms of the voting
   // test; the portable level tests them one by one.
   void vote(const PairTable& pairs1, CandidateLists& lists, VoteTable& votes,
-            const MatchSettings& settings, KernelLevel level = KernelLevel::portable) const;
+            const MatchSettings& settings, KernelLevel level = KernelLevel::portable);
 
   // What one neighbour i2 gives a candidate j of row i in the voting: the bins it counts for
   // (those whose smallest |dd| it lowered; slot 9, the secondary of +60, left out) and the
@@ -36,9 +36,13 @@ class RelationGroups {
     std::array<std::int16_t, kRotationBins> votes;
   };
 
-  // buildSupport of (i, j) under the current lists.
+  // buildSupport of (i, j) under the current lists. At the sse2 and avx2 levels the groups are
+  // tested with a vector form of the alignment test; the portable level tests them one by one.
   void support(const PairTable& pairs1, const CandidateLists& lists, int i, int j, int theta,
-               const MatchSettings& settings, Neighbourhood& support) const;
+               const MatchSettings& settings, Neighbourhood& support,
+               KernelLevel level = KernelLevel::portable) const;
+  // The level the last vote ran at, which the support lists of the same match use.
+  [[nodiscard]] KernelLevel level() const { return level_; }
 
  private:
   // Per j, the bins counted by at least one, two and three neighbours.
@@ -65,6 +69,10 @@ class RelationGroups {
   HeapBuffer<std::int16_t> filedMember_; // their one member, or -1 for a group of more
   // Their fields one column each (padded for the vector loads).
   HeapBuffer<std::int16_t> filedDistance_, filedDirection_, filedFrom_, filedTo_;
+  // The groups' fields one column each (padded), and their one member or -1, star by star.
+  HeapBuffer<std::int16_t> groupDistance_, groupDirection_, groupFrom_, groupTo_;
+  HeapBuffer<std::int16_t> groupMember_;
+  KernelLevel level_ = KernelLevel::portable;
   bool vectorScanApplies_ = false;
   int n2_ = 0;
   int angleCells_ = 1, cellWidth_ = kFullTurn;  // to-angle cells
@@ -79,7 +87,7 @@ class GroupSupport final : public SupportFinder {
                const MatchSettings& settings)
       : groups_(groups), pairs1_(pairs1), lists_(lists), settings_(settings) {}
   void find(int i, int j, int theta, Neighbourhood& support) const override {
-    groups_.support(pairs1_, lists_, i, j, theta, settings_, support);
+    groups_.support(pairs1_, lists_, i, j, theta, settings_, support, groups_.level());
   }
 
  private:
