@@ -540,6 +540,42 @@ inline unsigned loweredSlots(const SlotRow& s) {
   return (~gathered & 0xFFu) | (s[8] < kNoDifference ? 1u << 8 : 0u);
 }
 
+#if TAVRO_AVX2
+// One neighbour's outcomes added to the votes of row i and to the tallies, a candidate at a time:
+// the bins counted are the slots 0 .. 8 below 100 (every slot holds 0 .. 100), and each slot's
+// vote is the scaled weight of its |dd|, one byte (at most 250) looked up for all slots at once
+// with the differences capped at 12, whose entry (as those of 13 .. 15) is 0, as is 100's.
+__attribute__((target("avx2"))) int addNeighbourVotesAvx2(const SlotRow* rows, int n2, int length,
+                                                          std::int32_t* rowVotes,
+                                                          RelationGroups::BinTally* tally) {
+  static_assert(scaledVoteWeight(0, kBoostedPairMin) <= UINT8_MAX, "a scaled vote fits one byte");
+  constexpr int kCapped = kMaxLengthDifference + 1;
+  alignas(kRowBytes) std::array<std::uint8_t, kRowBytes> weights{};
+  for (int d = 0; d <= kMaxLengthDifference; ++d)
+    weights[static_cast<std::size_t>(d)] = static_cast<std::uint8_t>(scaledVoteWeight(d, length));
+  const __m128i table = _mm_load_si128(reinterpret_cast<const __m128i*>(weights.data()));
+  const __m128i cap = _mm_set1_epi8(kCapped), start = _mm_set1_epi8(kNoDifference);
+  constexpr unsigned kBinMask = (1u << kRotationBins) - 1u;
+  int count = 0;
+  for (int j = 0; j < n2; ++j) {
+    const __m128i s = _mm_load_si128(reinterpret_cast<const __m128i*>(rows[j].data()));
+    const unsigned bins = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(start, s))) & kBinMask;
+    if (bins == 0) continue;
+    auto& [once, twice, thrice] = tally[static_cast<std::size_t>(j)];
+    thrice = static_cast<std::uint16_t>(thrice | (twice & bins));
+    twice = static_cast<std::uint16_t>(twice | (once & bins));
+    once = static_cast<std::uint16_t>(once | bins);
+    const __m128i w = _mm_shuffle_epi8(table, _mm_min_epu8(s, cap));
+    std::int32_t* pairVotes = rowVotes + static_cast<std::ptrdiff_t>(j) * kRotationBins;
+    auto* first8 = reinterpret_cast<__m256i*>(pairVotes);
+    _mm256_storeu_si256(first8, _mm256_add_epi32(_mm256_loadu_si256(first8), _mm256_cvtepu8_epi32(w)));
+    pairVotes[kRotationBins - 1] += _mm_extract_epi8(w, kRotationBins - 1);
+    ++count;
+  }
+  return count;
+}
+#endif
+
 }  // namespace
 
 int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& present,
@@ -649,6 +685,10 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
   for (int d = 0; d <= kMaxLengthDifference; ++d)
     weightOf[static_cast<std::size_t>(d)] = static_cast<std::int16_t>(scaledVoteWeight(d, e1.distance));
   int count = 0;
+#if TAVRO_AVX2
+  if (outcomes == nullptr && vectorScan && level == KernelLevel::avx2)
+    return addNeighbourVotesAvx2(smallest.data(), n2_, e1.distance, rowVotes, tally);
+#endif
   if (outcomes == nullptr) {
     // Added at once, as one neighbour's outcomes are (the votes are integer sums).
     for (int j = 0; j < n2_; ++j) {

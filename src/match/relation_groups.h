@@ -36,6 +36,9 @@ class RelationGroups {
     std::array<std::int16_t, kRotationBins> votes;
   };
 
+  // Per j, the bins counted by at least one, two and three neighbours.
+  using BinTally = std::array<std::uint16_t, 3>;
+
   // buildSupport of (i, j) under the current lists. At the sse2 and avx2 levels the groups are
   // tested with a vector form of the alignment test; the portable level tests them one by one.
   void support(const PairTable& pairs1, const CandidateLists& lists, int i, int j, int theta,
@@ -45,9 +48,6 @@ class RelationGroups {
   [[nodiscard]] KernelLevel level() const { return level_; }
 
  private:
-  // Per j, the bins counted by at least one, two and three neighbours.
-  using BinTally = std::array<std::uint16_t, 3>;
-
   // The outcomes of the set-1 entry e1 of (i, i2) under the list `present` of i2, for the stars
   // marked in `inRow` (all when null); returns their number. Without `outcomes` they are added
   // to the votes of row i (`rowVotes`, the counters of (i, 0)) and to `tally` instead.
