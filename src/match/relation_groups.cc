@@ -614,6 +614,11 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
                              filedTo_.data()};
   const PairEntry* entries = filedEntries_.data();
   const std::int16_t* stars = filedStar_.data();
+  // With every star read and the list of i2 holding every minutia, each passing entry counts
+  // (every group has a member).
+  int listed = 0;
+  for (const std::uint64_t w : present.words) listed += std::popcount(w);
+  const bool everyCounts = inRow == nullptr && listed == n2_;
   for (int f = 0; f < fromCount; ++f)
     for (int t = 0; t < toCount; ++t) {
       const int cell = (((fromFirst + f) % fromCells_) * angleCells_ + (toFirst + t) % angleCells_) *
@@ -647,10 +652,12 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
           for (int p = 0; p < found; ++p) {
             const int k = passing[static_cast<std::size_t>(p)];
             const int j = stars[k];
-            if (inRow != nullptr && !inRow[j]) continue;
-            const int only = filedMember_[static_cast<std::size_t>(k)];
-            if (only >= 0 ? !present.has(only) : !meet(filed_[static_cast<std::size_t>(k)].members, present))
-              continue;
+            if (!everyCounts) {
+              if (inRow != nullptr && !inRow[j]) continue;
+              const int only = filedMember_[static_cast<std::size_t>(k)];
+              if (only >= 0 ? !present.has(only) : !meet(filed_[static_cast<std::size_t>(k)].members, present))
+                continue;
+            }
             const unsigned passed = info[static_cast<std::size_t>(p)];
             const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kSlotMaskOf[passed >> 8].bytes.data()));
             const __m128i lowered = _mm_max_epu8(mask, _mm_set1_epi8(static_cast<char>(passed & 0xFFu)));
@@ -778,11 +785,14 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
   for (int i = 0; i < n1; ++i) {
     if (lists.empty(i)) continue;
     std::array<bool, kMaxSetMinutiae> inRow{};  // the list of i at the row's start
+    int inList = 0;
     for (int j = lists.first(i); j != kEndOfList; j = lists.next(i, j)) {
       inRow[static_cast<std::size_t>(j)] = true;
       std::fill_n(&votes.at(i, j, 0), kRotationBins, 0);
       tally[static_cast<std::size_t>(j)] = {};
+      ++inList;
     }
+    const bool rowFull = inList == lists.n2;  // every star read
     // Outcomes met by consecutive neighbours (equal entries and lists) are added once, times
     // their number: the votes and tallies are integer sums.
     const NeighbourOutcome* pending = nullptr;
@@ -851,7 +861,8 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
         times = 1;
       } else {
         // Met once here: its votes and tallies are added as it is scanned.
-        scanNeighbour(e1, present, inRow.data(), tol, level, nullptr, &votes.at(i, 0, 0), tally.data());
+        scanNeighbour(e1, present, rowFull ? nullptr : inRow.data(), tol, level, nullptr, &votes.at(i, 0, 0),
+                      tally.data());
       }
     }
     flush();
