@@ -105,12 +105,27 @@ inline int foldedAngle(int difference) {
   return std::min(d, kFullTurn - d);
 }
 
-// A passing comparison's rotation + 60 (high byte) and |dd| after the halving (low byte), from
-// the length difference and the direction difference.
-inline std::uint16_t passInfo(int lengthDifference, int directionDifference, bool halve) {
+// The voting's rotation bands are kBinStep wide from -60 (the last holds 60 alone), so a
+// rotation's bins are those of band (r + 60) / 15, which the vector forms take as the high half
+// of (r + 60) x 4370 (the same for every r + 60 of 0 .. 120).
+constexpr int kBands = 2 * kMaxRotation / kBinStep + 1;
+constexpr int kBandReciprocal = 4370;
+static_assert(kBinStep == 15, "the reciprocal is that of the band width");
+constexpr bool bandsByProduct() {
+  for (int x = 0; x <= 2 * kMaxRotation; ++x)
+    if ((x * kBandReciprocal) >> 16 != x / kBinStep) return false;
+  return true;
+}
+static_assert(bandsByProduct(), "the product gives every band");
+// A passing comparison is applied as its band x 12 + |dd| (|dd| <= 11), the row it lowers by.
+constexpr int kDifferences = kMaxLengthDifference + 1;
+
+// The row index of a passing comparison, from the length difference and the direction
+// difference.
+inline std::uint32_t loweredIndex(int lengthDifference, int directionDifference, bool halve) {
   const int dd = halve ? lengthDifference / 2 : lengthDifference;
-  return static_cast<std::uint16_t>(static_cast<unsigned>(wrapAngle(directionDifference) + kMaxRotation) << 8 |
-                                    static_cast<unsigned>(dd < 0 ? -dd : dd));
+  const int band = (wrapAngle(directionDifference) + kMaxRotation) / kBinStep;
+  return static_cast<std::uint32_t>(band * kDifferences + (dd < 0 ? -dd : dd));
 }
 
 // The filed entries field by field, for the vector scans.
@@ -119,6 +134,7 @@ struct FiledColumns {
   const std::int16_t* direction;
   const std::int16_t* fromAngle;
   const std::int16_t* toAngle;
+  const std::int16_t* star;
 };
 
 // The vector forms of the voting test over filed entries from .. upto - 1: the length rule as
@@ -128,7 +144,7 @@ struct FiledColumns {
 // one step. The indices that pass are written in increasing order; returns their number.
 #if TAVRO_SSE2
 int findPassingSse2(const FiledColumns& c, int from, int upto, int lo, int hi, const PairEntry& e1,
-                    int tolerance, std::int32_t* out, std::uint16_t* info) {
+                    int tolerance, std::int32_t* out, std::uint32_t* info) {
   const bool halve = e1.distance < kShortPair;
   const __m128i low = _mm_set1_epi16(static_cast<short>(lo - 1));
   const __m128i high = _mm_set1_epi16(static_cast<short>(hi + 1));
@@ -160,7 +176,8 @@ int findPassingSse2(const FiledColumns& c, int from, int upto, int lo, int hi, c
     if (upto - k < kSse2Lanes) bits &= (1u << (upto - k)) - 1u;
     for (; bits != 0; bits &= bits - 1) {
       const int at = k + std::countr_zero(bits);
-      info[found] = passInfo(c.distance[at] - e1.distance, c.direction[at] - e1.direction, halve);
+      info[found] = loweredIndex(c.distance[at] - e1.distance, c.direction[at] - e1.direction, halve) |
+                    static_cast<std::uint32_t>(c.star[at]) << 16;
       out[found++] = at;
     }
   }
@@ -175,10 +192,12 @@ __attribute__((target("avx2"))) inline __m256i loadAvx2(const std::int16_t* q) {
 
 __attribute__((target("avx2"))) int findPassingAvx2(const FiledColumns& c, int from, int upto, int lo,
                                                     int hi, const PairEntry& e1, int tolerance,
-                                                    std::int32_t* out, std::uint16_t* info) {
+                                                    std::int32_t* out, std::uint32_t* info) {
   const __m256i length1 = _mm256_set1_epi16(e1.distance);
   const bool halve = e1.distance < kShortPair;
   const __m256i rotationBase = _mm256_set1_epi16(kMaxRotation);
+  const __m256i bandReciprocal = _mm256_set1_epi16(kBandReciprocal);
+  const __m256i differences = _mm256_set1_epi16(kDifferences);
   const __m256i low = _mm256_set1_epi16(static_cast<short>(lo - 1));
   const __m256i high = _mm256_set1_epi16(static_cast<short>(hi + 1));
   const __m256i direction1 = _mm256_set1_epi16(e1.direction);
@@ -213,18 +232,21 @@ __attribute__((target("avx2"))) int findPassingAvx2(const FiledColumns& c, int f
     // |dd| after the halving (toward zero) and the rotation's index, for the lanes that pass.
     __m256i dd = _mm256_sub_epi16(d, length1);
     if (halve) dd = _mm256_srai_epi16(_mm256_add_epi16(dd, _mm256_srli_epi16(dd, 15)), 1);
-    const __m256i packedInfo = _mm256_or_si256(_mm256_slli_epi16(_mm256_add_epi16(r, rotationBase), 8),
-                                               _mm256_abs_epi16(dd));
-    // Each half's passing lanes written in one store of indices and one of their fields, moved
-    // down by the table of lane positions; the count moves on by the half's population.
+    const __m256i band = _mm256_mulhi_epu16(_mm256_add_epi16(r, rotationBase), bandReciprocal);
+    const __m256i packedInfo = _mm256_add_epi16(_mm256_mullo_epi16(band, differences), _mm256_abs_epi16(dd));
+    const __m256i star = loadAvx2(c.star + k);
+    // Each half's passing lanes written in one store of indices and one of their fields (with
+    // their star above), moved down by the table of lane positions; the count moves on by the
+    // half's population.
     for (int half = 0; half < 2; ++half) {
       const unsigned m = (bits >> (8 * half)) & 0xFFu;
       const __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanePositions[m].at.data()));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + found), _mm256_add_epi32(at, _mm256_set1_epi32(k + 8 * half)));
       const __m128i fields = half == 0 ? _mm256_castsi256_si128(packedInfo) : _mm256_extracti128_si256(packedInfo, 1);
-      const __m256i moved = _mm256_permutevar8x32_epi32(_mm256_cvtepu16_epi32(fields), at);
-      const __m256i narrowed = _mm256_permute4x64_epi64(_mm256_packus_epi32(moved, moved), 0x08);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(info + found), _mm256_castsi256_si128(narrowed));
+      const __m128i stars = half == 0 ? _mm256_castsi256_si128(star) : _mm256_extracti128_si256(star, 1);
+      const __m256i both = _mm256_or_si256(_mm256_cvtepu16_epi32(fields),
+                                           _mm256_slli_epi32(_mm256_cvtepu16_epi32(stars), 16));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(info + found), _mm256_permutevar8x32_epi32(both, at));
       found += std::popcount(m);
     }
   }
@@ -233,7 +255,7 @@ __attribute__((target("avx2"))) int findPassingAvx2(const FiledColumns& c, int f
 #endif
 
 int findPassing(KernelLevel level, const FiledColumns& c, int from, int upto, int lo, int hi,
-                const PairEntry& e1, int tolerance, std::int32_t* out, std::uint16_t* info) {
+                const PairEntry& e1, int tolerance, std::int32_t* out, std::uint32_t* info) {
 #if TAVRO_AVX2
   if (level == KernelLevel::avx2) return findPassingAvx2(c, from, upto, lo, hi, e1, tolerance, out, info);
 #endif
@@ -354,20 +376,22 @@ static_assert(kBinSlots <= kRowBytes, "the bin slots fit one row");
 using SlotRow = std::array<std::int8_t, kRowBytes>;
 
 #if TAVRO_SSE2
-// Per rotation + 60: 0 in the row bytes of its two bin slots and 0xFF in the others, so that the
-// unsigned maximum with |dd| in every byte is |dd| in those slots and 0xFF elsewhere, and the
-// unsigned minimum with a row lowers exactly those two slots (all values are 0 .. 100).
-struct alignas(kRowBytes) SlotMask {
+// Per band and |dd|: |dd| in the row bytes of the band's two bin slots and 0xFF in the others,
+// so that the unsigned minimum with a row lowers exactly those two slots (all values are
+// 0 .. 100).
+struct alignas(kRowBytes) LoweredRow {
   std::array<std::uint8_t, kRowBytes> bytes;
 };
-const std::array<SlotMask, 2 * kMaxRotation + 1> kSlotMaskOf = [] {
-  std::array<SlotMask, 2 * kMaxRotation + 1> table{};
-  for (int r = -kMaxRotation; r <= kMaxRotation; ++r) {
-    SlotMask& m = table[static_cast<std::size_t>(r + kMaxRotation)];
-    m.bytes.fill(0xFF);
-    const RotationBins bins = rotationBins(r);
-    m.bytes[static_cast<std::size_t>(bins.primary)] = 0;
-    m.bytes[static_cast<std::size_t>(bins.secondary)] = 0;
+const std::array<LoweredRow, kBands * kDifferences> kLoweredRows = [] {
+  std::array<LoweredRow, kBands * kDifferences> table{};
+  for (int band = 0; band < kBands; ++band) {
+    const RotationBins bins = rotationBins(band * kBinStep - kMaxRotation);
+    for (int d = 0; d < kDifferences; ++d) {
+      LoweredRow& m = table[static_cast<std::size_t>(band * kDifferences + d)];
+      m.bytes.fill(0xFF);
+      m.bytes[static_cast<std::size_t>(bins.primary)] = static_cast<std::uint8_t>(d);
+      m.bytes[static_cast<std::size_t>(bins.secondary)] = static_cast<std::uint8_t>(d);
+    }
   }
   return table;
 }();
@@ -390,7 +414,7 @@ bool RelationGroups::build(const MinutiaSet& set2, const PairTable& pairs2, bool
   const auto most = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1);
   if (!ensureCapacity(groups_, most) || !ensureCapacity(starEnds_, static_cast<std::size_t>(n)) ||
       !ensureCapacity(filed_, most) || !ensureCapacity(filedEntries_, most) ||
-      !ensureCapacity(filedStar_, most) || !ensureCapacity(filedMember_, most) || !ensureCapacity(filedDistance_, most + kColumnPadding) ||
+      !ensureCapacity(filedStar_, most + kColumnPadding) || !ensureCapacity(filedMember_, most) || !ensureCapacity(filedDistance_, most + kColumnPadding) ||
       !ensureCapacity(filedDirection_, most + kColumnPadding) ||
       !ensureCapacity(filedFrom_, most + kColumnPadding) || !ensureCapacity(filedTo_, most + kColumnPadding) ||
       !ensureCapacity(groupDistance_, most + kColumnPadding) || !ensureCapacity(groupDirection_, most + kColumnPadding) ||
@@ -480,7 +504,7 @@ bool RelationGroups::build(const MinutiaSet& set2, const PairTable& pairs2, bool
   starts[0] = 0;
   for (std::size_t k = 0; k < kColumnPadding; ++k) {
     const auto at = static_cast<std::size_t>(count) + k;
-    filedDistance_[at] = filedDirection_[at] = filedFrom_[at] = filedTo_[at] = 0;
+    filedDistance_[at] = filedDirection_[at] = filedFrom_[at] = filedTo_[at] = filedStar_[at] = 0;
   }
   // The vector scans compare 16-bit differences: the angles must be wrapped and the length
   // window's bounds, one beyond each end, inside 16 bits.
@@ -608,10 +632,12 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
   const int d1 = e1.distance, f1 = e1.fromAngle, t1 = e1.toAngle, r1 = e1.direction;
   // (with room for the vector forms' stores of eight past the last)
   std::array<std::int32_t, kScanChunk + kAvx2Lanes> passing;
-  // Per passing entry: its rotation + 60 in the high byte, its |dd| after the halving in the low.
-  std::array<std::uint16_t, kScanChunk + kAvx2Lanes> info;
+  // Per passing entry: its |dd| after the halving in the low byte and its rotation + 60 in the
+  // next (the scalar form), or its row of kLoweredRows and its star in the high 16 bits (the
+  // vector forms).
+  std::array<std::uint32_t, kScanChunk + kAvx2Lanes> info;
   const FiledColumns columns{filedDistance_.data(), filedDirection_.data(), filedFrom_.data(),
-                             filedTo_.data()};
+                             filedTo_.data(), filedStar_.data()};
   const PairEntry* entries = filedEntries_.data();
   const std::int16_t* stars = filedStar_.data();
   // With every star read and the list of i2 holding every minutia, each passing entry counts
@@ -640,7 +666,7 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
                               (r <= kMaxRotation);
             passing[static_cast<std::size_t>(found)] = k;
             info[static_cast<std::size_t>(found)] =
-                static_cast<std::uint16_t>(static_cast<unsigned>(r + kMaxRotation) << 8 | (static_cast<unsigned>(a) & 0xFFu));
+                static_cast<unsigned>(r + kMaxRotation) << 8 | (static_cast<unsigned>(a) & 0xFFu);
             found += pass ? 1 : 0;
           }
         } else {
@@ -650,17 +676,17 @@ int RelationGroups::scanNeighbour(const PairEntry& e1, const MinutiaBits& presen
 #if TAVRO_SSE2
         if (vectorScan) {
           for (int p = 0; p < found; ++p) {
-            const int k = passing[static_cast<std::size_t>(p)];
-            const int j = stars[k];
+            const unsigned passed = info[static_cast<std::size_t>(p)];
+            const auto j = static_cast<int>(passed >> 16);
             if (!everyCounts) {
+              const int k = passing[static_cast<std::size_t>(p)];
               if (inRow != nullptr && !inRow[j]) continue;
               const int only = filedMember_[static_cast<std::size_t>(k)];
               if (only >= 0 ? !present.has(only) : !meet(filed_[static_cast<std::size_t>(k)].members, present))
                 continue;
             }
-            const unsigned passed = info[static_cast<std::size_t>(p)];
-            const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kSlotMaskOf[passed >> 8].bytes.data()));
-            const __m128i lowered = _mm_max_epu8(mask, _mm_set1_epi8(static_cast<char>(passed & 0xFFu)));
+            const __m128i lowered =
+                _mm_load_si128(reinterpret_cast<const __m128i*>(kLoweredRows[passed & 0xFFFFu].bytes.data()));
             auto* row = reinterpret_cast<__m128i*>(smallest[static_cast<std::size_t>(j)].data());
             _mm_storeu_si128(row, _mm_min_epu8(_mm_loadu_si128(row), lowered));
           }
@@ -888,7 +914,7 @@ void RelationGroups::support(const PairTable& pairs1, const CandidateLists& list
   const bool vectorTest = vectorScanApplies_ && (level == KernelLevel::sse2 || level == KernelLevel::avx2) &&
                           kernelLevelSupported(level) && theta >= -kMaxVectorTheta && theta <= kMaxVectorTheta;
 #if TAVRO_SSE2
-  const FiledColumns columns{groupDistance_.data(), groupDirection_.data(), groupFrom_.data(), groupTo_.data()};
+  const FiledColumns columns{groupDistance_.data(), groupDirection_.data(), groupFrom_.data(), groupTo_.data(), nullptr};
 #endif
   // The choice depends on e1 and the list of i2 alone (j and theta are those of the call): a
   // neighbour with the entry and list of the one before it has its choice.
