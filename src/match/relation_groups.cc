@@ -325,15 +325,20 @@ void passAlignmentSse2(const FiledColumns& c, int from, int upto, const PairEntr
 }
 #endif
 
+// The four fields of an entry in one key (distance first), each as its 16 bits.
+std::uint64_t entryKey(const PairEntry& e) {
+  return static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.distance)) << 48 |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.direction)) << 32 |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.fromAngle)) << 16 |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.toAngle));
+}
+// With each field's sign bit flipped, the keys are in the order of the entries' fields as signed
+// values, distance first.
+constexpr std::uint64_t kSignBits = 0x8000800080008000ULL;
+
 bool sameEntry(const PairEntry& a, const PairEntry& b) {
   return a.distance == b.distance && a.direction == b.direction && a.fromAngle == b.fromAngle &&
          a.toAngle == b.toAngle;
-}
-bool entryBefore(const PairEntry& a, const PairEntry& b) {
-  if (a.distance != b.distance) return a.distance < b.distance;
-  if (a.direction != b.direction) return a.direction < b.direction;
-  if (a.fromAngle != b.fromAngle) return a.fromAngle < b.fromAngle;
-  return a.toAngle < b.toAngle;
 }
 
 // The lowest member of both sets, or -1.
@@ -422,18 +427,23 @@ bool RelationGroups::build(const MinutiaSet& set2, const PairTable& pairs2, bool
       !ensureCapacity(groupMember_, most))
     return false;
 
-  // Each star's minutiae in order of their entries (equal entries by l), then one group per run.
-  std::array<int, kMaxSetMinutiae> order{};
+  // Each star's minutiae in order of their entries (equal entries by l), then one group per run:
+  // sorted by distance, direction, from- and to-angle (one key) and then by l.
+  struct OrderedMinutia {
+    std::uint64_t key;
+    int l;
+  };
+  std::array<OrderedMinutia, kMaxSetMinutiae> order{};
   int count = 0;
   for (int j = 0; j < n; ++j) {
     int m = 0;
     for (int l = 0; l < n; ++l)
-      if (l != j) order[static_cast<std::size_t>(m++)] = l;
-    std::stable_sort(order.begin(), order.begin() + m, [&](int a, int b) {
-      return entryBefore(pairs2.at(j, a), pairs2.at(j, b));
+      if (l != j) order[static_cast<std::size_t>(m++)] = {entryKey(pairs2.at(j, l)) ^ kSignBits, l};
+    std::sort(order.begin(), order.begin() + m, [](const OrderedMinutia& a, const OrderedMinutia& b) {
+      return a.key != b.key ? a.key < b.key : a.l < b.l;
     });
     for (int k = 0; k < m; ++k) {
-      const int l = order[static_cast<std::size_t>(k)];
+      const int l = order[static_cast<std::size_t>(k)].l;
       if (k == 0 || !sameEntry(pairs2.at(j, l), groups_[static_cast<std::size_t>(count - 1)].entry))
         groups_[static_cast<std::size_t>(count++)] = {pairs2.at(j, l), MinutiaBits{}};
       groups_[static_cast<std::size_t>(count - 1)].members.set(l);
@@ -528,12 +538,6 @@ struct KeptOutcomes {
 // 90 minutiae keep about 29,000.
 constexpr std::size_t kMaxKeptOutcomes = std::size_t{1} << 16;
 
-std::uint64_t entryKey(const PairEntry& e) {
-  return static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.distance)) << 48 |
-         static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.direction)) << 32 |
-         static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.fromAngle)) << 16 |
-         static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.toAngle));
-}
 
 using NeighbourOutcome = RelationGroups::NeighbourOutcome;
 static_assert(scaledVoteWeight(0, kBoostedPairMin) <= INT16_MAX, "a scaled vote fits 16 bits");
@@ -766,42 +770,46 @@ void RelationGroups::vote(const PairTable& pairs1, CandidateLists& lists, VoteTa
   // Set-1 pairs of equal entries, numbered by value; only values met more than once are kept.
   const auto pairCount = static_cast<std::size_t>(n1) * static_cast<std::size_t>(n1);
   HeapBuffer<std::int32_t> valueOf = HeapBuffer<std::int32_t>::allocate(pairCount);
-  HeapBuffer<std::uint64_t> sorted = HeapBuffer<std::uint64_t>::allocate(pairCount);  // entry keys
   HeapBuffer<std::int32_t> keptHead;  // per value, its last kept list or -1
   HeapBuffer<KeptOutcomes> kept;
   HeapBuffer<NeighbourOutcome> keptOutcomes;
-  bool keeping = static_cast<bool>(valueOf) && static_cast<bool>(sorted) && n1 > 1;
+  bool keeping = static_cast<bool>(valueOf) && n1 > 1;
   if (keeping) {
-    HeapBuffer<std::uint32_t> index = HeapBuffer<std::uint32_t>::allocate(pairCount);
-    keeping = static_cast<bool>(index);
+    // The pairs by entry key (and place, so that the order is fixed), read in runs of one key.
+    struct KeyedPair {
+      std::uint64_t key;
+      std::uint32_t at;
+    };
+    HeapBuffer<KeyedPair> keyed = HeapBuffer<KeyedPair>::allocate(pairCount);
+    keeping = static_cast<bool>(keyed);
     if (keeping) {
       int m = 0;
       for (int i = 0; i < n1; ++i)
         for (int i2 = 0; i2 < n1; ++i2) {
           const auto at = static_cast<std::size_t>(i * n1 + i2);
-          if (i2 != i) {
-            sorted[at] = entryKey(pairs1.entries[at]);
-            index[static_cast<std::size_t>(m++)] = static_cast<std::uint32_t>(at);
-          }
+          if (i2 != i)
+            keyed[static_cast<std::size_t>(m++)] = {entryKey(pairs1.entries[at]), static_cast<std::uint32_t>(at)};
         }
-      std::sort(index.data(), index.data() + m, [&](std::uint32_t a, std::uint32_t b) {
-        return sorted[a] != sorted[b] ? sorted[a] < sorted[b] : a < b;
+      std::sort(keyed.data(), keyed.data() + m, [](const KeyedPair& a, const KeyedPair& b) {
+        return a.key != b.key ? a.key < b.key : a.at < b.at;
       });
       int values = 0;
       for (int k = 0; k < m;) {
-        const std::uint64_t key = sorted[index[static_cast<std::size_t>(k)]];
+        const std::uint64_t key = keyed[static_cast<std::size_t>(k)].key;
         int e = k + 1;
-        while (e < m && sorted[index[static_cast<std::size_t>(e)]] == key) ++e;
+        while (e < m && keyed[static_cast<std::size_t>(e)].key == key) ++e;
         const int value = e - k > 1 ? values++ : -1;
-        for (; k < e; ++k) valueOf[index[static_cast<std::size_t>(k)]] = value;
+        for (; k < e; ++k) valueOf[keyed[static_cast<std::size_t>(k)].at] = value;
       }
-      const std::size_t room = std::min(kMaxKeptOutcomes, static_cast<std::size_t>(values) *
-                                                              static_cast<std::size_t>(lists.n2));
-      keptHead = HeapBuffer<std::int32_t>::allocate(static_cast<std::size_t>(std::max(values, 1)));
-      kept = HeapBuffer<KeptOutcomes>::allocate(static_cast<std::size_t>(std::max(m, 1)));
-      keptOutcomes = HeapBuffer<NeighbourOutcome>::allocate(std::max<std::size_t>(room, 1));
-      keeping = values > 0 && static_cast<bool>(keptHead) && static_cast<bool>(kept) &&
-                static_cast<bool>(keptOutcomes);
+      keeping = values > 0;
+      if (keeping) {
+        const std::size_t room = std::min(kMaxKeptOutcomes, static_cast<std::size_t>(values) *
+                                                                static_cast<std::size_t>(lists.n2));
+        keptHead = HeapBuffer<std::int32_t>::allocate(static_cast<std::size_t>(values));
+        kept = HeapBuffer<KeptOutcomes>::allocate(static_cast<std::size_t>(m));
+        keptOutcomes = HeapBuffer<NeighbourOutcome>::allocate(std::max<std::size_t>(room, 1));
+        keeping = static_cast<bool>(keptHead) && static_cast<bool>(kept) && static_cast<bool>(keptOutcomes);
+      }
       if (keeping) std::fill_n(keptHead.data(), values, -1);
     }
   }
