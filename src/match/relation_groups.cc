@@ -325,6 +325,62 @@ void passAlignmentSse2(const FiledColumns& c, int from, int upto, const PairEntr
 }
 #endif
 
+#if TAVRO_AVX2
+// Whether the angles a and b are within a tolerance t on the circle, from their 16-bit
+// difference: |a - b| below t + 1 (nearZero) or above 359 - t (nearTurn).
+__attribute__((target("avx2"))) inline __m256i withinAvx2(__m256i a, __m256i b, __m256i nearZero,
+                                                         __m256i nearTurn) {
+  const __m256i ad = _mm256_abs_epi16(_mm256_sub_epi16(a, b));
+  return _mm256_or_si256(_mm256_cmpgt_epi16(nearZero, ad), _mm256_cmpgt_epi16(ad, nearTurn));
+}
+
+// passAlignmentSse2 sixteen at a time.
+template <class Consider>
+__attribute__((target("avx2"))) void passAlignmentAvx2(const FiledColumns& c, int from, int upto,
+                                                       const PairEntry& e1, int theta, int tolerance,
+                                                       Consider& consider) {
+  const __m256i length1 = _mm256_set1_epi16(e1.distance);
+  const __m256i longest = _mm256_set1_epi16(kMaxAlignedDistance + 1);
+  const __m256i shortLength = _mm256_set1_epi16(kShortPair);
+  const __m256i halveAll = _mm256_set1_epi16(static_cast<short>(e1.distance < kShortPair ? -1 : 0));
+  const __m256i lengthLimit = _mm256_set1_epi16(kMaxLengthDifference + 1);
+  const __m256i direction1 = _mm256_set1_epi16(e1.direction);
+  const __m256i from1 = _mm256_set1_epi16(e1.fromAngle);
+  const __m256i to1 = _mm256_set1_epi16(e1.toAngle);
+  const __m256i rotation = _mm256_set1_epi16(static_cast<short>(theta));
+  const __m256i rotationLimit = _mm256_set1_epi16(kAlignmentRotationTolerance + 1);
+  const __m256i nearZero = _mm256_set1_epi16(static_cast<short>(tolerance + 1));
+  const __m256i nearTurn = _mm256_set1_epi16(static_cast<short>(kFullTurn - tolerance - 1));
+  const __m256i halfTurn = _mm256_set1_epi16(kHalfTurn), belowHalf = _mm256_set1_epi16(1 - kHalfTurn);
+  const __m256i turn = _mm256_set1_epi16(kFullTurn);
+  alignas(32) std::array<std::int16_t, kAvx2Lanes> differences;
+  for (int k = from; k < upto; k += kAvx2Lanes) {
+    const __m256i d = loadAvx2(c.distance + k);
+    __m256i dd = _mm256_sub_epi16(d, length1);
+    const __m256i halve = _mm256_or_si256(halveAll, _mm256_cmpgt_epi16(shortLength, d));
+    dd = _mm256_abs_epi16(_mm256_blendv_epi8(dd, _mm256_srai_epi16(dd, 1), halve));
+    __m256i r = _mm256_sub_epi16(loadAvx2(c.direction + k), direction1);
+    r = _mm256_sub_epi16(r, _mm256_and_si256(_mm256_cmpgt_epi16(r, halfTurn), turn));
+    r = _mm256_add_epi16(r, _mm256_and_si256(_mm256_cmpgt_epi16(belowHalf, r), turn));
+    const __m256i all = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi16(longest, d), _mm256_cmpgt_epi16(lengthLimit, dd)),
+        _mm256_and_si256(_mm256_and_si256(withinAvx2(loadAvx2(c.fromAngle + k), from1, nearZero, nearTurn),
+                                          withinAvx2(loadAvx2(c.toAngle + k), to1, nearZero, nearTurn)),
+                         _mm256_cmpgt_epi16(rotationLimit, _mm256_abs_epi16(_mm256_sub_epi16(r, rotation)))));
+    // One bit per 16-bit lane: the packing works within each 128-bit half.
+    const auto bytes = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(all, _mm256_setzero_si256())));
+    unsigned bits = (bytes & 0xFFu) | ((bytes >> 8) & 0xFF00u);
+    if (upto - k < kAvx2Lanes) bits &= (1u << (upto - k)) - 1u;
+    if (bits == 0) continue;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(differences.data()), dd);
+    for (; bits != 0; bits &= bits - 1) {
+      const auto lane = static_cast<std::size_t>(std::countr_zero(bits));
+      consider(k + static_cast<int>(lane), differences[lane]);
+    }
+  }
+}
+#endif
+
 // The four fields of an entry in one key (distance first), each as its 16 bits.
 std::uint64_t entryKey(const PairEntry& e) {
   return static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.distance)) << 48 |
@@ -953,8 +1009,14 @@ void RelationGroups::support(const PairTable& pairs1, const CandidateLists& list
     };
 #if TAVRO_SSE2
     if (vectorTest && e1.distance >= 0) {
-      if (e1.distance <= kMaxAlignedDistance)
-        passAlignmentSse2(columns, first, last, e1, theta, settings.angleTolerance, consider);
+      if (e1.distance <= kMaxAlignedDistance) {
+#if TAVRO_AVX2
+        if (level == KernelLevel::avx2)
+          passAlignmentAvx2(columns, first, last, e1, theta, settings.angleTolerance, consider);
+        else
+#endif
+          passAlignmentSse2(columns, first, last, e1, theta, settings.angleTolerance, consider);
+      }
     } else
 #endif
     {
