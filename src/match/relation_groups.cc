@@ -39,7 +39,8 @@
 // 6. Votes are integer sums (at most 99 x 250 per counter), so an outcome met by k consecutive
 //    neighbours adds k times its votes at once. A tally only decides whether it reached 3, so
 //    it is kept as the bins counted by at least one, two and three neighbours, and k times the
-//    same bins sets them as min(k, 3) single counts do.
+//    same bins sets them as min(k, 3) single counts do. A neighbour whose outcomes are not kept
+//    is the case k = 1: its votes and bins are added as its scan ends, with nothing stored.
 //
 // 7. A support list's choice for i2 depends on e1, the list of i2, j and theta; within one list
 //    j and theta are fixed, so a neighbour whose entry and list equal those of the one before
@@ -54,13 +55,26 @@
 //    before it), an angle
 //    difference of t or less from 0 or from a full turn is an angular distance of t or less,
 //    and the rotation is wrapped in one step as in the scalar form. Where those bounds do not
-//    hold (angles outside the turn) the entries are tested one by one.
+//    hold (angles outside the turn) the entries are tested one by one. When the list of i at
+//    the row's start and the list of i2 both hold every set-2 minutia, every passing entry
+//    counts (each group has a member, and no group of star j holds j), so the checks are left
+//    out.
 //
 // 9. At the vector levels a candidate's slots are one 16-byte row, and a passing comparison
-//    lowers its two slots with one unsigned byte minimum against |dd| in those bytes and 0xFF
-//    in the others: every slot holds 0 .. 100, so the other slots keep their values, and the
-//    result is the smallest |dd| per slot whatever the order of the comparisons. The bins a
-//    neighbour counts are the slots below 100 after its scan, found eight bytes at a time.
+//    lowers its two slots with one unsigned byte minimum against a row holding |dd| in those
+//    bytes and 0xFF in the others (one per rotation band and |dd|, the band (r + 60) / 15
+//    taken as a product's high half, which the table of bands checks at compile time): every
+//    slot holds 0 .. 100, so the other slots keep their values, and the result is the smallest
+//    |dd| per slot whatever the order of the comparisons. The bins a neighbour counts are the
+//    slots below 100 after its scan, and at the avx2 level their votes are one byte look-up
+//    for all slots (the scaled weights are at most 250, and a slot at 100 looks up 0).
+//
+// 10. The support lists' vector forms compute alignmentTest on 16-bit lanes, under the same
+//    conditions as the voting forms (wrapped angles, filed lengths inside 16 bits) and with
+//    e1's length 0 .. 999 and theta within kMaxVectorTheta: the lanes that pass have lengths
+//    of 0 .. 999, the halving is an arithmetic shift (rounding down, as the scalar shift), and
+//    |r - theta| stays inside 16 bits. The passing groups are then met in the scalar order, so
+//    the smallest |dd| and, on ties, the smallest l are chosen as before.
 //
 // The work is bounded by the groups a set-1 entry can meet rather than by the minutiae behind
 // them: 90 minutiae on one point form two groups per star (those before j and those after j),
