@@ -111,6 +111,8 @@ constexpr int kSse2Lanes = 8, kAvx2Lanes = 16;
 constexpr std::size_t kColumnPadding = kAvx2Lanes;
 // The support lists' vector test takes rotations up to this (so that r - theta fits 16 bits).
 constexpr int kMaxVectorTheta = 1000;
+// and stars of at least this many groups.
+constexpr int kMinVectorGroups = 8;
 
 // angularDistance of two angles from their difference, without branches: for d of 0 or more,
 // min(d, 360 - d) is d when d <= 180 and 360 - d otherwise, as the fold gives.
@@ -989,8 +991,10 @@ void RelationGroups::support(const PairTable& pairs1, const CandidateLists& list
   support.count = 0;
   const int first = j == 0 ? 0 : starEnds_[static_cast<std::size_t>(j - 1)];
   const int last = starEnds_[static_cast<std::size_t>(j)];
+  // (a star of few groups is tested one by one: the vector set-up would cost more)
   const bool vectorTest = vectorScanApplies_ && (level == KernelLevel::sse2 || level == KernelLevel::avx2) &&
-                          kernelLevelSupported(level) && theta >= -kMaxVectorTheta && theta <= kMaxVectorTheta;
+                          kernelLevelSupported(level) && theta >= -kMaxVectorTheta && theta <= kMaxVectorTheta &&
+                          last - first >= kMinVectorGroups;
 #if TAVRO_SSE2
   const FiledColumns columns{groupDistance_.data(), groupDirection_.data(), groupFrom_.data(), groupTo_.data(), nullptr};
 #endif
@@ -1036,8 +1040,15 @@ void RelationGroups::support(const PairTable& pairs1, const CandidateLists& list
     {
       (void)vectorTest;
       for (int g = first; g < last; ++g) {
+        const Group& group = groups_[static_cast<std::size_t>(g)];
         int a = 0;
-        if (alignmentTest(e1, groups_[static_cast<std::size_t>(g)].entry, theta, settings, a)) consider(g, a);
+        if (!alignmentTest(e1, group.entry, theta, settings, a) || a > bestDifference) continue;
+        const int l = firstCommon(group.members, present);
+        if (l < 0) continue;
+        if (a < bestDifference || l < bestL) {
+          bestDifference = a;
+          bestL = l;
+        }
       }
     }
     lastEntry = &e1;
