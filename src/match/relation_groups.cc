@@ -995,9 +995,7 @@ void RelationGroups::support(const PairTable& pairs1, const CandidateLists& list
   const bool vectorTest = vectorScanApplies_ && (level == KernelLevel::sse2 || level == KernelLevel::avx2) &&
                           kernelLevelSupported(level) && theta >= -kMaxVectorTheta && theta <= kMaxVectorTheta &&
                           last - first >= kMinVectorGroups;
-#if TAVRO_SSE2
-  const FiledColumns columns{groupDistance_.data(), groupDirection_.data(), groupFrom_.data(), groupTo_.data(), nullptr};
-#endif
+  const KernelLevel testLevel = vectorTest ? level : KernelLevel::portable;
   // The choice depends on e1 and the list of i2 alone (j and theta are those of the call): a
   // neighbour with the entry and list of the one before it has its choice.
   const PairEntry* lastEntry = nullptr;
@@ -1011,51 +1009,50 @@ void RelationGroups::support(const PairTable& pairs1, const CandidateLists& list
       if (lastL != kEndOfList) support.append(i2, lastL);
       continue;
     }
-    int bestDifference = INT_MAX, bestL = kEndOfList;
-    // A group that passes with |dd| a: the smallest |dd|, and among equal ones the first l in
-    // list order (the smallest).
-    auto consider = [&](int g, int a) {
-      if (a > bestDifference) return;
-      const int only = groupMember_[static_cast<std::size_t>(g)];
-      const int l = only >= 0 ? (present.has(only) ? only : -1)
-                              : firstCommon(groups_[static_cast<std::size_t>(g)].members, present);
-      if (l < 0) return;
-      if (a < bestDifference || l < bestL) {
-        bestDifference = a;
-        bestL = l;
-      }
-    };
-#if TAVRO_SSE2
-    if (vectorTest && e1.distance >= 0) {
-      if (e1.distance <= kMaxAlignedDistance) {
-#if TAVRO_AVX2
-        if (level == KernelLevel::avx2)
-          passAlignmentAvx2(columns, first, last, e1, theta, settings.angleTolerance, consider);
-        else
-#endif
-          passAlignmentSse2(columns, first, last, e1, theta, settings.angleTolerance, consider);
-      }
-    } else
-#endif
-    {
-      (void)vectorTest;
-      for (int g = first; g < last; ++g) {
-        const Group& group = groups_[static_cast<std::size_t>(g)];
-        int a = 0;
-        if (!alignmentTest(e1, group.entry, theta, settings, a) || a > bestDifference) continue;
-        const int l = firstCommon(group.members, present);
-        if (l < 0) continue;
-        if (a < bestDifference || l < bestL) {
-          bestDifference = a;
-          bestL = l;
-        }
-      }
-    }
+    const int bestL = chooseSupport(e1, present, first, last, theta, settings, testLevel);
     lastEntry = &e1;
     lastPresent = &present;
     lastL = bestL;
     if (bestL != kEndOfList) support.append(i2, bestL);
   }
+}
+
+int RelationGroups::chooseSupport(const PairEntry& e1, const MinutiaBits& present, int first, int last,
+                                  int theta, const MatchSettings& settings, KernelLevel level) const {
+  int bestDifference = INT_MAX, bestL = kEndOfList;
+  // A group that passes with |dd| a: the smallest |dd|, and among equal ones the first l in
+  // list order (the smallest).
+  auto consider = [&](int g, int a) {
+    if (a > bestDifference) return;
+    const int only = groupMember_[static_cast<std::size_t>(g)];
+    const int l = only >= 0 ? (present.has(only) ? only : -1)
+                            : firstCommon(groups_[static_cast<std::size_t>(g)].members, present);
+    if (l < 0) return;
+    if (a < bestDifference || l < bestL) {
+      bestDifference = a;
+      bestL = l;
+    }
+  };
+#if TAVRO_SSE2
+  if (level != KernelLevel::portable && e1.distance >= 0) {
+    if (e1.distance > kMaxAlignedDistance) return kEndOfList;
+    const FiledColumns columns{groupDistance_.data(), groupDirection_.data(), groupFrom_.data(), groupTo_.data(),
+                               nullptr};
+#if TAVRO_AVX2
+    if (level == KernelLevel::avx2) {
+      passAlignmentAvx2(columns, first, last, e1, theta, settings.angleTolerance, consider);
+      return bestL;
+    }
+#endif
+    passAlignmentSse2(columns, first, last, e1, theta, settings.angleTolerance, consider);
+    return bestL;
+  }
+#endif
+  for (int g = first; g < last; ++g) {
+    int a = 0;
+    if (alignmentTest(e1, groups_[static_cast<std::size_t>(g)].entry, theta, settings, a)) consider(g, a);
+  }
+  return bestL;
 }
 
 }  // namespace tavro::match

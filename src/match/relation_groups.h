@@ -55,6 +55,13 @@ class RelationGroups {
                     int tolerance, KernelLevel level, NeighbourOutcome* outcomes,
                     std::int32_t* rowVotes = nullptr, BinTally* tally = nullptr) const;
 
+  // The support list's choice for one neighbour (entry e1, list `present`) among the groups
+  // first .. last - 1 of star j: the l of the smallest |dd|, the smallest on ties, or kEndOfList.
+  // The vector forms run at the sse2 and avx2 levels; the portable level tests one by one.
+  [[gnu::noinline]] int chooseSupport(const PairEntry& e1, const MinutiaBits& present, int first,
+                                      int last, int theta, const MatchSettings& settings,
+                                      KernelLevel level) const;
+
   struct Group {
     PairEntry entry;
     MinutiaBits members;
