@@ -37,14 +37,12 @@ struct PairEntry {
 // A set-1 pair (i, i2) and a set-2 pair (j, l) whose lengths, line angles and rotation are close
 // enough for either pair comparison of the matcher: kept for the candidate (i, j), with what the
 // comparisons make of the lengths (the angle rules hold for every pair match).
-struct PairMatch {
+struct alignas(8) PairMatch {
   std::uint8_t i2;
   std::uint8_t l;
   std::int8_t alignedDifference;  // |dd| of the alignment test, or -1 when its length rules fail
   std::int8_t rotation;           // carrying the first pair's line onto the second's (|r| <= 75)
   std::int16_t voteWeight;        // scaled vote of the voting test, or -1 when it fails
-  std::uint8_t primaryBin;        // the bins of the rotation when the voting test passes (the
-  std::uint8_t secondaryBin;      // secondary of +60 is the slot after the last bin)
 };
 
 // A candidate pair and its votes in the chosen bin, as the correspondence growth orders them.

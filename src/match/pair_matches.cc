@@ -361,49 +361,200 @@ class BinVotesPortable {
   std::array<int, kRotationBins> neighbour_{}, sums_{};
 };
 
+// voteRotations from the pair matches.
+template <class BinVotes>
+[[gnu::noinline]] void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTable& votes) {
+  const int n1 = lists.n1;
+  for (int i = 0; i < n1; ++i) {
+    int previous = kEndOfList;
+    for (int j = lists.first(i); j != kEndOfList;) {
+      const int following = lists.next(i, j);
+      BinVotes binVotes;
+      // The bins counted by at least one, two and three neighbours.
+      unsigned once = 0, twice = 0, thrice = 0;
+      const std::span<const PairMatch> found = matches.of(i, j);
+      for (std::size_t k = 0; k < found.size();) {
+        const int i2 = found[k].i2;
+        const MinutiaBits& present = lists.members[static_cast<std::size_t>(i2)];
+        unsigned touched = 0;
+        for (; k < found.size() && found[k].i2 == i2; ++k) {
+          const PairMatch& m = found[k];
+          if (m.voteWeight < 0 || !present.has(m.l)) continue;
+          const VoteBins& bins = voteBinsOf(m.rotation);
+          touched |= bins.mask;
+          binVotes.offer(m.rotation, bins, m.voteWeight);
+        }
+        // Every passing comparison has a length difference of 11 or less: each bin it touched
+        // counts, with the vote of its smallest difference (the largest vote).
+        thrice |= twice & touched;
+        twice |= once & touched;
+        once |= touched;
+        binVotes.closeNeighbour();
+      }
+      binVotes.store(&votes.at(i, j, 0));
+      static_assert(kMinBinTally == 3, "the tally keeps counts up to three");
+      if (thrice == 0) {
+        lists.remove(i, previous, j);
+      } else {
+        previous = j;
+      }
+      j = following;
+    }
+  }
+}
+
 #if TAVRO_SSE2
-// Lanes 0..7 of the bins a rotation votes for (bin 8 is kept aside).
+// Lanes 0..7 of the bins a rotation of -75 .. 75 votes for (all off outside -60 .. 60), and
+// whether it votes for bin 8, which is kept aside.
+constexpr int kLastBin = kRotationBins - 1;
 struct alignas(16) BinLanes {
   std::array<std::int16_t, 8> lanes;
 };
-const std::array<BinLanes, 2 * kMaxRotation + 1> kBinLanes = [] {
-  std::array<BinLanes, 2 * kMaxRotation + 1> table{};
+struct VoteRows {
+  std::array<BinLanes, 2 * kLooseRotation + 1> lanes;
+  std::array<std::int32_t, 2 * kLooseRotation + 1> last;
+};
+const VoteRows kVoteRows = [] {
+  VoteRows rows{};
   for (int r = -kMaxRotation; r <= kMaxRotation; ++r) {
     const unsigned mask = kVoteBins[static_cast<std::size_t>(r + kMaxRotation)].mask;
+    const auto row = static_cast<std::size_t>(r + kLooseRotation);
     for (int b = 0; b < 8; ++b)
-      table[static_cast<std::size_t>(r + kMaxRotation)].lanes[static_cast<std::size_t>(b)] =
+      rows.lanes[row].lanes[static_cast<std::size_t>(b)] =
+          (mask >> b) & 1u ? std::int16_t{-1} : std::int16_t{0};
+    rows.last[row] = (mask >> kLastBin) & 1u ? -1 : 0;
+  }
+  return rows;
+}();
+
+// voteRotationsFast without a branch per match. Each match offers its level (its vote plus
+// one, or 0 when it does not vote: the voting test failed or l has left the list of i2) to the
+// bins of its rotation; a neighbour's run keeps, per bin, the largest level offered, and a run
+// closed adds that level to the bin's sum of levels and, when it is not 0, one to its tally. The
+// largest level of a run is one more than the vote of its smallest difference, which the plain
+// loops take: a run's matches share their set-1 pair, whose length fixes the scaling, so the
+// vote falls as the difference grows; and a level of 1 (a vote of 0) still counts for the
+// tally. A bin's votes are its sum of levels less its tally. The sums of levels fit in 16 bits:
+// 99 x 251 at most.
+static_assert((kMaxSetMinutiae - 1) * 251 <= INT16_MAX, "sums of levels fit in 16 bits");
+[[gnu::noinline]] void voteRotationsSse2(const PairMatches& matches, CandidateLists& lists,
+                                         VoteTable& votes) {
+  const int n1 = lists.n1, n2 = lists.n2;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i belowTally = _mm_set1_epi16(kMinBinTally - 1);
+  for (int i = 0; i < n1; ++i) {
+    std::int16_t* const links = lists.link + i * n2;
+    std::uint64_t* const words = lists.members[static_cast<std::size_t>(i)].words.data();
+    // The link that leads to the candidate voted on: the list's head, or the link of the last
+    // candidate kept.
+    std::int16_t* leading = &lists.head[static_cast<std::size_t>(i)];
+    for (int j = *leading; j != kEndOfList;) {
+      const int following = links[j];
+      __m128i run = zero, sums = zero, tally = zero;
+      int runLast = 0, sumLast = 0, tallyLast = 0;
+      int neighbour = -1;
+      for (const PairMatch& m : matches.of(i, j)) {
+        const int present = lists.members[m.i2].has(m.l) ? 1 : 0;
+        const int level = (m.voteWeight + 1) & -present;
+        const int fresh = m.i2 != neighbour ? -1 : 0;
+        neighbour = m.i2;
+        const auto row = static_cast<std::size_t>(m.rotation + kLooseRotation);
+        const __m128i freshLanes = _mm_set1_epi16(static_cast<short>(fresh));
+        const __m128i closed = _mm_and_si128(freshLanes, run);
+        sums = _mm_add_epi16(sums, closed);
+        tally = _mm_sub_epi16(tally, _mm_cmpgt_epi16(closed, zero));
+        const __m128i offered = _mm_and_si128(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kVoteRows.lanes[row].lanes.data())),
+            _mm_set1_epi16(static_cast<short>(level)));
+        run = _mm_max_epi16(_mm_andnot_si128(freshLanes, run), offered);
+        const int closedLast = fresh & runLast;
+        sumLast += closedLast;
+        tallyLast += closedLast != 0 ? 1 : 0;
+        runLast = std::max(runLast & ~fresh, level & kVoteRows.last[row]);
+      }
+      tally = _mm_sub_epi16(tally, _mm_cmpgt_epi16(run, zero));
+      sums = _mm_sub_epi16(_mm_add_epi16(sums, run), tally);
+      sumLast += runLast;
+      tallyLast += runLast != 0 ? 1 : 0;
+      std::int32_t* const out = &votes.at(i, j, 0);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(sums, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(sums, zero));
+      out[kLastBin] = sumLast - tallyLast;
+      // Kept when a bin reaches the tally; else unlinked (its votes stay in the table). The link
+      // that leads to j leads to it still, so it is written either way.
+      const bool kept =
+          _mm_movemask_epi8(_mm_cmpgt_epi16(tally, belowTally)) != 0 || tallyLast >= kMinBinTally;
+      *leading = static_cast<std::int16_t>(kept ? j : following);
+      words[static_cast<unsigned>(j) / MinutiaBits::kWordBits] &=
+          ~(std::uint64_t{kept ? 0u : 1u} << (static_cast<unsigned>(j) % MinutiaBits::kWordBits));
+      leading = kept ? links + j : leading;
+      j = following;
+    }
+  }
+}
+#endif
+
+#if TAVRO_AVX2
+// The bins of a rotation of -75 .. 75 in sixteen lanes: bins 0 .. 8, then lanes always off.
+struct alignas(32) WideBinLanes {
+  std::array<std::int16_t, 16> lanes;
+};
+const std::array<WideBinLanes, 2 * kLooseRotation + 1> kWideVoteRows = [] {
+  std::array<WideBinLanes, 2 * kLooseRotation + 1> rows{};
+  for (int r = -kMaxRotation; r <= kMaxRotation; ++r) {
+    const unsigned mask = kVoteBins[static_cast<std::size_t>(r + kMaxRotation)].mask;
+    for (int b = 0; b < kRotationBins; ++b)
+      rows[static_cast<std::size_t>(r + kLooseRotation)].lanes[static_cast<std::size_t>(b)] =
           (mask >> b) & 1u ? std::int16_t{-1} : std::int16_t{0};
   }
-  return table;
+  return rows;
 }();
-constexpr int kLastBin = kRotationBins - 1;
 
-class BinVotesSse2 {
- public:
-  void offer(int rotation, const VoteBins& bins, int weight) {
-    const auto* lanes = reinterpret_cast<const __m128i*>(
-        kBinLanes[static_cast<std::size_t>(rotation + kMaxRotation)].lanes.data());
-    neighbour_ = _mm_max_epi16(
-        neighbour_, _mm_and_si128(_mm_load_si128(lanes), _mm_set1_epi16(static_cast<short>(weight))));
-    if ((bins.mask >> kLastBin) & 1u) neighbourLast_ = std::max(neighbourLast_, weight);
+// voteRotationsSse2 with all nine bins in one vector.
+[[gnu::noinline]] TAVRO_TARGET_AVX2 void voteRotationsAvx2(const PairMatches& matches,
+                                                           CandidateLists& lists,
+                                                           VoteTable& votes) {
+  const int n1 = lists.n1, n2 = lists.n2;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i belowTally = _mm256_set1_epi16(kMinBinTally - 1);
+  for (int i = 0; i < n1; ++i) {
+    std::int16_t* const links = lists.link + i * n2;
+    std::uint64_t* const words = lists.members[static_cast<std::size_t>(i)].words.data();
+    std::int16_t* leading = &lists.head[static_cast<std::size_t>(i)];
+    for (int j = *leading; j != kEndOfList;) {
+      const int following = links[j];
+      __m256i run = zero, sums = zero, tally = zero;
+      int neighbour = -1;
+      for (const PairMatch& m : matches.of(i, j)) {
+        const int present = lists.members[m.i2].has(m.l) ? 1 : 0;
+        const int level = (m.voteWeight + 1) & -present;
+        const int fresh = m.i2 != neighbour ? -1 : 0;
+        neighbour = m.i2;
+        const auto row = static_cast<std::size_t>(m.rotation + kLooseRotation);
+        const __m256i freshLanes = _mm256_set1_epi16(static_cast<short>(fresh));
+        const __m256i closed = _mm256_and_si256(freshLanes, run);
+        sums = _mm256_add_epi16(sums, closed);
+        tally = _mm256_sub_epi16(tally, _mm256_cmpgt_epi16(closed, zero));
+        const __m256i offered = _mm256_and_si256(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kWideVoteRows[row].lanes.data())),
+            _mm256_set1_epi16(static_cast<short>(level)));
+        run = _mm256_max_epi16(_mm256_andnot_si256(freshLanes, run), offered);
+      }
+      tally = _mm256_sub_epi16(tally, _mm256_cmpgt_epi16(run, zero));
+      sums = _mm256_sub_epi16(_mm256_add_epi16(sums, run), tally);
+      std::int32_t* const out = &votes.at(i, j, 0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                          _mm256_cvtepu16_epi32(_mm256_castsi256_si128(sums)));
+      out[kLastBin] = _mm256_extract_epi16(sums, kLastBin);
+      const bool kept = _mm256_movemask_epi8(_mm256_cmpgt_epi16(tally, belowTally)) != 0;
+      *leading = static_cast<std::int16_t>(kept ? j : following);
+      words[static_cast<unsigned>(j) / MinutiaBits::kWordBits] &=
+          ~(std::uint64_t{kept ? 0u : 1u} << (static_cast<unsigned>(j) % MinutiaBits::kWordBits));
+      leading = kept ? links + j : leading;
+      j = following;
+    }
   }
-  void closeNeighbour() {
-    sums_ = _mm_add_epi16(sums_, neighbour_);
-    sumLast_ += neighbourLast_;
-    neighbour_ = _mm_setzero_si128();
-    neighbourLast_ = 0;
-  }
-  void store(std::int32_t* votes) const {
-    const __m128i zero = _mm_setzero_si128();
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(votes), _mm_unpacklo_epi16(sums_, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(votes + 4), _mm_unpackhi_epi16(sums_, zero));
-    votes[kLastBin] = sumLast_;
-  }
-
- private:
-  __m128i neighbour_ = _mm_setzero_si128(), sums_ = _mm_setzero_si128();
-  int neighbourLast_ = 0, sumLast_ = 0;
-};
+}
 #endif
 
 
@@ -579,7 +730,9 @@ struct PortableForms {
                                         int& next) {
     return grid.findRow<PassTestPortable>(pairs1, lists, i, from, tolerance, hits, room, next);
   }
-  using BinVotes = BinVotesPortable;
+  static void vote(const PairMatches& matches, CandidateLists& lists, VoteTable& votes) {
+    voteRotationsFast<BinVotesPortable>(matches, lists, votes);
+  }
   static constexpr KernelLevel kLevel = KernelLevel::portable;
 };
 #if TAVRO_SSE2
@@ -590,7 +743,9 @@ struct Sse2Forms {
                                         int& next) {
     return grid.findRow<PassTestSse2>(pairs1, lists, i, from, tolerance, hits, room, next);
   }
-  using BinVotes = BinVotesSse2;
+  static void vote(const PairMatches& matches, CandidateLists& lists, VoteTable& votes) {
+    voteRotationsSse2(matches, lists, votes);
+  }
   static constexpr KernelLevel kLevel = KernelLevel::sse2;
 };
 #endif
@@ -604,7 +759,9 @@ struct Avx2Forms {
                                                          int& next) {
     return grid.findRow<PassTestAvx2>(pairs1, lists, i, from, tolerance, hits, room, next);
   }
-  using BinVotes = BinVotesSse2;
+  static void vote(const PairMatches& matches, CandidateLists& lists, VoteTable& votes) {
+    voteRotationsAvx2(matches, lists, votes);
+  }
   static constexpr KernelLevel kLevel = KernelLevel::avx2;
 };
 #endif
@@ -694,15 +851,12 @@ template <class Forms>
         const auto r = static_cast<std::int8_t>(rotation);
         const auto w = static_cast<std::int16_t>(weight);
         const auto a = static_cast<std::int8_t>(aligned);
-        const RotationBins bins = weight < 0 ? RotationBins{0, 0} : voteBinsOf(rotation).bins;
-        const auto primary = static_cast<std::uint8_t>(bins.primary);
-        const auto secondary = static_cast<std::uint8_t>(bins.secondary);
         ws.matchKeys[count] = i * n2 + j;
         ws.collected[count++] = {static_cast<std::uint8_t>(i2), static_cast<std::uint8_t>(l), a, r,
-                                 w, primary, secondary};
+                                 w};
         ws.matchKeys[count] = i2 * n2 + l;
         ws.collected[count++] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), a, r,
-                                 w, primary, secondary};
+                                 w};
       }
     }
   }
@@ -732,48 +886,6 @@ template <class Forms>
 
 namespace {
 
-// voteRotations from the pair matches.
-template <class BinVotes>
-[[gnu::noinline]] void voteRotationsFast(const PairMatches& matches, CandidateLists& lists, VoteTable& votes) {
-  const int n1 = lists.n1;
-  for (int i = 0; i < n1; ++i) {
-    int previous = kEndOfList;
-    for (int j = lists.first(i); j != kEndOfList;) {
-      const int following = lists.next(i, j);
-      BinVotes binVotes;
-      // The bins counted by at least one, two and three neighbours.
-      unsigned once = 0, twice = 0, thrice = 0;
-      const std::span<const PairMatch> found = matches.of(i, j);
-      for (std::size_t k = 0; k < found.size();) {
-        const int i2 = found[k].i2;
-        const MinutiaBits& present = lists.members[static_cast<std::size_t>(i2)];
-        unsigned touched = 0;
-        for (; k < found.size() && found[k].i2 == i2; ++k) {
-          const PairMatch& m = found[k];
-          if (m.voteWeight < 0 || !present.has(m.l)) continue;
-          const VoteBins& bins = voteBinsOf(m.rotation);
-          touched |= bins.mask;
-          binVotes.offer(m.rotation, bins, m.voteWeight);
-        }
-        // Every passing comparison has a length difference of 11 or less: each bin it touched
-        // counts, with the vote of its smallest difference (the largest vote).
-        thrice |= twice & touched;
-        twice |= once & touched;
-        once |= touched;
-        binVotes.closeNeighbour();
-      }
-      binVotes.store(&votes.at(i, j, 0));
-      static_assert(kMinBinTally == 3, "the tally keeps counts up to three");
-      if (thrice == 0) {
-        lists.remove(i, previous, j);
-      } else {
-        previous = j;
-      }
-      j = following;
-    }
-  }
-}
-
 VotingForm voteRotationsPlain(const MinutiaSet&, const MinutiaSet&, const PairTable& pairs1,
                               const PairTable& pairs2, CandidateLists& lists, VoteTable& votes,
                               const MatchSettings& settings, MatchWorkspace&, PairMatches&,
@@ -794,7 +906,7 @@ VotingForm voteRotationsAt(const MinutiaSet& set1, const MinutiaSet& set2,
                            RelationGroups& groups) {
   const bool inRange = fastKernelsApply(set1) && fastKernelsApply(set2);
   if (inRange && matches.build<Forms>(set2, pairs1, pairs2, lists, settings, workspace)) {
-    voteRotationsFast<typename Forms::BinVotes>(matches, lists, votes);
+    Forms::vote(matches, lists, votes);
     return VotingForm::pairMatches;
   }
   if (groups.build(set2, pairs2, inRange, settings.angleTolerance)) {

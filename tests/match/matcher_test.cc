@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "match/matcher.h"
+#include "match/pair_matches.h"
+#include "match/relation_groups.h"
 
 namespace tavro::match {
 namespace {
@@ -539,6 +541,92 @@ TEST(MatchMinutiaSets, CrowdedSetsEqualPlainAtEveryLevel) {
 // set 2 and its grid is kept), larger (the probe is set 1) and of either angle tolerance, in an
 // order that makes the kept grid be filed, set aside and taken up again: every score must equal
 // the plain loops' with a fresh workspace.
+// The vote from the pair matches at every level leaves the lists, in order, and the counters of
+// every candidate voted on as the plain loops do, on sets where many candidates are removed and
+// on crowded ones where neighbours have several matches.
+TEST(VoteRotations, PairMatchFormEqualsThePlainLoopsAtEveryLevel) {
+  std::uint32_t state = 777;
+  auto next = [&](int n) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(n));
+  };
+  struct Shape {
+    int spread, angleSpread;
+  };
+  const Shape shapes[] = {{400, 360}, {150, 60}, {40, 20}};
+  int runs = 0, fromMatches = 0;
+  for (int round = 0; round < 36; ++round) {
+    const Shape& shape = shapes[round % 3];
+    const int n1 = 3 + next(60), n2 = 3 + next(80);
+    std::vector<std::array<int, 3>> p1, p2;
+    for (int k = 0; k < n1; ++k)
+      p1.push_back({next(shape.spread), next(shape.spread), -next(shape.angleSpread)});
+    for (int k = 0; k < n2; ++k)
+      p2.push_back(k < n1 && next(2) != 0
+                       ? std::array<int, 3>{p1[static_cast<std::size_t>(k)][0] + next(5),
+                                            p1[static_cast<std::size_t>(k)][1] + next(5),
+                                            std::max(-359, p1[static_cast<std::size_t>(k)][2] - next(4))}
+                       : std::array<int, 3>{next(shape.spread), next(shape.spread),
+                                            -next(shape.angleSpread)});
+    const MinutiaSet a = makeSet(p1), b = makeSet(p2);
+    MatchSettings settings;
+    settings.angleTolerance = round % 2 == 0 ? kSparseAngleTolerance : kDenseAngleTolerance;
+    std::vector<PairEntry> entries1(static_cast<std::size_t>(n1 * n1)),
+        entries2(static_cast<std::size_t>(n2 * n2));
+    PairTable pairs1{entries1.data(), n1}, pairs2{entries2.data(), n2};
+    buildPairTable(a, pairs1);
+    buildPairTable(b, pairs2);
+    const auto voted = [&](const MatchKernels* kernels, std::vector<std::int16_t>& links,
+                           std::vector<std::int32_t>& counters, CandidateLists& lists) {
+      links.assign(static_cast<std::size_t>(n1 * n2), kEndOfList);
+      counters.assign(static_cast<std::size_t>(n1 * n2 * kRotationBins), -1);
+      lists.link = links.data();
+      buildCandidateLists(a, b, 120, 120, settings, lists);
+      VoteTable votes{counters.data(), n2};
+      if (kernels == nullptr) {
+        voteRotations(pairs1, pairs2, lists, votes, settings);
+        return VotingForm::plain;
+      }
+      MatchWorkspace workspace;
+      PairMatches matches;
+      RelationGroups groups;
+      return kernels->voteRotations(a, b, pairs1, pairs2, lists, votes, settings, workspace,
+                                    matches, groups);
+    };
+    std::vector<std::int16_t> plainLinks, links, initialLinks(static_cast<std::size_t>(n1 * n2));
+    std::vector<std::int32_t> plainCounters, counters;
+    CandidateLists plain, initial, fast;
+    voted(nullptr, plainLinks, plainCounters, plain);
+    initial.link = initialLinks.data();
+    buildCandidateLists(a, b, 120, 120, settings, initial);
+    for (KernelLevel level : kKernelLevels) {
+      // The pair matches are compiled from the portable level on (not in a build of the plain
+      // kernels alone).
+      if (level == KernelLevel::plain || !kernelLevelSupported(level)) continue;
+      const MatchKernels kernels = matchKernels(level);
+      SCOPED_TRACE(::testing::Message() << "round " << round << " level " << static_cast<int>(level));
+      // Crowded sets may have more matches than the store holds, and take another form.
+      fromMatches += voted(&kernels, links, counters, fast) == VotingForm::pairMatches ? 1 : 0;
+      ++runs;
+      for (int i = 0; i < n1; ++i) {
+        ASSERT_EQ(fast.members[static_cast<std::size_t>(i)].words,
+                  plain.members[static_cast<std::size_t>(i)].words) << i;
+        ASSERT_EQ(fast.first(i), plain.first(i)) << i;
+        for (int j = plain.first(i); j != kEndOfList; j = plain.next(i, j))
+          ASSERT_EQ(fast.next(i, j), plain.next(i, j)) << i << "," << j;
+        for (int j = 0; j < n2; ++j) {
+          if (!initial.contains(i, j)) continue;
+          for (int bin = 0; bin < kRotationBins; ++bin) {
+            const auto at = static_cast<std::size_t>((i * n2 + j) * kRotationBins + bin);
+            ASSERT_EQ(counters[at], plainCounters[at]) << i << "," << j << " bin " << bin;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GE(3 * fromMatches, 2 * runs);
+}
+
 TEST(MatchMinutiaSets, KeptGridGivesTheScoresOfAFreshWorkspace) {
   std::uint32_t state = 777;
   auto next = [&](int n) {
