@@ -4,12 +4,14 @@
 // extractors'; and the time of one match of the sets whose pair relations repeat most.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavro/tavro.h"
@@ -184,12 +186,55 @@ void codeMatchAllPairs(benchmark::State& state, const std::vector<Bytes>& record
   state.counters["records"] = static_cast<double>(n);
 }
 
+// The same pairs in an order where no record comes back within kUnrepeatedCalls calls, so that
+// each call reads both templates afresh (no template the entry points read recently recurs).
+constexpr std::size_t kUnrepeatedCalls = 8;
+std::vector<std::pair<std::size_t, std::size_t>> unrepeatedPairOrder(std::size_t n) {
+  std::vector<std::pair<std::size_t, std::size_t>> left, order;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) left.emplace_back(i, j);
+  std::vector<std::size_t> lastCall(n, 0);  // call number + 1 of each record's last use
+  while (!left.empty()) {
+    const std::size_t call = order.size() + 1;
+    auto fresh = [&](std::size_t r) { return lastCall[r] == 0 || call - lastCall[r] > kUnrepeatedCalls; };
+    auto pick = std::find_if(left.begin(), left.end(),
+                             [&](const auto& p) { return fresh(p.first) && fresh(p.second); });
+    if (pick == left.end()) pick = left.begin();  // the last few pairs, where no order avoids it
+    lastCall[pick->first] = lastCall[pick->second] = call;
+    order.push_back(*pick);
+    left.erase(pick);
+  }
+  return order;
+}
+
+void codeMatchPairsUnrepeated(benchmark::State& state, const std::vector<Bytes>& records,
+                              const std::string& folder) {
+  if (records.size() < 2) {
+    state.SkipWithError(("no records in " + folder).c_str());
+    return;
+  }
+  const auto order = unrepeatedPairOrder(records.size());
+  std::int64_t matches = 0;
+  for (auto _ : state)
+    for (const auto& [i, j] : order)
+      matches += FP_CodeMatch(0, records[i].data(), records[j].data(), 4) == TAVRO_OK;
+  benchmark::DoNotOptimize(matches);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(order.size()));
+  state.counters["records"] = static_cast<double>(records.size());
+}
+
 const bool kAllPairsRegistered = [] {
   for (const char* set : bench::kSharedSets) {
     benchmark::RegisterBenchmark(
         (std::string("BM_CodeMatchAllPairs/own/") + set).c_str(),
         [set](benchmark::State& state) {
           codeMatchAllPairs(state, bench::ownRecords(set), bench::ownRecordsFolder(set));
+        })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        (std::string("BM_CodeMatchAllPairsUnrepeated/own/") + set).c_str(),
+        [set](benchmark::State& state) {
+          codeMatchPairsUnrepeated(state, bench::ownRecords(set), bench::ownRecordsFolder(set));
         })
         ->Unit(benchmark::kMillisecond);
     for (const char* extractor : bench::kInteropExtractors)

@@ -127,7 +127,8 @@ std::vector<TemplateMatch> Gallery::matchAll(const ReadTemplate& probe,
   auto work = [&]() noexcept {
     try {
       MatchWorkspace workspace;
-      if (!probe.pairs.empty()) workspace.keptPairs = probe.pairs.data();
+      // The workspace is this search's own: the probe's table is the only one it names.
+      if (!probe.pairs.empty()) workspace.kept[0] = {probe.pairs.data(), 1};
       Unpacked entry;
       for (std::size_t first = next.fetch_add(run); first < n; first = next.fetch_add(run)) {
         const std::size_t last = std::min(n, first + run);

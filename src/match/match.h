@@ -1,11 +1,13 @@
 // Matching: two templates into a decision and a score. This header lists what the other
 // subsystems (and the C exports) may call.
 //
-// Matches keep no state outside the call: the per-match settings travel with the match and the
-// working tables belong to a MatchWorkspace. Matches may therefore run on many threads at once,
-// each with its own workspace (or none, and the match allocates its own).
+// The per-match settings travel with the match and the working tables belong to a
+// MatchWorkspace. Matches may therefore run on many threads at once, each with its own
+// workspace; the byte entry points (matchTemplates, matchTemplatesAllOrientations) keep
+// workspaces of their own from call to call, one for each call running at once.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -66,15 +68,27 @@ struct MatchWorkspace {
   HeapBuffer<std::uint16_t> gridKeys;
   HeapBuffer<std::int16_t> gridColumns;
   HeapBuffer<PairMatch> collected, matches;
-  // A pair table the caller keeps across matches (the orientation tries' second set).
-  HeapBuffer<PairEntry> fixedPairs;
 
-  // A pair table that the caller promises not to change or release while it is named here (a
-  // search's probe): when it is set 2 of a match, its grid of pair features is filed once per
-  // angle tolerance and kept for the next matches, instead of once per match.
-  const PairEntry* keptPairs = nullptr;
+  // Pair tables the caller keeps across matches (a search's probe, the entry points' recently
+  // read templates), each under a name other than 0 that no other contents ever get in this
+  // workspace: when one is set 2 of a match, its grid of pair features is filed once per angle
+  // tolerance and kept for the next matches, instead of once per match. A kept grid is taken up
+  // again only for the same address under the same name, so a table released and another made
+  // at its address (under a new name) is filed anew.
+  struct KeptTable {
+    const PairEntry* pairs = nullptr;
+    std::uint64_t name = 0;
+  };
+  std::array<KeptTable, 2> kept{};
+  // The name a table is kept under, or 0 when it is not kept.
+  [[nodiscard]] std::uint64_t keptName(const PairEntry* pairs) const {
+    for (const KeptTable& k : kept)
+      if (k.name != 0 && k.pairs == pairs) return k.name;
+    return 0;
+  }
   struct FiledGrid {
     const PairEntry* pairs = nullptr;  // the table whose grid the grid buffers hold, or null
+    std::uint64_t name = 0;            // its name when it was filed
     int tolerance = -1;
     int longest = 0, bucketShift = 0, buckets = 1;
   } filed;
@@ -149,6 +163,11 @@ inline constexpr std::size_t kUnknownSize = templates::kUnknownSize;
     const std::uint8_t* first, std::size_t firstSize, const std::uint8_t* second,
     std::size_t secondSize, std::int32_t level,
     const templates::ScrambleKeys& keys = templates::kBuiltInScrambleKeys);
+
+// matchTemplates and matchTemplatesAllOrientations keep the working tables they grew and the
+// last templates they read for the next calls (a set of them for each call that runs at once,
+// each call preferring the set its thread used last). This gives back those no call is using.
+void releaseIdleMatchTables();
 
 [[nodiscard]] inline TemplateMatch matchTemplates(
     std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, std::int32_t level,

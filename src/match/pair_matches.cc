@@ -647,8 +647,8 @@ class PairGrid {
 
   // Notes in the workspace that its grid is that of `pairs` under `tolerance`, and takes it up
   // again in a later match of the same set 2.
-  void keep(const PairTable& pairs, int tolerance, MatchWorkspace& ws) const {
-    ws.filed = {pairs.entries, tolerance, longest_, bucketShift_, buckets_};
+  void keep(const PairTable& pairs, std::uint64_t name, int tolerance, MatchWorkspace& ws) const {
+    ws.filed = {pairs.entries, name, tolerance, longest_, bucketShift_, buckets_};
   }
   void reuse(const MinutiaSet& set, const AngleCells& cells, MatchWorkspace& ws) {
     cells_ = &cells;
@@ -802,13 +802,14 @@ template <class Forms>
   std::optional<AngleCells> otherCells;
   const AngleCells& angleCells = angleCellsFor(tolerance, otherCells);
   PairGrid grid;
-  if (pairs2.entries == ws.keptPairs && ws.filed.pairs == pairs2.entries &&
+  const std::uint64_t keptName = ws.keptName(pairs2.entries);
+  if (keptName != 0 && ws.filed.pairs == pairs2.entries && ws.filed.name == keptName &&
       ws.filed.tolerance == tolerance) {
     grid.reuse(set2, angleCells, ws);
   } else {
     ws.filed = {};
     if (!grid.file(set2, pairs2, angleCells, ws)) return false;
-    if (pairs2.entries == ws.keptPairs) grid.keep(pairs2, tolerance, ws);
+    if (keptName != 0) grid.keep(pairs2, keptName, tolerance, ws);
   }
   const GridColumns& columns = grid.columns();
   const auto pairCount = static_cast<std::size_t>(n2) * static_cast<std::size_t>(n2 - 1);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "match/matcher.h"
@@ -389,7 +390,9 @@ TEST(DamagedBlocks, NoEntryReadIsAnEmptySet) {
 // is out of this executable's reach) on a genuine pair, with each of their allocations failing
 // in turn. A table of the core that cannot be had fails the match (code 1, score 0; in the
 // orientation tries only that try scores 0); the fast kernels' own buffers fall back to the plain
-// loops, with the same result. The templates are never written and no block stays allocated.
+// loops, with the same result. The templates are never written and no block stays allocated
+// once the entry points' tables are given back. Each call starts without them, so that it
+// makes every allocation.
 TEST(MatchTemplates, EveryAllocationFailingInTurn) {
   const Bytes a = sharedRecord("fvc2002-db1b-101_1.iso"), b = sharedRecord("fvc2002-db1b-101_2.iso");
   if (a.empty() || b.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
@@ -402,10 +405,12 @@ TEST(MatchTemplates, EveryAllocationFailingInTurn) {
       return turns ? matchTemplatesAllOrientations(std::span(a), std::span(b), kLevel)
                    : matchTemplates(std::span(a), std::span(b), kLevel);
     };
+    releaseIdleMatchTables();
     const std::size_t live = memory::testing::liveBlockCount();
     memory::testing::armAllocationFailure(0);
     const TemplateMatch clean = match();
     const std::size_t allocations = memory::testing::allocationCount();
+    releaseIdleMatchTables();
     ASSERT_EQ(clean.code, Status::ok);
     ASSERT_GT(allocations, 3u);
     int failed = 0;
@@ -413,6 +418,7 @@ TEST(MatchTemplates, EveryAllocationFailingInTurn) {
       memory::testing::armAllocationFailure(n);
       const TemplateMatch r = match();
       memory::testing::armAllocationFailure(0);
+      releaseIdleMatchTables();
       EXPECT_EQ(memory::testing::liveBlockCount(), live) << n;
       EXPECT_EQ(a, aBefore) << n;
       EXPECT_EQ(b, bBefore) << n;
@@ -463,6 +469,156 @@ TEST(ReadOnce, MatchReadEqualsTheByteEntryPoints) {
       }
     }
   }
+}
+
+// The entry points keep the templates a thread read last. Whatever the order of the calls,
+// each result must be that of both templates read afresh.
+TemplateMatch freshMatch(const Bytes& a, const Bytes& b, int level, bool turns,
+                         const templates::ScrambleKeys& keys = templates::kBuiltInScrambleKeys) {
+  MatchWorkspace workspace;
+  return matchRead(readForMatching(std::span(a), turns, keys), readForMatching(std::span(b), false, keys),
+                   level, turns, workspace);
+}
+
+// Through the C++ entry point (sized) and the export (unsized) in turn.
+void expectFresh(Bytes& a, const Bytes& b, bool turns, int level = 4) {
+  const TemplateMatch want = freshMatch(a, b, level, turns);
+  const TemplateMatch got = turns ? matchTemplatesAllOrientations(std::span(a), std::span(b), level)
+                                  : matchTemplates(std::span(a), std::span(b), level);
+  EXPECT_EQ(got.code, want.code);
+  EXPECT_EQ(got.score, want.score);
+  if (!turns || want.code != Status::badSecurityLevel) {  // which refuses a level unread
+    EXPECT_EQ(got.first, want.first);
+    EXPECT_EQ(got.second, want.second);
+  }
+  if (turns) {
+    std::uint32_t score = 777;
+    EXPECT_EQ(FP_CodeMatchEx(0, a.data(), b.data(), level, &score), toCode(want.code));
+    EXPECT_EQ(score, want.score);
+  } else {
+    EXPECT_EQ(FP_CodeMatch(0, a.data(), b.data(), level), toCode(want.code));
+  }
+}
+
+// Real records of both sets (one turned), one's minutiae as ANSI and compact templates, a block
+// failing every check, a compact-sized refusal and an unknown layout (refused on its header).
+std::vector<Bytes> mixedTemplates() {
+  std::vector<Bytes> t;
+  for (const char* name : {"fvc2002-db1b-101_1.iso", "fvc2002-db1b-101_2.iso", "fvc2004-db1b-102_1.iso",
+                           "fvc2004-db1b-102_2.iso"})
+    t.push_back(sharedRecord(name));
+  if (t[0].empty()) return {};
+  t.push_back(t[1]);
+  templates::rotateQuarterTurn(t.back().data(), t.back().size());
+  const SameMinutiae same = inAllFormats(t[2]);
+  t.push_back(same.ansi);
+  t.push_back(same.compact);
+  t.push_back(withEntryOutsideFrame(t[0], t[0][templates::kIsoCountOffset] / 2, true));
+  t.push_back(Bytes(templates::kCompactBytes, 0));
+  t.push_back(t[3]);
+  t.back()[templates::kIsoYResolutionLow] = 0;
+  return t;
+}
+
+TEST(RecentTemplates, EveryOrderOfCallsGivesTheFreshReads) {
+  std::vector<Bytes> t = mixedTemplates();
+  if (t.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
+  releaseIdleMatchTables();
+  // One probe against every template, then every probe against one template (the first
+  // template alternating, the second kept).
+  for (Bytes& a : t)
+    for (const Bytes& b : t) expectFresh(a, b, false);
+  for (const Bytes& b : t)
+    for (Bytes& a : t) expectFresh(a, b, false);
+  // All orientations, then one, on the same bytes, either way round.
+  for (Bytes& a : t)
+    for (Bytes& b : t) {
+      expectFresh(a, b, true);
+      expectFresh(a, b, false);
+      expectFresh(b, a, false);
+    }
+  // Level refused after the reads.
+  expectFresh(t[0], t[1], false, 9);
+  expectFresh(t[0], t[1], true, 9);
+}
+
+// A template rewritten between calls at the same address must be read again: another record
+// over it, its count cut short, one angle changed, a byte past the block (not read) changed.
+TEST(RecentTemplates, BytesChangedInPlaceAreReadAgain) {
+  const std::vector<Bytes> t = mixedTemplates();
+  if (t.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
+  Bytes probe = t[0];
+  probe.reserve(4096);
+  const std::uint8_t* const address = probe.data();
+  std::vector<std::uint32_t> scores;
+  auto check = [&] {
+    ASSERT_EQ(probe.data(), address);
+    for (const bool turns : {false, true}) {
+      expectFresh(probe, t[0], turns);
+      Bytes second = t[0];
+      expectFresh(second, probe, turns);
+    }
+    scores.push_back(freshMatch(probe, t[0], 4, true).score);
+  };
+  check();
+  probe.assign(t[1].begin(), t[1].end());
+  check();
+  probe[templates::kIsoCountOffset] = static_cast<std::uint8_t>(probe[templates::kIsoCountOffset] / 2);
+  check();
+  probe[templates::kIsoBlockOffset + 4] ^= 0x40;
+  check();
+  probe[templates::kIsoBlockOffset + templates::kMinutiaEntryBytes * probe[templates::kIsoCountOffset]] ^= 0xFF;
+  check();
+  EXPECT_NE(scores[0], scores[1]);
+  EXPECT_NE(scores[1], scores[2]);
+}
+
+// The same bytes read under other scramble keys are another template.
+TEST(RecentTemplates, OtherKeysAreAnotherRead) {
+  const std::vector<Bytes> t = mixedTemplates();
+  if (t.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
+  const templates::ScrambleKeys builtIn = templates::kBuiltInScrambleKeys;
+  const templates::ScrambleKeys swapped{builtIn.b, builtIn.a, builtIn.c};
+  const Bytes scrambled = templates::testing::scrambledBlock(t[0], templates::kIsoBlockOffset, builtIn.a);
+  for (int round = 0; round < 2; ++round)
+    for (const auto* keys : {&builtIn, &swapped}) {
+      const TemplateMatch want = freshMatch(scrambled, t[1], 4, false, *keys);
+      const TemplateMatch got = matchTemplates(std::span(scrambled), std::span(t[1]), 4, *keys);
+      EXPECT_EQ(got.first, want.first);
+      EXPECT_EQ(got.score, want.score);
+      EXPECT_EQ(got.first, keys == &builtIn ? ReaderOutcome::isoKeyA : ReaderOutcome::isoKeyB);
+    }
+}
+
+// Threads matching at once, each in its own order, get the scores of fresh reads whichever
+// call states they are given.
+TEST(RecentTemplates, ThreadsAtOnceGiveTheFreshReads) {
+  const std::vector<Bytes> t = mixedTemplates();
+  if (t.empty()) TAVRO_DATA_MISSING(tavro::testdata::sharedRecordsMissing());
+  const std::size_t n = t.size();
+  std::vector<std::uint32_t> want(2 * n * n);
+  for (std::size_t k = 0; k < want.size(); ++k)
+    want[k] = freshMatch(t[k / n % n], t[k % n], 4, k >= n * n).score;
+  constexpr int kThreads = 4;
+  constexpr std::size_t kStrides[kThreads] = {1, 3, 7, 9};  // each a permutation of 2 n n calls, n = 10
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w)
+    threads.emplace_back([&, w] {
+      for (std::size_t step = 0; step < want.size(); ++step) {
+        const std::size_t k = (step * kStrides[static_cast<std::size_t>(w)] + static_cast<std::size_t>(w)) % want.size();
+        Bytes a = t[k / n % n];
+        std::uint32_t score = 777;
+        if (k >= n * n) {
+          (void)FP_CodeMatchEx(0, a.data(), t[k % n].data(), 4, &score);
+        } else {
+          score = matchTemplates(std::span(a), std::span(t[k % n]), 4).score;
+        }
+        wrong[static_cast<std::size_t>(w)] += score != want[k];
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace

@@ -537,10 +537,6 @@ TEST(MatchMinutiaSets, CrowdedSetsEqualPlainAtEveryLevel) {
   }
 }
 
-// A probe whose pair table is kept by the workspace, matched with sets smaller (the probe is
-// set 2 and its grid is kept), larger (the probe is set 1) and of either angle tolerance, in an
-// order that makes the kept grid be filed, set aside and taken up again: every score must equal
-// the plain loops' with a fresh workspace.
 // The vote from the pair matches at every level leaves the lists, in order, and the counters of
 // every candidate voted on as the plain loops do, on sets where many candidates are removed and
 // on crowded ones where neighbours have several matches.
@@ -627,6 +623,11 @@ TEST(VoteRotations, PairMatchFormEqualsThePlainLoopsAtEveryLevel) {
   EXPECT_GE(3 * fromMatches, 2 * runs);
 }
 
+// A probe whose pair table is kept by the workspace, matched with sets smaller (the probe is
+// set 2 and its grid is kept), larger (the probe is set 1) and of either angle tolerance, in an
+// order that makes the kept grid be filed, set aside and taken up again, and every so often
+// replaced by another probe whose table is written over the old one at the same address under a
+// new name: every score must equal the plain loops' with a fresh workspace.
 TEST(MatchMinutiaSets, KeptGridGivesTheScoresOfAFreshWorkspace) {
   std::uint32_t state = 777;
   auto next = [&](int n) {
@@ -640,12 +641,20 @@ TEST(MatchMinutiaSets, KeptGridGivesTheScoresOfAFreshWorkspace) {
     return makeSet(p, 400, 400);
   };
   for (const bool denseProbe : {true, false}) {
-    const MinutiaSet probe = drawSet(45, denseProbe);
-    const std::vector<PairEntry> kept = pairTableOf(probe);
+    MinutiaSet probe = drawSet(45, denseProbe);
+    std::vector<PairEntry> kept = pairTableOf(probe);
+    const PairEntry* const address = kept.data();
     MatchWorkspace workspace;
-    workspace.keptPairs = kept.data();
+    workspace.kept[0] = {address, 1};
     int scored = 0;
     for (int round = 0; round < 60; ++round) {
+      if (round % 20 == 17) {  // after a round where the old probe was set 2
+        probe = drawSet(45, denseProbe);
+        const std::vector<PairEntry> table = pairTableOf(probe);
+        std::copy(table.begin(), table.end(), kept.begin());
+        ASSERT_EQ(kept.data(), address);
+        workspace.kept[0].name = workspace.kept[0].name + 1;
+      }
       const MinutiaSet other = drawSet(round % 5 == 4 ? 50 : 8 + next(30), next(4) != 0);
       const CoreResult fresh =
           matchMinutiaSets(probe, other, 400, 400, *std::make_unique<MatchWorkspace>(),
