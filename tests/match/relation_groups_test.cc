@@ -159,17 +159,23 @@ void expectSameAsPlain(const MinutiaSet& a, const MinutiaSet& b, int tolerance, 
   if (!supports) return;
 
   // The support of every remaining candidate at every bin's rotation, and of pairs that are no
-  // candidates (the growth never asks for them, the seeds may).
+  // candidates (the growth never asks for them, the seeds may), at every level.
   for (int theta = -kMaxRotation; theta <= kMaxRotation; theta += kBinStep)
     for (int i = 0; i < a.count; ++i)
       for (int j = 0; j < b.count; j += (plain.lists.contains(i, j) ? 1 : 7)) {
-        Neighbourhood expected, found;
+        Neighbourhood expected;
         buildSupport(plain.pairs1, plain.pairs2, plain.lists, i, j, theta, plain.settings, expected);
-        groups.support(plain.pairs1, plain.lists, i, j, theta, plain.settings, found);
-        ASSERT_EQ(found.count, expected.count) << what << " " << i << "," << j << " theta " << theta;
-        for (int k = 0; k < expected.count; ++k) {
-          ASSERT_EQ(found.i2[static_cast<std::size_t>(k)], expected.i2[static_cast<std::size_t>(k)]) << what;
-          ASSERT_EQ(found.l[static_cast<std::size_t>(k)], expected.l[static_cast<std::size_t>(k)]) << what;
+        for (KernelLevel level : {KernelLevel::portable, KernelLevel::sse2, KernelLevel::avx2}) {
+          if (level != KernelLevel::portable && !kernelLevelSupported(level)) continue;
+          Neighbourhood found;
+          groups.support(plain.pairs1, plain.lists, i, j, theta, plain.settings, found, level);
+          const std::string at = what + " level " + std::to_string(static_cast<int>(level)) + " " +
+                                 std::to_string(i) + "," + std::to_string(j) + " theta " + std::to_string(theta);
+          ASSERT_EQ(found.count, expected.count) << at;
+          for (int k = 0; k < expected.count; ++k) {
+            ASSERT_EQ(found.i2[static_cast<std::size_t>(k)], expected.i2[static_cast<std::size_t>(k)]) << at;
+            ASSERT_EQ(found.l[static_cast<std::size_t>(k)], expected.l[static_cast<std::size_t>(k)]) << at;
+          }
         }
       }
 }
