@@ -8,8 +8,6 @@
 //
 // A difference is printed with the file, the print or the pair, and the old and the new value;
 // the run then fails. Files of a part that are no longer produced count as differences too.
-#include "tavroapi.h"
-
 #include <stdlib.h>  // mkdtemp
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +35,7 @@
 #include "match/match.h"
 #include "store/sha256.h"
 #include "support/pgm.h"
+#include "tavroapi.h"
 
 namespace {
 
@@ -65,13 +65,13 @@ constexpr std::size_t kShownChars = 100;
 constexpr std::size_t kShownDigits = 16;
 
 // ISO/IEC 19794-2 record layout, as far as a difference report needs it.
-constexpr std::size_t kIsoLengthOffset = 8;   // 32-bit big-endian total length
-constexpr std::size_t kIsoHeaderBytes = 12;   // magic, version, length
-constexpr std::size_t kIsoCountOffset = 27;   // the finger view's minutia count
+constexpr std::size_t kIsoLengthOffset = 8;  // 32-bit big-endian total length
+constexpr std::size_t kIsoHeaderBytes = 12;  // magic, version, length
+constexpr std::size_t kIsoCountOffset = 27;  // the finger view's minutia count
 constexpr std::size_t kIsoMinutiaeOffset = 28;
 constexpr std::size_t kIsoMinutiaBytes = 6;
-constexpr int kIsoTypeShift = 6;      // a minutia's type: the top two bits of x's first byte
-constexpr int kIsoHighBits = 0x3F;    // the high six bits of x and of y
+constexpr int kIsoTypeShift = 6;    // a minutia's type: the top two bits of x's first byte
+constexpr int kIsoHighBits = 0x3F;  // the high six bits of x and of y
 constexpr std::size_t kRecordCapacity = 510;  // 30 + 6 x 80, the most an extraction writes
 
 enum class Part { records, dumps, codematch, codematchEx };
@@ -125,18 +125,24 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Bytes> unhex(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
   if (text.size() % 2 != 0) return std::nullopt;
   Bytes out;
   for (std::size_t k = 0; k < text.size(); k += 2) {
-    unsigned value = 0;
-    if (std::sscanf(std::string(text.substr(k, 2)).c_str(), "%2x", &value) != 1) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(value));
+    const int high = digit(text[k]), low = digit(text[k + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(high << 4 | low));
   }
   return out;
 }
 
 std::uint32_t isoLength(std::span<const std::uint8_t> r) {
-  return (std::uint32_t{r[kIsoLengthOffset]} << 24) | (std::uint32_t{r[kIsoLengthOffset + 1]} << 16) |
+  return (std::uint32_t{r[kIsoLengthOffset]} << 24) |
+         (std::uint32_t{r[kIsoLengthOffset + 1]} << 16) |
          (std::uint32_t{r[kIsoLengthOffset + 2]} << 8) | r[kIsoLengthOffset + 3];
 }
 
@@ -167,11 +173,11 @@ std::vector<std::string> printNames(const fs::path& folder, std::string_view ext
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec))
     if (entry.path().extension() == extension) names.push_back(entry.path().stem().string());
-  if (ec || names.empty()) throw DataError{"no " + std::string(extension) + " files in " + folder.string()};
+  if (ec || names.empty())
+    throw DataError{"no " + std::string(extension) + " files in " + folder.string()};
   std::sort(names.begin(), names.end());
   return names;
 }
-
 
 // Runs work(k) for k = 0 .. n-1 on `threads` threads. work must not throw.
 template <class Work>
@@ -213,8 +219,8 @@ RecordSet ownRecords(const Options& o, std::string_view set) {
   r.codes.resize(prints.size());
   forEachIndex(prints.size(), o.threads, [&](std::size_t k) {
     Bytes record(kRecordCapacity, 0);
-    r.codes[k] = FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, prints[k].pixels.data(), prints[k].width,
-                                    prints[k].height, record.data());
+    r.codes[k] = FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, prints[k].pixels.data(),
+                                    prints[k].width, prints[k].height, record.data());
     if (r.codes[k] == TAVRO_OK && isoLength(record) <= record.size()) {
       record.resize(isoLength(record));
       r.records[k] = std::move(record);
@@ -241,11 +247,13 @@ RecordSet otherRecords(const Options& o, std::string_view extractor, std::string
 }
 
 void generateRecords(std::string_view set, const RecordSet& r, Outputs& out) {
-  std::string text = "# the ISO record FP_GetISOminutiaEx makes of data/" + std::string(set) +
-                     "/pgm/NAME.pgm: NAME, then the record in hexadecimal (or error and the code)\n";
+  std::string text =
+      "# the ISO record FP_GetISOminutiaEx makes of data/" + std::string(set) +
+      "/pgm/NAME.pgm: NAME, then the record in hexadecimal (or error and the code)\n";
   for (std::size_t k = 0; k < r.names.size(); ++k)
     text += r.names[k] + " " +
-            (r.records[k].empty() ? "error " + std::to_string(r.codes[k]) : hex(r.records[k])) + "\n";
+            (r.records[k].empty() ? "error " + std::to_string(r.codes[k]) : hex(r.records[k])) +
+            "\n";
   out["records/" + std::string(set) + ".txt"] = std::move(text);
 }
 
@@ -270,8 +278,8 @@ void generateMatrix(const Options& o, std::string_view set, std::string_view sou
         // FP_CodeMatch returns only its decision; this is the score it decides with, from the
         // entry point the export wraps, called as the export calls it.
         scores[i * n + j] = tavro::match::matchTemplates(first.data(), tavro::match::kUnknownSize,
-                                                         r.records[j].data(), tavro::match::kUnknownSize,
-                                                         kMatrixLevel)
+                                                         r.records[j].data(),
+                                                         tavro::match::kUnknownSize, kMatrixLevel)
                                 .score;
       } else {
         std::uint32_t score = 0;
@@ -281,17 +289,19 @@ void generateMatrix(const Options& o, std::string_view set, std::string_view sou
       }
     }
   });
-  std::string text = std::string("# ") + (part == Part::codematch ? "FP_CodeMatch" : "FP_CodeMatchEx") +
-                     " scores (0..100000, level " + std::to_string(kMatrixLevel) + ") of the " +
-                     (source == kOwnRecords ? std::string("library's own") : std::string(source)) +
-                     " records of " + std::string(set) +
-                     ": a row for each first template, a column for each second (x: no record)\n# columns";
+  std::string text =
+      std::string("# ") + (part == Part::codematch ? "FP_CodeMatch" : "FP_CodeMatchEx") +
+      " scores (0..100000, level " + std::to_string(kMatrixLevel) + ") of the " +
+      (source == kOwnRecords ? std::string("library's own") : std::string(source)) +
+      " records of " + std::string(set) +
+      ": a row for each first template, a column for each second (x: no record)\n# columns";
   for (const std::string& name : r.names) text += " " + name;
   text += "\n";
   for (std::size_t i = 0; i < n; ++i) {
     text += r.names[i];
     for (std::size_t j = 0; j < n; ++j)
-      text += " " + (scores[i * n + j] == kNoRecord ? std::string("x") : std::to_string(scores[i * n + j]));
+      text += " " + (scores[i * n + j] == kNoRecord ? std::string("x")
+                                                    : std::to_string(scores[i * n + j]));
     text += "\n";
   }
   out[matrixFile(set, source, part)] = std::move(text);
@@ -321,12 +331,13 @@ class TemporaryFolder {
 void generateDumps(const Options& o, std::string_view id, Outputs& out) {
   const std::string name(id);
   const std::size_t dash = name.rfind('-');
-  const tavro::testing::Pgm print = readPrint(o.data / name.substr(0, dash) / "pgm" / (name.substr(dash + 1) + ".pgm"));
+  const tavro::testing::Pgm print =
+      readPrint(o.data / name.substr(0, dash) / "pgm" / (name.substr(dash + 1) + ".pgm"));
   TemporaryFolder folder;
   tavro::StageDumpWriter writer(folder.path().string());
   Bytes record(kRecordCapacity, 0);
-  (void)tavro::extract::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, print.pixels.data(), print.width,
-                                           print.height, record.data(), &writer);
+  (void)tavro::extract::extractIsoTemplate(TAVRO_CONNECTION_HANDLE, print.pixels.data(),
+                                           print.width, print.height, record.data(), &writer);
   if (!writer.ok()) throw DataError{"cannot write the stage dumps in " + folder.path().string()};
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder.path())) files.push_back(entry.path());
@@ -346,9 +357,11 @@ void generateDumps(const Options& o, std::string_view id, Outputs& out) {
 
 bool wanted(const Options& o, std::string_view set) { return !o.set || *o.set == set; }
 
-Outputs generate(const Options& o, Part part) {
+// The library's records of each set, extracted once for all the parts of a run.
+using OwnRecordSets = std::map<std::string, RecordSet, std::less<>>;
+
+Outputs generate(const Options& o, Part part, OwnRecordSets& own) {
   Outputs out;
-  static std::map<std::string, RecordSet, std::less<>> own;  // extracted once for all parts
   auto ownOf = [&](std::string_view set) -> const RecordSet& {
     auto it = own.find(set);
     if (it == own.end()) it = own.emplace(std::string(set), ownRecords(o, set)).first;
@@ -444,10 +457,11 @@ std::string recordDifference(std::span<const std::uint8_t> old, std::span<const 
     return r.size() > kIsoCountOffset ? std::to_string(r[kIsoCountOffset]) : std::string("no");
   };
   const std::size_t k = firstDifference(0);
-  std::string text = old.size() == now.size()
-                         ? std::to_string(now.size()) + " bytes and " + count(now) + " minutiae as before"
-                         : std::to_string(old.size()) + " -> " + std::to_string(now.size()) + " bytes, " +
-                               count(old) + " -> " + count(now) + " minutiae";
+  std::string text =
+      old.size() == now.size()
+          ? std::to_string(now.size()) + " bytes and " + count(now) + " minutiae as before"
+          : std::to_string(old.size()) + " -> " + std::to_string(now.size()) + " bytes, " +
+                count(old) + " -> " + count(now) + " minutiae";
   text += ", first difference at byte " + std::to_string(k);
   if (k < old.size() && k < now.size())
     text += " (old " + std::to_string(old[k]) + ", new " + std::to_string(now[k]) + ")";
@@ -460,30 +474,57 @@ std::string recordDifference(std::span<const std::uint8_t> old, std::span<const 
   return text;
 }
 
-void lineDifferences(const std::vector<std::string>& old, const std::vector<std::string>& now, Report& report) {
+void lineDifferences(const std::vector<std::string>& old, const std::vector<std::string>& now,
+                     Report& report) {
   for (std::size_t k = 0; k < std::max(old.size(), now.size()); ++k) {
-    const std::string a = k < old.size() ? old[k] : "(none)", b = k < now.size() ? now[k] : "(none)";
-    if (a != b) report.add("line " + std::to_string(k + 1) + ": old \"" + shown(a) + "\", new \"" + shown(b) + "\"");
+    const std::string a = k < old.size() ? old[k] : "(none)",
+                      b = k < now.size() ? now[k] : "(none)";
+    if (a != b)
+      report.add("line " + std::to_string(k + 1) + ": old \"" + shown(a) + "\", new \"" + shown(b) +
+                 "\"");
   }
 }
 
-void recordListDifferences(const std::vector<std::string>& old, const std::vector<std::string>& now,
-                           Report& report) {
-  for (std::size_t k = 0; k < std::max(old.size(), now.size()); ++k) {
-    const auto a = k < old.size() ? words(old[k]) : std::vector<std::string>{};
-    const auto b = k < now.size() ? words(now[k]) : std::vector<std::string>{};
-    if (a == b) continue;
-    const auto oldBytes = a.size() == 2 ? unhex(a[1]) : std::nullopt;
-    const auto newBytes = b.size() == 2 ? unhex(b[1]) : std::nullopt;
-    if (a.size() == 2 && b.size() == 2 && a[0] == b[0] && a[0] != "#" && oldBytes && newBytes)
-      report.add("print " + a[0] + ": " + recordDifference(*oldBytes, *newBytes));
+// Record listings compared print by print (a print added or gone shifts no other), the comment
+// lines as lines.
+void recordListDifferences(const std::string& old, const std::string& now, Report& report) {
+  auto byPrint = [](const std::string& listing) {
+    std::map<std::string, std::string> out;  // name -> the rest of its line
+    for (const std::string& line : splitLines(listing))
+      if (!line.starts_with("#")) {
+        const std::size_t space = line.find(' ');
+        out[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+      }
+    return out;
+  };
+  auto comments = [](const std::string& listing) {
+    std::vector<std::string> out;
+    for (const std::string& line : splitLines(listing))
+      if (line.starts_with("#")) out.push_back(line);
+    return out;
+  };
+  lineDifferences(comments(old), comments(now), report);
+  auto a = byPrint(old), b = byPrint(now);
+  std::set<std::string> names;
+  for (const auto& [name, rest] : a) names.insert(name);
+  for (const auto& [name, rest] : b) names.insert(name);
+  for (const std::string& name : names) {
+    const auto oldLine = a.find(name), newLine = b.find(name);
+    const std::string none = "(none)";
+    const std::string& oldText = oldLine == a.end() ? none : oldLine->second;
+    const std::string& newText = newLine == b.end() ? none : newLine->second;
+    if (oldText == newText) continue;
+    const auto oldBytes = unhex(oldText), newBytes = unhex(newText);
+    if (oldBytes && newBytes && !oldBytes->empty() && !newBytes->empty())
+      report.add("print " + name + ": " + recordDifference(*oldBytes, *newBytes));
     else
-      report.add("line " + std::to_string(k + 1) + ": old \"" + shown(k < old.size() ? old[k] : "(none)") +
-                 "\", new \"" + shown(k < now.size() ? now[k] : "(none)") + "\"");
+      report.add("print " + name + ": old \"" + shown(oldText) + "\", new \"" + shown(newText) +
+                 "\"");
   }
 }
 
-void matrixDifferences(const std::vector<std::string>& old, const std::vector<std::string>& now, Report& report) {
+void matrixDifferences(const std::vector<std::string>& old, const std::vector<std::string>& now,
+                       Report& report) {
   std::vector<std::string> columns;
   for (const std::string& line : now)
     if (line.starts_with("# columns")) columns = words(line);  // "#", "columns", names...
@@ -492,12 +533,14 @@ void matrixDifferences(const std::vector<std::string>& old, const std::vector<st
     const auto b = k < now.size() ? words(now[k]) : std::vector<std::string>{};
     if (a == b) continue;
     if (a.empty() || b.empty() || a.size() != b.size() || a[0] != b[0] || a[0] == "#") {
-      lineDifferences({k < old.size() ? old[k] : "(none)"}, {k < now.size() ? now[k] : "(none)"}, report);
+      lineDifferences({k < old.size() ? old[k] : "(none)"}, {k < now.size() ? now[k] : "(none)"},
+                      report);
       continue;
     }
     for (std::size_t c = 1; c < a.size(); ++c)
       if (a[c] != b[c])
-        report.add("pair " + a[0] + " x " + (c + 1 < columns.size() ? columns[c + 1] : "column " + std::to_string(c)) +
+        report.add("pair " + a[0] + " x " +
+                   (c + 1 < columns.size() ? columns[c + 1] : "column " + std::to_string(c)) +
                    ": old " + a[c] + ", new " + b[c]);
   }
 }
@@ -510,18 +553,22 @@ struct Raster {
 std::optional<Raster> parsePgm(std::string_view file) {
   Raster r;
   int maxval = 0, used = 0;
-  if (std::sscanf(std::string(file.substr(0, 32)).c_str(), "P5 %d %d %d%n", &r.width, &r.height, &maxval, &used) != 3)
+  if (std::sscanf(std::string(file.substr(0, 32)).c_str(), "P5 %d %d %d%n", &r.width, &r.height,
+                  &maxval, &used) != 3)
     return std::nullopt;
   r.pixels = file.substr(static_cast<std::size_t>(used) + 1);
-  if (r.pixels.size() != static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height)) return std::nullopt;
+  if (r.pixels.size() != static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height))
+    return std::nullopt;
   return r;
 }
 
 void rasterDifferences(std::string_view old, std::string_view now, Report& report) {
   const auto a = parsePgm(old), b = parsePgm(now);
   if (!a || !b || a->width != b->width || a->height != b->height) {
-    report.add("raster of " + (a ? std::to_string(a->width) + " x " + std::to_string(a->height) : "unreadable") +
-               " -> " + (b ? std::to_string(b->width) + " x " + std::to_string(b->height) : "unreadable"));
+    report.add("raster of " +
+               (a ? std::to_string(a->width) + " x " + std::to_string(a->height) : "unreadable") +
+               " -> " +
+               (b ? std::to_string(b->width) + " x " + std::to_string(b->height) : "unreadable"));
     return;
   }
   for (std::size_t k = 0; k < a->pixels.size(); ++k)
@@ -554,9 +601,12 @@ std::vector<std::string> differingDigests(const std::string& old, const std::str
 
 void digestDifferences(const std::string& old, const std::string& now, Report& report) {
   auto a = digests(old), b = digests(now);
-  auto shownDigest = [](const std::string& d) { return d.empty() ? std::string("none") : d.substr(0, kShownDigits) + "..."; };
+  auto shownDigest = [](const std::string& d) {
+    return d.empty() ? std::string("none") : d.substr(0, kShownDigits) + "...";
+  };
   for (const std::string& name : differingDigests(old, now))
-    report.add(name + " (kept as its SHA-256 only): old " + shownDigest(a[name]) + ", new " + shownDigest(b[name]));
+    report.add(name + " (kept as its SHA-256 only): old " + shownDigest(a[name]) + ", new " +
+               shownDigest(b[name]));
 }
 
 // Prints how the expected and the new content of one file differ.
@@ -564,7 +614,7 @@ void reportDifferences(const std::string& path, const std::string& old, const st
   Report report(path);
   const fs::path p(path);
   if (path.starts_with("records/")) {
-    recordListDifferences(splitLines(old), splitLines(now), report);
+    recordListDifferences(old, now, report);
   } else if (path.starts_with("scores/")) {
     matrixDifferences(splitLines(old), splitLines(now), report);
   } else if (p.filename() == kDumpSums) {
@@ -583,9 +633,9 @@ void reportDifferences(const std::string& path, const std::string& old, const st
 // --- Comparing and refreshing ------------------------------------------------------------------
 
 // Compares or rewrites one part; returns the number of files that differ (or were rewritten).
-int runPart(const Options& o, Part part) {
+int runPart(const Options& o, Part part, OwnRecordSets& own) {
   const PartInfo& info = kParts[static_cast<int>(part)];
-  const Outputs produced = generate(o, part);
+  const Outputs produced = generate(o, part, own);
   int differing = 0;
   // The earliest differing dump of each dump folder: the stage where a change of results starts
   // (the names begin with the pipeline step).
@@ -597,11 +647,13 @@ int runPart(const Options& o, Part part) {
   };
   for (const auto& [path, content] : produced) {
     const auto existing = readFile(o.expected / path);
-    const std::string old = existing ? std::string(existing->begin(), existing->end()) : std::string();
+    const std::string old =
+        existing ? std::string(existing->begin(), existing->end()) : std::string();
     if (existing && old == content) continue;
     ++differing;
     if (o.refresh) {
-      if (!writeFile(o.expected / path, content)) throw DataError{"cannot write " + (o.expected / path).string()};
+      if (!writeFile(o.expected / path, content))
+        throw DataError{"cannot write " + (o.expected / path).string()};
       std::printf("%s %s\n", existing ? "updated" : "added", path.c_str());
       continue;
     }
@@ -631,8 +683,8 @@ int runPart(const Options& o, Part part) {
   }
   for (const auto& [folder, name] : firstStage)
     std::printf("%s: the first stage that differs is %s\n", folder.c_str(), name.c_str());
-  std::printf("%s: %zu files made, %d %s\n", std::string(info.name).c_str(), produced.size(), differing,
-              o.refresh ? "rewritten" : "differing");
+  std::printf("%s: %zu files made, %d %s\n", std::string(info.name).c_str(), produced.size(),
+              differing, o.refresh ? "rewritten" : "differing");
   return differing;
 }
 
@@ -655,7 +707,8 @@ std::optional<Options> parseArguments(int argc, char** argv) {
       o.expected = argv[++k];
     } else if (a == "--set" && hasValue) {
       o.set = argv[++k];
-      if (std::find(std::begin(kSets), std::end(kSets), *o.set) == std::end(kSets)) return std::nullopt;
+      if (std::find(std::begin(kSets), std::end(kSets), *o.set) == std::end(kSets))
+        return std::nullopt;
     } else if (a == "--threads" && hasValue) {
       const int n = std::atoi(argv[++k]);
       if (n < 1) return std::nullopt;
@@ -683,16 +736,21 @@ int main(int argc, char** argv) {
   }
   try {
     int differing = 0;
-    for (Part part : options->parts) differing += runPart(*options, part);
+    OwnRecordSets own;
+    for (Part part : options->parts) differing += runPart(*options, part, own);
     if (differing != 0 && !options->refresh) {
-      std::printf("the outputs differ from %s; if the change of results is intended, run "
-                  "scripts/refresh-expected.sh and say in the commit why they changed\n",
-                  options->expected.string().c_str());
+      std::printf(
+          "the outputs differ from %s; if the change of results is intended, run "
+          "scripts/refresh-expected.sh and say in the commit why they changed\n",
+          options->expected.string().c_str());
       return 1;
     }
     return 0;
   } catch (const DataError& e) {
     std::fprintf(stderr, "tavro_regress: %s\n", e.message.c_str());
+    return 2;
+  } catch (const std::exception& e) {  // a folder that cannot be listed or changed
+    std::fprintf(stderr, "tavro_regress: %s\n", e.what());
     return 2;
   }
 }

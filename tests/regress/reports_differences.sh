@@ -26,6 +26,10 @@ awk -v b="$(printf %02x "$new_angle")" \
   '$1 == "101_2" { $2 = substr($2, 1, 64) b substr($2, 67) } { print }' "$records" > "$work/r" &&
   mv "$work/r" "$records"
 
+# A print gone from the listing: the others are still compared print by print.
+removed_record=$(awk '$1 == "105_3" { print $2 }' "$records")
+sed -i '/^105_3 /d' "$records"
+
 # One block of a stored raster: (30, 20) of the 60 x 58 mask, after its 13-byte header.
 mask=$copy/dumps/$set-101_1/05-mask.pgm
 offset=$((13 + 20 * 60 + 30))
@@ -59,6 +63,7 @@ expect() { grep -qF -- "$1" "$work/report.txt" || fail "no report of: $1"; }
 expect "records/$set.txt: print 101_2: "
 expect "first difference at byte 32 (old $new_angle, new $old_angle); minutia 0: old "
 expect "angle $new_angle quality"
+expect "records/$set.txt: print 105_3: old \"(none)\", new \"${removed_record:0:100}...\""
 expect "dumps/$set-101_1/05-mask.pgm: value at (30, 20): old $new_pixel, new $old_pixel"
 expect "dumps/$set-101_1/SHA256SUMS: 14-skeleton.pgm (kept as its SHA-256 only): old $(printf '0%.0s' {1..16})..., new "
 expect "dumps/$set-101_1/24-limited.txt: line 2: old \"9$old_line\", new \"$old_line\""
@@ -68,7 +73,7 @@ expect "dumps/$set-101_1: the first stage that differs is 05-mask.pgm"
 expect "dumps/$set-108_6: the first stage that differs is 06-singular-points.txt"
 expect "scores/$set-mindtct.codematch.txt: pair 103_4 x 101_1: old $((old_score + 7)), new $old_score"
 # Only the changed files are reported, and nothing of the set not asked for.
-[ "$(grep -cE '^(records|dumps|scores)/' "$work/report.txt")" -eq 9 ] || fail "other files reported too"
+[ "$(grep -cE '^(records|dumps|scores)/' "$work/report.txt")" -eq 10 ] || fail "other files reported too"
 
 # The matrices are refreshed by the same steps as the records and dumps, which are quicker to make.
 run --refresh records dumps > "$work/refresh.txt"
