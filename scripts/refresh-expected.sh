@@ -4,7 +4,7 @@
 # build/dev, and lists what changed. Run it only when a change of results is intended, and say in
 # the commit that carries the new files why the results changed.
 #
-#   scripts/refresh-expected.sh [PART...]    PART: records, dumps, codematch, codematch-ex (default: all)
+#   scripts/refresh-expected.sh [KIND...]    KIND: records, dumps, codematch, codematch-ex (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,9 +12,10 @@ scripts/deps.sh library tool tests
 jobs=${TAVRO_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ -f build/dev/CMakeCache.txt ] || cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs" --target tavro_regress
-parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(all)
-build/dev/tests/regress/tavro_regress --refresh --threads "$jobs" --data data --expected tests/expected "${parts[@]}"
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(all)
+build/dev/tests/regress/tavro_regress --refresh --threads "$jobs" --data data --expected tests/expected \
+  "${kinds[@]}"
 if command -v git >/dev/null && git rev-parse --git-dir >/dev/null 2>&1; then
   git status --short -- tests/expected
 fi

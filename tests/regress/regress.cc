@@ -7,7 +7,7 @@
 //   codematch-ex  all-pairs FP_CodeMatchEx scores of the same record sets
 //
 // A difference is printed with the file, the print or the pair, and the old and the new value;
-// the run then fails. Files of a part that are no longer produced count as differences too.
+// the run then fails. Files of a kind that are no longer produced count as differences too.
 #include <stdlib.h>  // mkdtemp
 
 #include <algorithm>
@@ -74,20 +74,20 @@ constexpr int kIsoTypeShift = 6;    // a minutia's type: the top two bits of x's
 constexpr int kIsoHighBits = 0x3F;  // the high six bits of x and of y
 constexpr std::size_t kRecordCapacity = 510;  // 30 + 6 x 80, the most an extraction writes
 
-enum class Part { records, dumps, codematch, codematchEx };
-struct PartInfo {
-  Part part;
+enum class Kind { records, dumps, codematch, codematchEx };
+struct KindInfo {
+  Kind kind;
   std::string_view name;
   std::string_view folder;  // below the expected folder
 };
-constexpr PartInfo kParts[] = {{Part::records, "records", "records"},
-                               {Part::dumps, "dumps", "dumps"},
-                               {Part::codematch, "codematch", "scores"},
-                               {Part::codematchEx, "codematch-ex", "scores"}};
+constexpr KindInfo kKinds[] = {{Kind::records, "records", "records"},
+                               {Kind::dumps, "dumps", "dumps"},
+                               {Kind::codematch, "codematch", "scores"},
+                               {Kind::codematchEx, "codematch-ex", "scores"}};
 
 struct Options {
   fs::path data, expected;
-  std::vector<Part> parts;
+  std::vector<Kind> kinds;
   std::optional<std::string> set;  // only this set's outputs
   unsigned threads = 4;
   bool refresh = false;
@@ -257,15 +257,15 @@ void generateRecords(std::string_view set, const RecordSet& r, Outputs& out) {
   out["records/" + std::string(set) + ".txt"] = std::move(text);
 }
 
-std::string matrixFile(std::string_view set, std::string_view source, Part part) {
+std::string matrixFile(std::string_view set, std::string_view source, Kind kind) {
   return "scores/" + std::string(set) + "-" + std::string(source) +
-         (part == Part::codematch ? ".codematch.txt" : ".codematch-ex.txt");
+         (kind == Kind::codematch ? ".codematch.txt" : ".codematch-ex.txt");
 }
 
 // The all-pairs matrix of one record set: a row for each first template, a column for each
 // second, every ordered pair (matching is not symmetric, and FP_CodeMatchEx turns only the first).
 void generateMatrix(const Options& o, std::string_view set, std::string_view source,
-                    const RecordSet& r, Part part, Outputs& out) {
+                    const RecordSet& r, Kind kind, Outputs& out) {
   const std::size_t n = r.names.size();
   constexpr std::int64_t kNoRecord = -1;
   std::vector<std::int64_t> scores(n * n, kNoRecord);
@@ -274,7 +274,7 @@ void generateMatrix(const Options& o, std::string_view set, std::string_view sou
     Bytes first = r.records[i];  // FP_CodeMatchEx writes to it during the call
     for (std::size_t j = 0; j < n; ++j) {
       if (r.records[j].empty()) continue;
-      if (part == Part::codematch) {
+      if (kind == Kind::codematch) {
         // FP_CodeMatch returns only its decision; this is the score it decides with, from the
         // entry point the export wraps, called as the export calls it.
         scores[i * n + j] = tavro::match::matchTemplates(first.data(), tavro::match::kUnknownSize,
@@ -290,7 +290,7 @@ void generateMatrix(const Options& o, std::string_view set, std::string_view sou
     }
   });
   std::string text =
-      std::string("# ") + (part == Part::codematch ? "FP_CodeMatch" : "FP_CodeMatchEx") +
+      std::string("# ") + (kind == Kind::codematch ? "FP_CodeMatch" : "FP_CodeMatchEx") +
       " scores (0..100000, level " + std::to_string(kMatrixLevel) + ") of the " +
       (source == kOwnRecords ? std::string("library's own") : std::string(source)) +
       " records of " + std::string(set) +
@@ -304,7 +304,7 @@ void generateMatrix(const Options& o, std::string_view set, std::string_view sou
                                                     : std::to_string(scores[i * n + j]));
     text += "\n";
   }
-  out[matrixFile(set, source, part)] = std::move(text);
+  out[matrixFile(set, source, kind)] = std::move(text);
 }
 
 // A temporary folder, removed with everything in it.
@@ -357,10 +357,10 @@ void generateDumps(const Options& o, std::string_view id, Outputs& out) {
 
 bool wanted(const Options& o, std::string_view set) { return !o.set || *o.set == set; }
 
-// The library's records of each set, extracted once for all the parts of a run.
+// The library's records of each set, extracted once for all the kinds of a run.
 using OwnRecordSets = std::map<std::string, RecordSet, std::less<>>;
 
-Outputs generate(const Options& o, Part part, OwnRecordSets& own) {
+Outputs generate(const Options& o, Kind kind, OwnRecordSets& own) {
   Outputs out;
   auto ownOf = [&](std::string_view set) -> const RecordSet& {
     auto it = own.find(set);
@@ -369,46 +369,46 @@ Outputs generate(const Options& o, Part part, OwnRecordSets& own) {
   };
   for (std::string_view set : kSets) {
     if (!wanted(o, set)) continue;
-    switch (part) {
-      case Part::records:
+    switch (kind) {
+      case Kind::records:
         generateRecords(set, ownOf(set), out);
         break;
-      case Part::dumps:
+      case Kind::dumps:
         for (std::string_view id : kDumpPrints)
           if (id.starts_with(set)) generateDumps(o, id, out);
         break;
-      case Part::codematch:
-      case Part::codematchEx:
-        generateMatrix(o, set, kOwnRecords, ownOf(set), part, out);
+      case Kind::codematch:
+      case Kind::codematchEx:
+        generateMatrix(o, set, kOwnRecords, ownOf(set), kind, out);
         for (std::string_view extractor : kOtherExtractors)
-          generateMatrix(o, set, extractor, otherRecords(o, extractor, set), part, out);
+          generateMatrix(o, set, extractor, otherRecords(o, extractor, set), kind, out);
         break;
     }
   }
   return out;
 }
 
-// The expected files a part produces (below its folder, of the sets asked for).
-bool owns(const Options& o, Part part, const std::string& path) {
-  const PartInfo& info = kParts[static_cast<int>(part)];
+// The expected files of a kind (below its folder, of the sets asked for).
+bool owns(const Options& o, Kind kind, const std::string& path) {
+  const KindInfo& info = kKinds[static_cast<int>(kind)];
   const std::string prefix = std::string(info.folder) + "/";
   if (!path.starts_with(prefix)) return false;
   const std::string rest = path.substr(prefix.size());
   if (o.set && !rest.starts_with(*o.set)) return false;
-  if (part == Part::codematch) return rest.ends_with(".codematch.txt");
-  if (part == Part::codematchEx) return rest.ends_with(".codematch-ex.txt");
+  if (kind == Kind::codematch) return rest.ends_with(".codematch.txt");
+  if (kind == Kind::codematchEx) return rest.ends_with(".codematch-ex.txt");
   return true;
 }
 
-std::vector<std::string> expectedFiles(const Options& o, Part part) {
+std::vector<std::string> expectedFiles(const Options& o, Kind kind) {
   std::vector<std::string> files;
-  const fs::path folder = o.expected / kParts[static_cast<int>(part)].folder;
+  const fs::path folder = o.expected / kKinds[static_cast<int>(kind)].folder;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return files;
   for (const auto& entry : fs::recursive_directory_iterator(folder))
     if (entry.is_regular_file()) {
       const std::string path = entry.path().lexically_relative(o.expected).generic_string();
-      if (owns(o, part, path)) files.push_back(path);
+      if (owns(o, kind, path)) files.push_back(path);
     }
   std::sort(files.begin(), files.end());
   return files;
@@ -632,10 +632,11 @@ void reportDifferences(const std::string& path, const std::string& old, const st
 
 // --- Comparing and refreshing ------------------------------------------------------------------
 
-// Compares or rewrites one part; returns the number of files that differ (or were rewritten).
-int runPart(const Options& o, Part part, OwnRecordSets& own) {
-  const PartInfo& info = kParts[static_cast<int>(part)];
-  const Outputs produced = generate(o, part, own);
+// Compares or rewrites the outputs of one kind; returns the number of files that differ (or were
+// rewritten).
+int runKind(const Options& o, Kind kind, OwnRecordSets& own) {
+  const KindInfo& info = kKinds[static_cast<int>(kind)];
+  const Outputs produced = generate(o, kind, own);
   int differing = 0;
   // The earliest differing dump of each dump folder: the stage where a change of results starts
   // (the names begin with the pipeline step).
@@ -661,7 +662,7 @@ int runPart(const Options& o, Part part, OwnRecordSets& own) {
       std::printf("%s: missing from the expected outputs\n", path.c_str());
     else
       reportDifferences(path, old, content);
-    if (part == Part::dumps) {
+    if (kind == Kind::dumps) {
       const fs::path p(path);
       if (p.filename() == kDumpSums) {
         for (const std::string& name : differingDigests(old, content)) noteStage(p, name);
@@ -670,7 +671,7 @@ int runPart(const Options& o, Part part, OwnRecordSets& own) {
       }
     }
   }
-  for (const std::string& path : expectedFiles(o, part)) {
+  for (const std::string& path : expectedFiles(o, kind)) {
     if (produced.count(path) != 0) continue;
     ++differing;
     if (o.refresh) {
@@ -678,7 +679,7 @@ int runPart(const Options& o, Part part, OwnRecordSets& own) {
       std::printf("removed %s\n", path.c_str());
     } else {
       std::printf("%s: expected, but no longer produced\n", path.c_str());
-      if (part == Part::dumps) noteStage(fs::path(path), fs::path(path).filename().string());
+      if (kind == Kind::dumps) noteStage(fs::path(path), fs::path(path).filename().string());
     }
   }
   for (const auto& [folder, name] : firstStage)
@@ -689,10 +690,11 @@ int runPart(const Options& o, Part part, OwnRecordSets& own) {
 }
 
 constexpr std::string_view kUsage =
-    "usage: tavro_regress [--refresh] [--threads N] [--set SET] --data DIR --expected DIR PART...\n"
-    "  PART: records, dumps, codematch, codematch-ex or all\n"
-    "  Regenerates the parts from the prints and records in DIR (the repository's data/) and\n"
-    "  compares them byte for byte with the expected outputs; --refresh writes them instead.\n";
+    "usage: tavro_regress [--refresh] [--threads N] [--set SET] --data DIR --expected DIR KIND...\n"
+    "  KIND: records, dumps, codematch, codematch-ex or all\n"
+    "  Makes the outputs of each kind from the prints and records in DIR (the repository's\n"
+    "  data/) and compares them byte for byte with the expected outputs; --refresh writes them\n"
+    "  instead.\n";
 
 std::optional<Options> parseArguments(int argc, char** argv) {
   Options o;
@@ -714,15 +716,15 @@ std::optional<Options> parseArguments(int argc, char** argv) {
       if (n < 1) return std::nullopt;
       o.threads = static_cast<unsigned>(n);
     } else if (a == "all") {
-      for (const PartInfo& info : kParts) o.parts.push_back(info.part);
+      for (const KindInfo& info : kKinds) o.kinds.push_back(info.kind);
     } else {
-      const auto it = std::find_if(std::begin(kParts), std::end(kParts),
-                                   [&](const PartInfo& info) { return info.name == a; });
-      if (it == std::end(kParts)) return std::nullopt;
-      o.parts.push_back(it->part);
+      const auto it = std::find_if(std::begin(kKinds), std::end(kKinds),
+                                   [&](const KindInfo& info) { return info.name == a; });
+      if (it == std::end(kKinds)) return std::nullopt;
+      o.kinds.push_back(it->kind);
     }
   }
-  if (o.data.empty() || o.expected.empty() || o.parts.empty()) return std::nullopt;
+  if (o.data.empty() || o.expected.empty() || o.kinds.empty()) return std::nullopt;
   return o;
 }
 
@@ -737,7 +739,7 @@ int main(int argc, char** argv) {
   try {
     int differing = 0;
     OwnRecordSets own;
-    for (Part part : options->parts) differing += runPart(*options, part, own);
+    for (Kind kind : options->kinds) differing += runKind(*options, kind, own);
     if (differing != 0 && !options->refresh) {
       std::printf(
           "the outputs differ from %s; if the change of results is intended, run "
