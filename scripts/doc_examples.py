@@ -169,9 +169,16 @@ KEPT_BUILDS = {"release"}
 
 
 def tracked_files() -> list[str]:
-    out = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                         cwd=REPO, check=True, capture_output=True).stdout.decode()
-    return [f for f in out.split("\0") if f and not f.startswith("data/")]
+    """The repository's files (without data/): git's list, or, in a copy without git, every file
+    outside build/ and .git/."""
+    try:
+        out = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                             cwd=REPO, check=True, capture_output=True).stdout.decode()
+        files = out.split("\0")
+    except (OSError, subprocess.CalledProcessError):
+        files = [p.relative_to(REPO).as_posix() for p in REPO.rglob("*") if p.is_file()]
+        files = [f for f in files if not f.startswith(("build/", ".git/"))]
+    return [f for f in files if f and not f.startswith("data/")]
 
 
 def refresh_repository(root: Path, data: Path) -> None:
