@@ -2,10 +2,11 @@
 """Runs the examples of the documentation as written.
 
 Every fenced block of README.md, docs/*.md, python/README.md, data/README.md and
-examples/README.md whose language is sh, console, c, cpp or python is an example. Each runs in a
-fresh folder against a build of this tree (the library, its header, the tool on the PATH, the
-Python package importable by /usr/bin/python3), with the sample prints and records under the
-names the documentation uses (see FIXTURES). A block with another language, or none, is text.
+examples/README.md whose language is sh, console, c, cpp or python is an example; a block of no
+language or "text" is not, and one of any other language fails unless it is marked as not run.
+Each example runs in a fresh folder against a build of this tree (the library, its header, the
+tool on the PATH, the Python package importable by /usr/bin/python3), with the sample prints and
+records under the names the documentation uses (see make_fixtures).
 
 - sh and console blocks run with `bash -e -o pipefail` in a fresh copy of the repository (its
   files as they are in the working tree, data/ linked, build/release the prebuilt tree), with the
@@ -51,6 +52,9 @@ REPO = Path(__file__).resolve().parent.parent
 PYTHON = "/usr/bin/python3"
 DOCUMENTS = ["README.md", "docs/*.md", "python/README.md", "data/README.md", "examples/README.md"]
 RUN_LANGUAGES = {"sh", "console", "c", "cpp", "python"}
+# Blocks that are not examples: output, listings, synopses. Any other language (cmake, say) has
+# no runner here, and a block of it fails unless it is marked as not run.
+TEXT_LANGUAGES = {"", "text"}
 # Generous: the longest blocks build the Python module with pip or run an evaluation.
 TIMEOUT_SECONDS = {"sh": 1800, "console": 1800, "c": 120, "cpp": 600, "python": 300}
 
@@ -74,7 +78,7 @@ class Block:
 
 def extract_blocks(path: Path) -> list[Block]:
     """The fenced blocks of one Markdown file, with the directive of the line before each."""
-    rel = path.relative_to(REPO).as_posix()
+    rel = path.relative_to(REPO).as_posix() if path.is_relative_to(REPO) else str(path)
     lines = path.read_text(encoding="utf-8").splitlines()
     blocks: list[Block] = []
     i = 0
@@ -357,6 +361,9 @@ class Runner:
         raise AssertionError(block.lang)
 
     def run(self, block: Block) -> tuple[bool, str, float]:
+        if block.lang not in RUN_LANGUAGES:
+            return False, (f"no runner for a '{block.lang}' block: write it as sh, console, c, cpp "
+                           "or python, as text, or mark it <!-- not run: REASON -->"), 0.0
         folder = self.fresh_folder(block)
         env = self.environment(folder)
         cmd = self.command(block, folder)
@@ -400,7 +407,7 @@ def main() -> int:
     args = ap.parse_args()
 
     blocks = [b for doc in documents() for b in extract_blocks(doc)]
-    examples = [b for b in blocks if b.lang in RUN_LANGUAGES]
+    examples = [b for b in blocks if b.lang not in TEXT_LANGUAGES]
     if args.only is not None:
         wanted = set(args.only)
         examples = [b for b in examples if b.where in wanted or b.path in wanted]

@@ -12,4 +12,6 @@ cd "$(dirname "$0")/.."
 # The tool and the Python package the examples use, the PostgreSQL server of the store's
 # examples, and the C compiler's sanitizer runtime.
 scripts/deps.sh tool python store
+# The harness's own tests first: a harness that passed a failing block would prove nothing.
+/usr/bin/python3 -m pytest -q -p no:cacheprovider scripts/doc_examples_test.py
 exec /usr/bin/python3 scripts/doc_examples.py --jobs "${TAVRO_BUILD_JOBS:-4}" "$@"
