@@ -108,7 +108,7 @@ class Reader {
     if (query != std::string::npos && query + 1 < url_.size()) parameters(query + 1);
     shown();
     std::sort(out_.secrets.begin(), out_.secrets.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+              [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
     out_.secrets.erase(std::unique(out_.secrets.begin(), out_.secrets.end()), out_.secrets.end());
     return std::move(out_);
   }
