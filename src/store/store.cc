@@ -112,6 +112,15 @@ std::string createTemplatesTable(const char* blobType) {
          "sha256 TEXT NOT NULL)";
 }
 
+int readableSchemaVersion(std::int64_t version, const std::string& shown) {
+  if (version > kSchemaVersion)
+    throw StoreError(StoreError::Kind::newerSchema, shown + ": the store has schema version " + std::to_string(version) +
+                                                        ", newer than this tool reads (" +
+                                                        std::to_string(kSchemaVersion) + ")");
+  if (version < 1) throw StoreError(StoreError::Kind::failed, shown + ": damaged: schema version " + std::to_string(version));
+  return static_cast<int>(version);
+}
+
 std::string utcNow() {
   using namespace std::chrono;
   const auto now = system_clock::now();

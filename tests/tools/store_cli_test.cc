@@ -5,8 +5,10 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -417,6 +419,43 @@ TEST_P(StoreTool, AWriterWaitsForAnotherThenSaysTheStoreIsBusy) {
   EXPECT_EQ(toolJson("store-info " + store())["entries"], 2);
 }
 
+// The schema version is read exactly: a value that is not the integer itself (a real, or an
+// integer past 32 bits that would truncate to 1) is refused, and nothing is written.
+TEST_P(StoreTool, ASchemaVersionIsReadExactly) {
+  ASSERT_EQ(tool("enroll " + store() + " " + record("101_1") + " --id-from-name").exitCode, 0);
+  const bool sqlite = GetParam() == Backend::sqlite;
+  // On PostgreSQL the column takes such values once its type is changed.
+  const std::string table = sqlite ? "tavro_schema" : schema_ + ".tavro_schema";
+  auto sql = [&](const std::string& statement) {
+    if (sqlite) return Database(store_).exec(statement) == SQLITE_OK;
+    return postgres(statement);
+  };
+  const struct {
+    const char* columnType;
+    const char* value;
+    int exitCode;
+    const char* message;
+  } cases[] = {
+      {"bigint", "4294967297", 1, "the store has schema version 4294967297, newer than this tool reads (1)"},
+      {"numeric", "1.5", 1, "damaged: the schema version \"1.5\""},
+      {"integer", "0", 1, "damaged: schema version 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (!sqlite) {
+      ASSERT_TRUE(sql("ALTER TABLE " + table + " ALTER COLUMN version TYPE " + c.columnType));
+    }
+    ASSERT_TRUE(sql("UPDATE " + table + " SET version = " + c.value));
+    for (const std::string& args : {"enroll " + store() + " " + record("101_2"), "store-info " + store()}) {
+      const Outcome o = tool(args);
+      EXPECT_EQ(o.exitCode, c.exitCode) << o.output;
+      EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
+    }
+    ASSERT_TRUE(sql("UPDATE " + table + " SET version = 1"));
+    EXPECT_EQ(toolJson("store-info " + store())["entries"], 1);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(, StoreTool, ::testing::ValuesIn(backends()),
                          [](const ::testing::TestParamInfo<Backend>& info) {
                            return info.param == Backend::sqlite ? "sqlite" : "postgres";
@@ -492,6 +531,41 @@ TEST_P(SqliteStoreTool, BadStoresAreRefusedWithTheReason) {
     EXPECT_EQ(o.output.find("hunter2"), std::string::npos) << o.output;
   }
   EXPECT_FALSE(fs::exists(path("none.db")));
+}
+
+// A store is a regular file, or a symbolic link to one (followed): a device, a FIFO or a link to
+// nothing is refused before SQLite opens it, and nothing is made beside it or at the link's end.
+TEST_P(SqliteStoreTool, APathThatIsNoFileIsRefusedAndNothingMadeBesideIt) {
+  const fs::path folder = dir_ / "special";
+  fs::create_directories(folder);
+  std::vector<std::string> refused = {"fifo", "dangling"};
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("missing.db", folder / "dangling");
+  // A device like /dev/null, where the tests may make one (as root).
+  if (::mknod((folder / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) refused.push_back("null");
+  for (const std::string& name : refused) {
+    const std::string at = quoted((folder / name).string());
+    for (const std::string& args : {"enroll " + at + " " + record("101_1"), "store-info " + at, "remove " + at + " x"}) {
+      SCOPED_TRACE(args);
+      const Outcome o = tool(args);
+      EXPECT_EQ(o.exitCode, 1) << o.output;
+      EXPECT_NE(o.output.find(name == "dangling" ? "a symbolic link to a missing file, not a store"
+                                                 : "not a regular file (a device, FIFO or socket), not a store"),
+                std::string::npos)
+          << o.output;
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(left, refused);
+  const Outcome null = tool("store-info /dev/null");
+  EXPECT_NE(null.output.find("/dev/null: not a regular file"), std::string::npos) << null.output;
+
+  ASSERT_EQ(tool("enroll " + store() + " " + record("101_1")).exitCode, 0);
+  fs::create_symlink(store_, path("link.db"));
+  EXPECT_EQ(toolJson("store-info " + path("link.db"))["entries"], 1);
 }
 
 // The tool links neither database library: it opens each for a store of its kind, and where one
