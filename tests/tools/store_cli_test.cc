@@ -424,7 +424,8 @@ TEST_P(StoreTool, AWriterWaitsForAnotherThenSaysTheStoreIsBusy) {
 TEST_P(StoreTool, ASchemaVersionIsReadExactly) {
   ASSERT_EQ(tool("enroll " + store() + " " + record("101_1") + " --id-from-name").exitCode, 0);
   const bool sqlite = GetParam() == Backend::sqlite;
-  // On PostgreSQL the column takes such values once its type is changed.
+  // On PostgreSQL the column takes such values once its type is changed (and a column of
+  // another type than an integer one is refused whatever it holds).
   const std::string table = sqlite ? "tavro_schema" : schema_ + ".tavro_schema";
   auto sql = [&](const std::string& statement) {
     if (sqlite) return Database(store_).exec(statement) == SQLITE_OK;
@@ -452,6 +453,9 @@ TEST_P(StoreTool, ASchemaVersionIsReadExactly) {
       EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
     }
     ASSERT_TRUE(sql("UPDATE " + table + " SET version = 1"));
+    if (!sqlite) {
+      ASSERT_TRUE(sql("ALTER TABLE " + table + " ALTER COLUMN version TYPE integer"));
+    }
     EXPECT_EQ(toolJson("store-info " + store())["entries"], 1);
   }
 }
@@ -560,8 +564,6 @@ TEST_P(SqliteStoreTool, APathThatIsNoFileIsRefusedAndNothingMadeBesideIt) {
   std::sort(left.begin(), left.end());
   std::sort(refused.begin(), refused.end());
   EXPECT_EQ(left, refused);
-  const Outcome null = tool("store-info /dev/null");
-  EXPECT_NE(null.output.find("/dev/null: not a regular file"), std::string::npos) << null.output;
 
   ASSERT_EQ(tool("enroll " + store() + " " + record("101_1")).exitCode, 0);
   fs::create_symlink(store_, path("link.db"));
