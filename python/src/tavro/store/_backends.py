@@ -357,6 +357,8 @@ class _PostgreSQL(_Backend):
             params: dict[str, Any] = psycopg2.extensions.parse_dsn(f"{scheme.lower()}://{rest}")
         except psycopg2.Error as e:
             failure = self._scrub(e)
+        except UnicodeError:  # psycopg2 reads the decoded options as UTF-8 text
+            failure = "its percent-escapes decode to bytes that are not UTF-8 text"
         if failure is not None:  # raised here, so that no exception holding the URL is chained
             raise StoreError(f"store URL {shown}: {failure}")
         params.setdefault("connect_timeout", max(1, math.ceil(timeout)))
