@@ -422,6 +422,10 @@ def test_the_client_librarys_own_messages_are_cleaned():
         said = _what_the_error_holds(e.value)
         for secret in ("hunter2", "hunt%65r2", "hunter3"):
             assert secret not in said
+    # Options psycopg2 cannot give back as text: a StoreError too, naming no password.
+    with pytest.raises(ts.StoreError, match="not UTF-8 text") as e:
+        ts.open("postgresql://ann:hunter2%ff@db/tavro")
+    assert "hunter2" not in _what_the_error_holds(e.value)
 
 
 def test_a_sqlite_store_is_readable_by_its_owner_only_at_every_url_form(tmp_path, monkeypatch,
