@@ -245,6 +245,47 @@ TEST_P(StoreTool, EnrollsTemplatesAndImagesAndRefusesWhatTheReaderRefuses) {
   EXPECT_EQ(toolJson("store-info " + store())["entries"], 7);
 }
 
+// The schema version is read exactly: a value that is not the integer itself (a real, or an
+// integer past 32 bits that would truncate to 1) is refused, and nothing is written.
+TEST_P(StoreTool, ASchemaVersionIsReadExactly) {
+  ASSERT_EQ(tool("enroll " + store() + " " + record("101_1") + " --id-from-name").exitCode, 0);
+  const bool sqlite = GetParam() == Backend::sqlite;
+  // On PostgreSQL the column takes such values once its type is changed (and a column of
+  // another type than an integer one is refused whatever it holds).
+  const std::string table = sqlite ? "tavro_schema" : schema_ + ".tavro_schema";
+  auto sql = [&](const std::string& statement) {
+    if (sqlite) return Database(store_).exec(statement) == SQLITE_OK;
+    return postgres(statement);
+  };
+  const struct {
+    const char* columnType;
+    const char* value;
+    int exitCode;
+    const char* message;
+  } cases[] = {
+      {"bigint", "4294967297", 1, "the store has schema version 4294967297, newer than this tool reads (1)"},
+      {"numeric", "1.5", 1, "damaged: the schema version \"1.5\""},
+      {"integer", "0", 1, "damaged: schema version 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (!sqlite) {
+      ASSERT_TRUE(sql("ALTER TABLE " + table + " ALTER COLUMN version TYPE " + c.columnType));
+    }
+    ASSERT_TRUE(sql("UPDATE " + table + " SET version = " + c.value));
+    for (const std::string& args : {"enroll " + store() + " " + record("101_2"), "store-info " + store()}) {
+      const Outcome o = tool(args);
+      EXPECT_EQ(o.exitCode, c.exitCode) << o.output;
+      EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
+    }
+    ASSERT_TRUE(sql("UPDATE " + table + " SET version = 1"));
+    if (!sqlite) {
+      ASSERT_TRUE(sql("ALTER TABLE " + table + " ALTER COLUMN version TYPE integer"));
+    }
+    EXPECT_EQ(toolJson("store-info " + store())["entries"], 1);
+  }
+}
+
 // An id that is in the store is refused, and the others of the run are stored; --replace
 // replaces it. Two inputs of one id in a run are refused before anything is stored.
 TEST_P(StoreTool, AnExistingIdIsRefusedUnlessReplaced) {
@@ -417,47 +458,6 @@ TEST_P(StoreTool, AWriterWaitsForAnotherThenSaysTheStoreIsBusy) {
   }
   EXPECT_EQ(tool("enroll " + store() + " " + record("101_2") + " --busy-timeout 0.3").exitCode, 0);
   EXPECT_EQ(toolJson("store-info " + store())["entries"], 2);
-}
-
-// The schema version is read exactly: a value that is not the integer itself (a real, or an
-// integer past 32 bits that would truncate to 1) is refused, and nothing is written.
-TEST_P(StoreTool, ASchemaVersionIsReadExactly) {
-  ASSERT_EQ(tool("enroll " + store() + " " + record("101_1") + " --id-from-name").exitCode, 0);
-  const bool sqlite = GetParam() == Backend::sqlite;
-  // On PostgreSQL the column takes such values once its type is changed (and a column of
-  // another type than an integer one is refused whatever it holds).
-  const std::string table = sqlite ? "tavro_schema" : schema_ + ".tavro_schema";
-  auto sql = [&](const std::string& statement) {
-    if (sqlite) return Database(store_).exec(statement) == SQLITE_OK;
-    return postgres(statement);
-  };
-  const struct {
-    const char* columnType;
-    const char* value;
-    int exitCode;
-    const char* message;
-  } cases[] = {
-      {"bigint", "4294967297", 1, "the store has schema version 4294967297, newer than this tool reads (1)"},
-      {"numeric", "1.5", 1, "damaged: the schema version \"1.5\""},
-      {"integer", "0", 1, "damaged: schema version 0"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    if (!sqlite) {
-      ASSERT_TRUE(sql("ALTER TABLE " + table + " ALTER COLUMN version TYPE " + c.columnType));
-    }
-    ASSERT_TRUE(sql("UPDATE " + table + " SET version = " + c.value));
-    for (const std::string& args : {"enroll " + store() + " " + record("101_2"), "store-info " + store()}) {
-      const Outcome o = tool(args);
-      EXPECT_EQ(o.exitCode, c.exitCode) << o.output;
-      EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
-    }
-    ASSERT_TRUE(sql("UPDATE " + table + " SET version = 1"));
-    if (!sqlite) {
-      ASSERT_TRUE(sql("ALTER TABLE " + table + " ALTER COLUMN version TYPE integer"));
-    }
-    EXPECT_EQ(toolJson("store-info " + store())["entries"], 1);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, StoreTool, ::testing::ValuesIn(backends()),

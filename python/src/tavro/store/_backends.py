@@ -172,6 +172,23 @@ class _Backend:
         raise NotImplementedError
 
 
+def _not_a_store_file(path: str) -> str | None:
+    """Why the path is no store file, or None: a store is a regular file, or a symbolic link to
+    one (followed, as SQLite follows it). Told before SQLite opens the path, which would make its
+    journal beside a device or a FIFO."""
+    try:
+        info = os.stat(path)
+    except OSError as e:
+        if isinstance(e, FileNotFoundError) and os.path.islink(path):
+            return "a symbolic link to a missing file, not a store"
+        return e.strerror
+    if stat.S_ISDIR(info.st_mode):
+        return "a folder, not a store"
+    if not stat.S_ISREG(info.st_mode):
+        return "not a regular file (a device, FIFO or socket), not a store"
+    return None
+
+
 class _SQLite(_Backend):
     name = "sqlite"
 
@@ -302,23 +319,6 @@ class _SQLite(_Backend):
 
     def close(self) -> None:
         self.conn.close()
-
-
-def _not_a_store_file(path: str) -> str | None:
-    """Why the path is no store file, or None: a store is a regular file, or a symbolic link to
-    one (followed, as SQLite follows it). Told before SQLite opens the path, which would make its
-    journal beside a device or a FIFO."""
-    try:
-        info = os.stat(path)
-    except OSError as e:
-        if isinstance(e, FileNotFoundError) and os.path.islink(path):
-            return "a symbolic link to a missing file, not a store"
-        return e.strerror
-    if stat.S_ISDIR(info.st_mode):
-        return "a folder, not a store"
-    if not stat.S_ISREG(info.st_mode):
-        return "not a regular file (a device, FIFO or socket), not a store"
-    return None
 
 
 def _sqlite_busy(e: sqlite3.Error) -> bool:
