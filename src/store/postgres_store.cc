@@ -280,13 +280,15 @@ class PostgresStore final : public Store {
   int schemaVersion() {
     const Result r = run("SELECT version, pg_typeof(version)::text FROM tavro_schema");
     if (pq_->ntuples(r.get()) != 1) fail("damaged: the schema table holds " + std::to_string(pq_->ntuples(r.get())) + " versions");
-    const std::string value = pq_->getisnull(r.get(), 0, 0) ? "NULL" : pq_->getvalue(r.get(), 0, 0);
-    const std::string type = pq_->getvalue(r.get(), 0, 1);
+    // The stored value and its type's name are not printed: only what they are not.
+    const std::string_view type = pq_->getvalue(r.get(), 0, 1);
+    if (std::find(std::begin(kIntegerTypes), std::end(kIntegerTypes), type) == std::end(kIntegerTypes))
+      fail("damaged: the schema version's column is not of an integer type");
+    if (pq_->getisnull(r.get(), 0, 0)) fail("damaged: the schema version is NULL, not an integer");
+    const std::string_view value = pq_->getvalue(r.get(), 0, 0);
     std::int64_t version = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), version);
-    if (std::find(std::begin(kIntegerTypes), std::end(kIntegerTypes), type) == std::end(kIntegerTypes) ||
-        error != std::errc() || end != value.data() + value.size())
-      fail("damaged: the schema version \"" + value + "\" (" + type + ") is not an integer");
+    if (error != std::errc() || end != value.data() + value.size()) fail("damaged: the schema version is not an integer");
     return readableSchemaVersion(version, location().shown);
   }
 

@@ -279,8 +279,17 @@ class SqliteStore final : public Store {
   int schemaVersion() {
     Statement s = prepare("SELECT version FROM tavro_schema");
     if (!step(s)) fail("damaged: the schema table has no version");
-    if (sq::api().column_type(s.get(), 0) != SQLITE_INTEGER)
-      fail("damaged: the schema version \"" + columnText(s, 0) + "\" is not an integer");
+    // What it is named by its kind alone: the stored value is not printed.
+    switch (sq::api().column_type(s.get(), 0)) {
+      case SQLITE_INTEGER:
+        break;
+      case SQLITE_FLOAT:
+        fail("damaged: the schema version is a real number, not an integer");
+      case SQLITE_NULL:
+        fail("damaged: the schema version is NULL, not an integer");
+      default:
+        fail("damaged: the schema version is text or bytes, not an integer");
+    }
     const std::int64_t version = sq::api().column_int64(s.get(), 0);
     if (step(s)) fail("damaged: the schema table has more than one version");
     return readableSchemaVersion(version, location().shown);

@@ -260,12 +260,12 @@ TEST_P(StoreTool, ASchemaVersionIsReadExactly) {
   const struct {
     const char* columnType;
     const char* value;
-    int exitCode;
     const char* message;
   } cases[] = {
-      {"bigint", "4294967297", 1, "the store has schema version 4294967297, newer than this tool reads (1)"},
-      {"numeric", "1.5", 1, "damaged: the schema version \"1.5\""},
-      {"integer", "0", 1, "damaged: schema version 0"},
+      {"bigint", "4294967297", "the store has schema version 4294967297, newer than this tool reads (1)"},
+      {"numeric", "1.5", sqlite ? "damaged: the schema version is a real number, not an integer"
+                                : "damaged: the schema version's column is not of an integer type"},
+      {"integer", "0", "damaged: schema version 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -275,7 +275,7 @@ TEST_P(StoreTool, ASchemaVersionIsReadExactly) {
     ASSERT_TRUE(sql("UPDATE " + table + " SET version = " + c.value));
     for (const std::string& args : {"enroll " + store() + " " + record("101_2"), "store-info " + store()}) {
       const Outcome o = tool(args);
-      EXPECT_EQ(o.exitCode, c.exitCode) << o.output;
+      EXPECT_EQ(o.exitCode, 1) << o.output;
       EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
     }
     ASSERT_TRUE(sql("UPDATE " + table + " SET version = 1"));
