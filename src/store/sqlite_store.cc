@@ -58,17 +58,16 @@ class SqliteStore final : public Store {
     }
     const std::string& path = where.target;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::lstat(path.c_str(), &info) != 0) {
       if (errno != ENOENT) fail(std::strerror(errno));
       if (!options.create) throw StoreError(StoreError::Kind::noStore, scrub(location().shown + ": no such store"));
       // Made here, so that the file (and the WAL files SQLite gives the same mode) is the
-      // owner's alone whatever the umask.
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kStoreFileMode);
+      // owner's alone whatever the umask. O_EXCL makes nothing through a symbolic link.
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreFileMode);
       if (fd < 0 && errno != EEXIST) fail(std::string("cannot create the store: ") + std::strerror(errno));
       if (fd >= 0) ::close(fd);
-    } else if (S_ISDIR(info.st_mode)) {
-      fail("a folder, not a store");
     }
+    checkIsStoreFile(path);
     sqlite3* opened = nullptr;
     const int rc = sq::api().open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     connection_.reset(opened);
@@ -172,6 +171,20 @@ class SqliteStore final : public Store {
     throw StoreError(StoreError::Kind::failed, scrub(location().shown + ": " + reason));
   }
 
+  // A store is a regular file, or a symbolic link to one (followed, as SQLite follows it). Told
+  // before SQLite opens the path: SQLite would make its journal beside a device or a FIFO, and
+  // create a dangling link's target.
+  void checkIsStoreFile(const std::string& path) const {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) fail(std::strerror(errno));
+    if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) fail("a symbolic link to a missing file, not a store");
+      fail(std::strerror(errno));
+    }
+    if (S_ISDIR(info.st_mode)) fail("a folder, not a store");
+    if (!S_ISREG(info.st_mode)) fail("not a regular file (a device, FIFO or socket), not a store");
+  }
+
   // The failure of the last call on the connection: busy, or the database's reason.
   [[noreturn]] void failWith(int rc) const {
     if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
@@ -261,12 +274,25 @@ class SqliteStore final : public Store {
     return step(s) && sq::api().column_int(s.get(), 0) > 0;
   }
 
+  // The version exactly as stored: an integer (SQLite keeps what the column is given, so a
+  // real or a text is refused here rather than truncated), within what this code reads.
   int schemaVersion() {
     Statement s = prepare("SELECT version FROM tavro_schema");
     if (!step(s)) fail("damaged: the schema table has no version");
-    const int version = sq::api().column_int(s.get(), 0);
+    // What it is named by its kind alone: the stored value is not printed.
+    switch (sq::api().column_type(s.get(), 0)) {
+      case SQLITE_INTEGER:
+        break;
+      case SQLITE_FLOAT:
+        fail("damaged: the schema version is a real number, not an integer");
+      case SQLITE_NULL:
+        fail("damaged: the schema version is NULL, not an integer");
+      default:
+        fail("damaged: the schema version is text or bytes, not an integer");
+    }
+    const std::int64_t version = sq::api().column_int64(s.get(), 0);
     if (step(s)) fail("damaged: the schema table has more than one version");
-    return version;
+    return readableSchemaVersion(version, location().shown);
   }
 
   // The tables when missing (made in one transaction, the write lock taken first so that two
@@ -288,12 +314,7 @@ class SqliteStore final : public Store {
         throw;
       }
     }
-    const int version = schemaVersion();
-    if (version > kSchemaVersion)
-      throw StoreError(StoreError::Kind::newerSchema,
-                       scrub(location().shown + ": the store has schema version " + std::to_string(version) +
-                             ", newer than this tool reads (" + std::to_string(kSchemaVersion) + ")"));
-    if (version < 1) fail("damaged: schema version " + std::to_string(version));
+    (void)schemaVersion();
   }
 
   struct Close {

@@ -32,14 +32,16 @@ struct Location {
   Backend backend = Backend::sqlite;
   std::string target;  // the SQLite file's path, or the PostgreSQL connection URI
   std::string shown;   // the URL as messages show it: a password replaced by ***
-  std::vector<std::string> secrets;  // the password as written and decoded: never printed
+  std::vector<std::string> secrets;  // each password as written and decoded, longest first: never printed
 };
 
 // The store a URL names; false with the reason (which shows the URL without its password) for an
-// empty URL, an sqlite:// URL without its path, or a scheme that is neither sqlite nor postgresql.
+// empty URL, an sqlite:// URL without its path, a scheme that is neither sqlite nor postgresql,
+// or a postgresql:// URL whose passwords cannot all be told for certain (see store/url.h).
 bool parseLocation(const std::string& url, Location& out, std::string& error);
 
-// The URL with the password of its user part, and any password= parameter, replaced by ***.
+// The URL with every password the PostgreSQL client library would take from it (the user part's,
+// and each password or sslpassword parameter, its name percent-encoded or not) replaced by ***.
 [[nodiscard]] std::string redactUrl(const std::string& url);
 
 class StoreError : public std::runtime_error {

@@ -5,8 +5,10 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -241,6 +243,47 @@ TEST_P(StoreTool, EnrollsTemplatesAndImagesAndRefusesWhatTheReaderRefuses) {
   EXPECT_EQ(terminal.exitCode, 0) << terminal.output;
   EXPECT_NE(terminal.output.find("\r2 / 2 files read"), std::string::npos) << terminal.output;
   EXPECT_EQ(toolJson("store-info " + store())["entries"], 7);
+}
+
+// The schema version is read exactly: a value that is not the integer itself (a real, or an
+// integer past 32 bits that would truncate to 1) is refused, and nothing is written.
+TEST_P(StoreTool, ASchemaVersionIsReadExactly) {
+  ASSERT_EQ(tool("enroll " + store() + " " + record("101_1") + " --id-from-name").exitCode, 0);
+  const bool sqlite = GetParam() == Backend::sqlite;
+  // On PostgreSQL the column takes such values once its type is changed (and a column of
+  // another type than an integer one is refused whatever it holds).
+  const std::string table = sqlite ? "tavro_schema" : schema_ + ".tavro_schema";
+  auto sql = [&](const std::string& statement) {
+    if (sqlite) return Database(store_).exec(statement) == SQLITE_OK;
+    return postgres(statement);
+  };
+  const struct {
+    const char* columnType;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"bigint", "4294967297", "the store has schema version 4294967297, newer than this tool reads (1)"},
+      {"numeric", "1.5", sqlite ? "damaged: the schema version is a real number, not an integer"
+                                : "damaged: the schema version's column is not of an integer type"},
+      {"integer", "0", "damaged: schema version 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (!sqlite) {
+      ASSERT_TRUE(sql("ALTER TABLE " + table + " ALTER COLUMN version TYPE " + c.columnType));
+    }
+    ASSERT_TRUE(sql("UPDATE " + table + " SET version = " + c.value));
+    for (const std::string& args : {"enroll " + store() + " " + record("101_2"), "store-info " + store()}) {
+      const Outcome o = tool(args);
+      EXPECT_EQ(o.exitCode, 1) << o.output;
+      EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
+    }
+    ASSERT_TRUE(sql("UPDATE " + table + " SET version = 1"));
+    if (!sqlite) {
+      ASSERT_TRUE(sql("ALTER TABLE " + table + " ALTER COLUMN version TYPE integer"));
+    }
+    EXPECT_EQ(toolJson("store-info " + store())["entries"], 1);
+  }
 }
 
 // An id that is in the store is refused, and the others of the run are stored; --replace
@@ -492,6 +535,39 @@ TEST_P(SqliteStoreTool, BadStoresAreRefusedWithTheReason) {
     EXPECT_EQ(o.output.find("hunter2"), std::string::npos) << o.output;
   }
   EXPECT_FALSE(fs::exists(path("none.db")));
+}
+
+// A store is a regular file, or a symbolic link to one (followed): a device, a FIFO or a link to
+// nothing is refused before SQLite opens it, and nothing is made beside it or at the link's end.
+TEST_P(SqliteStoreTool, APathThatIsNoFileIsRefusedAndNothingMadeBesideIt) {
+  const fs::path folder = dir_ / "special";
+  fs::create_directories(folder);
+  std::vector<std::string> refused = {"fifo", "dangling"};
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("missing.db", folder / "dangling");
+  // A device like /dev/null, where the tests may make one (as root).
+  if (::mknod((folder / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) refused.push_back("null");
+  for (const std::string& name : refused) {
+    const std::string at = quoted((folder / name).string());
+    for (const std::string& args : {"enroll " + at + " " + record("101_1"), "store-info " + at, "remove " + at + " x"}) {
+      SCOPED_TRACE(args);
+      const Outcome o = tool(args);
+      EXPECT_EQ(o.exitCode, 1) << o.output;
+      EXPECT_NE(o.output.find(name == "dangling" ? "a symbolic link to a missing file, not a store"
+                                                 : "not a regular file (a device, FIFO or socket), not a store"),
+                std::string::npos)
+          << o.output;
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(left, refused);
+
+  ASSERT_EQ(tool("enroll " + store() + " " + record("101_1")).exitCode, 0);
+  fs::create_symlink(store_, path("link.db"));
+  EXPECT_EQ(toolJson("store-info " + path("link.db"))["entries"], 1);
 }
 
 // The tool links neither database library: it opens each for a store of its kind, and where one
