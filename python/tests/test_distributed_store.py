@@ -316,3 +316,19 @@ def test_the_shell_command_with_a_store(client, store_url, entries, prints, tmp_
         assert done.returncode == status and words in done.stderr, done.stderr
         assert "secret" not in done.stderr
     client.unpublish_dataset("cli")
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_the_workers_leave_out_tampered_rows_and_load_the_rest(request, client, prints, tmp_path,
+                                                              backend):
+    from test_store import _reasons_match, _tamper
+
+    url = str(tmp_path / "tampered.db") if backend == "sqlite" else \
+        request.getfixturevalue("postgres").new_database()
+    records = list(prints.values())[::8][:6]  # six fingers
+    loads, bad = _tamper(url, records)
+    gallery = td.Gallery.from_store(client, url, 3, timeout=TIMEOUT)
+    assert len(gallery) == len(loads) and _reasons_match(gallery.left_out, bad)
+    found = gallery.identify_many(records[:4], 1, timeout=TIMEOUT)
+    assert [c[0].id for c in found] == ["a", "b", "c", "d"]
+    gallery.close()
