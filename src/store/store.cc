@@ -190,12 +190,15 @@ std::string utcNow() {
 }
 
 bool isStorableText(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && isUtf8(text);
+}
+
+bool isUtf8(std::string_view text) {
   std::size_t k = 0;
   while (k < text.size()) {
     const auto c = static_cast<unsigned char>(text[k]);
     std::size_t more = 0;
     std::uint32_t code = 0, least = 0;
-    if (c == 0) return false;
     if (c < 0x80) {
       ++k;
       continue;

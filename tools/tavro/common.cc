@@ -25,6 +25,46 @@ namespace {
 constexpr std::size_t kStandardInputLimit = std::size_t{64} << 20;
 constexpr std::size_t kCopyChunk = std::size_t{64} << 10;
 
+constexpr unsigned char kDelete = 0x7F;
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr int kJsonIndent = 2;
+
+// The length of the valid UTF-8 character at the start of `text` (1 to 4), or 0 when its first
+// byte starts none: a stray continuation byte, a truncated sequence, an overlong form, a UTF-16
+// surrogate or a code point past U+10FFFF.
+std::size_t utf8Length(std::string_view text, std::uint32_t& code) {
+  const auto c = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  std::uint32_t least = 0;
+  if (c < 0x80) {
+    code = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) {
+    length = 2, code = c & 0x1F, least = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3, code = c & 0x0F, least = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4, code = c & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto d = static_cast<unsigned char>(text[k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    code = code << 6 | (d & 0x3F);
+  }
+  if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
+  return length;
+}
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHexDigits[byte >> 4];
+  out += kHexDigits[byte & 0xF];
+}
+
 // Standard input copied into a temporary file, which the tool's commands then read like any
 // other (more than once, as an image is: its header, then its pixels). The file is removed when
 // the tool ends.
@@ -112,6 +152,39 @@ StandardInputCopy& standardInput() {
 
 }  // namespace
 
+std::string shown(std::string_view name) {
+  constexpr std::uint32_t kFirstC1 = 0x80, kLastC1 = 0x9F, kSpace = 0x20;
+  std::string out;
+  out.reserve(name.size());
+  std::size_t k = 0;
+  while (k < name.size()) {
+    std::uint32_t code = 0;
+    const std::size_t length = utf8Length(name.substr(k), code);
+    if (length == 0 || (code >= kFirstC1 && code <= kLastC1)) {
+      for (std::size_t m = 0; m < std::max<std::size_t>(length, 1); ++m)
+        appendByteEscape(out, static_cast<unsigned char>(name[k + m]));
+      k += std::max<std::size_t>(length, 1);
+      continue;
+    }
+    const char c = name[k];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (code < kSpace || code == kDelete) appendByteEscape(out, static_cast<unsigned char>(c));
+        else out.append(name.substr(k, length));
+    }
+    k += length;
+  }
+  return out;
+}
+
+std::string jsonText(const nlohmann::json& document) {
+  return document.dump(kJsonIndent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string inputName(const std::string& arg) { return isStandardStream(arg) ? "standard input" : arg; }
 
 std::string outputName(const std::string& arg) { return isStandardStream(arg) ? "standard output" : arg; }
@@ -128,7 +201,7 @@ bool makeFolder(const char* command, const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec && fs::is_directory(dir, ec)) return true;
-  std::fprintf(stderr, "%s: %s: cannot create the folder: %s\n", command, dir.c_str(),
+  std::fprintf(stderr, "%s: %s: cannot create the folder: %s\n", command, shown(dir).c_str(),
                ec ? ec.message().c_str() : "a file of that name exists");
   return false;
 }
@@ -145,7 +218,7 @@ bool writeBytes(const std::string& path, const std::uint8_t* bytes, std::size_t 
 bool writeOutput(const char* command, const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::string error;
   if (writeBytes(path, bytes.data(), bytes.size(), error)) return true;
-  std::fprintf(stderr, "%s: %s: %s\n", command, outputName(path).c_str(), error.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", command, shown(outputName(path)).c_str(), shown(error).c_str());
   return false;
 }
 
@@ -165,18 +238,18 @@ bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, R
   const LoadedTemplate loaded = loadInput(arg);
   const std::string name = inputName(arg);
   if (!loaded.ok()) {
-    std::fprintf(stderr, "%s: %s: %s\n", command, name.c_str(), loaded.error.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", command, shown(name).c_str(), shown(loaded.error).c_str());
     return false;
   }
   const ReadableTemplate readable = readableTemplate(loaded.bytes, view);
   if (!readable.ok()) {
-    std::fprintf(stderr, "%s: %s: %s\n", command, name.c_str(), readable.error.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", command, shown(name).c_str(), readable.error.c_str());
     return false;
   }
   if (convertedFrom != nullptr) *convertedFrom = readable.convertedFrom ? editionName(*readable.convertedFrom) : "";
   outcome = readTemplate(std::span<const std::uint8_t>(readable.bytes), set);
   if (!isAccepted(outcome)) {
-    std::fprintf(stderr, "%s: %s: %s: %s\n", command, name.c_str(), outcomeWithNumber(outcome).c_str(),
+    std::fprintf(stderr, "%s: %s: %s: %s\n", command, shown(name).c_str(), outcomeWithNumber(outcome).c_str(),
                  refusalReason(outcome, loaded.bytes).c_str());
     return false;
   }
