@@ -654,3 +654,23 @@ def test_a_tampered_row_is_left_out_by_every_reader_and_the_rest_load(url, recor
                     store.get(named)
         if "text template" in loads:
             assert store.get("text template").template == records[4]
+
+
+def test_the_tool_leaves_out_the_tampered_rows_the_package_leaves_out(url, records, tool, tmp_path):
+    loads, bad = _tamper(url, records)
+    probe = tmp_path / "probe.iso"
+    probe.write_bytes(records[1])
+    text = tool("identify", probe, "--store", url, "--top", "20", check=False)
+    found = json.loads(tool("identify", probe, "--store", url, "--top", "20", "--json",
+                            check=False).stdout)
+    assert text.returncode == 1  # entries were left out
+    said = re.findall(r"^tavro identify: (.*?): (.*) \(left out\)$", text.stderr, re.M)
+    assert _reasons_match(said, bad)
+    listed = re.findall(r"^ *\d+  (.*?) +\d+  (?:no )?match$", text.stdout, re.M)
+    assert sorted(listed, key=str.encode) == loads and listed[0] == "b"
+    assert sorted(c["template"] for c in found["candidates"]) == sorted(loads)
+    # JSON holds the names as text: bytes that are not UTF-8 become U+FFFD.
+    named = [x["template"].replace("\ufffd", "\\x8f") for x in found["left_out"]]
+    assert sorted(named) == [n for n, _why in bad]
+    info = json.loads(tool("store-info", url, "--json").stdout)
+    assert info["entries"] == len(loads) + len(bad)
