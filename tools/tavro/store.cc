@@ -210,7 +210,8 @@ int removeCommand(const RemoveOptions& o) {
   try {
     const std::unique_ptr<store::Store> s = store::Store::open(where, {false, o.busyTimeout});
     store::Transaction t(*s);
-    for (std::size_t k = 0; k < o.ids.size(); ++k) removed[k] = s->remove(o.ids[k]);
+    // An id that is not UTF-8 text is in no store (and PostgreSQL would refuse the statement).
+    for (std::size_t k = 0; k < o.ids.size(); ++k) removed[k] = store::isStorableText(o.ids[k]) && s->remove(o.ids[k]);
     t.commit();
   } catch (const store::StoreError& e) {
     std::fprintf(stderr, "%s: %s (nothing removed)\n", kCommand, shown(e.what()).c_str());
