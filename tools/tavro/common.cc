@@ -160,22 +160,17 @@ std::string shown(std::string_view name) {
   while (k < name.size()) {
     std::uint32_t code = 0;
     const std::size_t length = utf8Length(name.substr(k), code);
-    if (length == 0 || (code >= kFirstC1 && code <= kLastC1)) {
-      for (std::size_t m = 0; m < std::max<std::size_t>(length, 1); ++m)
-        appendByteEscape(out, static_cast<unsigned char>(name[k + m]));
-      k += std::max<std::size_t>(length, 1);
+    if (length == 0) {  // a byte of no character
+      appendByteEscape(out, static_cast<unsigned char>(name[k++]));
       continue;
     }
-    const char c = name[k];
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (code < kSpace || code == kDelete) appendByteEscape(out, static_cast<unsigned char>(c));
-        else out.append(name.substr(k, length));
-    }
+    if (code == '\\') out += "\\\\";
+    else if (code == '\n') out += "\\n";
+    else if (code == '\r') out += "\\r";
+    else if (code == '\t') out += "\\t";
+    else if (code < kSpace || code == kDelete || (code >= kFirstC1 && code <= kLastC1))
+      for (std::size_t m = 0; m < length; ++m) appendByteEscape(out, static_cast<unsigned char>(name[k + m]));
+    else out.append(name.substr(k, length));
     k += length;
   }
   return out;

@@ -286,6 +286,14 @@ _ENTRY_COLUMNS = (("outcome", True, False), ("format", False, False), ("minutiae
 def _entry_or_problem(row: tuple) -> tuple[Entry | None, str | None]:
     """The entry a row holds, or why it holds none (its bytes may still not match their
     checksum: :attr:`Entry.intact` tells)."""
+    id, data, outcome, fmt, minutiae, enrolled_at, finger, label, sha = row
+    # The rows the store wrote, told at a glance: ASCII text where the store writes ASCII.
+    if (type(id) is str and type(data) is bytes and type(outcome) is int
+            and type(minutiae) is int and (finger is None or type(finger) is int)
+            and (label is None or (type(label) is str and _is_utf8(label)))
+            and type(fmt) is str and type(enrolled_at) is str and type(sha) is str
+            and fmt.isascii() and enrolled_at.isascii() and sha.isascii() and _is_utf8(id)):
+        return _entry(row), None
     why = _id_problem(row[0])
     if why is not None:
         return None, why
