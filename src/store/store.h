@@ -157,4 +157,9 @@ class Transaction {
 // Whether the bytes are UTF-8 text (NUL characters allowed): what an id read back must be.
 [[nodiscard]] bool isUtf8(std::string_view text);
 
+// The length (1 to 4) of the UTF-8 character that `text` starts with, its code point in `code`;
+// 0 when the first byte starts none: a stray continuation byte, a truncated sequence, an
+// overlong form, a UTF-16 surrogate or a code point past U+10FFFF.
+[[nodiscard]] std::size_t utf8Character(std::string_view text, std::uint32_t& code);
+
 }  // namespace tavro::store

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "store/store.h"
+
 namespace tavro::cli {
 
 namespace fs = std::filesystem;
@@ -28,36 +30,6 @@ constexpr std::size_t kCopyChunk = std::size_t{64} << 10;
 constexpr unsigned char kDelete = 0x7F;
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr int kJsonIndent = 2;
-
-// The length of the valid UTF-8 character at the start of `text` (1 to 4), or 0 when its first
-// byte starts none: a stray continuation byte, a truncated sequence, an overlong form, a UTF-16
-// surrogate or a code point past U+10FFFF.
-std::size_t utf8Length(std::string_view text, std::uint32_t& code) {
-  const auto c = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  std::uint32_t least = 0;
-  if (c < 0x80) {
-    code = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0) {
-    length = 2, code = c & 0x1F, least = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    length = 3, code = c & 0x0F, least = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    length = 4, code = c & 0x07, least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto d = static_cast<unsigned char>(text[k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    code = code << 6 | (d & 0x3F);
-  }
-  if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
-  return length;
-}
 
 void appendByteEscape(std::string& out, unsigned char byte) {
   out += "\\x";
@@ -159,7 +131,7 @@ std::string shown(std::string_view name) {
   std::size_t k = 0;
   while (k < name.size()) {
     std::uint32_t code = 0;
-    const std::size_t length = utf8Length(name.substr(k), code);
+    const std::size_t length = store::utf8Character(name.substr(k), code);
     if (length == 0) {  // a byte of no character
       appendByteEscape(out, static_cast<unsigned char>(name[k++]));
       continue;
