@@ -662,3 +662,128 @@ def test_the_tool_and_the_package_read_each_others_stores(url, records, tool, tm
     assert tool("remove", url, IDS[5], IDS[0]).returncode == 0
     with ts.open(url) as store:
         assert len(store) == len(records) - 2 and IDS[5] not in store and IDS[0] not in store
+
+
+# --- rows changed past the store ---------------------------------------------------------------
+
+# Rows written past the store, one thing wrong with each (in a table remade without its column
+# types and NOT NULLs where SQLite needs that): how the row is written from a good entry's row
+# ("{id}", "{template}", "{sha}"), how it is named and why it is left out (None: it loads).
+# TEXT ids, templates and checksums can be set on PostgreSQL too (its schema types the rest).
+TAMPERED = [
+    # (id as written, template as written, checksum as written, named as, reason, PostgreSQL)
+    ("'text template'", "CAST({template} AS TEXT)", "{sha}", "text template", None, False),
+    ("'null template'", "NULL", "{sha}", "null template", "the template is NULL", True),
+    ("'null checksum'", "{template}", "NULL", "null checksum", "the checksum is NULL", True),
+    ("'wrong checksum'", "{template}", "'" + "0" * 64 + "'", "wrong checksum",
+     "checksum mismatch", True),
+    ("'number template'", "5", "{sha}", "number template",
+     "the template is an INTEGER, not bytes", False),
+    ("'blob checksum'", "{template}", "CAST({sha} AS BLOB)", "blob checksum",
+     "the checksum is a BLOB, not text", False),
+    ("x'626c6f62'", "{template}", "{sha}", "x'626c6f62'", "the id is a BLOB, not text", False),
+    ("7", "{template}", "{sha}", "7", "the id is an INTEGER, not text", False),
+    ("2.5", "{template}", "{sha}", "2.5", "the id is a REAL, not text", False),
+    ("CAST(x'6261648f' AS TEXT)", "{template}", "{sha}", "bad\\x8f", "the id is not UTF-8 text",
+     False),
+]
+GOOD = ["a", "b", "c", "d"]
+
+
+def _tamper(url: str, records) -> tuple[list[str], list[tuple[str, str]]]:
+    """A store of the good entries and the tampered rows of its back end: the ids that load, in
+    order, and the (name, reason) of the rows left out."""
+    postgres = url.startswith("postgresql://")
+    rows = [t for t in TAMPERED if t[5] or not postgres]
+    with ts.open(url) as store:
+        store.enroll_many([(id, records[k]) for k, id in enumerate(GOOD)])
+        store.enroll("template", records[4])
+    if postgres:
+        _sql(url, "ALTER TABLE tavro_templates ALTER COLUMN template DROP NOT NULL, "
+                  "ALTER COLUMN sha256 DROP NOT NULL")
+    else:
+        _sql(url, "ALTER TABLE tavro_templates RENAME TO was")
+        _sql(url, "CREATE TABLE tavro_templates (id PRIMARY KEY, template, outcome, format, "
+                  "minutiae, enrolled_at, finger, label, sha256)")
+        _sql(url, "INSERT INTO tavro_templates SELECT * FROM was")
+        _sql(url, "DROP TABLE was")
+    for id, template, sha, *_ in rows:
+        _sql(url, f"INSERT INTO tavro_templates SELECT {id}, "
+                  f"{template.format(template='template')}, outcome, format, minutiae, "
+                  f"enrolled_at, finger, label, {sha.format(sha='sha256')} "
+                  "FROM tavro_templates WHERE id = 'template'")
+    _sql(url, "DELETE FROM tavro_templates WHERE id = 'template'")
+    loads = sorted(GOOD + [named for _i, _t, _s, named, why, _p in rows if why is None],
+                   key=lambda i: i.encode("utf-8"))
+    bad = sorted((named, why) for _i, _t, _s, named, why, _p in rows if why is not None)
+    return loads, bad
+
+
+def _said(call):
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        result = call()
+    return result, [str(w.message) for w in said if w.category is ts.StoreWarning]
+
+
+def _reasons_match(found, bad) -> bool:
+    return len(found) == len(bad) and all(
+        named == n and why.startswith(w) for (named, why), (n, w) in zip(sorted(found), bad))
+
+
+def test_a_tampered_row_is_left_out_by_every_reader_and_the_rest_load(url, records):
+    loads, bad = _tamper(url, records)
+    with ts.open(url) as store:
+        gallery, said = _said(store.load)
+        assert list(gallery.ids) == loads and _reasons_match(gallery.left_out, bad)
+        assert len(said) == 1 and all(repr(named) in said[0] for named, _why in bad)
+        # The template stored as TEXT is its bytes, and it is found.
+        if "text template" in loads:
+            k = loads.index("text template")
+            assert gallery.template_bytes(k) == records[4]
+            assert gallery.search(records[4], top=1)[0].index == k
+
+        # Shards: each row in exactly one shard, loaded alone or together.
+        halves, _ = _said(lambda: [store.load(k, 2) for k in range(2)])
+        together, _ = _said(lambda: store.load_shards([1, 0], of=2))
+        for k, half in enumerate(halves):
+            assert half.ids == together[k].ids and half.left_out == together[k].left_out
+        assert sorted((i for h in halves for i in h.ids), key=lambda i: i.encode()) == loads
+        assert _reasons_match([x for h in halves for x in h.left_out], bad)
+        assert all(type(i) is str for g in (gallery, *halves) for i in g.ids)
+
+        # Iteration and get: the rows that hold an entry come back (a wrong checksum says so
+        # in .intact), the others are named.
+        entries, said = _said(lambda: list(store))
+        no_entry = [(n, w) for n, w in bad if not w.startswith("checksum mismatch")]
+        assert [e.id for e in entries] == sorted(loads + ["wrong checksum"] * ("wrong checksum" in
+                                                 dict(bad)), key=lambda i: i.encode())
+        assert [e.intact for e in entries] == [e.id != "wrong checksum" for e in entries]
+        assert len(said) == len(no_entry) and all(
+            any(f"entry {n!r} left out: {w}" in s for s in said) for n, w in no_entry)
+        for named, why in no_entry:
+            if named in ("null template", "null checksum", "number template", "blob checksum"):
+                with pytest.raises(ts.StoreError, match=re.escape(why)):
+                    store.get(named)
+        if "text template" in loads:
+            assert store.get("text template").template == records[4]
+
+
+def test_the_tool_leaves_out_the_tampered_rows_the_package_leaves_out(url, records, tool, tmp_path):
+    loads, bad = _tamper(url, records)
+    probe = tmp_path / "probe.iso"
+    probe.write_bytes(records[1])
+    text = tool("identify", probe, "--store", url, "--top", "20", check=False)
+    found = json.loads(tool("identify", probe, "--store", url, "--top", "20", "--json",
+                            check=False).stdout)
+    assert text.returncode == 1  # entries were left out
+    said = re.findall(r"^tavro identify: (.*?): (.*) \(left out\)$", text.stderr, re.M)
+    assert _reasons_match(said, bad)
+    listed = re.findall(r"^ *\d+  (.*?) +\d+  (?:no )?match$", text.stdout, re.M)
+    assert sorted(listed, key=str.encode) == loads and listed[0] == "b"
+    assert sorted(c["template"] for c in found["candidates"]) == sorted(loads)
+    # JSON holds the names as text: bytes that are not UTF-8 become U+FFFD.
+    named = [x["template"].replace("\ufffd", "\\x8f") for x in found["left_out"]]
+    assert sorted(named) == [n for n, _why in bad]
+    info = json.loads(tool("store-info", url, "--json").stdout)
+    assert info["entries"] == len(loads) + len(bad)

@@ -19,6 +19,8 @@ namespace {
 constexpr double kMillisecondsPerSecond = 1000.0;
 constexpr int kTextFormat = 0;
 constexpr int kBinaryFormat = 1;
+// The checksum's place among kEntryColumns.
+constexpr int kChecksumColumn = 8;
 
 // Lock waits that end in "busy": a lock not had within lock_timeout, a deadlock, a
 // serialisation failure.
@@ -250,6 +252,9 @@ class PostgresStore final : public Store {
     };
     Entry e;
     e.id = text(0);
+    // The schema types every column; a NOT NULL dropped past the store leaves NULLs to find.
+    if (pq_->getisnull(r, row, 1)) e.problem = "the template is NULL";
+    else if (pq_->getisnull(r, row, kChecksumColumn)) e.problem = "the checksum is NULL";
     std::size_t length = 0;
     const std::unique_ptr<unsigned char, FreeMemory> bytes(
         pq_->unescapeBytea(reinterpret_cast<const unsigned char*>(pq_->getvalue(r, row, 1)), &length));

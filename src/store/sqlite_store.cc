@@ -23,6 +23,8 @@ namespace {
 constexpr mode_t kStoreFileMode = 0600;
 constexpr double kMillisecondsPerSecond = 1000.0;
 constexpr std::chrono::milliseconds kBusyRetryPause{10};
+// The checksum's place among kEntryColumns.
+constexpr int kChecksumColumn = 8;
 
 // A prepared statement, finalised when it goes.
 class Statement {
@@ -147,9 +149,10 @@ class SqliteStore final : public Store {
       while (step(all)) {
         sqlite3_stmt* s = all.get();
         Entry e;
-        e.id = columnText(all, 0);
+        e.problem = rowProblem(s);
+        e.id = idOf(all);
         const auto* blob = static_cast<const std::uint8_t*>(sq::api().column_blob(s, 1));
-        e.templateBytes.assign(blob, blob + sq::api().column_bytes(s, 1));
+        if (blob != nullptr) e.templateBytes.assign(blob, blob + sq::api().column_bytes(s, 1));
         e.outcome = sq::api().column_int(s, 2);
         e.format = columnText(all, 3);
         e.minutiae = sq::api().column_int(s, 4);
@@ -262,6 +265,51 @@ class SqliteStore final : public Store {
     if (e.finger) bindInt(s, 7, *e.finger);  // unbound parameters are NULL
     if (e.label) bindText(s, 8, *e.label);
     bindText(s, 9, e.sha256);
+  }
+
+  // The type of a value, as the reasons for a row left out name it.
+  static const char* typeName(int type) {
+    switch (type) {
+      case SQLITE_INTEGER: return "an INTEGER";
+      case SQLITE_FLOAT: return "a REAL";
+      case SQLITE_TEXT: return "TEXT";
+      case SQLITE_BLOB: return "a BLOB";
+      default: return "NULL";
+    }
+  }
+
+  // Why a row of a scan holds no entry to use (a row changed past the store), or empty: the id
+  // must be UTF-8 text, the template a BLOB (or TEXT: its bytes) and the checksum text.
+  static std::string rowProblem(sqlite3_stmt* s) {
+    const int id = sq::api().column_type(s, 0);
+    if (id == SQLITE_NULL) return "the id is NULL";
+    if (id != SQLITE_TEXT) return std::string("the id is ") + typeName(id) + ", not text";
+    const auto* text = reinterpret_cast<const char*>(sq::api().column_text(s, 0));
+    if (text != nullptr && !isUtf8(std::string_view(text, static_cast<std::size_t>(sq::api().column_bytes(s, 0)))))
+      return "the id is not UTF-8 text";
+    const int templ = sq::api().column_type(s, 1);
+    if (templ == SQLITE_NULL) return "the template is NULL";
+    if (templ != SQLITE_BLOB && templ != SQLITE_TEXT) return std::string("the template is ") + typeName(templ) + ", not bytes";
+    const int checksum = sq::api().column_type(s, kChecksumColumn);
+    if (checksum == SQLITE_NULL) return "the checksum is NULL";
+    if (checksum != SQLITE_TEXT) return std::string("the checksum is ") + typeName(checksum) + ", not text";
+    return "";
+  }
+
+  // A row's id as it is named: text as it is, a BLOB as its SQL literal x'hex', a number as
+  // SQLite writes it, NULL as NULL.
+  static std::string idOf(const Statement& s) {
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    const int type = sq::api().column_type(s.get(), 0);
+    if (type == SQLITE_NULL) return "NULL";
+    if (type != SQLITE_BLOB) return columnText(s, 0);
+    const auto* blob = static_cast<const std::uint8_t*>(sq::api().column_blob(s.get(), 0));
+    std::string out = "x'";
+    for (int k = 0; k < sq::api().column_bytes(s.get(), 0); ++k) {
+      out += kHexDigits[blob[k] >> 4];
+      out += kHexDigits[blob[k] & 0xF];
+    }
+    return out + "'";
   }
 
   static std::string columnText(const Statement& s, int column) {

@@ -135,34 +135,43 @@ std::string utcNow() {
 }
 
 bool isStorableText(std::string_view text) {
-  std::size_t k = 0;
-  while (k < text.size()) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    std::size_t more = 0;
-    std::uint32_t code = 0, least = 0;
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++k;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      more = 1, code = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2, code = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3, code = c & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (k + more >= text.size()) return false;
-    for (std::size_t m = 1; m <= more; ++m) {
-      const auto d = static_cast<unsigned char>(text[k + m]);
-      if ((d & 0xC0) != 0x80) return false;
-      code = code << 6 | (d & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
-    if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
-    k += more + 1;
+  return text.find('\0') == std::string_view::npos && isUtf8(text);
+}
+
+std::size_t utf8Character(std::string_view text, std::uint32_t& code) {
+  if (text.empty()) return 0;
+  const auto c = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  std::uint32_t least = 0;
+  if (c < 0x80) {
+    code = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) {
+    length = 2, code = c & 0x1F, least = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3, code = c & 0x0F, least = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4, code = c & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto d = static_cast<unsigned char>(text[k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    code = code << 6 | (d & 0x3F);
+  }
+  // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
+  if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
+  return length;
+}
+
+bool isUtf8(std::string_view text) {
+  std::uint32_t code = 0;
+  for (std::size_t k = 0, length = 0; k < text.size(); k += length) {
+    length = utf8Character(text.substr(k), code);
+    if (length == 0) return false;
   }
   return true;
 }

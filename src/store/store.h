@@ -69,6 +69,11 @@ struct Entry {
   std::optional<int> finger;              // finger position 0..10
   std::optional<std::string> label;
   std::string sha256;                     // of templateBytes, 64 lowercase hexadecimal digits
+  // Read back from a row changed past the store: why the row holds no entry to use (an id that
+  // is not UTF-8 text, a template or checksum that is NULL or of another type), empty when it
+  // holds one. The id is then the row's id as it is named: a BLOB as its SQL literal x'hex', a
+  // number as the database writes it, NULL as NULL, text as it is.
+  std::string problem;
 };
 
 // What store-info shows.
@@ -150,5 +155,13 @@ class Transaction {
 // Whether the bytes are UTF-8 text without NUL characters: what ids and labels must be, for
 // every back end to keep them as they are.
 [[nodiscard]] bool isStorableText(std::string_view text);
+
+// Whether the bytes are UTF-8 text (NUL characters allowed): what an id read back must be.
+[[nodiscard]] bool isUtf8(std::string_view text);
+
+// The length (1 to 4) of the UTF-8 character that `text` starts with, its code point in `code`;
+// 0 when the first byte starts none: a stray continuation byte, a truncated sequence, an
+// overlong form, a UTF-16 surrogate or a code point past U+10FFFF.
+[[nodiscard]] std::size_t utf8Character(std::string_view text, std::uint32_t& code);
 
 }  // namespace tavro::store

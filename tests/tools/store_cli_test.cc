@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "store/sha256.h"
+#include "store/store.h"
 #include "support/data.h"
 
 namespace {
@@ -458,6 +459,80 @@ TEST_P(StoreTool, AWriterWaitsForAnotherThenSaysTheStoreIsBusy) {
   }
   EXPECT_EQ(tool("enroll " + store() + " " + record("101_2") + " --busy-timeout 0.3").exitCode, 0);
   EXPECT_EQ(toolJson("store-info " + store())["entries"], 2);
+}
+
+// Whether text output holds nothing but printable UTF-8 text and its line ends: no control
+// character, DEL or stray byte reaches the terminal.
+bool printableText(const std::string& text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
+  return tavro::store::isUtf8(text) && text.find("\xC2\x9B") == std::string::npos;
+}
+
+// File names and ids (the ids taken from the names) in every output: text shows each by the one
+// escaping rule, JSON holds it as it is (bytes that are not UTF-8 replaced by U+FFFD).
+TEST_P(StoreTool, NamesAndIdsAreEscapedInTextAndKeptInJson) {
+  struct Case {
+    std::string name, text;  // the file's stem (and the entry's id), and as text output shows it
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"tab\there", "tab\\there"},
+      {"forged\n  1  line", "forged\\n  1  line"},
+      {"cr\rhere", "cr\\rhere"},
+      {"esc\x1B[31mred", "esc\\x1b[31mred"},
+      {"bell\x07", "bell\\x07"},
+      {"del\x7F", "del\\x7f"},
+      {"back\\x41slash", "back\\\\x41slash"},
+      {"csi\xC2\x9B" "2J", "csi\\xc2\\x9b2J"},
+      {"\xC3\x89mile \xE2\x9C\x93", "\xC3\x89mile \xE2\x9C\x93"},
+  };
+  const Case invalid{"bad\xFF\xC3", "bad\\xff\\xc3"};  // not UTF-8: refused as an id
+  std::string files;
+  for (const Case& c : cases) {
+    write("n/" + c.name + ".iso", bytesOf(record("101_1")));
+    files += " " + quoted(path("n/" + c.name + ".iso"));
+  }
+  write("n/" + invalid.name + ".iso", bytesOf(record("101_1")));
+  files += " " + quoted(path("n/" + invalid.name + ".iso"));
+  const std::string folder = path("n/");
+
+  const Outcome text = tool("enroll " + store() + files + " --id-from-name");
+  EXPECT_EQ(text.exitCode, 1) << text.output;
+  EXPECT_TRUE(printableText(text.output)) << text.output;
+  for (const Case& c : cases)
+    EXPECT_NE(text.output.find("\n" + folder + c.text + ".iso: stored as " + c.text + " (iso,"), std::string::npos)
+        << c.text << "\n" << text.output;
+  EXPECT_NE(text.output.find(folder + invalid.text + ".iso: the id is not UTF-8 text (nothing stored)"),
+            std::string::npos)
+      << text.output;
+  const json enrolled = toolJson("enroll " + store() + files + " --id-from-name --replace");
+  ASSERT_FALSE(enrolled.is_discarded());
+  ASSERT_EQ(enrolled["results"].size(), cases.size() + 1);
+  for (std::size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(enrolled["results"][k]["id"], cases[k].name);
+  EXPECT_EQ(enrolled["results"][cases.size()]["input"], folder + "bad\xEF\xBF\xBD\xEF\xBF\xBD.iso");
+
+  // The search names them by their ids, from the store, and by their paths, from the files.
+  for (const std::string& gallery : {" --store " + store(), files}) {
+    const Outcome found = tool("identify " + record("101_2") + gallery + " --top 20");
+    EXPECT_TRUE(printableText(found.output)) << found.output;
+    const json doc = toolJson("identify " + record("101_2") + gallery + " --top 20");
+    ASSERT_FALSE(doc.is_discarded());
+    std::vector<std::string> listed;
+    for (const json& c : doc["candidates"]) listed.push_back(c["template"]);
+    for (const Case& c : cases) {
+      const std::string name = gallery == files ? folder + c.name + ".iso" : c.name;
+      const std::string text = gallery == files ? folder + c.text + ".iso" : c.text;
+      EXPECT_NE(found.output.find("  " + text + " "), std::string::npos) << text << "\n" << found.output;
+      EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << text;
+    }
+  }
+  std::string ids;
+  for (const Case& c : cases) ids += " " + quoted(c.name);
+  const Outcome removed = tool("remove " + store() + ids + " " + quoted(invalid.name));
+  EXPECT_TRUE(printableText(removed.output)) << removed.output;
+  for (const Case& c : cases) EXPECT_NE(removed.output.find("\n" + c.text + ": removed\n"), std::string::npos) << c.text;
+  EXPECT_NE(removed.output.find(": " + invalid.text + ": no such id"), std::string::npos) << removed.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(, StoreTool, ::testing::ValuesIn(backends()),

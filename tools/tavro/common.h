@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavro/tavro.h"
@@ -23,6 +25,19 @@ inline constexpr const char* kStandardStream = "-";
 
 // The name an output is shown by: itself, or "standard output" for "-".
 [[nodiscard]] std::string outputName(const std::string& arg);
+
+// A name (a file name, an entry's id) as text output shows it, so that what reaches a terminal
+// is the name and nothing else: UTF-8 characters as they are, except that a backslash is written
+// \\, a newline \n, a carriage return \r, a tab \t, and every other control character (U+0000 to
+// U+001F, U+007F, U+0080 to U+009F) and every byte that is not part of a valid UTF-8 character is
+// written \xHH, one escape per byte (a C1 control character as the two bytes of its UTF-8 form).
+// Reading each escape back as its byte gives the name's bytes exactly.
+[[nodiscard]] std::string shown(std::string_view name);
+
+// A JSON document as the tool writes it: indented by two spaces, with the bytes of a string that
+// are not UTF-8 (a file name, an id read from a store) replaced by U+FFFD, so that the output
+// is always valid JSON.
+[[nodiscard]] std::string jsonText(const nlohmann::json& document);
 
 // The file to read for a command-line input: the path itself, or for "-" a copy of standard
 // input in a temporary file (made on first use and removed when the tool ends). Standard input

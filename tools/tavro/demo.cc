@@ -22,12 +22,12 @@ int demoCommand(const std::string& examples, const std::string& output) {
     GreyImage img;
     std::string error;
     if (!readImage(path, img, error)) {
-      std::fprintf(stderr, "tavro demo: %s: %s\n", path.c_str(), error.c_str());
+      std::fprintf(stderr, "tavro demo: %s: %s\n", shown(path).c_str(), shown(error).c_str());
       return 1;
     }
     ExtractedRecord extracted = extractRecord(img);
     if (extracted.code != Status::ok) {
-      std::fprintf(stderr, "tavro demo: %s: %s\n", path.c_str(), extractionError(extracted.code).c_str());
+      std::fprintf(stderr, "tavro demo: %s: %s\n", shown(path).c_str(), extractionError(extracted.code).c_str());
       return 1;
     }
     records[k] = std::move(extracted.record);
@@ -35,11 +35,11 @@ int demoCommand(const std::string& examples, const std::string& output) {
     const std::string png = (fs::path(output) / (std::string(names[k]) + ".png")).string();
     if (!writeOutput("tavro demo", iso, records[k])) return 1;
     if (std::string reason; !writeOverlay(png, img, records[k], reason)) {
-      std::fprintf(stderr, "tavro demo: %s: %s\n", png.c_str(), reason.c_str());
+      std::fprintf(stderr, "tavro demo: %s: %s\n", shown(png).c_str(), shown(reason).c_str());
       return 1;
     }
     std::printf("%-10s %d x %d pixels: %s, record of %zu bytes, overlay %s\n", names[k], img.width, img.height,
-                plural(records[k][kIsoCountOffset], "minutia", "minutiae").c_str(), records[k].size(), png.c_str());
+                plural(records[k][kIsoCountOffset], "minutia", "minutiae").c_str(), records[k].size(), shown(png).c_str());
   }
   struct Pair {
     int a, b;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "common.h"
 #include "tavro/tavro.h"
 
 namespace {
@@ -270,7 +271,7 @@ int main(int argc, char** argv) {
   detectApp->add_option("--dump-stages", detectDumps, "Folder for every intermediate stage");
 
   if (const std::string unknown = unknownSubcommand(app, argc, argv); !unknown.empty()) {
-    std::fprintf(stderr, "tavro: %s\nRun 'tavro --help' for more information.\n", unknown.c_str());
+    std::fprintf(stderr, "tavro: %s\nRun 'tavro --help' for more information.\n", tavro::cli::shown(unknown).c_str());
     return 2;
   }
   try {
@@ -280,7 +281,7 @@ int main(int argc, char** argv) {
     // subcommand whose command line it is in.
     if (e.get_exit_code() == 0) return app.exit(e);
     const std::string name = commandName(app);
-    std::fprintf(stderr, "%s: %s\nRun '%s --help' for more information.\n", name.c_str(), e.what(), name.c_str());
+    std::fprintf(stderr, "%s: %s\nRun '%s --help' for more information.\n", name.c_str(), tavro::cli::shown(e.what()).c_str(), name.c_str());
     return 2;
   }
 
@@ -300,7 +301,7 @@ int main(int argc, char** argv) {
     if (enhanceApp->parsed()) return enhanceCommand(enhanceImage, enhanceDumps, false);
     if (detectApp->parsed()) return enhanceCommand(detectImage, detectDumps, true);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", commandName(app).c_str(), e.what());
+    std::fprintf(stderr, "%s: %s\n", commandName(app).c_str(), tavro::cli::shown(e.what()).c_str());
     return 1;
   }
   return 2;

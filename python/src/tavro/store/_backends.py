@@ -9,6 +9,7 @@ a bytewise order, so that both give the same rows in the same order.
 from __future__ import annotations
 
 import contextlib
+import functools
 import math
 import os
 import re
@@ -221,6 +222,10 @@ class _SQLite(_Backend):
                                         check_same_thread=False)
         except sqlite3.Error as e:
             raise StoreError(f"cannot open store {url}: {e}") from None
+        # TEXT values that are not UTF-8 (written past this package) come back with their
+        # bytes kept as surrogates, so that one such row is reported on its own instead of
+        # failing the whole statement; a template stored as TEXT gives back its exact bytes.
+        self.conn.text_factory = _lenient_text
         try:
             with self._errors():
                 self.conn.execute(f"PRAGMA busy_timeout = {int(timeout * 1000)}")
@@ -319,6 +324,9 @@ class _SQLite(_Backend):
 
     def close(self) -> None:
         self.conn.close()
+
+
+_lenient_text = functools.partial(str, encoding="utf-8", errors="surrogateescape")
 
 
 def _sqlite_busy(e: sqlite3.Error) -> bool:
