@@ -43,6 +43,17 @@ inline constexpr int kMinTexturedPercent = 5;
 // such as the one the resampling leaves in white parts, then reaches the segmentation's
 // deviation threshold and is taken for ridges. The closest tails of a print measured: 12.
 inline constexpr int kMinTailSpread = 10;
+// Captures of any contrast (faint, dark, light) pass on faint ridge texture instead: a deviation
+// of at least 2 greys, at most 3 times the tail spread, that the stretch brings to the
+// segmentation's threshold, in at least this share of the blocks. At least 7.7 % in every print
+// measured under twelve grey maps; at most 6.2 % in the partial captures whose stretch would
+// make ridges of their blank parts, at most 3.8 % in the blank, graded, blotted or faintly
+// noisy captures.
+inline constexpr int kMinFaintPercent = 7;
+inline constexpr int kMinFaintDeviation = 2;
+inline constexpr int kMaxDeviationPerSpread = 3;
+// The grey range the normalisation stretches the tails' distance to.
+inline constexpr int kStretchedRange = 256;
 
 // Orientation field.
 // Gradient rows (Gy) and columns (Gx) cleared along the edges of the white margin, before the

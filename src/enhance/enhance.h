@@ -71,14 +71,28 @@ struct RidgeTexture {
 };
 [[nodiscard]] RidgeTexture measureRidgeTexture(ImageView<const std::uint8_t> image, int threshold);
 
-// Whether a padded image shows a finger: enough blocks with ridge texture before any stretch, and
-// grey tails far enough apart that the normalisation's stretch cannot turn a single grey step
-// into ridges.
+// Ridge texture of a faint capture: a block deviation (before any stretch) that the
+// normalisation's stretch of an image with these tails brings to the segmentation's threshold,
+// at least 2 greys (a single grey step, such as the resampling's grid in white parts, deviates by
+// 0) and at most 3 times the tail spread (more is a few dark marks on a blank ground, whose
+// darkest tenth is mostly blank).
+[[nodiscard]] bool faintRidgeTexture(int deviation, int tailSpread);
+// The blocks inside the frame of an image's 8 x 8 grid, and those of them with faint ridge
+// texture for these tails.
+[[nodiscard]] RidgeTexture measureFaintTexture(ImageView<const std::uint8_t> image, const GreyTails& tails);
+
+// Whether a padded image shows a finger. Either enough blocks with ridge texture before any
+// stretch, with grey tails far enough apart that the normalisation's stretch cannot turn a single
+// grey step into ridges; or, for captures of any contrast, enough blocks with faint ridge
+// texture (faintRidgeTexture).
 struct FingerPresence {
   RidgeTexture texture;
   GreyTails tails;
-  // The share of textured blocks in percent, 0 for an image without blocks inside its frame.
+  RidgeTexture faintTexture;
+  // The shares of textured and of faint-textured blocks in percent, 0 for an image without
+  // blocks inside its frame.
   [[nodiscard]] double texturedPercent() const;
+  [[nodiscard]] double faintPercent() const;
   [[nodiscard]] bool present() const;
 };
 [[nodiscard]] FingerPresence measureFingerPresence(ImageView<const std::uint8_t> padded);

@@ -80,17 +80,50 @@ RidgeTexture measureRidgeTexture(ImageView<const std::uint8_t> image, int thresh
   return texture;
 }
 
-double FingerPresence::texturedPercent() const {
-  return texture.blocks > 0 ? 100.0 * texture.texturedBlocks / texture.blocks : 0.0;
+bool faintRidgeTexture(int deviation, int tailSpread) {
+  if (deviation < kMinFaintDeviation || deviation > kMaxDeviationPerSpread * tailSpread) return false;
+  // The normalisation multiplies deviations by 256 / spread when it stretches; otherwise the
+  // segmentation sees the deviation as it is.
+  return tailSpread >= kMinimumRange ? deviation >= kDeviationThreshold
+                                     : deviation * kStretchedRange >= kDeviationThreshold * tailSpread;
 }
 
+RidgeTexture measureFaintTexture(ImageView<const std::uint8_t> image, const GreyTails& tails) {
+  const BlockGrid grid = BlockGrid::of(image.width, image.height);
+  const auto deviation = enhanceKernels().blockDeviation;
+  const int spread = tails.bright - tails.dark;
+  RidgeTexture texture;
+  for (int by = 1; by < grid.nby - 1; ++by)
+    for (int bx = 1; bx < grid.nbx - 1; ++bx) {
+      ++texture.blocks;
+      if (faintRidgeTexture(deviation(image, bx * BlockGrid::kBlockSize, by * BlockGrid::kBlockSize), spread))
+        ++texture.texturedBlocks;
+    }
+  return texture;
+}
+
+namespace {
+
+double percentOf(const RidgeTexture& t) { return t.blocks > 0 ? 100.0 * t.texturedBlocks / t.blocks : 0.0; }
+
+bool reaches(const RidgeTexture& t, int percent) {
+  return t.texturedBlocks > 0 && 100LL * t.texturedBlocks >= static_cast<long long>(percent) * t.blocks;
+}
+
+}  // namespace
+
+double FingerPresence::texturedPercent() const { return percentOf(texture); }
+
+double FingerPresence::faintPercent() const { return percentOf(faintTexture); }
+
 bool FingerPresence::present() const {
-  return 100LL * texture.texturedBlocks >= static_cast<long long>(kMinTexturedPercent) * texture.blocks &&
-         texture.texturedBlocks > 0 && tails.bright - tails.dark >= kMinTailSpread;
+  return (reaches(texture, kMinTexturedPercent) && tails.bright - tails.dark >= kMinTailSpread) ||
+         reaches(faintTexture, kMinFaintPercent);
 }
 
 FingerPresence measureFingerPresence(ImageView<const std::uint8_t> padded) {
-  return {measureRidgeTexture(padded, kDeviationThreshold), greyTails(padded, kTailFraction)};
+  const GreyTails tails = greyTails(padded, kTailFraction);
+  return {measureRidgeTexture(padded, kDeviationThreshold), tails, measureFaintTexture(padded, tails)};
 }
 
 void segmentBlocks(ImageView<const std::uint8_t> image,
