@@ -113,7 +113,7 @@ FingerlessImage drawn(std::string family, std::string name, int w, int h, Grey g
 // Captures without a finger, 300 x 300 unless named otherwise: uniform greys; white with a dark
 // blot; shallow gradients; white at sizes from 4 x 4 to 1199 x 1199; white and grey with noise
 // of one to three grey levels; a white image with a sparse patch of dark dots. `sizeStep`
-// thins out the sizes of white (1 takes every size from 4 to 40 and every tenth to 1199).
+// thins out the sizes of white (1 takes every size from 4 to 40, every tenth to 1190, and 1199).
 inline std::vector<FingerlessImage> fingerlessImages(int sizeStep = 1) {
   constexpr int w = 300, h = 300;
   std::vector<FingerlessImage> images;
@@ -130,8 +130,10 @@ inline std::vector<FingerlessImage> fingerlessImages(int sizeStep = 1) {
     images.push_back(drawn("gradient", std::to_string(low) + " to 255 down", w, h, [=](int, int y) { return low + y * span / h; }));
     images.push_back(drawn("gradient", std::to_string(low) + " to 255 diagonal", w, h, [=](int x, int y) { return low + (x + y) * span / (w + h); }));
   }
-  for (int size = 4; size <= 1199; size += size < 40 ? sizeStep : 10 * sizeStep)
+  constexpr int kLargestSquare = 1199;
+  for (int size = 4; size < kLargestSquare; size += size < 40 ? sizeStep : 10 * sizeStep)
     images.push_back(drawn("white", std::to_string(size) + " x " + std::to_string(size), size, size, [](int, int) { return 255; }));
+  images.push_back(drawn("white", "largest square", kLargestSquare, kLargestSquare, [](int, int) { return 255; }));
   for (int size : {33, 47, 120, 301, 640})
     images.push_back(drawn("white", std::to_string(size) + " x 200", size, 200, [](int, int) { return 255; }));
   std::mt19937 random(7u);

@@ -1,6 +1,10 @@
 // The finger test's survey: the shared prints under the capture maps, the images without a
-// finger and the quarter prints. `stats` writes each image's grey tails and the histogram of its
-// block deviations (one line an image, tab-separated) for the study of a rule.
+// finger and the quarter prints. `table` (the default) prints, per map, how many prints the test
+// refuses, how many extract, and how many genuine and impostor pairs of one set match at level 4,
+// then the images without a finger that pass and the margins on both sides of the test. `stats`
+// writes each image's blocks that the stretched segmentation takes for foreground (flat before
+// the stretch, and textured), its grey tails and the histogram of its block deviations (one line
+// an image, tab-separated), to study a rule with.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -175,6 +179,7 @@ void table() {
   std::vector<tavro::testing::GreyMap> maps = tavro::testing::captureMaps();
   maps.insert(maps.begin(), {"as captured", [](const Greys& p, int) { return p; }, 0});
   double leastMargin = 100.0;
+  std::string least;
   std::printf("| map | refused | extracted | genuine pairs at level 4 | impostor pairs at level 4 |\n|---|---|---|---|---|\n");
   for (const auto& m : maps) {
     std::vector<Outcome> outcomes(prints.size());
@@ -186,7 +191,14 @@ void table() {
       refused += o.code == TAVRO_NO_FINGER;
       extracted += !o.record.empty();
     }
-    for (const auto& o : outcomes) leastMargin = std::min(leastMargin, margin(o.presence));
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      if (margin(outcomes[i].presence) < leastMargin) {
+        leastMargin = margin(outcomes[i].presence);
+        const auto& p = outcomes[i].presence;
+        least = m.name + ", " + prints[i].set + "/" + prints[i].name + ": " + std::to_string(p.texturedPercent()) +
+                " % textured, " + std::to_string(p.faintPercent()) + " % faint, tails " + std::to_string(p.tails.dark) +
+                ".." + std::to_string(p.tails.bright);
+      }
     const PairCounts c = matchPairs(prints, outcomes);
     std::printf("| %s | %d | %d | %d of %d | %d of %d |\n", m.name.c_str(), refused, extracted, c.genuineMatched,
                 c.genuinePairs, c.impostorMatched, c.impostorPairs);
@@ -227,6 +239,7 @@ void table() {
   std::printf("%zu images without a finger\n", blank.size());
   std::printf("margin (percentage points above the nearer share threshold): at least %.2f in a print, at most %.2f "
               "in a refused image\n", leastMargin, mostMargin);
+  std::printf("the least margin: %s\n", least.c_str());
   std::printf("faint texture: at most %.2f %% of the blocks without a finger, %.2f %% in a refused quarter print\n",
               mostFaint, mostFaintQuarter);
   std::printf("texture before the stretch, tails 10 or more apart, without a finger: at most %.2f %%\n", mostTextured);
