@@ -318,7 +318,7 @@ TEST(GetIsoMinutiaEx, AFaintCaptureExtractsAndMatchesItsPrint) {
 // Every family of images without a finger stays refused by the measure and by the extraction:
 // uniform greys, blots, gradients, white at every size, noise of a few grey levels, a sparse
 // patch of dots.
-TEST(GetIsoMinutiaEx, FingerlessFamiliesAreRefusedAtEveryContrast) {
+TEST(GetIsoMinutiaEx, FingerlessFamiliesStayRefused) {
   for (const auto& image : testing::fingerlessImages()) {
     SCOPED_TRACE(image.family + ", " + image.name);
     enhance::FingerPresence presence;
