@@ -51,10 +51,13 @@
 #define TAVRO_MATCHER_ERROR 1       /* FP_CodeMatch: the matcher core reported an error */
 #define TAVRO_BAD_IMAGE_SIZE (-10)  /* FP_GetISOminutiaEx: width or height unsupported (below 4,
                                        or a padded image beyond 32767 pixels a side or blocks) */
-#define TAVRO_NO_FINGER (-11)       /* FP_GetISOminutiaEx: no finger: under 5 % of the image's 8 x 8
-                                       blocks have ridge texture (a mean absolute deviation of 12
-                                       greys), or its darkest and brightest tenths lie under 10
-                                       greys apart (a blank or nearly blank capture) */
+#define TAVRO_NO_FINGER (-11)       /* FP_GetISOminutiaEx: no finger (a blank or nearly blank
+                                       capture): neither do 5 % of the image's 8 x 8 blocks have
+                                       ridge texture (a mean absolute deviation of 12 greys) with
+                                       its darkest and brightest tenths 10 or more greys apart,
+                                       nor do 7 % have faint ridge texture (a deviation of 2 greys
+                                       or more, at most 3 times the tails' distance, that the grey
+                                       normalisation's stretch brings to 12) */
 
 /* The lengths a template file may declare, ISO and ANSI alike; the file functions refuse any
  * other. The smallest is a record with one finger view and no minutia (30 bytes). The largest is

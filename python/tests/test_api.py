@@ -137,6 +137,12 @@ def test_a_capture_without_a_finger_is_refused_as_no_finger(images):
         p = tavro.finger_presence(image)
         assert p.present and p.textured_percent >= 8 and p.tail_spread >= 12, name
         assert p.blocks > p.textured_blocks > 0
+    # A faint capture (the greys mapped into 236..255) passes on its faint ridge texture alone.
+    for name, image in images.items():
+        faint = (image.astype(np.uint16) * 20 // 256 + 236).astype(np.uint8)
+        p = tavro.finger_presence(faint)
+        assert p.present and p.faint_percent >= 7 and p.textured_blocks == 0, name
+        assert len(tavro.extract(faint)) > 30, name
     with pytest.raises(tavro.TavroError, match="size") as raised:
         tavro.finger_presence(np.zeros((3, 3), np.uint8))
     assert raised.value.code == -10

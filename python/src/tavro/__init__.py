@@ -457,7 +457,10 @@ class FingerPresence(NamedTuple):
 
     An image shows a finger when at least 5 % of its 8 x 8 blocks (inside the frame) have ridge
     texture (a mean absolute deviation of 12 grey levels or more) and the mean greys of its
-    darkest and its brightest tenth lie at least 10 levels apart.
+    darkest and its brightest tenth lie at least 10 levels apart; or, whatever its contrast, when
+    at least 7 % of its blocks have faint ridge texture (``faint_textured_blocks``): a deviation
+    of at least 2 grey levels and at most 3 times the tail spread, which the grey normalisation's
+    stretch (by 256 / spread, when the spread is under 150) brings to 12 or more.
     """
 
     textured_blocks: int
@@ -465,11 +468,17 @@ class FingerPresence(NamedTuple):
     dark_tail: int
     bright_tail: int
     present: bool
+    faint_textured_blocks: int
 
     @property
     def textured_percent(self) -> float:
         """The share of textured blocks, in percent."""
         return 100.0 * self.textured_blocks / self.blocks if self.blocks else 0.0
+
+    @property
+    def faint_percent(self) -> float:
+        """The share of blocks with faint ridge texture, in percent."""
+        return 100.0 * self.faint_textured_blocks / self.blocks if self.blocks else 0.0
 
     @property
     def tail_spread(self) -> int:
