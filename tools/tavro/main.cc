@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("-V,--version", std::string("tavro ") + tavro::kLibraryVersion,
                        "Print the library version and exit");
   app.require_subcommand(1);
-  app.footer(std::string(kImageFormats) + "\n" + kTemplateFormats + "\n" + kStandardStreams + "\n" + kStoreUrls);
+  app.footer(std::string(kImageFormats) + "\n\n" + kTemplateFormats + "\n\n" + kStandardStreams + "\n\n" + kStoreUrls);
 
   ExtractOptions extract;
   CLI::App* extractApp = app.add_subcommand(
