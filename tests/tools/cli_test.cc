@@ -163,6 +163,11 @@ TEST_F(TavroTool, DemoRunsOnTheSamplePrints) {
   ASSERT_EQ(o.exitCode, 0) << o.output;
   EXPECT_NE(o.output.find("101_1 vs 101_2 (same finger): score 99180, match"), std::string::npos) << o.output;
   EXPECT_NE(o.output.find("101_1 vs 102_1 (different fingers): score 40, no match"), std::string::npos);
+  // It says what the pictures' colours and the scores mean.
+  EXPECT_NE(o.output.find("red a ridge ending, blue a bifurcation, green one of another kind"), std::string::npos)
+      << o.output;
+  EXPECT_NE(o.output.find("A score runs from 0 to 100000"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("at security level 4 a pair matches from a score of 1000"), std::string::npos) << o.output;
   EXPECT_TRUE(fs::exists(dir_ / "records" / "102_1.iso"));
   tavro::io::GreyImage picture;
   std::string error;
