@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian packages of the parts named on the command line (all of them when none is
-# named). Run as root, it installs the missing ones (apt-get update first); otherwise it prints
-# the exact command to install them and fails.
+# named). Run as root, it installs the missing ones (apt-get update first), waiting for the
+# package manager's lock while another apt-get or dpkg holds it (scripts/apt-wait.sh: up to
+# TAVRO_APT_LOCK_TIMEOUT seconds, default 600); otherwise it prints the exact command to install
+# them and fails.
 #
 #   library   the shared library alone: a C++20 compiler and CMake
 #   io        image files and template views (what the tool and the Python module share)
@@ -60,8 +62,9 @@ done
 if [ "$(id -u)" -eq 0 ]; then
   echo "installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  here=$(dirname "$0")
+  "$here/apt-wait.sh" update
+  "$here/apt-wait.sh" install -y --no-install-recommends "${missing[@]}"
 else
   echo "missing build dependencies; install them with:" >&2
   echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2

@@ -294,21 +294,25 @@ int main(int argc, char** argv) {
                           "as PREFIX/bin/tavro)");
   demoApp->add_option("-o,--output", demoOutput, "Folder for the records and pictures")
       ->capture_default_str();
+  demoApp->footer("");  // it reads no file it is given
 
   std::string enhanceImage, enhanceDumps;
   CLI::App* enhanceApp = app.add_subcommand(
       "enhance", "Scale and pad an image as extraction does and run the enhancement (debugging)");
   enhanceApp->add_option("image", enhanceImage, "Image file (- for standard input)")->required();
   enhanceApp->add_option("--dump-stages", enhanceDumps, "Folder for every intermediate stage");
+  enhanceApp->footer(std::string(kImageFormats) + "\n" + kStandardStreams);
   std::string detectImage, detectDumps;
   CLI::App* detectApp = app.add_subcommand(
       "detect", "The enhancement, then the minutiae detection (debugging)");
   detectApp->add_option("image", detectImage, "Image file (- for standard input)")->required();
   detectApp->add_option("--dump-stages", detectDumps, "Folder for every intermediate stage");
+  detectApp->footer(std::string(kImageFormats) + "\n" + kStandardStreams);
 
   std::string helpTopic;
   CLI::App* helpApp = app.add_subcommand("help", "Show the help of the tool, or of one subcommand (as --help)");
   helpApp->add_option("subcommand", helpTopic, "The subcommand whose help to show");
+  helpApp->footer("");
 
   if (const std::string unknown = unknownSubcommand(app, argc, argv); !unknown.empty()) {
     std::fprintf(stderr, "tavro: %s\nRun 'tavro --help' for more information.\n", unknown.c_str());
