@@ -9,7 +9,7 @@
 #   io        image files and template views (what the tool and the Python module share)
 #   tool      the command-line tool tavro, its enrolment store (SQLite, PostgreSQL client) and
 #             its man page (with io)
-#   tests     the C++ test suite (with the tool)
+#   tests     the C++ test suite and the scripts' checks (with the tool)
 #   bench     the benchmarks
 #   python    the Python package: its module (with io), tests, sdist and the distributed search
 #   store     the enrolment store's PostgreSQL back end and the server its tests start (with python)
@@ -23,7 +23,7 @@ declare -A parts=(
   # Image files and template views, shared by the tool and the Python module.
   [io]="libstb-dev libtiff-dev zlib1g-dev nlohmann-json3-dev pkg-config"
   [tool]="libcli11-dev help2man libsqlite3-dev libpq-dev"
-  [tests]="libgtest-dev"
+  [tests]="libgtest-dev shellcheck"
   [bench]="libbenchmark-dev"
   [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib python3-venv
             python3-pip python3-setuptools python3-wheel python3-build python3-distributed
