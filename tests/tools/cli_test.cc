@@ -930,6 +930,26 @@ TEST_F(TavroTool, CommandLineErrorsNameTheSubcommand) {
   }
 }
 
+// `tavro help [SUBCOMMAND]` prints what --help prints, and -V is --version.
+TEST_F(TavroTool, HelpSubcommandAndShortVersion) {
+  const struct {
+    const char* asked;
+    const char* same;
+  } cases[] = {{"help", "--help"}, {"help match", "match --help"}, {"help store-info", "store-info --help"},
+               {"-V", "--version"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const Outcome asked = runTool(c.asked, Streams::both), same = runTool(c.same, Streams::both);
+    EXPECT_EQ(asked.exitCode, 0) << asked.output;
+    EXPECT_EQ(asked.output, same.output);
+  }
+  EXPECT_NE(runTool("help match", false).output.find("Exit status: 0 when the templates match"), std::string::npos);
+  const Outcome unknown = runTool("help frobnicate", Streams::errorsOnly);
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_EQ(unknown.output.rfind("tavro help: unknown subcommand \"frobnicate\" (the subcommands: extract, match,", 0), 0u)
+      << unknown.output;
+}
+
 // "-" is standard input where one input is read and standard output where one file is written;
 // standard output then carries the data alone, and no file named "-" appears.
 TEST_F(TavroToolWithRecords, StandardStreamsStandForTheOneFile) {
