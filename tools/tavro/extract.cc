@@ -1,7 +1,6 @@
 // tavro extract: images into their records, on a pool of threads, with overlay pictures and
 // stage dumps on request.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>

@@ -1,8 +1,6 @@
 // tavro enroll, remove and store-info: templates kept in an enrolment store (store/store.h).
 // Enrolment reads every template (and extracts every image) on a pool of threads, then writes
 // all the accepted ones in one transaction.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
