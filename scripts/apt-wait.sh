@@ -11,7 +11,6 @@ set -euo pipefail
 
 timeout=${TAVRO_APT_LOCK_TIMEOUT:-600}
 poll=${TAVRO_APT_LOCK_POLL:-5}
-apt_get=${TAVRO_APT_GET:-apt-get}  # the tests put a stand-in here
 for value in "$timeout" "$poll"; do
   if ! [[ $value =~ ^[0-9]+$ ]]; then
     echo "apt-wait.sh: TAVRO_APT_LOCK_TIMEOUT and TAVRO_APT_LOCK_POLL are whole seconds, not '$value'" >&2
@@ -30,7 +29,7 @@ while :; do
   # Its messages are shown as they come and kept, to tell a lock refusal from other errors; its
   # standard output stays standard output.
   set +e
-  "$apt_get" -o "DPkg::Lock::Timeout=$left" "$@" 2>&1 1>&3 3>&- | tee "$errors" >&2
+  apt-get -o "DPkg::Lock::Timeout=$left" "$@" 2>&1 1>&3 3>&- | tee "$errors" >&2
   status=${PIPESTATUS[0]}
   set -e
   [ "$status" -eq 0 ] && exit 0

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test scripts' helpers, each case run by name: scripts_test.sh CASE.
-#   apt-lock     apt-wait.sh waits, with a message, while a stand-in apt-get is refused its lock,
-#                then succeeds; it gives up after its timeout; it passes any other failure on at once
+#   apt-lock     deps.sh (through apt-wait.sh) waits, with a message, while a stand-in apt-get is
+#                refused its lock, then installs; apt-wait.sh gives up after its timeout and passes
+#                any other failure on at once
 #   skips        skipped.sh counts and explains the skips of ctest's log, pytest's -rs lines and
 #                of a test program run by itself, and says when nothing skipped
 #   lint         the scripts are shellcheck-clean (warnings and errors), where shellcheck is installed
@@ -15,10 +16,12 @@ fail() {
   exit 1
 }
 
-# A stand-in for apt-get: refused its lock the first $REFUSALS calls (all of them for -1), then
-# exits with $STATUS; each call's arguments are appended to $tmp/calls.
-stand_in() {
-  cat > "$tmp/apt-get" <<'STANDIN'
+# Stand-ins, first on the PATH: apt-get, refused its lock the first $REFUSALS calls (all of them
+# for -1) and then exiting with $STATUS, each call's arguments appended to $CALLS; dpkg-query,
+# for which nothing is installed; id, for which this is root.
+stand_ins() {
+  mkdir -p "$tmp/bin"
+  cat > "$tmp/bin/apt-get" <<'STANDIN'
 #!/usr/bin/env bash
 echo "$*" >> "$CALLS"
 n=$(wc -l < "$CALLS")
@@ -29,19 +32,23 @@ fi
 [ "$STATUS" -eq 0 ] || echo "E: Unable to locate package nosuch" >&2
 exit "$STATUS"
 STANDIN
-  chmod +x "$tmp/apt-get"
+  printf '#!/bin/sh\nexit 1\n' > "$tmp/bin/dpkg-query"
+  printf '#!/bin/sh\necho 0\n' > "$tmp/bin/id"
+  chmod +x "$tmp/bin/apt-get" "$tmp/bin/dpkg-query" "$tmp/bin/id"
+  export PATH="$tmp/bin:$PATH" CALLS=$tmp/calls TAVRO_APT_LOCK_POLL=1
 }
 
 case ${1:-} in
   apt-lock)
-    stand_in
-    export TAVRO_APT_GET=$tmp/apt-get CALLS=$tmp/calls TAVRO_APT_LOCK_POLL=1
-    # Refused twice, then installed.
+    stand_ins
+    # deps.sh, the lists' lock held for its update twice: it waits, then updates and installs.
     : > "$CALLS"
-    out=$(REFUSALS=2 STATUS=0 TAVRO_APT_LOCK_TIMEOUT=30 "$root/scripts/apt-wait.sh" install -y pkg 2>&1) ||
-      fail "apt-wait.sh did not wait for the lock: $out"
-    [ "$(wc -l < "$CALLS")" -eq 3 ] || fail "apt-get ran $(wc -l < "$CALLS") times, not 3"
-    grep -q "^-o DPkg::Lock::Timeout=[0-9]* install -y pkg$" "$CALLS" || fail "apt-get's own lock wait not asked: $(cat "$CALLS")"
+    out=$(REFUSALS=2 STATUS=0 TAVRO_APT_LOCK_TIMEOUT=30 "$root/scripts/deps.sh" library 2>&1) ||
+      fail "deps.sh did not wait for the lock: $out"
+    [ "$(wc -l < "$CALLS")" -eq 4 ] || fail "apt-get ran $(wc -l < "$CALLS") times, not 4: $(cat "$CALLS")"
+    grep -q "^-o DPkg::Lock::Timeout=[0-9]* update$" "$CALLS" || fail "apt-get's own lock wait not asked: $(cat "$CALLS")"
+    grep -q "^-o DPkg::Lock::Timeout=[0-9]* install -y --no-install-recommends g++ " "$CALLS" ||
+      fail "no install after the update: $(cat "$CALLS")"
     grep -q "holds the package manager's lock; waiting for it" <<< "$out" || fail "no message while waiting: $out"
     grep -q "still waiting" <<< "$out" || fail "no second message: $out"
     # Always refused: gives up after the timeout with the reason and apt-get's status.
