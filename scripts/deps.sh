@@ -27,7 +27,7 @@ declare -A parts=(
   [bench]="libbenchmark-dev"
   [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib python3-venv
             python3-pip python3-setuptools python3-wheel python3-build python3-distributed
-            python3-dask"
+            python3-dask python3-pil"
   [store]="postgresql python3-psycopg2"
   [clang]="clang libclang-rt-14-dev llvm"
 )

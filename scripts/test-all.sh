@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Every test of the project, as CI runs them: the C++ suite (normal and sanitizer builds, the
 # portable matcher kernels), the suite under ThreadSanitizer, the Python package, the distributed
-# search and the enrolment store (SQLite and PostgreSQL), the suite of a fresh clone placed where
-# no ../shared is beside it (nothing may be skipped), each fuzz target for a minute, and the
-# Windows DLL under Wine.
+# search and the enrolment store (SQLite and PostgreSQL), every example of the documentation as
+# written, the suite of a fresh clone placed where no ../shared is beside it (nothing may be
+# skipped), each fuzz target for a minute, and the Windows DLL under Wine.
 #
 #   scripts/test-all.sh [--no-windows]
 #
@@ -51,6 +51,7 @@ export TAVRO_REQUIRE_POSTGRES=1
 part scripts/test.sh
 part scripts/test-threads.sh
 part scripts/test-python.sh
+part scripts/test-docs.sh
 part scripts/test-clone.sh
 part scripts/fuzz.sh 60
 if [ "$windows" = yes ]; then
