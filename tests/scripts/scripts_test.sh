@@ -5,7 +5,7 @@
 #                any other failure on at once
 #   skips        skipped.sh counts and explains the skips of ctest's log, pytest's -rs lines and
 #                of a test program run by itself, and says when nothing skipped
-#   lint         the scripts are shellcheck-clean (warnings and errors), where shellcheck is installed
+#   lint         the scripts are shellcheck-clean (warnings and errors)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
@@ -106,7 +106,7 @@ LOG
     [ -z "$("$root/scripts/skipped.sh" ctest "$tmp/nowhere")" ] || fail "a folder without a ctest run"
     ;;
   lint)
-    command -v shellcheck > /dev/null || { echo "shellcheck is not installed"; exit 77; }
+    command -v shellcheck > /dev/null || fail "shellcheck is not installed (scripts/deps.sh tests installs it)"
     shellcheck -S warning "$root"/scripts/*.sh "$root/.ci/run" "$0"
     ;;
   *)
