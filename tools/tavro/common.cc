@@ -302,4 +302,22 @@ std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+void ProgressLine::step() {
+  if (!on_) return;
+  const std::size_t count = ++finished_;
+  const std::lock_guard<std::mutex> lock(print_);
+  if (count <= shown_) return;  // a later count is on the line already
+  shown_ = count;
+  std::fprintf(stderr, "\r%zu / %zu %s", count, total_, what_);
+}
+
+void ProgressLine::finish() {
+  const std::lock_guard<std::mutex> lock(print_);
+  if (on_ && shown_ > 0) std::fputc('\n', stderr);
+}
+
+bool showsProgress(bool quiet, bool json, std::size_t inputs) {
+  return !quiet && !json && inputs > 1 && ::isatty(STDERR_FILENO) == 1;
+}
+
 }  // namespace tavro::cli

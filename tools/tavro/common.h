@@ -2,8 +2,10 @@
 // template is extracted first), standard input and output for "-", plurals.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -98,6 +100,36 @@ struct LeftOut {
 // subfolders are not walked). An entry whose type cannot be told, a symbolic link loop for one,
 // and a folder with no files are left out with the reason.
 void expandGallery(const std::string& arg, std::vector<std::string>& files, std::vector<LeftOut>& leftOut);
+
+// The line "N / TOTAL WHAT" on standard error, rewritten in place as the threads finish their
+// inputs. Each finished input counts once; the line is written only when its count grows, so it
+// never goes back however the threads' writes interleave. Off, it counts and writes nothing.
+class ProgressLine {
+ public:
+  // `print` is the lock under which the tool writes standard error from its threads.
+  ProgressLine(bool on, std::size_t total, const char* what, std::mutex& print)
+      : on_(on), total_(total), what_(what), print_(print) {}
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  bool on() const { return on_; }
+  // One more input finished (safe from any thread).
+  void step();
+  // Ends the line (a newline after it) once the work is done, where there was one.
+  void finish();
+
+ private:
+  bool on_;
+  std::size_t total_;
+  const char* what_;
+  std::mutex& print_;
+  std::atomic<std::size_t> finished_{0};
+  std::size_t shown_ = 0;  // under print_
+};
+
+// Whether a command shows its progress line: standard error a terminal, more than one input,
+// and neither --quiet nor --json given.
+[[nodiscard]] bool showsProgress(bool quiet, bool json, std::size_t inputs);
 
 // "1 image", "2 images": the count and the noun in its number.
 [[nodiscard]] std::string plural(std::size_t n, const char* one, const char* many);

@@ -1,7 +1,6 @@
 // tavro extract: images into their records, on a pool of threads, with overlay pictures and
 // stage dumps on request.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -244,9 +243,9 @@ int extractCommand(const ExtractOptions& o) {
     bool ok = false;
   };
   std::vector<Result> results(sources.size());
-  std::atomic<std::size_t> next{0}, done{0};
+  std::atomic<std::size_t> next{0};
   std::mutex print;
-  const bool progress = !o.json && isatty(STDERR_FILENO) && sources.size() > 1;
+  ProgressLine progress(showsProgress(o.quiet, o.json, sources.size()), sources.size(), "images", print);
   // One image into its record (and picture); what fails is left in the result.
   auto extractOne = [&](std::size_t k, Result& r) {
     GreyImage img;
@@ -300,16 +299,12 @@ int extractCommand(const ExtractOptions& o) {
         r.ok = false;
         r.error = e.what();
       }
-      const std::size_t finished = ++done;
-      if (progress) {
-        const std::lock_guard<std::mutex> lock(print);
-        std::fprintf(stderr, "\r%zu / %zu images", finished, sources.size());
-      }
+      progress.step();
     }
   };
   runOnThreads(std::min<int>(threadCount(o.threads), static_cast<int>(std::max<std::size_t>(1, sources.size()))),
                work);
-  if (progress) std::fputc('\n', stderr);
+  progress.finish();
 
   int failed = 0;
   json out = json::array();

@@ -161,7 +161,9 @@ int identifyCommand(const IdentifyOptions& o) {
   }
 
   const int threads = threadCount(o.threads);
-  const bool progress = !o.json && isatty(STDERR_FILENO) == 1;
+  // The count grows under the loading lock, so this line never goes back either; its total
+  // grows when a store's entries are counted.
+  const bool progress = !o.quiet && !o.json && isatty(STDERR_FILENO) == 1;
   Timing timing;
   std::size_t done = 0;
   std::vector<std::string> inputs;

@@ -32,17 +32,17 @@ int matchCommand(const MatchOptions& o) {
        {std::tuple{&o.first, &a, o.rotations, &notesA}, std::tuple{&o.second, &b, false, &notesB}}) {
     if (!loadForMatching(*name, turns, *t, error, nullptr, notes)) {
       std::fprintf(stderr, "tavro match: %s: %s\n", shown(inputName(*name)).c_str(), shown(error).c_str());
-      return 1;
+      return kMatchError;
     }
     if (!isAccepted(t->outcome)) {
       std::fprintf(stderr, "tavro match: %s: %s: %s\n", shown(inputName(*name)).c_str(),
                    outcomeWithNumber(t->outcome).c_str(), notes->refusal.c_str());
-      return 1;
+      return kMatchError;
     }
   }
   if (const std::string problem = checkSecurityLevel(o.level); !problem.empty()) {
     std::fprintf(stderr, "tavro match: %s\n", problem.c_str());
-    return 2;
+    return kMatchError;
   }
   MatchWorkspace workspace;
   const TemplateMatch m = matchRead(a, b, o.level, o.rotations, workspace);
@@ -64,7 +64,8 @@ int matchCommand(const MatchOptions& o) {
     std::printf("  %s: %s%s\n", shown(inputName(o.second)).c_str(), outcomeWithNumber(m.second, b.set.damaged).c_str(),
                 convertedText(notesB).c_str());
   }
-  return m.code == Status::matcherError ? 1 : 0;
+  if (m.code == Status::matcherError) return kMatchError;
+  return m.code == Status::ok ? kMatchFound : kMatchNotFound;
 }
 
 }  // namespace tavro::cli

@@ -1,8 +1,6 @@
 // tavro enroll, remove and store-info: templates kept in an enrolment store (store/store.h).
 // Enrolment reads every template (and extracts every image) on a pool of threads, then writes
 // all the accepted ones in one transaction.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -125,9 +123,9 @@ int enrollCommand(const EnrollOptions& o) {
     return 1;
   }
 
-  std::atomic<std::size_t> next{0}, done{0};
+  std::atomic<std::size_t> next{0};
   std::mutex print;
-  const bool progress = !o.json && isatty(STDERR_FILENO) && enrolments.size() > 1;
+  ProgressLine progress(showsProgress(o.quiet, o.json, enrolments.size()), enrolments.size(), "files read", print);
   auto work = [&] {
     for (std::size_t k = next++; k < enrolments.size(); k = next++) {
       Enrolment& e = enrolments[k];
@@ -137,16 +135,12 @@ int enrollCommand(const EnrollOptions& o) {
       } catch (const std::exception& x) {  // out of memory, for one: this input is refused
         e.error = x.what();
       }
-      const std::size_t finished = ++done;
-      if (progress) {
-        const std::lock_guard<std::mutex> lock(print);
-        std::fprintf(stderr, "\r%zu / %zu files read", finished, enrolments.size());
-      }
+      progress.step();
     }
   };
   runOnThreads(std::min<int>(threadCount(o.threads), static_cast<int>(std::max<std::size_t>(1, enrolments.size()))),
                work);
-  if (progress) std::fputc('\n', stderr);
+  progress.finish();
 
   // Every accepted entry in one transaction: all of them are stored, or none.
   try {
