@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -49,15 +48,7 @@ struct Gallery {
 const Gallery& gallery() {
   static const Gallery g = [] {
     Gallery out;
-    const fs::path dir = fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates";
-    std::vector<fs::path> files;
-    if (fs::exists(dir))
-      for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const fs::path& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      const Bytes original{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      if (original.size() < 30) continue;
+    for (const Bytes& original : bench::realSet().records) {
       if (out.sets.empty()) out.probe = tavro::readForMatching(std::span(original), false);
       Bytes turned = original;
       for (int quarter = 0; quarter < 4; ++quarter) {
@@ -80,7 +71,7 @@ const Gallery& gallery() {
 void BM_Identify(benchmark::State& state) {
   const Gallery& g = gallery();
   if (g.sets.empty()) {
-    state.SkipWithError(("no records in " + (fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates").string()).c_str());
+    state.SkipWithError(("no records in " + bench::realSet().source).c_str());
     return;
   }
   const std::size_t n = g.sets.size();
@@ -107,7 +98,7 @@ void BM_GallerySearch(benchmark::State& state) {
   for (std::size_t k = 0; k < g.sets.size(); ++k)
     if (!uprightOnly || g.upright[k]) library.add(g.sets[k]);
   if (library.empty()) {
-    state.SkipWithError(("no records in " + (fs::path(TAVRO_GOLDEN_DIR) / "match" / "templates").string()).c_str());
+    state.SkipWithError(("no records in " + bench::realSet().source).c_str());
     return;
   }
   tavro::SearchOptions options;

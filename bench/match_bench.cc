@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,17 +110,12 @@ void pairs(benchmark::internal::Benchmark* b) {
     for (int genuine : {1, 0}) b->Args({n, genuine});
 }
 
-// Every ordered pair of the cross-check records (real prints, 16 to 55 minutiae).
+// Every ordered pair of the small real set (eleven real prints, 16 to 55 minutiae).
 void BM_CodeMatchRealRecords(benchmark::State& state) {
-  std::vector<Bytes> records;
-  const auto dir = std::filesystem::path(TAVRO_GOLDEN_DIR) / "match" / "templates";
-  if (std::filesystem::is_directory(dir))
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      records.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+  const bench::RealSet& set = bench::realSet();
+  const std::vector<Bytes>& records = set.records;
   if (records.empty()) {
-    state.SkipWithError(("no records in " + dir.string()).c_str());
+    state.SkipWithError(("no records in " + set.source).c_str());
     return;
   }
   std::size_t k = 0;
@@ -140,18 +132,14 @@ BENCHMARK(BM_CodeMatchRealRecords);
 // The matcher core alone on the same pairs, read once, with one workspace reused throughout (as
 // a 1:N search runs it).
 void BM_CoreRealRecordsReusedWorkspace(benchmark::State& state) {
+  const bench::RealSet& real = bench::realSet();
   std::vector<tavro::MinutiaSet> sets;
-  const auto dir = std::filesystem::path(TAVRO_GOLDEN_DIR) / "match" / "templates";
-  if (std::filesystem::is_directory(dir))
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      const Bytes r{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      tavro::MinutiaSet set;
-      if (tavro::isAccepted(tavro::readTemplate(std::span(r), set)))
-        sets.push_back(set);
-    }
+  for (const Bytes& r : real.records) {
+    tavro::MinutiaSet set;
+    if (tavro::isAccepted(tavro::readTemplate(std::span(r), set))) sets.push_back(set);
+  }
   if (sets.empty()) {
-    state.SkipWithError(("no records in " + dir.string()).c_str());
+    state.SkipWithError(("no records in " + real.source).c_str());
     return;
   }
   tavro::MatchWorkspace workspace;

@@ -1,16 +1,21 @@
 // The records the matcher benchmarks run on: the library's own records of the 80 prints of each
 // shared set, made once at benchmark start with FP_GetISOminutiaEx, and the ISO records other
-// extractors made of the same prints. Files are taken in name order, so every run sees the same
+// extractors made of the same prints; and a small set of eleven of those records (the real pairs
+// of the single-match and 1:N benchmarks), made from the repository's prints or read from a
+// folder named by TAVRO_BENCH_RECORDS. Files are taken in name order, so every run sees the same
 // records in the same order.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavroapi.h"
@@ -24,7 +29,7 @@ inline const char* const kInteropExtractors[] = {"fingerjetfx", "sourceafis", "m
 
 // The handle FP_GetISOminutiaEx takes (any but 0).
 inline constexpr std::int32_t kHandle = 665;
-// The largest record the extraction writes (90 minutiae).
+// The largest record the extraction writes (80 minutiae).
 inline constexpr std::size_t kMaxRecordBytes = 510;
 
 inline std::vector<std::filesystem::path> filesIn(const std::filesystem::path& dir) {
@@ -88,6 +93,50 @@ inline const std::vector<Bytes>& interopRecords(const std::string& extractor, co
     for (const auto& f : filesIn(interopFolder(extractor, set)))
       if (Bytes r = readFile(f); r.size() >= TAVRO_TEMPLATE_FILE_MIN_BYTES) place->second.push_back(std::move(r));
   return place->second;
+}
+
+// The eleven prints of the small real set, "<set>-<image>": pairs of one finger side by side.
+inline constexpr std::array<std::string_view, 11> kRealSetPrints = {
+    "fvc2002-db1b-101_1", "fvc2002-db1b-101_2", "fvc2002-db1b-101_3", "fvc2002-db1b-102_1",
+    "fvc2002-db1b-102_2", "fvc2002-db1b-105_1", "fvc2004-db1b-101_1", "fvc2004-db1b-102_1",
+    "fvc2004-db1b-102_2", "fvc2004-db1b-102_3", "fvc2004-db1b-103_1"};
+
+// The small real set and where it came from (for a benchmark's error message when it is empty).
+struct RealSet {
+  std::vector<Bytes> records;
+  std::string source;
+};
+
+// The library's own records of kRealSetPrints, made once from the prints in TAVRO_DATA_DIR; or,
+// when the environment variable TAVRO_BENCH_RECORDS names a folder, the records in it (the
+// cross-check records of these prints, for one, which are the same bytes). Empty when a print is
+// missing or does not extract, so that a benchmark never runs on part of the set.
+inline const RealSet& realSet() {
+  static const RealSet set = [] {
+    RealSet out;
+    if (const char* folder = std::getenv("TAVRO_BENCH_RECORDS"); folder != nullptr && *folder != 0) {
+      out.source = folder;
+      for (const auto& f : filesIn(folder))
+        if (Bytes r = readFile(f); r.size() >= TAVRO_TEMPLATE_FILE_MIN_BYTES) out.records.push_back(std::move(r));
+      return out;
+    }
+    const std::filesystem::path data(TAVRO_DATA_DIR);
+    out.source = (data / "<set>" / "pgm").string() + " (the prints of " +
+                 std::string(kRealSetPrints.front()) + " ... " + std::string(kRealSetPrints.back()) + ")";
+    for (std::string_view name : kRealSetPrints) {
+      const std::string n(name);
+      const std::size_t dash = n.rfind('-');
+      Bytes r = recordOfPgm(data / n.substr(0, dash) / "pgm" / (n.substr(dash + 1) + ".pgm"));
+      if (r.empty()) {
+        out.records.clear();
+        out.source = (data / n.substr(0, dash) / "pgm" / (n.substr(dash + 1) + ".pgm")).string();
+        break;
+      }
+      out.records.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return set;
 }
 
 }  // namespace bench

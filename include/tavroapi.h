@@ -51,10 +51,13 @@
 #define TAVRO_MATCHER_ERROR 1       /* FP_CodeMatch: the matcher core reported an error */
 #define TAVRO_BAD_IMAGE_SIZE (-10)  /* FP_GetISOminutiaEx: width or height unsupported (below 4,
                                        or a padded image beyond 32767 pixels a side or blocks) */
-#define TAVRO_NO_FINGER (-11)       /* FP_GetISOminutiaEx: no finger: under 5 % of the image's 8 x 8
-                                       blocks have ridge texture (a mean absolute deviation of 12
-                                       greys), or its darkest and brightest tenths lie under 10
-                                       greys apart (a blank or nearly blank capture) */
+#define TAVRO_NO_FINGER (-11)       /* FP_GetISOminutiaEx: no finger (a blank or nearly blank
+                                       capture): neither do 5 % of the image's 8 x 8 blocks have
+                                       ridge texture (a mean absolute deviation of 12 greys) with
+                                       its darkest and brightest tenths 10 or more greys apart,
+                                       nor do 7 % have faint ridge texture (a deviation of 2 greys
+                                       or more, at most 3 times the tails' distance, that the grey
+                                       normalisation's stretch brings to 12) */
 
 /* The lengths a template file may declare, ISO and ANSI alike; the file functions refuse any
  * other. The smallest is a record with one finger view and no minutia (30 bytes). The largest is
@@ -103,10 +106,12 @@ extern "C" {
 TAVRO_API int32_t TAVRO_CALL FP_CodeMatch(int32_t handle, const uint8_t* first,
                                           const uint8_t* second, int32_t level);
 
-/* Ordinal 15. As FP_CodeMatch, also trying the first template turned by 180, 270 and 90 degrees;
- * the first template is written to during the call and restored before it returns. The best
- * match score (0..100000) is written to *score in every case, 0 before any work. Returns TAVRO_OK,
- * TAVRO_NO_MATCH or TAVRO_BAD_SECURITY_LEVEL. */
+/* Ordinal 15. As FP_CodeMatch, also trying the first template turned by 180, 270 and 90 degrees.
+ * The turns are made on a private copy: the caller's bytes are only read, never written, so the
+ * first template may lie in read-only memory or be shared with other threads (the parameter is
+ * not const only to keep the export's signature). The best match score (0..100000) is written to
+ * *score in every case, 0 before any work. Returns TAVRO_OK, TAVRO_NO_MATCH or
+ * TAVRO_BAD_SECURITY_LEVEL. */
 TAVRO_API int32_t TAVRO_CALL FP_CodeMatchEx(int32_t handle, uint8_t* first, const uint8_t* second,
                                             int32_t level, uint32_t* score);
 
@@ -143,10 +148,12 @@ TAVRO_API int32_t TAVRO_CALL FP_ISOminutiaMatchEx(int32_t handle, uint8_t* first
                                                   uint32_t* score);
 
 /* Ordinal 38. Reads the ISO record stored in the file at path into buffer, which must hold the
- * length the file's bytes 8..11 declare. Returns TAVRO_OK, or TAVRO_CANNOT_OPEN with the buffer
- * untouched when the file cannot be opened or read, is shorter than 12 bytes, declares a length
- * outside TAVRO_TEMPLATE_FILE_MIN_BYTES..TAVRO_TEMPLATE_FILE_MAX_BYTES or is shorter than the
- * length it declares. */
+ * length the file's bytes 8..11 declare: up to TAVRO_TEMPLATE_FILE_MAX_BYTES, which always
+ * suffice (a record of another extractor may hold far more than the 510 bytes of one this
+ * library writes). Returns TAVRO_OK, or TAVRO_CANNOT_OPEN with the buffer untouched when the
+ * file cannot be opened or read, is shorter than 12 bytes, declares a length outside
+ * TAVRO_TEMPLATE_FILE_MIN_BYTES..TAVRO_TEMPLATE_FILE_MAX_BYTES or is shorter than the length it
+ * declares. */
 TAVRO_API int32_t TAVRO_CALL FP_LoadISOminutia(int32_t handle, const char* path, uint8_t* buffer);
 
 /* Ordinal 46. Writes the ANSI INCITS 378 record to the file at path: exactly the number of bytes
@@ -156,8 +163,9 @@ TAVRO_API int32_t TAVRO_CALL FP_SaveM1minutia(int32_t handle, const char* path,
                                               const uint8_t* record);
 
 /* Ordinal 69. Reads the ANSI INCITS 378 record stored in the file at path into buffer, which
- * must hold the length the file's bytes 8..9 declare. Returns TAVRO_OK, or TAVRO_CANNOT_OPEN with
- * the buffer untouched as for FP_LoadISOminutia. */
+ * must hold the length the file's bytes 8..9 declare (TAVRO_TEMPLATE_FILE_MAX_BYTES always
+ * suffice). Returns TAVRO_OK, or TAVRO_CANNOT_OPEN with the buffer untouched as for
+ * FP_LoadISOminutia. */
 TAVRO_API int32_t TAVRO_CALL FP_LoadM1minutia(int32_t handle, const char* path, uint8_t* buffer);
 
 #ifdef __cplusplus

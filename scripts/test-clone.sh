@@ -43,6 +43,7 @@ if grep -Eq "\((Not Run|Disabled)\)|\*\*\*Not Run" "$log" ||
   echo "tests of the clone were skipped" >&2
   exit 1
 fi
+scripts/skipped.sh ctest "$clone/build/dev"
 
 echo "== clone in $clone: Python package" >&2
 log=$tmp/python.log

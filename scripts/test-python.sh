@@ -23,7 +23,8 @@ echo "== Python module in $dir" >&2
 cmake --preset release -B "$dir" -DTAVRO_BUILD_PYTHON=ON -DPython_EXECUTABLE="$python"
 cmake --build "$dir" -j "$jobs"
 export TAVRO_LIBRARY="$PWD/$dir/src/libtavroapi.so" TAVRO_CLI="$PWD/$dir/tools/tavro"
-PYTHONPATH="$PWD/$dir/python" "$python" -m pytest -p no:cacheprovider python/tests
+# -rs: each skip's reason in the summary (scripts/test-all.sh counts them).
+PYTHONPATH="$PWD/$dir/python" "$python" -m pytest -p no:cacheprovider -rs python/tests
 
 echo "== source distribution, built by pip in a virtual environment" >&2
 # The sdist carries the C++ sources of the module; pip builds it away from the repository.
@@ -31,7 +32,7 @@ echo "== source distribution, built by pip in a virtual environment" >&2
 "$python" -m venv --system-site-packages "$dir/venv"
 "$dir/venv/bin/pip" install --no-build-isolation --no-index "$dir"/dist/tavro-*.tar.gz
 # From another folder, so that the installed package is the one imported.
-(cd "$dir" && venv/bin/python -m pytest -p no:cacheprovider "$root/python/tests")
+(cd "$dir" && venv/bin/python -m pytest -p no:cacheprovider -rs "$root/python/tests")
 "$dir/venv/bin/python" -m tavro.eval "$data/fvc2002-db1b" -o "$dir/eval-fvc2002-db1b" --quiet
 # The distributed search's benchmark, on a tiny gallery: it still runs (its figures are not checked).
 "$dir/venv/bin/python" bench/distributed_identify.py --sizes 400 --workers 1 2 --comparisons 2000 \

@@ -19,4 +19,5 @@ cmake --build "$dir" -j "$jobs"
 norandom=()
 setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
 "${norandom[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+scripts/skipped.sh ctest "$dir"
 echo "all tests passed under ThreadSanitizer" >&2

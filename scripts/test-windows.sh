@@ -4,6 +4,7 @@
 # (with the shared prints present) records equal to the cross-check records and the cross-check
 # scores of every pair of their records. Run as root, it
 # installs MinGW and Wine (with the i386 architecture) when they are missing.
+# `scripts/test-windows.sh --missing` prints the packages it would install (none: an empty line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,13 +15,17 @@ for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p:i386" 2>/dev/null | grep -q 'install ok installed' ||
     missing+=("$p")
 done
+if [ "${1:-}" = --missing ]; then
+  echo "${missing[*]}"
+  exit 0
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then
-    echo "installing: ${missing[*]}" >&2
+    echo "adding the i386 architecture to dpkg and installing: ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
     dpkg --add-architecture i386
-    apt-get update
-    apt-get install -y --no-install-recommends "${missing[@]}"
+    scripts/apt-wait.sh update
+    scripts/apt-wait.sh install -y --no-install-recommends "${missing[@]}"
   else
     echo "missing: ${missing[*]}; install them with:" >&2
     echo "  sudo dpkg --add-architecture i386 && sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2

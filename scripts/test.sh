@@ -27,6 +27,7 @@ for preset in dev asan; do
   cmake --preset "$preset" -B "$dir"
   cmake --build "$dir" -j "$jobs"
   "${with_postgres[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  scripts/skipped.sh ctest "$dir"
 done
 # Only the plain loops of every kernel table (what a build without vector code compiles) against
 # the tests of the subsystems with kernels, goldens included.

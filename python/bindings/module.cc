@@ -162,7 +162,8 @@ py::tuple fingerPresence(const py::array& image) {
     throw TavroFailure("image size not supported: " + std::to_string(img.width) + " x " +
                            std::to_string(img.height) + " pixels", code);
   if (code != Status::ok) throw TavroFailure("out of memory", code);
-  return py::make_tuple(p.texture.texturedBlocks, p.texture.blocks, p.tails.dark, p.tails.bright, p.present());
+  return py::make_tuple(p.texture.texturedBlocks, p.texture.blocks, p.tails.dark, p.tails.bright, p.present(),
+                        p.faintTexture.texturedBlocks);
 }
 
 py::tuple matchTemplates(const ParsedTemplate& a, const ParsedTemplate& b, std::int32_t level, bool rotations) {

@@ -137,6 +137,12 @@ def test_a_capture_without_a_finger_is_refused_as_no_finger(images):
         p = tavro.finger_presence(image)
         assert p.present and p.textured_percent >= 8 and p.tail_spread >= 12, name
         assert p.blocks > p.textured_blocks > 0
+    # A faint capture (the greys mapped into 236..255) passes on its faint ridge texture alone.
+    for name, image in images.items():
+        faint = (image.astype(np.uint16) * 20 // 256 + 236).astype(np.uint8)
+        p = tavro.finger_presence(faint)
+        assert p.present and p.faint_percent >= 7 and p.textured_blocks == 0, name
+        assert len(tavro.extract(faint)) > 30, name
     with pytest.raises(tavro.TavroError, match="size") as raised:
         tavro.finger_presence(np.zeros((3, 3), np.uint8))
     assert raised.value.code == -10
@@ -184,6 +190,31 @@ def test_bad_templates_and_arguments_raise_with_the_reason(records):
         gallery.search(good, threads=-2)
     with pytest.raises(IndexError):
         gallery.template_bytes(1)
+
+
+def test_wrong_arguments_raise_a_clear_type_or_value_error(records):
+    good = records["101_1"]
+    strided = memoryview(good + good)[::2]  # every other byte: no template's bytes in a row
+    gallery = tavro.Gallery([good])
+    cases = [
+        (lambda: tavro.read_template(strided), ValueError, "contiguous"),
+        (lambda: tavro.match(good, strided), ValueError, "contiguous"),
+        (lambda: tavro.Gallery([good, strided]), ValueError, "gallery item 1 .*contiguous"),
+        (lambda: tavro.convert(strided, "iso2011"), ValueError, "contiguous"),
+        (lambda: tavro.convert(good, "iso2011", view=2**40), ValueError, "view"),
+        (lambda: tavro.convert(good, "iso2011", view=1.0), TypeError, "view"),
+        (lambda: gallery.search(good, 1.5), TypeError, "top"),
+        (lambda: gallery.search(good, threads=2**40), ValueError, "threads"),
+        (lambda: gallery.scores(good, threads="4"), TypeError, "threads"),
+    ]
+    for call, error, words in cases:
+        with pytest.raises(error, match=words):
+            call()
+    # Contiguous buffers of the bytes are templates as bytes are; a top past the end is all.
+    as_array = memoryview(np.frombuffer(good, dtype=np.uint8))
+    assert tavro.read_template(as_array).data == tavro.read_template(memoryview(good)[:]).data
+    assert tavro.convert(memoryview(good), "iso2011") == tavro.convert(good, "iso2011")
+    assert len(gallery.search(good, 2**70)) == 1
 
 
 def _entry_outside_frame(record: bytes, k: int) -> bytes:

@@ -316,3 +316,38 @@ def test_the_shell_command_with_a_store(client, store_url, entries, prints, tmp_
         assert done.returncode == status and words in done.stderr, done.stderr
         assert "secret" not in done.stderr
     client.unpublish_dataset("cli")
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_the_workers_leave_out_tampered_rows_and_load_the_rest(request, client, prints, tmp_path,
+                                                              backend):
+    from test_store import _reasons_match, _tamper
+
+    url = str(tmp_path / "tampered.db") if backend == "sqlite" else \
+        request.getfixturevalue("postgres").new_database()
+    records = list(prints.values())[::8][:6]  # six fingers
+    loads, bad = _tamper(url, records)
+    gallery = td.Gallery.from_store(client, url, 3, timeout=TIMEOUT)
+    assert len(gallery) == len(loads) and _reasons_match(gallery.left_out, bad)
+    found = gallery.identify_many(records[:4], 1, timeout=TIMEOUT)
+    assert [c[0].id for c in found] == ["a", "b", "c", "d"]
+    gallery.close()
+
+
+def test_the_shell_command_escapes_ids_in_its_text_output(client, prints, tmp_path):
+    url = str(tmp_path / "hostile.db")
+    records = list(prints.values())[::8][:3]
+    hostile = {"forged\n  1  line": "forged\\n  1  line", "esc\x1b[2J": "esc\\x1b[2J",
+               "back\\slash\u009b": "back\\\\slash\\xc2\\x9b"}
+    with tavro.store.open(url) as store:
+        store.enroll_many(list(zip(hostile, records)))
+    probe = tmp_path / "probe.iso"
+    probe.write_bytes(records[0])
+    done = subprocess.run([sys.executable, "-m", "tavro.distributed", "identify", "--scheduler",
+                           client.scheduler.address, str(probe), "--store", url, "--top", "3"],
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 4 and lines[0].split()[1:3] == ["forged\\n", "1"]
+    assert sorted(line[5:55].rstrip() for line in lines[:3]) == sorted(hostile.values())
+    assert not any(c < " " and c != "\n" or "\x7f" <= c <= "\x9f" for c in done.stdout)

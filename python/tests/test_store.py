@@ -15,19 +15,22 @@ import pickle
 import re
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import textwrap
 import time
 import traceback
+import urllib.parse
 import warnings
 
 import numpy as np
 import pytest
 
 import tavro
-from conftest import PASSWORD, _free_port
+from conftest import PASSWORD, REPOSITORY, _free_port
 from tavro import store as ts
+from tavro.store._url import redact, url_secrets
 
 BACKENDS = ["sqlite", "postgresql"]
 
@@ -327,13 +330,26 @@ def _everything_said(e: BaseException) -> str:
     return "".join(traceback.format_exception(type(e), e, e.__traceback__)) + repr(e)
 
 
+def _what_the_error_holds(e: BaseException) -> str:
+    """The messages and reprs of the error and of every exception chained to it."""
+    said = []
+    while e is not None:
+        said += [str(e), repr(e)]
+        e = e.__cause__ or e.__context__
+    return "\n".join(said)
+
+
 def test_a_password_never_appears_in_a_message(postgres):
     good = postgres.new_database()
     dbname = good.rsplit("/", 1)[1]
     closed = _free_port()
     cases = [
         (postgres.url(dbname, password="wrong-" + PASSWORD), "password authentication failed"),
-        (f"postgresql://tavro:{PASSWORD}x@127.0.0.1:{closed}/{dbname}", "cannot open store"),
+        (f"postgresql://tavro:{urllib.parse.quote(PASSWORD)}x@127.0.0.1:{closed}/{dbname}",
+         "cannot open store"),
+        # A '%' the client library would refuse, quoting the password.
+        (f"postgresql://tavro:{PASSWORD}x@127.0.0.1:{closed}/{dbname}",
+         "a password holds a % without two hexadecimal digits"),
     ]
     for url, words in cases:
         with pytest.raises(ts.StoreError, match=words) as e:
@@ -344,6 +360,72 @@ def test_a_password_never_appears_in_a_message(postgres):
             assert secret not in said
     with ts.open(good) as store:
         assert "s3cr3t" not in repr(store) + store.url and ":***@" in store.url
+    # The password as a query parameter, its name percent-encoded or not: the client library
+    # takes it, and nothing shows it.
+    encoded = urllib.parse.quote(PASSWORD, safe="")
+    at = f"postgresql://tavro@127.0.0.1:{postgres.port}/{dbname}"
+    for url in (f"{at}?pass%77ord={encoded}", f"{at}?sslmode=disable&password={encoded}"):
+        with ts.open(url) as store:
+            assert "s3cr3t" not in repr(store) + store.url and "=***" in store.url
+        with pytest.raises(ts.StoreError, match="password authentication failed") as e:
+            ts.open(url.replace(encoded, "wrong-" + encoded), timeout=2)
+        assert "s3cr3t" not in _what_the_error_holds(e.value)
+
+
+def test_the_tool_hides_a_password_in_every_form_the_client_library_takes(postgres, tool):
+    dbname = postgres.new_database().rsplit("/", 1)[1]
+    encoded = urllib.parse.quote(PASSWORD, safe="")
+    at = f"postgresql://tavro@127.0.0.1:{postgres.port}/{dbname}"
+    for url in (f"{at}?pass%77ord={encoded}", f"{at}?password%3D{encoded}",
+                f"{at}?password={encoded}&password={encoded}"):
+        for args in (("store-info", url), ("store-info", url, "--json")):
+            done = tool(*args, check=False)
+            said = done.stdout + done.stderr
+            assert "s3cr3t" not in said and "***" in said, said
+
+
+# The table the tool's tests read too: each URL's shown form, its passwords, and whether it is
+# refused.
+_URL_CASES = json.loads((REPOSITORY / "tests" / "tools" / "store_urls.json").read_text())["cases"]
+
+
+@pytest.mark.parametrize("case", _URL_CASES, ids=[c["url"] for c in _URL_CASES])
+def test_every_password_the_client_library_would_take_is_hidden(case, monkeypatch, tmp_path):
+    url = case["url"]
+    found = url_secrets(url)
+    assert (found.shown, sorted(found.secrets)) == (case["shown"], sorted(case["secrets"]))
+    for secret in found.secrets:
+        assert secret not in found.shown
+    postgres = url.lower().startswith(("postgresql://", "postgres://"))
+    if case["refused"]:
+        with pytest.raises(ts.StoreError) as e:
+            ts.open(url)
+        assert case["shown"] in str(e.value)
+        said = _what_the_error_holds(e.value)
+        for secret in found.secrets:
+            assert secret not in said
+    elif postgres:
+        assert found.refusal == ""
+    else:
+        monkeypatch.chdir(tmp_path)
+        ts.open(url).close()
+
+
+def test_the_client_librarys_own_messages_are_cleaned():
+    pytest.importorskip("psycopg2")
+    # The library cannot read these URLs, and quotes them whole in its reason.
+    for url in ("postgresql://ann:hunter2@[::1]x/tavro?password=hunter3",
+                "postgresql://ann:hunt%65r2@[::1]x/tavro?pass%77ord=hunter3"):
+        with pytest.raises(ts.StoreError, match="unexpected character") as e:
+            ts.open(url)
+        assert redact(url) in str(e.value)
+        said = _what_the_error_holds(e.value)
+        for secret in ("hunter2", "hunt%65r2", "hunter3"):
+            assert secret not in said
+    # Options psycopg2 cannot give back as text: a StoreError too, naming no password.
+    with pytest.raises(ts.StoreError, match="not UTF-8 text") as e:
+        ts.open("postgresql://ann:hunter2%ff@db/tavro")
+    assert "hunter2" not in _what_the_error_holds(e.value)
 
 
 def test_a_sqlite_store_is_readable_by_its_owner_only_at_every_url_form(tmp_path, monkeypatch,
@@ -377,13 +459,44 @@ def test_a_sqlite_store_is_readable_by_its_owner_only_at_every_url_form(tmp_path
     assert other.read_bytes() == b"not a database " * 100
 
 
-@pytest.mark.parametrize("version_rows, words", [
-    ([(2,)], "schema version 2, newer than this package reads"),
-    ([(0,)], "schema version 0, which this package cannot migrate"),
-    ([(1,), (1,)], "damaged schema version table"),
+def test_a_path_that_is_no_file_is_refused_and_nothing_made_beside_it(tmp_path, records):
+    # A store is a regular file, or a symbolic link to one (followed).
+    folder = tmp_path / "special"
+    folder.mkdir()
+    os.mkfifo(folder / "fifo")
+    (folder / "dangling").symlink_to("missing.db")
+    refused = {"fifo": "not a regular file (a device, FIFO or socket), not a store",
+               "dangling": "a symbolic link to a missing file, not a store"}
+    try:  # a device like /dev/null, where the tests may make one (as root)
+        os.mknod(folder / "null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        refused["null"] = refused["fifo"]
+    except PermissionError:
+        pass
+    for name, words in refused.items():
+        for url in (folder / name, f"sqlite:///{folder / name}"):
+            with pytest.raises(ts.StoreError, match=re.escape(words)):
+                ts.open(url)
+    assert sorted(os.listdir(folder)) == sorted(refused)
+
+    with ts.open(tmp_path / "store.db") as store:
+        store.enroll("a", records[0])
+    (tmp_path / "link.db").symlink_to(tmp_path / "store.db")
+    with ts.open(tmp_path / "link.db") as store:
+        assert [e.id for e in store] == ["a"]
+
+
+@pytest.mark.parametrize("version_rows, column, words", [
+    ([(2,)], "integer", "schema version 2, newer than this package reads"),
+    ([(0,)], "integer", "schema version 0, which this package cannot migrate"),
+    ([(1,), (1,)], "integer", "damaged schema version table"),
+    # Read exactly, never truncated to 1 (a PostgreSQL column takes them once its type changes).
+    ([(4294967297,)], "bigint", "schema version 4294967297, newer than this package reads"),
+    ([(1.5,)], "numeric", "the version '1.5' is not an integer"),
 ])
-def test_a_schema_version_this_package_does_not_read_is_refused(url, version_rows, words):
+def test_a_schema_version_this_package_does_not_read_is_refused(url, version_rows, column, words):
     ts.open(url).close()
+    if url.startswith("postgresql://"):
+        _sql(url, f"ALTER TABLE tavro_schema ALTER COLUMN version TYPE {column}")
     _sql(url, "DELETE FROM tavro_schema")
     for row in version_rows:
         _sql(url, "INSERT INTO tavro_schema (version) VALUES (?)", row)
@@ -549,3 +662,128 @@ def test_the_tool_and_the_package_read_each_others_stores(url, records, tool, tm
     assert tool("remove", url, IDS[5], IDS[0]).returncode == 0
     with ts.open(url) as store:
         assert len(store) == len(records) - 2 and IDS[5] not in store and IDS[0] not in store
+
+
+# --- rows changed past the store ---------------------------------------------------------------
+
+# Rows written past the store, one thing wrong with each (in a table remade without its column
+# types and NOT NULLs where SQLite needs that): how the row is written from a good entry's row
+# ("{id}", "{template}", "{sha}"), how it is named and why it is left out (None: it loads).
+# TEXT ids, templates and checksums can be set on PostgreSQL too (its schema types the rest).
+TAMPERED = [
+    # (id as written, template as written, checksum as written, named as, reason, PostgreSQL)
+    ("'text template'", "CAST({template} AS TEXT)", "{sha}", "text template", None, False),
+    ("'null template'", "NULL", "{sha}", "null template", "the template is NULL", True),
+    ("'null checksum'", "{template}", "NULL", "null checksum", "the checksum is NULL", True),
+    ("'wrong checksum'", "{template}", "'" + "0" * 64 + "'", "wrong checksum",
+     "checksum mismatch", True),
+    ("'number template'", "5", "{sha}", "number template",
+     "the template is an INTEGER, not bytes", False),
+    ("'blob checksum'", "{template}", "CAST({sha} AS BLOB)", "blob checksum",
+     "the checksum is a BLOB, not text", False),
+    ("x'626c6f62'", "{template}", "{sha}", "x'626c6f62'", "the id is a BLOB, not text", False),
+    ("7", "{template}", "{sha}", "7", "the id is an INTEGER, not text", False),
+    ("2.5", "{template}", "{sha}", "2.5", "the id is a REAL, not text", False),
+    ("CAST(x'6261648f' AS TEXT)", "{template}", "{sha}", "bad\\x8f", "the id is not UTF-8 text",
+     False),
+]
+GOOD = ["a", "b", "c", "d"]
+
+
+def _tamper(url: str, records) -> tuple[list[str], list[tuple[str, str]]]:
+    """A store of the good entries and the tampered rows of its back end: the ids that load, in
+    order, and the (name, reason) of the rows left out."""
+    postgres = url.startswith("postgresql://")
+    rows = [t for t in TAMPERED if t[5] or not postgres]
+    with ts.open(url) as store:
+        store.enroll_many([(id, records[k]) for k, id in enumerate(GOOD)])
+        store.enroll("template", records[4])
+    if postgres:
+        _sql(url, "ALTER TABLE tavro_templates ALTER COLUMN template DROP NOT NULL, "
+                  "ALTER COLUMN sha256 DROP NOT NULL")
+    else:
+        _sql(url, "ALTER TABLE tavro_templates RENAME TO was")
+        _sql(url, "CREATE TABLE tavro_templates (id PRIMARY KEY, template, outcome, format, "
+                  "minutiae, enrolled_at, finger, label, sha256)")
+        _sql(url, "INSERT INTO tavro_templates SELECT * FROM was")
+        _sql(url, "DROP TABLE was")
+    for id, template, sha, *_ in rows:
+        _sql(url, f"INSERT INTO tavro_templates SELECT {id}, "
+                  f"{template.format(template='template')}, outcome, format, minutiae, "
+                  f"enrolled_at, finger, label, {sha.format(sha='sha256')} "
+                  "FROM tavro_templates WHERE id = 'template'")
+    _sql(url, "DELETE FROM tavro_templates WHERE id = 'template'")
+    loads = sorted(GOOD + [named for _i, _t, _s, named, why, _p in rows if why is None],
+                   key=lambda i: i.encode("utf-8"))
+    bad = sorted((named, why) for _i, _t, _s, named, why, _p in rows if why is not None)
+    return loads, bad
+
+
+def _said(call):
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        result = call()
+    return result, [str(w.message) for w in said if w.category is ts.StoreWarning]
+
+
+def _reasons_match(found, bad) -> bool:
+    return len(found) == len(bad) and all(
+        named == n and why.startswith(w) for (named, why), (n, w) in zip(sorted(found), bad))
+
+
+def test_a_tampered_row_is_left_out_by_every_reader_and_the_rest_load(url, records):
+    loads, bad = _tamper(url, records)
+    with ts.open(url) as store:
+        gallery, said = _said(store.load)
+        assert list(gallery.ids) == loads and _reasons_match(gallery.left_out, bad)
+        assert len(said) == 1 and all(repr(named) in said[0] for named, _why in bad)
+        # The template stored as TEXT is its bytes, and it is found.
+        if "text template" in loads:
+            k = loads.index("text template")
+            assert gallery.template_bytes(k) == records[4]
+            assert gallery.search(records[4], top=1)[0].index == k
+
+        # Shards: each row in exactly one shard, loaded alone or together.
+        halves, _ = _said(lambda: [store.load(k, 2) for k in range(2)])
+        together, _ = _said(lambda: store.load_shards([1, 0], of=2))
+        for k, half in enumerate(halves):
+            assert half.ids == together[k].ids and half.left_out == together[k].left_out
+        assert sorted((i for h in halves for i in h.ids), key=lambda i: i.encode()) == loads
+        assert _reasons_match([x for h in halves for x in h.left_out], bad)
+        assert all(type(i) is str for g in (gallery, *halves) for i in g.ids)
+
+        # Iteration and get: the rows that hold an entry come back (a wrong checksum says so
+        # in .intact), the others are named.
+        entries, said = _said(lambda: list(store))
+        no_entry = [(n, w) for n, w in bad if not w.startswith("checksum mismatch")]
+        assert [e.id for e in entries] == sorted(loads + ["wrong checksum"] * ("wrong checksum" in
+                                                 dict(bad)), key=lambda i: i.encode())
+        assert [e.intact for e in entries] == [e.id != "wrong checksum" for e in entries]
+        assert len(said) == len(no_entry) and all(
+            any(f"entry {n!r} left out: {w}" in s for s in said) for n, w in no_entry)
+        for named, why in no_entry:
+            if named in ("null template", "null checksum", "number template", "blob checksum"):
+                with pytest.raises(ts.StoreError, match=re.escape(why)):
+                    store.get(named)
+        if "text template" in loads:
+            assert store.get("text template").template == records[4]
+
+
+def test_the_tool_leaves_out_the_tampered_rows_the_package_leaves_out(url, records, tool, tmp_path):
+    loads, bad = _tamper(url, records)
+    probe = tmp_path / "probe.iso"
+    probe.write_bytes(records[1])
+    text = tool("identify", probe, "--store", url, "--top", "20", check=False)
+    found = json.loads(tool("identify", probe, "--store", url, "--top", "20", "--json",
+                            check=False).stdout)
+    assert text.returncode == 1  # entries were left out
+    said = re.findall(r"^tavro identify: (.*?): (.*) \(left out\)$", text.stderr, re.M)
+    assert _reasons_match(said, bad)
+    listed = re.findall(r"^ *\d+  (.*?) +\d+  (?:no )?match$", text.stdout, re.M)
+    assert sorted(listed, key=str.encode) == loads and listed[0] == "b"
+    assert sorted(c["template"] for c in found["candidates"]) == sorted(loads)
+    # JSON holds the names as text: bytes that are not UTF-8 become U+FFFD.
+    named = [x["template"].replace("\ufffd", "\\x8f") for x in found["left_out"]]
+    assert sorted(named) == [n for n, _why in bad]
+    info = json.loads(tool("store-info", url, "--json").stdout)
+    assert info["entries"] == len(loads) + len(bad)

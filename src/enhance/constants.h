@@ -36,13 +36,27 @@ inline constexpr int kDeviationThreshold = 12;
 inline constexpr double kMinStrength = 0.15;
 
 // Finger presence, tested on the padded image before the enhancement. An image of a finger has
-// ridge texture in at least this share of its blocks: at least 8 % in every print measured,
-// at most 3 % in blank, graded or blotted captures.
+// ridge texture in at least this share of its blocks: at least 8 % in every print as captured,
+// at most 3.75 % in blank, graded or blotted captures.
 inline constexpr int kMinTexturedPercent = 5;
 // The normalisation stretches tails closer than this by more than 25 times: a single grey step,
 // such as the one the resampling leaves in white parts, then reaches the segmentation's
-// deviation threshold and is taken for ridges. The closest tails of a print measured: 12.
+// deviation threshold and is taken for ridges. The closest tails of a print as captured: 12.
 inline constexpr int kMinTailSpread = 10;
+// Captures of any contrast (faint, dark, light) pass on faint ridge texture instead, in at least
+// this share of the blocks: a deviation that the normalisation's stretch brings to the
+// segmentation's threshold, of at least kMinFaintDeviation greys (a single grey step deviates by
+// 0 whatever the stretch; noise spanning up to 8 greys by less than 2) and at most
+// kMaxDeviationPerSpread times the tail spread (more is dark marks on a mostly blank ground, whose
+// darkest tenth is blank too). Every print measured under twelve grey maps passes one of the two
+// tests by 0.77 points or more (the least: 7.77 % of faint texture); the partial captures whose
+// blank parts the stretch would make ridges of have at most 6.22 %, the blank, graded, blotted
+// and faintly noisy captures at most 3.75 %.
+inline constexpr int kMinFaintPercent = 7;
+inline constexpr int kMinFaintDeviation = 2;
+inline constexpr int kMaxDeviationPerSpread = 3;
+// The grey range the normalisation stretches the tails' distance to.
+inline constexpr int kStretchedRange = 256;
 
 // Orientation field.
 // Gradient rows (Gy) and columns (Gx) cleared along the edges of the white margin, before the

@@ -12,7 +12,7 @@ namespace tavro::enhance {
 namespace {
 
 constexpr int kGreys = 256;
-constexpr double kStretchRange = 256.0;
+constexpr double kStretchRange = kStretchedRange;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 // Foreground segmentation of the block grid and the refinement of the mask.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -65,32 +66,49 @@ int blockDeviationSse2(ImageView<const std::uint8_t> image, int x0, int y0) {
 }
 #endif
 
-RidgeTexture measureRidgeTexture(ImageView<const std::uint8_t> image, int threshold) {
-  // The frame is background whatever it holds (the segmentation's rule), so only the blocks
-  // inside it count.
-  const BlockGrid grid = BlockGrid::of(image.width, image.height);
-  const auto deviation = enhanceKernels().blockDeviation;
-  RidgeTexture texture;
-  for (int by = 1; by < grid.nby - 1; ++by)
-    for (int bx = 1; bx < grid.nbx - 1; ++bx) {
-      ++texture.blocks;
-      if (deviation(image, bx * BlockGrid::kBlockSize, by * BlockGrid::kBlockSize) >= threshold)
-        ++texture.texturedBlocks;
-    }
-  return texture;
+bool faintRidgeTexture(int deviation, int tailSpread) {
+  if (deviation < kMinFaintDeviation || deviation > kMaxDeviationPerSpread * tailSpread) return false;
+  // The normalisation multiplies deviations by 256 / spread when it stretches; otherwise the
+  // segmentation sees the deviation as it is.
+  return tailSpread >= kMinimumRange ? deviation >= kDeviationThreshold
+                                     : deviation * kStretchedRange >= kDeviationThreshold * tailSpread;
 }
 
-double FingerPresence::texturedPercent() const {
-  return texture.blocks > 0 ? 100.0 * texture.texturedBlocks / texture.blocks : 0.0;
+namespace {
+
+double percentOf(const RidgeTexture& t) { return t.blocks > 0 ? 100.0 * t.texturedBlocks / t.blocks : 0.0; }
+
+bool reaches(const RidgeTexture& t, int percent) {
+  return t.texturedBlocks > 0 && 100LL * t.texturedBlocks >= static_cast<long long>(percent) * t.blocks;
 }
+
+}  // namespace
+
+double FingerPresence::texturedPercent() const { return percentOf(texture); }
+
+double FingerPresence::faintPercent() const { return percentOf(faintTexture); }
 
 bool FingerPresence::present() const {
-  return 100LL * texture.texturedBlocks >= static_cast<long long>(kMinTexturedPercent) * texture.blocks &&
-         texture.texturedBlocks > 0 && tails.bright - tails.dark >= kMinTailSpread;
+  return (reaches(texture, kMinTexturedPercent) && tails.bright - tails.dark >= kMinTailSpread) ||
+         reaches(faintTexture, kMinFaintPercent);
 }
 
 FingerPresence measureFingerPresence(ImageView<const std::uint8_t> padded) {
-  return {measureRidgeTexture(padded, kDeviationThreshold), greyTails(padded, kTailFraction)};
+  FingerPresence p;
+  p.tails = greyTails(padded, kTailFraction);
+  const int spread = p.tails.bright - p.tails.dark;
+  // The frame is background whatever it holds (the segmentation's rule), so only the blocks
+  // inside it count; each block's deviation serves both measures.
+  const BlockGrid grid = BlockGrid::of(padded.width, padded.height);
+  const auto deviation = enhanceKernels().blockDeviation;
+  for (int by = 1; by < grid.nby - 1; ++by)
+    for (int bx = 1; bx < grid.nbx - 1; ++bx) {
+      const int d = deviation(padded, bx * BlockGrid::kBlockSize, by * BlockGrid::kBlockSize);
+      p.texture.texturedBlocks += d >= kDeviationThreshold ? 1 : 0;
+      p.faintTexture.texturedBlocks += faintRidgeTexture(d, spread) ? 1 : 0;
+    }
+  p.texture.blocks = p.faintTexture.blocks = std::max(grid.nbx - 2, 0) * std::max(grid.nby - 2, 0);
+  return p;
 }
 
 void segmentBlocks(ImageView<const std::uint8_t> image,

@@ -1,11 +1,14 @@
 // The PostgreSQL back end, over libpq (opened at run time: postgres_client.h): parameters bound
 // (the template as binary BYTEA), a lock timeout for "store is busy", and id order by bytes
 // (COLLATE "C") as SQLite gives it.
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "store/backends.h"
 #include "store/postgres_client.h"
@@ -16,6 +19,8 @@ namespace {
 constexpr double kMillisecondsPerSecond = 1000.0;
 constexpr int kTextFormat = 0;
 constexpr int kBinaryFormat = 1;
+// The checksum's place among kEntryColumns.
+constexpr int kChecksumColumn = 8;
 
 // Lock waits that end in "busy": a lock not had within lock_timeout, a deadlock, a
 // serialisation failure.
@@ -27,6 +32,9 @@ constexpr const char* kUpdateStatement = "tavro_update";
 
 // The rows a scan fetches at a time.
 constexpr const char* kFetchRows = "FETCH FORWARD 1024 FROM tavro_scan";
+
+// The column types whose values are the schema version's integers.
+constexpr std::string_view kIntegerTypes[] = {"smallint", "integer", "bigint"};
 
 // Taken while the tables are made, so that two processes opening a new store make them once.
 constexpr const char* kSchemaLockKey = "7410229301";
@@ -244,6 +252,9 @@ class PostgresStore final : public Store {
     };
     Entry e;
     e.id = text(0);
+    // The schema types every column; a NOT NULL dropped past the store leaves NULLs to find.
+    if (pq_->getisnull(r, row, 1)) e.problem = "the template is NULL";
+    else if (pq_->getisnull(r, row, kChecksumColumn)) e.problem = "the checksum is NULL";
     std::size_t length = 0;
     const std::unique_ptr<unsigned char, FreeMemory> bytes(
         pq_->unescapeBytea(reinterpret_cast<const unsigned char*>(pq_->getvalue(r, row, 1)), &length));
@@ -269,10 +280,21 @@ class PostgresStore final : public Store {
     return number(r, 0, 0) > 0;
   }
 
+  // The version exactly as stored: a value of an integer column, read whole, within what this
+  // code reads (a table made with another column type is refused).
   int schemaVersion() {
-    const Result r = run("SELECT version FROM tavro_schema");
+    const Result r = run("SELECT version, pg_typeof(version)::text FROM tavro_schema");
     if (pq_->ntuples(r.get()) != 1) fail("damaged: the schema table holds " + std::to_string(pq_->ntuples(r.get())) + " versions");
-    return std::atoi(pq_->getvalue(r.get(), 0, 0));
+    // The stored value and its type's name are not printed: only what they are not.
+    const std::string_view type = pq_->getvalue(r.get(), 0, 1);
+    if (std::find(std::begin(kIntegerTypes), std::end(kIntegerTypes), type) == std::end(kIntegerTypes))
+      fail("damaged: the schema version's column is not of an integer type");
+    if (pq_->getisnull(r.get(), 0, 0)) fail("damaged: the schema version is NULL, not an integer");
+    const std::string_view value = pq_->getvalue(r.get(), 0, 0);
+    std::int64_t version = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), version);
+    if (error != std::errc() || end != value.data() + value.size()) fail("damaged: the schema version is not an integer");
+    return readableSchemaVersion(version, location().shown);
   }
 
   void ensureSchema() {
@@ -293,12 +315,7 @@ class PostgresStore final : public Store {
         throw;
       }
     }
-    const int version = schemaVersion();
-    if (version > kSchemaVersion)
-      throw StoreError(StoreError::Kind::newerSchema,
-                       scrub(location().shown + ": the store has schema version " + std::to_string(version) +
-                             ", newer than this tool reads (" + std::to_string(kSchemaVersion) + ")"));
-    if (version < 1) fail("damaged: schema version " + std::to_string(version));
+    (void)schemaVersion();
   }
 
   double busySeconds_;

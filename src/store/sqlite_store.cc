@@ -23,6 +23,8 @@ namespace {
 constexpr mode_t kStoreFileMode = 0600;
 constexpr double kMillisecondsPerSecond = 1000.0;
 constexpr std::chrono::milliseconds kBusyRetryPause{10};
+// The checksum's place among kEntryColumns.
+constexpr int kChecksumColumn = 8;
 
 // A prepared statement, finalised when it goes.
 class Statement {
@@ -58,17 +60,16 @@ class SqliteStore final : public Store {
     }
     const std::string& path = where.target;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::lstat(path.c_str(), &info) != 0) {
       if (errno != ENOENT) fail(std::strerror(errno));
       if (!options.create) throw StoreError(StoreError::Kind::noStore, scrub(location().shown + ": no such store"));
       // Made here, so that the file (and the WAL files SQLite gives the same mode) is the
-      // owner's alone whatever the umask.
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kStoreFileMode);
+      // owner's alone whatever the umask. O_EXCL makes nothing through a symbolic link.
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreFileMode);
       if (fd < 0 && errno != EEXIST) fail(std::string("cannot create the store: ") + std::strerror(errno));
       if (fd >= 0) ::close(fd);
-    } else if (S_ISDIR(info.st_mode)) {
-      fail("a folder, not a store");
     }
+    checkIsStoreFile(path);
     sqlite3* opened = nullptr;
     const int rc = sq::api().open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     connection_.reset(opened);
@@ -148,9 +149,10 @@ class SqliteStore final : public Store {
       while (step(all)) {
         sqlite3_stmt* s = all.get();
         Entry e;
-        e.id = columnText(all, 0);
+        e.problem = rowProblem(s);
+        e.id = idOf(all);
         const auto* blob = static_cast<const std::uint8_t*>(sq::api().column_blob(s, 1));
-        e.templateBytes.assign(blob, blob + sq::api().column_bytes(s, 1));
+        if (blob != nullptr) e.templateBytes.assign(blob, blob + sq::api().column_bytes(s, 1));
         e.outcome = sq::api().column_int(s, 2);
         e.format = columnText(all, 3);
         e.minutiae = sq::api().column_int(s, 4);
@@ -170,6 +172,20 @@ class SqliteStore final : public Store {
  private:
   [[noreturn]] void fail(const std::string& reason) const {
     throw StoreError(StoreError::Kind::failed, scrub(location().shown + ": " + reason));
+  }
+
+  // A store is a regular file, or a symbolic link to one (followed, as SQLite follows it). Told
+  // before SQLite opens the path: SQLite would make its journal beside a device or a FIFO, and
+  // create a dangling link's target.
+  void checkIsStoreFile(const std::string& path) const {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) fail(std::strerror(errno));
+    if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) fail("a symbolic link to a missing file, not a store");
+      fail(std::strerror(errno));
+    }
+    if (S_ISDIR(info.st_mode)) fail("a folder, not a store");
+    if (!S_ISREG(info.st_mode)) fail("not a regular file (a device, FIFO or socket), not a store");
   }
 
   // The failure of the last call on the connection: busy, or the database's reason.
@@ -251,6 +267,51 @@ class SqliteStore final : public Store {
     bindText(s, 9, e.sha256);
   }
 
+  // The type of a value, as the reasons for a row left out name it.
+  static const char* typeName(int type) {
+    switch (type) {
+      case SQLITE_INTEGER: return "an INTEGER";
+      case SQLITE_FLOAT: return "a REAL";
+      case SQLITE_TEXT: return "TEXT";
+      case SQLITE_BLOB: return "a BLOB";
+      default: return "NULL";
+    }
+  }
+
+  // Why a row of a scan holds no entry to use (a row changed past the store), or empty: the id
+  // must be UTF-8 text, the template a BLOB (or TEXT: its bytes) and the checksum text.
+  static std::string rowProblem(sqlite3_stmt* s) {
+    const int id = sq::api().column_type(s, 0);
+    if (id == SQLITE_NULL) return "the id is NULL";
+    if (id != SQLITE_TEXT) return std::string("the id is ") + typeName(id) + ", not text";
+    const auto* text = reinterpret_cast<const char*>(sq::api().column_text(s, 0));
+    if (text != nullptr && !isUtf8(std::string_view(text, static_cast<std::size_t>(sq::api().column_bytes(s, 0)))))
+      return "the id is not UTF-8 text";
+    const int templ = sq::api().column_type(s, 1);
+    if (templ == SQLITE_NULL) return "the template is NULL";
+    if (templ != SQLITE_BLOB && templ != SQLITE_TEXT) return std::string("the template is ") + typeName(templ) + ", not bytes";
+    const int checksum = sq::api().column_type(s, kChecksumColumn);
+    if (checksum == SQLITE_NULL) return "the checksum is NULL";
+    if (checksum != SQLITE_TEXT) return std::string("the checksum is ") + typeName(checksum) + ", not text";
+    return "";
+  }
+
+  // A row's id as it is named: text as it is, a BLOB as its SQL literal x'hex', a number as
+  // SQLite writes it, NULL as NULL.
+  static std::string idOf(const Statement& s) {
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    const int type = sq::api().column_type(s.get(), 0);
+    if (type == SQLITE_NULL) return "NULL";
+    if (type != SQLITE_BLOB) return columnText(s, 0);
+    const auto* blob = static_cast<const std::uint8_t*>(sq::api().column_blob(s.get(), 0));
+    std::string out = "x'";
+    for (int k = 0; k < sq::api().column_bytes(s.get(), 0); ++k) {
+      out += kHexDigits[blob[k] >> 4];
+      out += kHexDigits[blob[k] & 0xF];
+    }
+    return out + "'";
+  }
+
   static std::string columnText(const Statement& s, int column) {
     const auto* text = reinterpret_cast<const char*>(sq::api().column_text(s.get(), column));
     return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sq::api().column_bytes(s.get(), column)));
@@ -261,12 +322,25 @@ class SqliteStore final : public Store {
     return step(s) && sq::api().column_int(s.get(), 0) > 0;
   }
 
+  // The version exactly as stored: an integer (SQLite keeps what the column is given, so a
+  // real or a text is refused here rather than truncated), within what this code reads.
   int schemaVersion() {
     Statement s = prepare("SELECT version FROM tavro_schema");
     if (!step(s)) fail("damaged: the schema table has no version");
-    const int version = sq::api().column_int(s.get(), 0);
+    // What it is named by its kind alone: the stored value is not printed.
+    switch (sq::api().column_type(s.get(), 0)) {
+      case SQLITE_INTEGER:
+        break;
+      case SQLITE_FLOAT:
+        fail("damaged: the schema version is a real number, not an integer");
+      case SQLITE_NULL:
+        fail("damaged: the schema version is NULL, not an integer");
+      default:
+        fail("damaged: the schema version is text or bytes, not an integer");
+    }
+    const std::int64_t version = sq::api().column_int64(s.get(), 0);
     if (step(s)) fail("damaged: the schema table has more than one version");
-    return version;
+    return readableSchemaVersion(version, location().shown);
   }
 
   // The tables when missing (made in one transaction, the write lock taken first so that two
@@ -288,12 +362,7 @@ class SqliteStore final : public Store {
         throw;
       }
     }
-    const int version = schemaVersion();
-    if (version > kSchemaVersion)
-      throw StoreError(StoreError::Kind::newerSchema,
-                       scrub(location().shown + ": the store has schema version " + std::to_string(version) +
-                             ", newer than this tool reads (" + std::to_string(kSchemaVersion) + ")"));
-    if (version < 1) fail("damaged: schema version " + std::to_string(version));
+    (void)schemaVersion();
   }
 
   struct Close {

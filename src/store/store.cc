@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "store/backends.h"
+#include "store/url.h"
 
 namespace tavro::store {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 constexpr std::string_view kSqliteScheme = "sqlite://";
 constexpr std::string_view kPostgresSchemes[] = {"postgresql://", "postgres://"};
 constexpr std::string_view kHidden = "***";
-constexpr std::string_view kPasswordParameter = "password=";
 
 [[nodiscard]] bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -31,89 +31,18 @@ std::string schemeOf(const std::string& url) {
   return url.substr(0, colon);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    if (text[k] == '%' && k + 2 < text.size()) {
-      const int hi = hexValue(text[k + 1]), lo = hexValue(text[k + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        k += 2;
-        continue;
-      }
-    }
-    out += text[k];
-  }
-  return out;
-}
-
-// The password spans of a URL. In the user part: from the first ':' after the scheme to the
-// last '@', wider than the standard's reading when a password holds an unescaped '/', '?', '#'
-// or '@' (such a URL is refused), so that no part of a password is ever shown. Then the values
-// of password= parameters after it.
-struct Span {
-  std::size_t begin, end;
-};
-std::vector<Span> passwordSpans(const std::string& url) {
-  std::vector<Span> spans;
-  const std::string scheme = schemeOf(url);
-  if (scheme.empty() || startsWith(url, kSqliteScheme)) return spans;
-  const std::size_t authority = scheme.size() + 3;
-  std::size_t rest = authority;
-  const std::size_t at = url.rfind('@');
-  const std::size_t colon = url.find(':', authority);
-  if (at != std::string::npos && at >= authority && colon != std::string::npos && colon < at) {
-    spans.push_back({colon + 1, at});
-    rest = at + 1;
-  }
-  const std::size_t query = url.find('?', rest);
-  if (query != std::string::npos) {
-    std::size_t k = query + 1;
-    while (k < url.size()) {
-      const std::size_t end = std::min(url.find('&', k), url.size());
-      if (startsWith(std::string_view(url).substr(k, end - k), kPasswordParameter))
-        spans.push_back({k + kPasswordParameter.size(), end});
-      k = end + 1;
-    }
-  }
-  return spans;
-}
-
-// Whether the URL's user part holds a password with an unescaped delimiter.
-bool passwordNeedsEscapes(const std::string& url, const std::vector<Span>& spans) {
-  if (spans.empty() || url.find(':', schemeOf(url).size() + 3) + 1 != spans.front().begin) return false;
-  const std::string_view password = std::string_view(url).substr(spans.front().begin, spans.front().end - spans.front().begin);
-  return password.find_first_of("/?#@") != std::string_view::npos;
-}
-
 }  // namespace
 
-std::string redactUrl(const std::string& url) {
-  std::string out = url;
-  const std::vector<Span> spans = passwordSpans(url);
-  for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.replace(it->begin, it->end - it->begin, kHidden);
-  return out;
-}
+std::string redactUrl(const std::string& url) { return urlSecrets(url).shown; }
 
 bool parseLocation(const std::string& url, Location& out, std::string& error) {
   out = Location{};
-  out.shown = redactUrl(url);
+  UrlSecrets secrets = urlSecrets(url);
+  out.shown = std::move(secrets.shown);
+  out.secrets = std::move(secrets.secrets);
   if (url.empty()) {
     error = "no store given: a file path, sqlite:///PATH or postgresql://user:password@host:port/dbname";
     return false;
-  }
-  for (const Span& s : passwordSpans(url)) {
-    const std::string raw = url.substr(s.begin, s.end - s.begin);
-    if (raw.empty()) continue;
-    out.secrets.push_back(raw);
-    if (const std::string decoded = percentDecoded(raw); decoded != raw) out.secrets.push_back(decoded);
   }
   const std::string scheme = schemeOf(url);
   if (scheme.empty()) {
@@ -134,8 +63,8 @@ bool parseLocation(const std::string& url, Location& out, std::string& error) {
   }
   for (std::string_view prefix : kPostgresSchemes) {
     if (startsWith(url, prefix)) {
-      if (passwordNeedsEscapes(url, passwordSpans(url))) {
-        error = out.shown + ": the URL's password holds a / ? # or @: percent-encode them (%2F %3F %23 %40)";
+      if (!secrets.refusal.empty()) {
+        error = out.shown + ": " + secrets.refusal;
         return false;
       }
       out.backend = Backend::postgres;
@@ -153,6 +82,13 @@ std::unique_ptr<Store> Store::open(const Location& where, const OpenOptions& opt
 }
 
 std::string Store::scrub(std::string message) const {
+  // The client library's messages may quote the whole URL: it is put as shown first, so that
+  // what is left of it reads as the URL does elsewhere.
+  if (where_.backend == Backend::postgres && !where_.target.empty()) {
+    for (std::size_t at = message.find(where_.target); at != std::string::npos;
+         at = message.find(where_.target, at + where_.shown.size()))
+      message.replace(at, where_.target.size(), where_.shown);
+  }
   for (const std::string& secret : where_.secrets) {
     for (std::size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at + kHidden.size()))
       message.replace(at, secret.size(), kHidden);
@@ -176,6 +112,15 @@ std::string createTemplatesTable(const char* blobType) {
          "sha256 TEXT NOT NULL)";
 }
 
+int readableSchemaVersion(std::int64_t version, const std::string& shown) {
+  if (version > kSchemaVersion)
+    throw StoreError(StoreError::Kind::newerSchema, shown + ": the store has schema version " + std::to_string(version) +
+                                                        ", newer than this tool reads (" +
+                                                        std::to_string(kSchemaVersion) + ")");
+  if (version < 1) throw StoreError(StoreError::Kind::failed, shown + ": damaged: schema version " + std::to_string(version));
+  return static_cast<int>(version);
+}
+
 std::string utcNow() {
   using namespace std::chrono;
   const auto now = system_clock::now();
@@ -190,34 +135,43 @@ std::string utcNow() {
 }
 
 bool isStorableText(std::string_view text) {
-  std::size_t k = 0;
-  while (k < text.size()) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    std::size_t more = 0;
-    std::uint32_t code = 0, least = 0;
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++k;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      more = 1, code = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2, code = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3, code = c & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (k + more >= text.size()) return false;
-    for (std::size_t m = 1; m <= more; ++m) {
-      const auto d = static_cast<unsigned char>(text[k + m]);
-      if ((d & 0xC0) != 0x80) return false;
-      code = code << 6 | (d & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
-    if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
-    k += more + 1;
+  return text.find('\0') == std::string_view::npos && isUtf8(text);
+}
+
+std::size_t utf8Character(std::string_view text, std::uint32_t& code) {
+  if (text.empty()) return 0;
+  const auto c = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  std::uint32_t least = 0;
+  if (c < 0x80) {
+    code = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) {
+    length = 2, code = c & 0x1F, least = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3, code = c & 0x0F, least = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4, code = c & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto d = static_cast<unsigned char>(text[k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    code = code << 6 | (d & 0x3F);
+  }
+  // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
+  if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
+  return length;
+}
+
+bool isUtf8(std::string_view text) {
+  std::uint32_t code = 0;
+  for (std::size_t k = 0, length = 0; k < text.size(); k += length) {
+    length = utf8Character(text.substr(k), code);
+    if (length == 0) return false;
   }
   return true;
 }

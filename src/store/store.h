@@ -32,14 +32,16 @@ struct Location {
   Backend backend = Backend::sqlite;
   std::string target;  // the SQLite file's path, or the PostgreSQL connection URI
   std::string shown;   // the URL as messages show it: a password replaced by ***
-  std::vector<std::string> secrets;  // the password as written and decoded: never printed
+  std::vector<std::string> secrets;  // each password as written and decoded, longest first: never printed
 };
 
 // The store a URL names; false with the reason (which shows the URL without its password) for an
-// empty URL, an sqlite:// URL without its path, or a scheme that is neither sqlite nor postgresql.
+// empty URL, an sqlite:// URL without its path, a scheme that is neither sqlite nor postgresql,
+// or a postgresql:// URL whose passwords cannot all be told for certain (see store/url.h).
 bool parseLocation(const std::string& url, Location& out, std::string& error);
 
-// The URL with the password of its user part, and any password= parameter, replaced by ***.
+// The URL with every password the PostgreSQL client library would take from it (the user part's,
+// and each password or sslpassword parameter, its name percent-encoded or not) replaced by ***.
 [[nodiscard]] std::string redactUrl(const std::string& url);
 
 class StoreError : public std::runtime_error {
@@ -67,6 +69,11 @@ struct Entry {
   std::optional<int> finger;              // finger position 0..10
   std::optional<std::string> label;
   std::string sha256;                     // of templateBytes, 64 lowercase hexadecimal digits
+  // Read back from a row changed past the store: why the row holds no entry to use (an id that
+  // is not UTF-8 text, a template or checksum that is NULL or of another type), empty when it
+  // holds one. The id is then the row's id as it is named: a BLOB as its SQL literal x'hex', a
+  // number as the database writes it, NULL as NULL, text as it is.
+  std::string problem;
 };
 
 // What store-info shows.
@@ -148,5 +155,13 @@ class Transaction {
 // Whether the bytes are UTF-8 text without NUL characters: what ids and labels must be, for
 // every back end to keep them as they are.
 [[nodiscard]] bool isStorableText(std::string_view text);
+
+// Whether the bytes are UTF-8 text (NUL characters allowed): what an id read back must be.
+[[nodiscard]] bool isUtf8(std::string_view text);
+
+// The length (1 to 4) of the UTF-8 character that `text` starts with, its code point in `code`;
+// 0 when the first byte starts none: a stray continuation byte, a truncated sequence, an
+// overlong form, a UTF-16 surrogate or a code point past U+10FFFF.
+[[nodiscard]] std::size_t utf8Character(std::string_view text, std::uint32_t& code);
 
 }  // namespace tavro::store

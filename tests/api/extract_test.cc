@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "match/match.h"
 #include "ridges/ridges.h"
 #include "support/data.h"
+#include "support/grey_maps.h"
 #include "support/pgm.h"
 #include "templates/templates.h"
 
@@ -253,6 +255,107 @@ TEST(GetIsoMinutiaEx, EverySharedPrintShowsAFinger) {
     }
   }
   EXPECT_EQ(prints, 160);
+}
+
+struct SharedPrint {
+  std::string name;
+  testing::Pgm pgm;
+};
+
+std::vector<SharedPrint> sharedPrints() {
+  std::vector<SharedPrint> prints;
+  for (const char* set : {"fvc2002-db1b", "fvc2004-db1b"}) {
+    const fs::path dir = kData / set / "pgm";
+    if (!fs::is_directory(dir)) continue;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files)
+      if (auto pgm = testing::readPgm(f.string())) prints.push_back({std::string(set) + "/" + f.stem().string(), std::move(*pgm)});
+  }
+  return prints;
+}
+
+// Faint, dark, light, gamma-bent, flattened and noisy captures of every shared print show a
+// finger: the normalisation exists to stretch them. Each of the 20-level maps was refused for
+// all 160 prints when texture was measured only in absolute greys.
+TEST(GetIsoMinutiaEx, CapturesOfAnyContrastShowAFinger) {
+  const auto prints = sharedPrints();
+  if (prints.size() != 160) TAVRO_DATA_MISSING(kData / "fvc2002-db1b" / "pgm");
+  for (const auto& map : testing::captureMaps()) {
+    SCOPED_TRACE(map.name);
+    int refused = 0;
+    for (const auto& p : prints) {
+      const Bytes mapped = map.apply(p.pgm.pixels, map.offset);
+      enhance::FingerPresence presence;
+      ASSERT_EQ(extract::measureImageFingerPresence(mapped.data(), p.pgm.width, p.pgm.height, presence), Status::ok);
+      if (!presence.present()) {
+        ++refused;
+        ADD_FAILURE() << p.name << ": " << presence.texturedPercent() << " % textured, " << presence.faintPercent()
+                      << " % faint-textured, tails " << presence.tails.dark << ".." << presence.tails.bright;
+      }
+    }
+    EXPECT_EQ(refused, 0);
+  }
+}
+
+// The extraction passes the same gate: the faintest capture of a print extracts a record that
+// still matches the print's own at level 4.
+TEST(GetIsoMinutiaEx, AFaintCaptureExtractsAndMatchesItsPrint) {
+  const fs::path path = kData / "fvc2002-db1b" / "pgm" / "103_4.pgm";
+  const auto pgm = testing::readPgm(path.string());
+  if (!pgm) TAVRO_DATA_MISSING(path);
+  Bytes plain(510), faint(510);
+  ASSERT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, pgm->pixels.data(), pgm->width, pgm->height, plain.data()), TAVRO_OK);
+  for (int offset : {0, 236}) {
+    SCOPED_TRACE(offset);
+    const Bytes mapped = testing::linear20(pgm->pixels, offset);
+    ASSERT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, mapped.data(), pgm->width, pgm->height, faint.data()), TAVRO_OK);
+    EXPECT_EQ(FP_CodeMatch(TAVRO_CONNECTION_HANDLE, plain.data(), faint.data(), 4), TAVRO_OK);
+  }
+}
+
+// Every family of images without a finger stays refused by the measure and by the extraction:
+// uniform greys, blots, gradients, white at every size, noise of a few grey levels, a sparse
+// patch of dots.
+TEST(GetIsoMinutiaEx, FingerlessFamiliesStayRefused) {
+  for (const auto& image : testing::fingerlessImages()) {
+    SCOPED_TRACE(image.family + ", " + image.name);
+    enhance::FingerPresence presence;
+    ASSERT_EQ(extract::measureImageFingerPresence(image.pixels.data(), image.width, image.height, presence), Status::ok);
+    EXPECT_FALSE(presence.present());
+    Bytes record(510, 0xEE);
+    EXPECT_EQ(FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, image.pixels.data(), image.width, image.height, record.data()),
+              TAVRO_NO_FINGER);
+    EXPECT_EQ(record, Bytes(510, 0xEE));
+  }
+}
+
+// Partial captures (each print's top-left quarter, the rest white) whose tails lie close
+// stretch their blank parts into ridges, and such records matched other fingers. Those the
+// extraction lets through match no other finger at level 4.
+TEST(GetIsoMinutiaEx, QuarterPrintsMakeNoFalseMatches) {
+  const auto prints = sharedPrints();
+  if (prints.size() != 160) TAVRO_DATA_MISSING(kData / "fvc2002-db1b" / "pgm");
+  std::vector<Bytes> records(prints.size());
+  for (std::size_t i = 0; i < prints.size(); ++i) {
+    const auto& pgm = prints[i].pgm;
+    const Bytes quarter = testing::topLeftQuarter(pgm.pixels, pgm.width, pgm.height);
+    Bytes record(510);
+    if (FP_GetISOminutiaEx(TAVRO_CONNECTION_HANDLE, quarter.data(), pgm.width, pgm.height, record.data()) == TAVRO_OK)
+      records[i] = std::move(record);
+  }
+  auto finger = [&](std::size_t i) { return prints[i].name.substr(0, prints[i].name.find('_')); };
+  auto set = [&](std::size_t i) { return prints[i].name.substr(0, prints[i].name.find('/')); };
+  int pairs = 0;
+  for (std::size_t i = 0; i < prints.size(); ++i)
+    for (std::size_t j = i + 1; j < prints.size(); ++j) {
+      if (records[i].empty() || records[j].empty() || set(i) != set(j) || finger(i) == finger(j)) continue;
+      ++pairs;
+      EXPECT_NE(FP_CodeMatch(TAVRO_CONNECTION_HANDLE, records[i].data(), records[j].data(), 4), TAVRO_OK)
+          << prints[i].name << " and " << prints[j].name;
+    }
+  EXPECT_GT(pairs, 1000);
 }
 
 // A region that overflows its labelling queue is a note for the observer: counted per

@@ -59,12 +59,18 @@ if(WITH_TOOL)
   if(NOT run_output STREQUAL "tavro ${VERSION}\n")
     message(FATAL_ERROR "tavro --version printed '${run_output}', not 'tavro ${VERSION}'")
   endif()
-  # The demo's default folder is the installed one, whatever the source tree.
+  # The demo's default folder is the installed one, whatever the source tree: its help says so in
+  # words (the same in the man page, written in the build tree), and the demo runs without
+  # --examples from another folder.
   run("${prefix}/bin/tavro" demo --help)
-  string(FIND "${run_output}" "=${prefix}/share/tavroapi/examples" at)
+  string(FIND "${run_output}" "PREFIX/share/tavroapi/examples" at)
   if(at LESS 0)
-    message(FATAL_ERROR "the installed demo does not default to its installed samples:\n${run_output}")
+    message(FATAL_ERROR "the installed demo does not say where its samples are:\n${run_output}")
   endif()
-  run("${prefix}/bin/tavro" demo -o "${WORK_DIR}/demo")
+  execute_process(COMMAND "${prefix}/bin/tavro" demo -o "${WORK_DIR}/demo" WORKING_DIRECTORY "${WORK_DIR}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the installed demo failed without --examples (${rc}): ${err}")
+  endif()
 endif()
 message(STATUS "find_package and pkg-config consumers work")

@@ -1,13 +1,18 @@
 // The tavro tool, run as a process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -63,6 +69,35 @@ Outcome runTool(const std::string& args, Streams streams) {
 Outcome runToolWithinSeconds(int seconds, const std::string& args) {
   return runCommand("timeout " + std::to_string(seconds) + " " + TAVRO_CLI_PATH + " " + args + " 2>&1");
 }
+
+// The tool run with its standard error on a terminal, as a user watching it sees it; standard
+// output is thrown away. The output is what the terminal showed.
+Outcome runOnTerminal(const std::string& args) {
+  const std::string line = std::string(TAVRO_CLI_PATH) + " " + args + " >/dev/null";
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child < 0) return {-1, ""};
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else break;  // EIO once the child has closed its side
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(terminal);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, shown};
+}
+
+// The exit code of a command whose input cannot be read or is refused: 1, but 2 for match,
+// whose 1 says "no match".
+int failureExitCode(const std::string& command) { return command.rfind("match ", 0) == 0 ? 2 : 1; }
 
 class TavroTool : public ::testing::Test {
  protected:
@@ -128,6 +163,11 @@ TEST_F(TavroTool, DemoRunsOnTheSamplePrints) {
   ASSERT_EQ(o.exitCode, 0) << o.output;
   EXPECT_NE(o.output.find("101_1 vs 101_2 (same finger): score 99180, match"), std::string::npos) << o.output;
   EXPECT_NE(o.output.find("101_1 vs 102_1 (different fingers): score 40, no match"), std::string::npos);
+  // It says what the pictures' colours and the scores mean.
+  EXPECT_NE(o.output.find("red a ridge ending, blue a bifurcation, green one of another kind"), std::string::npos)
+      << o.output;
+  EXPECT_NE(o.output.find("A score runs from 0 to 100000"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("at security level 4 a pair matches from a score of 1000"), std::string::npos) << o.output;
   EXPECT_TRUE(fs::exists(dir_ / "records" / "102_1.iso"));
   tavro::io::GreyImage picture;
   std::string error;
@@ -431,8 +471,8 @@ TEST_F(TavroToolWithRecords, MatchGivesTheLibraryScoreAndReportsBadInput) {
     int exitCode;
     std::string message;
   };
-  const Case cases[] = {{"match " + path("none.iso") + " " + record("101_2"), 1, path("none.iso") + ": no such file"},
-                        {"match " + record("101_1") + " " + path("junk.bin"), 1, path("junk.bin") + ": refused"},
+  const Case cases[] = {{"match " + path("none.iso") + " " + record("101_2"), 2, path("none.iso") + ": no such file"},
+                        {"match " + record("101_1") + " " + path("junk.bin"), 2, path("junk.bin") + ": refused"},
                         {"match " + record("101_1") + " " + record("101_2") + " --level 9", 2, "--level"},
                         {"match " + record("101_1"), 2, "second"}};
   for (const Case& c : cases) {
@@ -441,6 +481,44 @@ TEST_F(TavroToolWithRecords, MatchGivesTheLibraryScoreAndReportsBadInput) {
     EXPECT_EQ(o.exitCode, c.exitCode) << o.output;
     EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
   }
+}
+
+// The exit status of match is its decision, with text or JSON output alike, and the JSON document
+// keeps its fields.
+TEST_F(TavroToolWithRecords, MatchExitStatusIsTheDecision) {
+  const struct {
+    const char* first;
+    const char* second;
+    const char* level;
+    int exitCode;
+    const char* decision;
+  } cases[] = {{"101_1", "101_2", "4", 0, "match"},
+               {"101_1", "102_1", "4", 1, "no match"},
+               {"101_2", "102_1", "8", 1, "no match"},
+               {"101_1", "101_1", "1", 0, "match"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " " + c.second + " at " + c.level);
+    const std::string args = "match " + record(c.first) + " " + record(c.second) + " --level " + c.level;
+    const Outcome text = runTool(args, false);
+    EXPECT_EQ(text.exitCode, c.exitCode) << text.output;
+    EXPECT_EQ(text.output.rfind(std::string(c.decision) + " at security level", 0), 0u) << text.output;
+    const Outcome doc = runTool(args + " --json", false);
+    EXPECT_EQ(doc.exitCode, c.exitCode);
+    const json j = json::parse(doc.output);
+    EXPECT_EQ(j["decision"], c.decision);
+    EXPECT_EQ(j["code"], c.exitCode == 0 ? 0 : -1);  // the library's codes, as before
+    std::vector<std::string> keys;
+    for (const auto& item : j.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"code", "decision", "first", "first_converted_from", "first_format",
+                                              "first_outcome", "level", "rotations", "score", "second",
+                                              "second_converted_from", "second_format", "second_outcome"}));
+  }
+  // A script may branch on the status alone.
+  EXPECT_EQ(runShell(std::string(TAVRO_CLI_PATH) + " match " + record("101_1") + " " + record("102_1") +
+                         " >/dev/null && echo same || echo different",
+                     Streams::outputOnly)
+                .output,
+            "different\n");
 }
 
 TEST_F(TavroToolWithRecords, InspectShowsTheRecordAndSaysWhyItRefuses) {
@@ -491,7 +569,7 @@ TEST_F(TavroToolWithRecords, InspectShowsTheRecordAndSaysWhyItRefuses) {
   }
   // The commands that take template files refuse them the same way.
   const Outcome m = runTool("match " + path("length-11.iso") + " " + record("101_1"));
-  EXPECT_EQ(m.exitCode, 1);
+  EXPECT_EQ(m.exitCode, 2);
   EXPECT_NE(m.output.find(path("length-11.iso") + ": declares 11 bytes"), std::string::npos) << m.output;
   // A record with bytes after it in the file is read for its declared length.
   write("trailing.iso", slurp(record("102_1")) + std::string(50, 'x'));
@@ -703,7 +781,7 @@ TEST_F(TavroToolWithRecords, ImagesOfUnsupportedSizesAreRefusedBeforeDecoding) {
     for (const std::string& command : commands) {
       SCOPED_TRACE(command);
       const Outcome o = runToolWithinMemory(kMegabytes, command);
-      EXPECT_EQ(o.exitCode, 1) << o.output;
+      EXPECT_EQ(o.exitCode, failureExitCode(command)) << o.output;
       EXPECT_NE(o.output.find(image + ": the image is " + size + " pixels: too small or too large"), std::string::npos)
           << o.output;
     }
@@ -743,7 +821,7 @@ TEST_F(TavroToolWithRecords, SymbolicLinkLoopsAreReportedByName) {
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
     const Outcome o = runTool(command);
-    EXPECT_EQ(o.exitCode, 1) << o.output;
+    EXPECT_EQ(o.exitCode, failureExitCode(command)) << o.output;
     EXPECT_NE(o.output.find(loop), std::string::npos) << o.output;
     EXPECT_NE(o.output.find(reason), std::string::npos) << o.output;
   }
@@ -852,6 +930,26 @@ TEST_F(TavroTool, CommandLineErrorsNameTheSubcommand) {
   }
 }
 
+// `tavro help [SUBCOMMAND]` prints what --help prints, and -V is --version.
+TEST_F(TavroTool, HelpSubcommandAndShortVersion) {
+  const struct {
+    const char* asked;
+    const char* same;
+  } cases[] = {{"help", "--help"}, {"help match", "match --help"}, {"help store-info", "store-info --help"},
+               {"-V", "--version"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const Outcome asked = runTool(c.asked, Streams::both), same = runTool(c.same, Streams::both);
+    EXPECT_EQ(asked.exitCode, 0) << asked.output;
+    EXPECT_EQ(asked.output, same.output);
+  }
+  EXPECT_NE(runTool("help match", false).output.find("Exit status: 0 when the templates match"), std::string::npos);
+  const Outcome unknown = runTool("help frobnicate", Streams::errorsOnly);
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_EQ(unknown.output.rfind("tavro help: unknown subcommand \"frobnicate\" (the subcommands: extract, match,", 0), 0u)
+      << unknown.output;
+}
+
 // "-" is standard input where one input is read and standard output where one file is written;
 // standard output then carries the data alone, and no file named "-" appears.
 TEST_F(TavroToolWithRecords, StandardStreamsStandForTheOneFile) {
@@ -890,7 +988,7 @@ TEST_F(TavroToolWithRecords, StandardStreamsStandForTheOneFile) {
     const char* message;
   };
   const Case cases[] = {
-      {kTool + " match - - < " + record("101_1"), 1, "tavro match: standard input: standard input stands for one input only"},
+      {kTool + " match - - < " + record("101_1"), 2, "tavro match: standard input: standard input stands for one input only"},
       {kTool + " extract " + sample("101_1") + " " + sample("101_2") + " -o -", 2, "-o - writes the record of one image"},
       {kTool + " extract " + sample("101_1") + " -o - --json", 2, "-o - and --json would both write standard output"},
       {kTool + " extract - < " + sample("101_1"), 2, "an image from standard input needs -o"},
@@ -1017,7 +1115,7 @@ TEST_F(TavroToolWithRecords, RefusalsNameTheReaderOutcome) {
                                        "draw " + sample("101_1") + " " + t + " -o " + path("d.png"), "identify " + t + " " + record("101_1")}) {
       SCOPED_TRACE(command);
       const Outcome o = runTool(command);
-      EXPECT_EQ(o.exitCode, 1);
+      EXPECT_EQ(o.exitCode, failureExitCode(command));
       EXPECT_NE(o.output.find(t + ": " + refusal), std::string::npos) << o.output;
     }
   }
@@ -1268,4 +1366,45 @@ TEST_F(TavroTool, EveryEditionIsShownConvertedAndMatched) {
   EXPECT_EQ(stored["candidates"][0]["converted_from"], "ansi2009");
   const json pair = json::parse(runTool("match --json " + source + " " + fixture("ansi2009/101_2.ansi")).output);
   EXPECT_EQ(stored["candidates"][0]["score"], pair["score"]);
+}
+
+// The progress line on a terminal: with many quick inputs on many threads its count only goes up
+// and ends at the total; --quiet leaves it out.
+TEST_F(TavroToolWithRecords, ProgressCountsNeverGoBack) {
+  constexpr int kInputs = 400;
+  std::string inputs;
+  const std::string bytes = slurp(record("101_2"));
+  for (int k = 0; k < kInputs; ++k) {
+    write("copy" + std::to_string(k) + ".iso", bytes);
+    inputs += " " + path("copy" + std::to_string(k) + ".iso");
+  }
+  const struct {
+    std::string args;
+    const char* counted;
+  } cases[] = {{"extract --threads 8" + inputs, "images"},  // none is an image: each fails at once
+               {"identify --threads 8 " + record("101_1") + inputs, "templates read"},
+               {"enroll --threads 8 " + path("store.db") + inputs, "files read"}};
+  const std::regex count(R"((\d+) / (\d+) )");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.counted);
+    const std::size_t total = std::string(c.counted) == "templates read" ? kInputs + 1 : kInputs;
+    for (int run = 0; run < 3; ++run) {
+      fs::remove(path("store.db"));
+      const Outcome o = runOnTerminal(c.args);
+      std::vector<std::size_t> shown;
+      std::string counts;  // as shown, for a failure's message
+      for (auto m = std::sregex_iterator(o.output.begin(), o.output.end(), count); m != std::sregex_iterator(); ++m) {
+        EXPECT_EQ(std::stoul((*m)[2]), total);
+        shown.push_back(std::stoul((*m)[1]));
+        counts += " " + (*m)[1].str();
+      }
+      ASSERT_FALSE(shown.empty()) << o.output;
+      EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << counts;
+      EXPECT_EQ(shown.back(), total);
+    }
+    fs::remove(path("store.db"));
+    const Outcome quiet = runOnTerminal(c.args + " --quiet");
+    EXPECT_EQ(quiet.output.find(" / "), std::string::npos) << quiet.output;
+    EXPECT_EQ(quiet.output.find(c.counted), std::string::npos) << quiet.output;
+  }
 }

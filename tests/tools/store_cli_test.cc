@@ -5,8 +5,10 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "store/sha256.h"
+#include "store/store.h"
 #include "support/data.h"
 
 namespace {
@@ -243,6 +246,47 @@ TEST_P(StoreTool, EnrollsTemplatesAndImagesAndRefusesWhatTheReaderRefuses) {
   EXPECT_EQ(toolJson("store-info " + store())["entries"], 7);
 }
 
+// The schema version is read exactly: a value that is not the integer itself (a real, or an
+// integer past 32 bits that would truncate to 1) is refused, and nothing is written.
+TEST_P(StoreTool, ASchemaVersionIsReadExactly) {
+  ASSERT_EQ(tool("enroll " + store() + " " + record("101_1") + " --id-from-name").exitCode, 0);
+  const bool sqlite = GetParam() == Backend::sqlite;
+  // On PostgreSQL the column takes such values once its type is changed (and a column of
+  // another type than an integer one is refused whatever it holds).
+  const std::string table = sqlite ? "tavro_schema" : schema_ + ".tavro_schema";
+  auto sql = [&](const std::string& statement) {
+    if (sqlite) return Database(store_).exec(statement) == SQLITE_OK;
+    return postgres(statement);
+  };
+  const struct {
+    const char* columnType;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"bigint", "4294967297", "the store has schema version 4294967297, newer than this tool reads (1)"},
+      {"numeric", "1.5", sqlite ? "damaged: the schema version is a real number, not an integer"
+                                : "damaged: the schema version's column is not of an integer type"},
+      {"integer", "0", "damaged: schema version 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (!sqlite) {
+      ASSERT_TRUE(sql("ALTER TABLE " + table + " ALTER COLUMN version TYPE " + c.columnType));
+    }
+    ASSERT_TRUE(sql("UPDATE " + table + " SET version = " + c.value));
+    for (const std::string& args : {"enroll " + store() + " " + record("101_2"), "store-info " + store()}) {
+      const Outcome o = tool(args);
+      EXPECT_EQ(o.exitCode, 1) << o.output;
+      EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
+    }
+    ASSERT_TRUE(sql("UPDATE " + table + " SET version = 1"));
+    if (!sqlite) {
+      ASSERT_TRUE(sql("ALTER TABLE " + table + " ALTER COLUMN version TYPE integer"));
+    }
+    EXPECT_EQ(toolJson("store-info " + store())["entries"], 1);
+  }
+}
+
 // An id that is in the store is refused, and the others of the run are stored; --replace
 // replaces it. Two inputs of one id in a run are refused before anything is stored.
 TEST_P(StoreTool, AnExistingIdIsRefusedUnlessReplaced) {
@@ -417,6 +461,80 @@ TEST_P(StoreTool, AWriterWaitsForAnotherThenSaysTheStoreIsBusy) {
   EXPECT_EQ(toolJson("store-info " + store())["entries"], 2);
 }
 
+// Whether text output holds nothing but printable UTF-8 text and its line ends: no control
+// character, DEL or stray byte reaches the terminal.
+bool printableText(const std::string& text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
+  return tavro::store::isUtf8(text) && text.find("\xC2\x9B") == std::string::npos;
+}
+
+// File names and ids (the ids taken from the names) in every output: text shows each by the one
+// escaping rule, JSON holds it as it is (bytes that are not UTF-8 replaced by U+FFFD).
+TEST_P(StoreTool, NamesAndIdsAreEscapedInTextAndKeptInJson) {
+  struct Case {
+    std::string name, text;  // the file's stem (and the entry's id), and as text output shows it
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"tab\there", "tab\\there"},
+      {"forged\n  1  line", "forged\\n  1  line"},
+      {"cr\rhere", "cr\\rhere"},
+      {"esc\x1B[31mred", "esc\\x1b[31mred"},
+      {"bell\x07", "bell\\x07"},
+      {"del\x7F", "del\\x7f"},
+      {"back\\x41slash", "back\\\\x41slash"},
+      {"csi\xC2\x9B" "2J", "csi\\xc2\\x9b2J"},
+      {"\xC3\x89mile \xE2\x9C\x93", "\xC3\x89mile \xE2\x9C\x93"},
+  };
+  const Case invalid{"bad\xFF\xC3", "bad\\xff\\xc3"};  // not UTF-8: refused as an id
+  std::string files;
+  for (const Case& c : cases) {
+    write("n/" + c.name + ".iso", bytesOf(record("101_1")));
+    files += " " + quoted(path("n/" + c.name + ".iso"));
+  }
+  write("n/" + invalid.name + ".iso", bytesOf(record("101_1")));
+  files += " " + quoted(path("n/" + invalid.name + ".iso"));
+  const std::string folder = path("n/");
+
+  const Outcome text = tool("enroll " + store() + files + " --id-from-name");
+  EXPECT_EQ(text.exitCode, 1) << text.output;
+  EXPECT_TRUE(printableText(text.output)) << text.output;
+  for (const Case& c : cases)
+    EXPECT_NE(text.output.find("\n" + folder + c.text + ".iso: stored as " + c.text + " (iso,"), std::string::npos)
+        << c.text << "\n" << text.output;
+  EXPECT_NE(text.output.find(folder + invalid.text + ".iso: the id is not UTF-8 text (nothing stored)"),
+            std::string::npos)
+      << text.output;
+  const json enrolled = toolJson("enroll " + store() + files + " --id-from-name --replace");
+  ASSERT_FALSE(enrolled.is_discarded());
+  ASSERT_EQ(enrolled["results"].size(), cases.size() + 1);
+  for (std::size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(enrolled["results"][k]["id"], cases[k].name);
+  EXPECT_EQ(enrolled["results"][cases.size()]["input"], folder + "bad\xEF\xBF\xBD\xEF\xBF\xBD.iso");
+
+  // The search names them by their ids, from the store, and by their paths, from the files.
+  for (const std::string& gallery : {" --store " + store(), files}) {
+    const Outcome found = tool("identify " + record("101_2") + gallery + " --top 20");
+    EXPECT_TRUE(printableText(found.output)) << found.output;
+    const json doc = toolJson("identify " + record("101_2") + gallery + " --top 20");
+    ASSERT_FALSE(doc.is_discarded());
+    std::vector<std::string> listed;
+    for (const json& c : doc["candidates"]) listed.push_back(c["template"]);
+    for (const Case& c : cases) {
+      const std::string name = gallery == files ? folder + c.name + ".iso" : c.name;
+      const std::string text = gallery == files ? folder + c.text + ".iso" : c.text;
+      EXPECT_NE(found.output.find("  " + text + " "), std::string::npos) << text << "\n" << found.output;
+      EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << text;
+    }
+  }
+  std::string ids;
+  for (const Case& c : cases) ids += " " + quoted(c.name);
+  const Outcome removed = tool("remove " + store() + ids + " " + quoted(invalid.name));
+  EXPECT_TRUE(printableText(removed.output)) << removed.output;
+  for (const Case& c : cases) EXPECT_NE(removed.output.find("\n" + c.text + ": removed\n"), std::string::npos) << c.text;
+  EXPECT_NE(removed.output.find(": " + invalid.text + ": no such id"), std::string::npos) << removed.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(, StoreTool, ::testing::ValuesIn(backends()),
                          [](const ::testing::TestParamInfo<Backend>& info) {
                            return info.param == Backend::sqlite ? "sqlite" : "postgres";
@@ -492,6 +610,39 @@ TEST_P(SqliteStoreTool, BadStoresAreRefusedWithTheReason) {
     EXPECT_EQ(o.output.find("hunter2"), std::string::npos) << o.output;
   }
   EXPECT_FALSE(fs::exists(path("none.db")));
+}
+
+// A store is a regular file, or a symbolic link to one (followed): a device, a FIFO or a link to
+// nothing is refused before SQLite opens it, and nothing is made beside it or at the link's end.
+TEST_P(SqliteStoreTool, APathThatIsNoFileIsRefusedAndNothingMadeBesideIt) {
+  const fs::path folder = dir_ / "special";
+  fs::create_directories(folder);
+  std::vector<std::string> refused = {"fifo", "dangling"};
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("missing.db", folder / "dangling");
+  // A device like /dev/null, where the tests may make one (as root).
+  if (::mknod((folder / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) refused.push_back("null");
+  for (const std::string& name : refused) {
+    const std::string at = quoted((folder / name).string());
+    for (const std::string& args : {"enroll " + at + " " + record("101_1"), "store-info " + at, "remove " + at + " x"}) {
+      SCOPED_TRACE(args);
+      const Outcome o = tool(args);
+      EXPECT_EQ(o.exitCode, 1) << o.output;
+      EXPECT_NE(o.output.find(name == "dangling" ? "a symbolic link to a missing file, not a store"
+                                                 : "not a regular file (a device, FIFO or socket), not a store"),
+                std::string::npos)
+          << o.output;
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(left, refused);
+
+  ASSERT_EQ(tool("enroll " + store() + " " + record("101_1")).exitCode, 0);
+  fs::create_symlink(store_, path("link.db"));
+  EXPECT_EQ(toolJson("store-info " + path("link.db"))["entries"], 1);
 }
 
 // The tool links neither database library: it opens each for a store of its kind, and where one

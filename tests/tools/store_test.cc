@@ -1,6 +1,9 @@
 // The enrolment store's pieces on their own: the checksum, store URLs and the text ids must be.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -50,50 +53,84 @@ TEST(Sha256, GivesTheStandardDigests) {
   }
 }
 
-TEST(StoreLocation, TellsTheBackEndAndHidesThePassword) {
+TEST(StoreLocation, TellsTheBackEnd) {
   const struct {
     const char* url;
     bool ok;
     Backend backend;
     const char* target;
-    const char* shown;
   } cases[] = {
-      {"store.db", true, Backend::sqlite, "store.db", "store.db"},
-      {"/abs/dir/store.db", true, Backend::sqlite, "/abs/dir/store.db", "/abs/dir/store.db"},
-      {"sqlite:///rel.db", true, Backend::sqlite, "rel.db", "sqlite:///rel.db"},
-      {"sqlite:////abs/path.db", true, Backend::sqlite, "/abs/path.db", "sqlite:////abs/path.db"},
-      {"sqlite://host/x.db", false, Backend::sqlite, "", "sqlite://host/x.db"},
-      {"sqlite:///", false, Backend::sqlite, "", "sqlite:///"},
+      {"store.db", true, Backend::sqlite, "store.db"},
+      {"/abs/dir/store.db", true, Backend::sqlite, "/abs/dir/store.db"},
+      {"sqlite:///rel.db", true, Backend::sqlite, "rel.db"},
+      {"sqlite:////abs/path.db", true, Backend::sqlite, "/abs/path.db"},
+      {"sqlite://host/x.db", false, Backend::sqlite, ""},
+      {"sqlite:///", false, Backend::sqlite, ""},
       {"postgresql://ann:pa%40ss@db.local:5432/tavro", true, Backend::postgres,
-       "postgresql://ann:pa%40ss@db.local:5432/tavro", "postgresql://ann:***@db.local:5432/tavro"},
-      {"postgres://ann:p:w@db/tavro?sslmode=require&password=again", true, Backend::postgres,
-       "postgres://ann:p:w@db/tavro?sslmode=require&password=again",
-       "postgres://ann:***@db/tavro?sslmode=require&password=***"},
-      // A password with an unescaped delimiter is refused, and none of it shown.
-      {"postgresql://ann:secret/pw@db/tavro", false, Backend::sqlite, "", "postgresql://ann:***@db/tavro"},
-      {"postgresql://ann:secret@pw@db/tavro", false, Backend::sqlite, "", "postgresql://ann:***@db/tavro"},
-      {"postgresql://ann@db/tavro", true, Backend::postgres, "postgresql://ann@db/tavro", "postgresql://ann@db/tavro"},
-      {"mysql://ann:secret@db/tavro", false, Backend::sqlite, "", "mysql://ann:***@db/tavro"},
-      {"", false, Backend::sqlite, "", ""},
+       "postgresql://ann:pa%40ss@db.local:5432/tavro"},
+      {"postgres://ann@db/tavro?sslmode=require", true, Backend::postgres, "postgres://ann@db/tavro?sslmode=require"},
+      {"", false, Backend::sqlite, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Location where;
     std::string error;
     EXPECT_EQ(tavro::store::parseLocation(c.url, where, error), c.ok) << error;
-    EXPECT_EQ(where.shown, c.shown);
     if (c.ok) {
       EXPECT_EQ(where.backend, c.backend);
       EXPECT_EQ(where.target, c.target);
     } else {
       EXPECT_FALSE(error.empty());
-      EXPECT_EQ(error.find("secret"), std::string::npos) << error;
     }
   }
-  Location where;
-  std::string error;
-  ASSERT_TRUE(tavro::store::parseLocation("postgresql://ann:pa%40ss@db/tavro", where, error));
-  EXPECT_EQ(where.secrets, (std::vector<std::string>{"pa%40ss", "pa@ss"}));
+}
+
+// The table the Python package's tests read too: each URL's shown form, its passwords, and
+// whether it is refused; a refusal's reason shows no password either.
+TEST(StoreLocation, HidesEveryPasswordTheClientLibraryWouldTake) {
+  std::ifstream in(TAVRO_STORE_URL_CASES);
+  const nlohmann::json table = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_FALSE(table.is_discarded()) << TAVRO_STORE_URL_CASES;
+  ASSERT_FALSE(table["cases"].empty());
+  for (const nlohmann::json& c : table["cases"]) {
+    const std::string url = c["url"];
+    SCOPED_TRACE(url);
+    Location where;
+    std::string error;
+    EXPECT_EQ(tavro::store::parseLocation(url, where, error), !c["refused"].get<bool>()) << error;
+    EXPECT_EQ(where.shown, c["shown"].get<std::string>());
+    EXPECT_EQ(tavro::store::redactUrl(url), where.shown);
+    std::vector<std::string> secrets = c["secrets"], found = where.secrets;
+    std::sort(secrets.begin(), secrets.end());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, secrets);
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(where.shown.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    }
+  }
+}
+
+// What the client library says of a URL it cannot read quotes the URL: the store's error shows
+// it without its passwords.
+TEST(StoreLocation, TheClientLibrarysOwnMessagesAreCleaned) {
+  for (const char* url : {"postgresql://ann:hunter2@[::1]x/tavro?password=hunter3",
+                          "postgresql://ann:hunt%65r2@[::1]x/tavro?pass%77ord=hunter3"}) {
+    SCOPED_TRACE(url);
+    Location where;
+    std::string error;
+    ASSERT_TRUE(tavro::store::parseLocation(url, where, error)) << error;
+    try {
+      (void)tavro::store::Store::open(where, {});
+      ADD_FAILURE() << "opened";
+    } catch (const tavro::store::StoreError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("unexpected character"), std::string::npos) << message;
+      EXPECT_NE(message.find(where.shown), std::string::npos) << message;
+      for (const char* secret : {"hunter2", "hunt%65r2", "hunter3"})
+        EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    }
+  }
 }
 
 TEST(StoreIds, MustBeUtf8TextWithoutNul) {

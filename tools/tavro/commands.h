@@ -18,6 +18,7 @@ struct ExtractOptions {
   int threads = 0;           // 0: one per core
   bool json = false;
   bool verbose = false;      // the extraction's notes on standard error
+  bool quiet = false;        // no progress line
   bool recursive = false;    // a folder's subfolders too
 };
 int extractCommand(const ExtractOptions& o);
@@ -28,6 +29,10 @@ struct MatchOptions {
   bool rotations = false;
   bool json = false;
 };
+// The exit status of match, as cmp's and grep's: the decision, or an error.
+inline constexpr int kMatchFound = 0;
+inline constexpr int kMatchNotFound = 1;
+inline constexpr int kMatchError = 2;  // a wrong command line, an input not read or refused, a matcher error
 int matchCommand(const MatchOptions& o);
 
 struct IdentifyOptions {
@@ -39,6 +44,7 @@ struct IdentifyOptions {
   bool rotations = false;
   bool json = false;
   bool compact = false;  // the gallery in its compact layout
+  bool quiet = false;    // no progress line
   std::string matrix;  // CSV file of the all-against-all scores instead
   std::string store;   // the gallery from this store instead of files
   double busyTimeout = kDefaultBusySeconds;
@@ -56,6 +62,7 @@ struct EnrollOptions {
   std::optional<std::string> label;
   int threads = 0;
   bool json = false;
+  bool quiet = false;  // no progress line
   double busyTimeout = kDefaultBusySeconds;
 };
 int enrollCommand(const EnrollOptions& o);

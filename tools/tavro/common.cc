@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "store/store.h"
+
 namespace tavro::cli {
 
 namespace fs = std::filesystem;
@@ -24,6 +26,16 @@ namespace {
 // any template file, so that an endless stream is refused instead of filling the disk.
 constexpr std::size_t kStandardInputLimit = std::size_t{64} << 20;
 constexpr std::size_t kCopyChunk = std::size_t{64} << 10;
+
+constexpr unsigned char kDelete = 0x7F;
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr int kJsonIndent = 2;
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHexDigits[byte >> 4];
+  out += kHexDigits[byte & 0xF];
+}
 
 // Standard input copied into a temporary file, which the tool's commands then read like any
 // other (more than once, as an image is: its header, then its pixels). The file is removed when
@@ -112,6 +124,34 @@ StandardInputCopy& standardInput() {
 
 }  // namespace
 
+std::string shown(std::string_view name) {
+  constexpr std::uint32_t kFirstC1 = 0x80, kLastC1 = 0x9F, kSpace = 0x20;
+  std::string out;
+  out.reserve(name.size());
+  std::size_t k = 0;
+  while (k < name.size()) {
+    std::uint32_t code = 0;
+    const std::size_t length = store::utf8Character(name.substr(k), code);
+    if (length == 0) {  // a byte of no character
+      appendByteEscape(out, static_cast<unsigned char>(name[k++]));
+      continue;
+    }
+    if (code == '\\') out += "\\\\";
+    else if (code == '\n') out += "\\n";
+    else if (code == '\r') out += "\\r";
+    else if (code == '\t') out += "\\t";
+    else if (code < kSpace || code == kDelete || (code >= kFirstC1 && code <= kLastC1))
+      for (std::size_t m = 0; m < length; ++m) appendByteEscape(out, static_cast<unsigned char>(name[k + m]));
+    else out.append(name.substr(k, length));
+    k += length;
+  }
+  return out;
+}
+
+std::string jsonText(const nlohmann::json& document) {
+  return document.dump(kJsonIndent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string inputName(const std::string& arg) { return isStandardStream(arg) ? "standard input" : arg; }
 
 std::string outputName(const std::string& arg) { return isStandardStream(arg) ? "standard output" : arg; }
@@ -128,7 +168,7 @@ bool makeFolder(const char* command, const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec && fs::is_directory(dir, ec)) return true;
-  std::fprintf(stderr, "%s: %s: cannot create the folder: %s\n", command, dir.c_str(),
+  std::fprintf(stderr, "%s: %s: cannot create the folder: %s\n", command, shown(dir).c_str(),
                ec ? ec.message().c_str() : "a file of that name exists");
   return false;
 }
@@ -145,7 +185,7 @@ bool writeBytes(const std::string& path, const std::uint8_t* bytes, std::size_t 
 bool writeOutput(const char* command, const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::string error;
   if (writeBytes(path, bytes.data(), bytes.size(), error)) return true;
-  std::fprintf(stderr, "%s: %s: %s\n", command, outputName(path).c_str(), error.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", command, shown(outputName(path)).c_str(), shown(error).c_str());
   return false;
 }
 
@@ -165,18 +205,18 @@ bool readSetFrom(const char* command, const std::string& arg, MinutiaSet& set, R
   const LoadedTemplate loaded = loadInput(arg);
   const std::string name = inputName(arg);
   if (!loaded.ok()) {
-    std::fprintf(stderr, "%s: %s: %s\n", command, name.c_str(), loaded.error.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", command, shown(name).c_str(), shown(loaded.error).c_str());
     return false;
   }
   const ReadableTemplate readable = readableTemplate(loaded.bytes, view);
   if (!readable.ok()) {
-    std::fprintf(stderr, "%s: %s: %s\n", command, name.c_str(), readable.error.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", command, shown(name).c_str(), readable.error.c_str());
     return false;
   }
   if (convertedFrom != nullptr) *convertedFrom = readable.convertedFrom ? editionName(*readable.convertedFrom) : "";
   outcome = readTemplate(std::span<const std::uint8_t>(readable.bytes), set);
   if (!isAccepted(outcome)) {
-    std::fprintf(stderr, "%s: %s: %s: %s\n", command, name.c_str(), outcomeWithNumber(outcome).c_str(),
+    std::fprintf(stderr, "%s: %s: %s: %s\n", command, shown(name).c_str(), outcomeWithNumber(outcome).c_str(),
                  refusalReason(outcome, loaded.bytes).c_str());
     return false;
   }
@@ -260,6 +300,24 @@ void expandGallery(const std::string& arg, std::vector<std::string>& files, std:
 
 std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void ProgressLine::step() {
+  if (!on_) return;
+  const std::size_t count = ++finished_;
+  const std::lock_guard<std::mutex> lock(print_);
+  if (count <= shown_) return;  // a later count is on the line already
+  shown_ = count;
+  std::fprintf(stderr, "\r%zu / %zu %s", count, total_, what_);
+}
+
+void ProgressLine::finish() {
+  const std::lock_guard<std::mutex> lock(print_);
+  if (on_ && shown_ > 0) std::fputc('\n', stderr);
+}
+
+bool showsProgress(bool quiet, bool json, std::size_t inputs) {
+  return !quiet && !json && inputs > 1 && ::isatty(STDERR_FILENO) == 1;
 }
 
 }  // namespace tavro::cli

@@ -2,10 +2,14 @@
 // template is extracted first), standard input and output for "-", plurals.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavro/tavro.h"
@@ -23,6 +27,19 @@ inline constexpr const char* kStandardStream = "-";
 
 // The name an output is shown by: itself, or "standard output" for "-".
 [[nodiscard]] std::string outputName(const std::string& arg);
+
+// A name (a file name, an entry's id) as text output shows it, so that what reaches a terminal
+// is the name and nothing else: UTF-8 characters as they are, except that a backslash is written
+// \\, a newline \n, a carriage return \r, a tab \t, and every other control character (U+0000 to
+// U+001F, U+007F, U+0080 to U+009F) and every byte that is not part of a valid UTF-8 character is
+// written \xHH, one escape per byte (a C1 control character as the two bytes of its UTF-8 form).
+// Reading each escape back as its byte gives the name's bytes exactly.
+[[nodiscard]] std::string shown(std::string_view name);
+
+// A JSON document as the tool writes it: indented by two spaces, with the bytes of a string that
+// are not UTF-8 (a file name, an id read from a store) replaced by U+FFFD, so that the output
+// is always valid JSON.
+[[nodiscard]] std::string jsonText(const nlohmann::json& document);
 
 // The file to read for a command-line input: the path itself, or for "-" a copy of standard
 // input in a temporary file (made on first use and removed when the tool ends). Standard input
@@ -83,6 +100,36 @@ struct LeftOut {
 // subfolders are not walked). An entry whose type cannot be told, a symbolic link loop for one,
 // and a folder with no files are left out with the reason.
 void expandGallery(const std::string& arg, std::vector<std::string>& files, std::vector<LeftOut>& leftOut);
+
+// The line "N / TOTAL WHAT" on standard error, rewritten in place as the threads finish their
+// inputs. Each finished input counts once; the line is written only when its count grows, so it
+// never goes back however the threads' writes interleave. Off, it counts and writes nothing.
+class ProgressLine {
+ public:
+  // `print` is the lock under which the tool writes standard error from its threads.
+  ProgressLine(bool on, std::size_t total, const char* what, std::mutex& print)
+      : on_(on), total_(total), what_(what), print_(print) {}
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  bool on() const { return on_; }
+  // One more input finished (safe from any thread).
+  void step();
+  // Ends the line (a newline after it) once the work is done, where there was one.
+  void finish();
+
+ private:
+  bool on_;
+  std::size_t total_;
+  const char* what_;
+  std::mutex& print_;
+  std::atomic<std::size_t> finished_{0};
+  std::size_t shown_ = 0;  // under print_
+};
+
+// Whether a command shows its progress line: standard error a terminal, more than one input,
+// and neither --quiet nor --json given.
+[[nodiscard]] bool showsProgress(bool quiet, bool json, std::size_t inputs);
 
 // "1 image", "2 images": the count and the noun in its number.
 [[nodiscard]] std::string plural(std::size_t n, const char* one, const char* many);

@@ -44,10 +44,10 @@ Spread spreadOf(const MinutiaSet& set) {
 // The template in an edition of the standards.
 int convertToEdition(const std::string& input, const std::string& output, Edition edition, int view) {
   constexpr const char* kCommand = "tavro convert";
-  const std::string name = inputName(input);
+  const std::string name = shown(inputName(input));  // as messages show it
   const LoadedTemplate loaded = loadInput(input);
   if (!loaded.ok()) {
-    std::fprintf(stderr, "%s: %s: %s\n", kCommand, name.c_str(), loaded.error.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", kCommand, name.c_str(), shown(loaded.error).c_str());
     return 1;
   }
   const StandardDecode source = decodeStandardRecord(loaded.bytes);
@@ -60,7 +60,7 @@ int convertToEdition(const std::string& input, const std::string& output, Editio
   if (!writeOutput(kCommand, output, out.bytes)) return 1;
   if (!isStandardStream(output))
     std::printf("%s (%s) -> %s (%s, %zu bytes)\n", name.c_str(),
-                source.ok() ? standardName(source.record.edition) : "read by the template reader", output.c_str(),
+                source.ok() ? standardName(source.record.edition) : "read by the template reader", shown(output).c_str(),
                 standardName(edition), out.bytes.size());
   return 0;
 }
@@ -71,7 +71,7 @@ int convertCommand(const std::string& input, const std::string& output, const st
                    int view) {
   constexpr const char* kCommand = "tavro convert";
   if (Edition edition{}; editionFromName(to, edition)) return convertToEdition(input, output, edition, view);
-  const std::string name = inputName(input);
+  const std::string name = shown(inputName(input));  // as messages show it
   MinutiaSet set;
   ReaderOutcome o = ReaderOutcome::notATemplate;
   std::string convertedFrom;
@@ -117,7 +117,7 @@ int convertCommand(const std::string& input, const std::string& output, const st
   // Standard output carries the template alone.
   if (!isStandardStream(output))
     std::printf("%s (%s%s) -> %s (%s, %zu bytes)\n", name.c_str(), outcomeName(o, set.damaged),
-                convertedFrom.empty() ? "" : (", converted from " + convertedFrom).c_str(), output.c_str(), to.c_str(),
+                convertedFrom.empty() ? "" : (", converted from " + convertedFrom).c_str(), shown(output).c_str(), to.c_str(),
                 out.size());
   return 0;
 }

@@ -16,13 +16,13 @@ int drawCommand(const std::string& imageArg, const std::string& templ, const std
       isStandardStream(output) ? std::optional<PictureFormat>(PictureFormat::png) : pictureFormatFor(output);
   if (!format) {
     std::fprintf(stderr, "%s: %s: the extension names no picture format written (%s)\n", kCommand,
-                 output.c_str(), kPictureExtensions);
+                 shown(output).c_str(), kPictureExtensions);
     return 2;
   }
   GreyImage img;
   std::string imagePath, error;
   if (!inputPath(imageArg, imagePath, error) || !readImage(imagePath, img, error)) {
-    std::fprintf(stderr, "%s: %s: %s\n", kCommand, inputName(imageArg).c_str(), error.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", kCommand, shown(inputName(imageArg)).c_str(), shown(error).c_str());
     return 1;
   }
   MinutiaSet set;
@@ -32,7 +32,7 @@ int drawCommand(const std::string& imageArg, const std::string& templ, const std
   // Standard output carries the picture alone.
   if (!isStandardStream(output))
     std::printf("%s drawn -> %s\n", plural(static_cast<std::size_t>(set.count), "minutia", "minutiae").c_str(),
-                output.c_str());
+                shown(output).c_str());
   return 0;
 }
 

@@ -12,11 +12,11 @@ namespace tavro::cli {
 
 int enhanceCommand(const std::string& imageArg, const std::string& dumps, bool detect) {
   const char* name = detect ? "tavro detect" : "tavro enhance";
-  const std::string imageName = inputName(imageArg);
+  const std::string imageName = shown(inputName(imageArg));  // as messages show it
   GreyImage file;
   std::string imagePath, error;
   if (!inputPath(imageArg, imagePath, error) || !readImage(imagePath, file, error)) {
-    std::fprintf(stderr, "%s: %s: %s\n", name, imageName.c_str(), error.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", name, imageName.c_str(), shown(error).c_str());
     return 1;
   }
   stages::EnhancementImages im;
@@ -48,7 +48,7 @@ int enhanceCommand(const std::string& imageArg, const std::string& dumps, bool d
     }
   }
   if (writer && !writer->ok()) {
-    std::fprintf(stderr, "%s: some stage dumps could not be written into %s\n", name, dumps.c_str());
+    std::fprintf(stderr, "%s: some stage dumps could not be written into %s\n", name, shown(dumps).c_str());
     return 1;
   }
   return exitCode;

@@ -1,7 +1,6 @@
 // tavro extract: images into their records, on a pool of threads, with overlay pictures and
 // stage dumps on request.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -37,7 +36,7 @@ constexpr double kDpiTolerance = 50.0;
 class NotePrinter final : public StageObserver {
  public:
   NotePrinter(std::string image, StageObserver* stages, std::mutex& print)
-      : image_(std::move(image)), stages_(stages), print_(print) {}
+      : image_(shown(image)), stages_(stages), print_(print) {}
   [[nodiscard]] bool wants(StageId id) const override { return stages_ != nullptr && stages_->wants(id); }
   void onStage(StageId id, const StageData& data) override { stages_->onStage(id, data); }
   void onDiagnostic(std::string_view message) override {
@@ -71,8 +70,8 @@ bool outputsClash(const std::vector<std::string>& images, const std::vector<std:
     if (ec) key = outputs[k];
     const auto [at, inserted] = first.emplace(key.lexically_normal().string(), k);
     if (inserted) continue;
-    std::fprintf(stderr, "tavro extract: %s and %s would both write the %s %s\n", images[at->second].c_str(),
-                 images[k].c_str(), what, outputs[k].c_str());
+    std::fprintf(stderr, "tavro extract: %s and %s would both write the %s %s\n", shown(images[at->second]).c_str(),
+                 shown(images[k]).c_str(), what, shown(outputs[k]).c_str());
     clash = true;
   }
   return clash;
@@ -137,7 +136,7 @@ void collectFolder(const std::string& dir, bool recursive, std::vector<Source>& 
                          sizeError ? 0 : bytes});
       }
     } else if (typeError) {
-      std::fprintf(stderr, "%s: %s: %s\n", kCommand, entry.path().string().c_str(), typeError.message().c_str());
+      std::fprintf(stderr, "%s: %s: %s\n", kCommand, shown(entry.path().string()).c_str(), typeError.message().c_str());
       ++problems;
     }
   };
@@ -150,12 +149,12 @@ void collectFolder(const std::string& dir, bool recursive, std::vector<Source>& 
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) look(*it);
   }
   if (ec) {
-    std::fprintf(stderr, "%s: %s: cannot list the folder: %s\n", kCommand, dir.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "%s: %s: cannot list the folder: %s\n", kCommand, shown(dir).c_str(), ec.message().c_str());
     ++problems;
   }
   std::sort(found.begin(), found.end(), [](const Source& a, const Source& b) { return a.place < b.place; });
   if (found.empty() && !ec) {
-    std::fprintf(stderr, "%s: %s: no images in the folder%s\n", kCommand, dir.c_str(),
+    std::fprintf(stderr, "%s: %s: no images in the folder%s\n", kCommand, shown(dir).c_str(),
                  recursive ? " or its subfolders" : subfolders ? " (its subfolders are taken with --recursive)" : "");
     ++problems;
   }
@@ -244,9 +243,9 @@ int extractCommand(const ExtractOptions& o) {
     bool ok = false;
   };
   std::vector<Result> results(sources.size());
-  std::atomic<std::size_t> next{0}, done{0};
+  std::atomic<std::size_t> next{0};
   std::mutex print;
-  const bool progress = !o.json && isatty(STDERR_FILENO) && sources.size() > 1;
+  ProgressLine progress(showsProgress(o.quiet, o.json, sources.size()), sources.size(), "images", print);
   // One image into its record (and picture); what fails is left in the result.
   auto extractOne = [&](std::size_t k, Result& r) {
     GreyImage img;
@@ -254,7 +253,7 @@ int extractCommand(const ExtractOptions& o) {
     if (img.dpi && std::abs(*img.dpi - kRecordDpi) > kDpiTolerance) {
       const std::lock_guard<std::mutex> lock(print);
       std::fprintf(stderr, "tavro extract: %s: warning: the file declares %.0f dpi; records declare 500 dpi\n",
-                   r.image.c_str(), *img.dpi);
+                   shown(r.image).c_str(), *img.dpi);
     }
     std::unique_ptr<StageDumpWriter> writer;
     if (!o.dumps.empty()) writer = std::make_unique<StageDumpWriter>(o.dumps);
@@ -300,16 +299,12 @@ int extractCommand(const ExtractOptions& o) {
         r.ok = false;
         r.error = e.what();
       }
-      const std::size_t finished = ++done;
-      if (progress) {
-        const std::lock_guard<std::mutex> lock(print);
-        std::fprintf(stderr, "\r%zu / %zu images", finished, sources.size());
-      }
+      progress.step();
     }
   };
   runOnThreads(std::min<int>(threadCount(o.threads), static_cast<int>(std::max<std::size_t>(1, sources.size()))),
                work);
-  if (progress) std::fputc('\n', stderr);
+  progress.finish();
 
   int failed = 0;
   json out = json::array();
@@ -319,14 +314,14 @@ int extractCommand(const ExtractOptions& o) {
       out.push_back({{"image", r.image}, {"ok", r.ok}, {"code", toCode(r.code)}, {"minutiae", r.minutiae},
                      {"milliseconds", r.ms}, {"record", r.record}, {"error", r.error}});
     } else if (!r.ok) {
-      std::fprintf(stderr, "%s: %s: %s\n", kCommand, r.image.c_str(), r.error.c_str());
+      std::fprintf(stderr, "%s: %s: %s\n", kCommand, shown(r.image).c_str(), shown(r.error).c_str());
     } else if (!toStandardOutput) {  // standard output then carries the record alone
-      std::printf("%s: result 0, %s, %.1f ms -> %s\n", r.image.c_str(),
-                  plural(static_cast<std::size_t>(r.minutiae), "minutia", "minutiae").c_str(), r.ms, r.record.c_str());
+      std::printf("%s: result 0, %s, %.1f ms -> %s\n", shown(r.image).c_str(),
+                  plural(static_cast<std::size_t>(r.minutiae), "minutia", "minutiae").c_str(), r.ms, shown(r.record).c_str());
     }
   }
   if (o.json) {
-    std::printf("%s\n", json{{"results", out}, {"images", results.size()}, {"failed", failed}}.dump(2).c_str());
+    std::printf("%s\n", jsonText(json{{"results", out}, {"images", results.size()}, {"failed", failed}}).c_str());
   } else if (!toStandardOutput) {
     std::printf("%s, %zu extracted, %d failed\n", plural(results.size(), "image", "images").c_str(),
                 results.size() - failed, failed);

@@ -66,6 +66,7 @@ struct Input {
   bool stored = false;             // a store entry: the bytes below instead of a file
   std::vector<std::uint8_t> bytes;
   std::string sha256;              // of the bytes, as stored
+  std::string problem;             // why a store's row holds no entry to search, or empty
 };
 
 // Reads the inputs on the threads into `out`, with the progress line (of `total` templates) when
@@ -88,6 +89,8 @@ void loadBatch(const std::vector<Input>& inputs, bool withTurns, int threads, st
         if (!in.stored) {
           if (!loadForMatching(in.path, withTurns, l.t, l.error, &found, &l.notes) && l.error.empty())
             l.error = "cannot be read";
+        } else if (!in.problem.empty()) {
+          l.error = in.problem;
         } else if (store::sha256Hex(in.bytes) != in.sha256) {
           l.error = "checksum mismatch: the stored template is not the one enrolled";
         } else {
@@ -158,7 +161,9 @@ int identifyCommand(const IdentifyOptions& o) {
   }
 
   const int threads = threadCount(o.threads);
-  const bool progress = !o.json && isatty(STDERR_FILENO) == 1;
+  // The count grows under the loading lock, so this line never goes back either; its total
+  // grows when a store's entries are counted.
+  const bool progress = !o.quiet && !o.json && isatty(STDERR_FILENO) == 1;
   Timing timing;
   std::size_t done = 0;
   std::vector<std::string> inputs;
@@ -187,12 +192,12 @@ int identifyCommand(const IdentifyOptions& o) {
       if (read < firstEntry) {
         if (progress && (!l.error.empty() || !isAccepted(l.t.outcome))) std::fputc('\n', stderr);
         if (!l.error.empty()) {
-          std::fprintf(stderr, "%s: %s: %s\n", kCommand, name.c_str(), l.error.c_str());
+          std::fprintf(stderr, "%s: %s: %s\n", kCommand, shown(name).c_str(), shown(l.error).c_str());
           probeFailed = true;
           return;
         }
         if (!isAccepted(l.t.outcome)) {
-          std::fprintf(stderr, "%s: %s: %s: %s\n", kCommand, name.c_str(), outcomeWithNumber(l.t.outcome).c_str(),
+          std::fprintf(stderr, "%s: %s: %s: %s\n", kCommand, shown(name).c_str(), outcomeWithNumber(l.t.outcome).c_str(),
                        l.notes.refusal.c_str());
           probeFailed = true;
           return;
@@ -217,7 +222,7 @@ int identifyCommand(const IdentifyOptions& o) {
   for (std::size_t first = 0; first < inputs.size() && !probeFailed; first += kLoadBatch) {
     const std::size_t last = std::min(inputs.size(), first + kLoadBatch);
     entries.clear();
-    for (std::size_t k = first; k < last; ++k) entries.push_back({inputName(inputs[k]), inputs[k], false, {}, {}});
+    for (std::size_t k = first; k < last; ++k) entries.push_back({inputName(inputs[k]), inputs[k], false, {}, {}, {}});
     take(entries);
   }
   if (probeFailed) return 1;
@@ -229,14 +234,15 @@ int identifyCommand(const IdentifyOptions& o) {
       const std::unique_ptr<store::Store> s = store::Store::open(where, {false, o.busyTimeout});
       s->scan([&](std::uint64_t count) { total += count; },
               [&](store::Entry&& e) {
-                entries.push_back({std::move(e.id), {}, true, std::move(e.templateBytes), std::move(e.sha256)});
+                entries.push_back({std::move(e.id), {}, true, std::move(e.templateBytes), std::move(e.sha256),
+                                   std::move(e.problem)});
                 if (entries.size() < kLoadBatch) return;
                 take(entries);
                 entries.clear();
               });
     } catch (const store::StoreError& e) {
       if (progress) std::fputc('\n', stderr);
-      std::fprintf(stderr, "%s: %s\n", kCommand, e.what());
+      std::fprintf(stderr, "%s: %s\n", kCommand, shown(e.what()).c_str());
       return 1;
     }
     if (!entries.empty()) take(entries);
@@ -246,11 +252,11 @@ int identifyCommand(const IdentifyOptions& o) {
   if (progress && total > 0) std::fputc('\n', stderr);
   gallery.shrinkToFit();
   for (const LeftOut& l : leftOut)
-    std::fprintf(stderr, "%s: %s: %s (left out)\n", kCommand, l.name.c_str(), l.reason.c_str());
+    std::fprintf(stderr, "%s: %s: %s (left out)\n", kCommand, shown(l.name).c_str(), shown(l.reason).c_str());
   if (gallery.empty()) {
     std::fprintf(stderr, "%s: the gallery is empty: %s\n", kCommand,
                  !leftOut.empty() ? "none of its entries could be searched"
-                 : fromStore      ? (where.shown + " holds no entries").c_str()
+                 : fromStore      ? (shown(where.shown) + " holds no entries").c_str()
                                   : "no template files given");
     return 1;
   }
@@ -261,11 +267,11 @@ int identifyCommand(const IdentifyOptions& o) {
     const std::size_t n = gallery.size();
     std::ostringstream csv;
     csv << "template";
-    for (const std::string& name : names) csv << ',' << name;
+    for (const std::string& name : names) csv << ',' << shown(name);
     csv << '\n';
     const auto start = Clock::now();
     for (std::size_t i = 0; i < n; ++i) {
-      csv << names[i];
+      csv << shown(names[i]);
       for (const TemplateMatch& m : gallery.matchAll(rows[i], search)) csv << ',' << m.score;
       csv << '\n';
     }
@@ -274,7 +280,7 @@ int identifyCommand(const IdentifyOptions& o) {
     if (!writeOutput(kCommand, o.matrix, std::vector<std::uint8_t>(text.begin(), text.end()))) return 1;
     // Standard output carries the matrix alone.
     if (!isStandardStream(o.matrix))
-      std::printf("%zu x %zu scores -> %s in %s\n", n, n, o.matrix.c_str(), timingText(timing, threads).c_str());
+      std::printf("%zu x %zu scores -> %s in %s\n", n, n, shown(o.matrix).c_str(), timingText(timing, threads).c_str());
     return exitCode;
   }
 
@@ -286,9 +292,9 @@ int identifyCommand(const IdentifyOptions& o) {
     if (a.score != b.score) return a.score > b.score;
     return names[a.index] < names[b.index];
   });
-  const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(std::max(1, o.top)), ranked.size());
+  const std::size_t listed = std::min<std::size_t>(static_cast<std::size_t>(std::max(1, o.top)), ranked.size());
   json candidates = json::array();
-  for (std::size_t r = 0; r < shown; ++r) {
+  for (std::size_t r = 0; r < listed; ++r) {
     const Candidate& c = ranked[r];
     const bool matched = c.code == Status::ok;
     if (o.json) {
@@ -296,7 +302,7 @@ int identifyCommand(const IdentifyOptions& o) {
       if (!convertedFrom[c.index].empty()) entry["converted_from"] = convertedFrom[c.index];
       candidates.push_back(entry);
     } else {
-      std::printf("%3zu  %-50s %6u  %s\n", r + 1, names[c.index].c_str(), c.score, matched ? "match" : "no match");
+      std::printf("%3zu  %-50s %6u  %s\n", r + 1, shown(names[c.index]).c_str(), c.score, matched ? "match" : "no match");
     }
   }
   if (o.json) {
@@ -309,7 +315,7 @@ int identifyCommand(const IdentifyOptions& o) {
              {"matching_seconds", timing.matching}};
     if (fromStore) doc["store"] = where.shown;
     if (!probeConvertedFrom.empty()) doc["probe_converted_from"] = probeConvertedFrom;
-    std::printf("%s\n", doc.dump(2).c_str());
+    std::printf("%s\n", jsonText(doc).c_str());
   } else {
     std::printf("%s%s in %s\n", plural(gallery.size(), "comparison", "comparisons").c_str(),
                 leftOut.empty() ? "" : (", " + plural(leftOut.size(), "template", "templates") + " left out").c_str(),

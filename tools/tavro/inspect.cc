@@ -44,10 +44,11 @@ void printViews(const json& record) {
 
 int inspectCommand(const std::string& arg, bool json_) {
   constexpr const char* kCommand = "tavro inspect";
-  const std::string name = inputName(arg);
+  const std::string file = inputName(arg);
+  const std::string name = shown(file);  // as text output shows it
   const LoadedTemplate loaded = loadInput(arg);
   if (!loaded.ok()) {
-    std::fprintf(stderr, "%s: %s: %s\n", kCommand, name.c_str(), loaded.error.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", kCommand, name.c_str(), shown(loaded.error).c_str());
     return 1;
   }
   const StandardDecode decoded = decodeStandardRecord(loaded.bytes);
@@ -69,7 +70,7 @@ int inspectCommand(const std::string& arg, bool json_) {
   if (json_) {
     json image = nullptr;
     if (loaded.fromImage) image = {{"width", loaded.imageWidth}, {"height", loaded.imageHeight}};
-    json out{{"file", name}, {"format", outcomeName(o, report.damaged)},
+    json out{{"file", file}, {"format", outcomeName(o, report.damaged)},
              {"reader_outcome", static_cast<int>(o)}, {"damaged", report.damaged},
              {"extracted_from_image", image}, {"converted_from", convertedFrom}, {"header", report.header},
              {"minutiae", report.minutiae}};
@@ -78,7 +79,7 @@ int inspectCommand(const std::string& arg, bool json_) {
     out["views"] = decoded.ok() ? record["views"] : json(nullptr);
     // A record beginning with "FMR" that no edition's reading fits, though the reader takes it.
     if (!decoded.ok() && decoded.fault != RecordFault::notStandard) out["record_refusal"] = decoded.reason;
-    std::printf("%s\n", out.dump(2).c_str());
+    std::printf("%s\n", jsonText(out).c_str());
     return 0;
   }
   if (loaded.fromImage)
@@ -93,7 +94,7 @@ int inspectCommand(const std::string& arg, bool json_) {
     std::printf("%s: no edition's reading fits: %s\n", name.c_str(), decoded.reason.c_str());
   }
   std::printf("%s: %s\n", name.c_str(), outcomeWithNumber(o, report.damaged).c_str());
-  for (const auto& [key, value] : report.header.items()) std::printf("  %s: %s\n", key.c_str(), value.dump().c_str());
+  for (const auto& [key, value] : report.header.items()) std::printf("  %s: %s\n", key.c_str(), value.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   if (report.damaged)
     std::printf("  only the minutiae before the first one outside the frame are taken: %zu\n",
                 report.minutiae.size());

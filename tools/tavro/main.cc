@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "common.h"
 #include "tavro/tavro.h"
 
 namespace {
@@ -86,6 +87,35 @@ void busyTimeoutOption(CLI::App* app, double& seconds) {
       ->capture_default_str();
 }
 
+void quietOption(CLI::App* app, bool& quiet) {
+  app->add_flag("-q,--quiet", quiet, "No progress line on standard error (shown only when it is a terminal)");
+}
+
+constexpr const char* kMatchExitStatus =
+    "Exit status: 0 when the templates match at the level, 1 when they do not, 2 for a wrong "
+    "command line, an input that cannot be read or is refused, or a matcher error (as cmp and "
+    "grep: a script may test the decision alone).";
+
+// `tavro help [SUBCOMMAND]`: the help that --help prints, of the tool or of one subcommand.
+int helpCommand(const CLI::App& app, const std::string& topic) {
+  if (topic.empty()) {
+    // The formatter directly: App::help() would show the help of the chosen subcommand, this one.
+    std::fputs(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal).c_str(), stdout);
+    return 0;
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() != topic) continue;
+    std::fputs(sub->get_formatter()->make_help(sub, app.get_name() + " " + topic, CLI::AppFormatMode::Normal).c_str(),
+               stdout);
+    return 0;
+  }
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  std::fprintf(stderr, "tavro help: unknown subcommand \"%s\" (the subcommands: %s)\n", topic.c_str(), names.c_str());
+  return 2;
+}
+
 void levelOption(CLI::App* app, int& level) {
   app->add_option("--level", level,
                   "Security level: 1 (strictest: a score of 2500 or more, the fewest false matches) "
@@ -99,10 +129,10 @@ void levelOption(CLI::App* app, int& level) {
 int main(int argc, char** argv) {
   using namespace tavro::cli;
   CLI::App app{"tavro: fingerprint templates from images, matching and identification"};
-  app.set_version_flag("--version", std::string("tavro ") + tavro::kLibraryVersion,
+  app.set_version_flag("-V,--version", std::string("tavro ") + tavro::kLibraryVersion,
                        "Print the library version and exit");
   app.require_subcommand(1);
-  app.footer(std::string(kImageFormats) + "\n" + kTemplateFormats + "\n" + kStandardStreams);
+  app.footer(std::string(kImageFormats) + "\n\n" + kTemplateFormats + "\n\n" + kStandardStreams + "\n\n" + kStoreUrls);
 
   ExtractOptions extract;
   CLI::App* extractApp = app.add_subcommand(
@@ -122,6 +152,7 @@ int main(int argc, char** argv) {
   extractApp->add_flag("-v,--verbose", extract.verbose,
                        "Print the extraction's notes (\"queue full\" when a region overflows its "
                        "labelling queue) on standard error");
+  quietOption(extractApp, extract.quiet);
   extractApp->add_option("--overlay", extract.overlays,
                          "Folder for pictures of each image with its minutiae drawn on it");
   extractApp->add_option("--dump-stages", extract.dumps,
@@ -136,7 +167,7 @@ int main(int argc, char** argv) {
   matchApp->add_flag("--rotations", match.rotations,
                      "Also try the first template turned by 90, 180 and 270 degrees");
   matchApp->add_flag("--json", match.json, "One JSON document on standard output");
-  matchApp->footer(kTemplateFormats);
+  matchApp->footer(std::string(kMatchExitStatus) + "\n" + kTemplateFormats);
 
   IdentifyOptions identify;
   CLI::App* identifyApp = app.add_subcommand(
@@ -157,6 +188,7 @@ int main(int argc, char** argv) {
   identifyApp->add_flag("--json", identify.json, "One JSON document on standard output");
   identifyApp->add_flag("--compact", identify.compact,
                         "Keep the gallery's minutiae only: less memory, slower, the same scores");
+  quietOption(identifyApp, identify.quiet);
   identifyApp->add_option("--matrix", identify.matrix,
                           "Write the all-against-all score matrix of the templates given (the gallery "
                           "alone, or the probe first) as CSV into this file (- for standard output) "
@@ -183,6 +215,7 @@ int main(int argc, char** argv) {
   enrollApp->add_option("--threads", enroll.threads, "Worker threads (0: one per core)")
       ->check(CLI::NonNegativeNumber);
   enrollApp->add_flag("--json", enroll.json, "One JSON document on standard output");
+  quietOption(enrollApp, enroll.quiet);
   busyTimeoutOption(enrollApp, enroll.busyTimeout);
   enrollApp->footer(std::string(kTemplateFormats) + "\n" + kStoreUrls);
 
@@ -254,23 +287,36 @@ int main(int argc, char** argv) {
   std::string demoExamples = defaultExamplesFolder(argv[0]), demoOutput = "tavro-demo";
   CLI::App* demoApp = app.add_subcommand(
       "demo", "Extract and match the sample prints, and draw their minutiae");
-  demoApp->add_option("--examples", demoExamples, "Folder of the sample prints")->capture_default_str();
+  // The default is told in words: it depends on where the tool is, and the man page is written
+  // from this help in the build tree.
+  demoApp->add_option("--examples", demoExamples,
+                      std::string("Folder of the sample prints; by default ") + TAVRO_EXAMPLES_FROM_TOOL +
+                          " from the tool's own folder (PREFIX/share/tavroapi/examples for the tool installed "
+                          "as PREFIX/bin/tavro)");
   demoApp->add_option("-o,--output", demoOutput, "Folder for the records and pictures")
       ->capture_default_str();
+  demoApp->footer("");  // it reads no file it is given
 
   std::string enhanceImage, enhanceDumps;
   CLI::App* enhanceApp = app.add_subcommand(
       "enhance", "Scale and pad an image as extraction does and run the enhancement (debugging)");
   enhanceApp->add_option("image", enhanceImage, "Image file (- for standard input)")->required();
   enhanceApp->add_option("--dump-stages", enhanceDumps, "Folder for every intermediate stage");
+  enhanceApp->footer(std::string(kImageFormats) + "\n" + kStandardStreams);
   std::string detectImage, detectDumps;
   CLI::App* detectApp = app.add_subcommand(
       "detect", "The enhancement, then the minutiae detection (debugging)");
   detectApp->add_option("image", detectImage, "Image file (- for standard input)")->required();
   detectApp->add_option("--dump-stages", detectDumps, "Folder for every intermediate stage");
+  detectApp->footer(std::string(kImageFormats) + "\n" + kStandardStreams);
+
+  std::string helpTopic;
+  CLI::App* helpApp = app.add_subcommand("help", "Show the help of the tool, or of one subcommand (as --help)");
+  helpApp->add_option("subcommand", helpTopic, "The subcommand whose help to show");
+  helpApp->footer("");
 
   if (const std::string unknown = unknownSubcommand(app, argc, argv); !unknown.empty()) {
-    std::fprintf(stderr, "tavro: %s\nRun 'tavro --help' for more information.\n", unknown.c_str());
+    std::fprintf(stderr, "tavro: %s\nRun 'tavro --help' for more information.\n", tavro::cli::shown(unknown).c_str());
     return 2;
   }
   try {
@@ -280,7 +326,7 @@ int main(int argc, char** argv) {
     // subcommand whose command line it is in.
     if (e.get_exit_code() == 0) return app.exit(e);
     const std::string name = commandName(app);
-    std::fprintf(stderr, "%s: %s\nRun '%s --help' for more information.\n", name.c_str(), e.what(), name.c_str());
+    std::fprintf(stderr, "%s: %s\nRun '%s --help' for more information.\n", name.c_str(), tavro::cli::shown(e.what()).c_str(), name.c_str());
     return 2;
   }
 
@@ -288,6 +334,7 @@ int main(int argc, char** argv) {
   // for one) ends the run with its message instead of an abort.
   try {
     if (extractApp->parsed()) return extractCommand(extract);
+    if (helpApp->parsed()) return helpCommand(app, helpTopic);
     if (matchApp->parsed()) return matchCommand(match);
     if (identifyApp->parsed()) return identifyCommand(identify);
     if (enrollApp->parsed()) return enrollCommand(enroll);
@@ -300,8 +347,8 @@ int main(int argc, char** argv) {
     if (enhanceApp->parsed()) return enhanceCommand(enhanceImage, enhanceDumps, false);
     if (detectApp->parsed()) return enhanceCommand(detectImage, detectDumps, true);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", commandName(app).c_str(), e.what());
-    return 1;
+    std::fprintf(stderr, "%s: %s\n", commandName(app).c_str(), tavro::cli::shown(e.what()).c_str());
+    return matchApp->parsed() ? kMatchError : 1;  // match keeps 1 for "no match"
   }
   return 2;
 }

@@ -1,8 +1,6 @@
 // tavro enroll, remove and store-info: templates kept in an enrolment store (store/store.h).
 // Enrolment reads every template (and extracts every image) on a pool of threads, then writes
 // all the accepted ones in one transaction.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -47,7 +45,7 @@ const char* formatName(ReaderOutcome o) {
 bool locate(const char* command, const std::string& url, store::Location& where) {
   std::string error;
   if (store::parseLocation(url, where, error)) return true;
-  std::fprintf(stderr, "%s: %s\n", command, error.c_str());
+  std::fprintf(stderr, "%s: %s\n", command, shown(error).c_str());
   return false;
 }
 
@@ -108,25 +106,26 @@ int enrollCommand(const EnrollOptions& o) {
     e.entry.label = o.label;
     const auto [at, inserted] = byId.emplace(e.entry.id, k);
     if (inserted) continue;
-    std::fprintf(stderr, "%s: %s and %s would both be the entry %s\n", kCommand, files[at->second].c_str(),
-                 files[k].c_str(), e.entry.id.c_str());
+    std::fprintf(stderr, "%s: %s and %s would both be the entry %s\n", kCommand, shown(files[at->second]).c_str(),
+                 shown(files[k]).c_str(), shown(e.entry.id).c_str());
     clash = true;
   }
   if (clash) return 1;
-  for (const LeftOut& l : leftOut) std::fprintf(stderr, "%s: %s: %s\n", kCommand, l.name.c_str(), l.reason.c_str());
+  for (const LeftOut& l : leftOut)
+    std::fprintf(stderr, "%s: %s: %s\n", kCommand, shown(l.name).c_str(), shown(l.reason).c_str());
 
   // The store is opened (and made) first, so that one that cannot be had costs no extraction.
   std::unique_ptr<store::Store> s;
   try {
     s = store::Store::open(where, {true, o.busyTimeout});
   } catch (const store::StoreError& e) {
-    std::fprintf(stderr, "%s: %s\n", kCommand, e.what());
+    std::fprintf(stderr, "%s: %s\n", kCommand, shown(e.what()).c_str());
     return 1;
   }
 
-  std::atomic<std::size_t> next{0}, done{0};
+  std::atomic<std::size_t> next{0};
   std::mutex print;
-  const bool progress = !o.json && isatty(STDERR_FILENO) && enrolments.size() > 1;
+  ProgressLine progress(showsProgress(o.quiet, o.json, enrolments.size()), enrolments.size(), "files read", print);
   auto work = [&] {
     for (std::size_t k = next++; k < enrolments.size(); k = next++) {
       Enrolment& e = enrolments[k];
@@ -136,16 +135,12 @@ int enrollCommand(const EnrollOptions& o) {
       } catch (const std::exception& x) {  // out of memory, for one: this input is refused
         e.error = x.what();
       }
-      const std::size_t finished = ++done;
-      if (progress) {
-        const std::lock_guard<std::mutex> lock(print);
-        std::fprintf(stderr, "\r%zu / %zu files read", finished, enrolments.size());
-      }
+      progress.step();
     }
   };
   runOnThreads(std::min<int>(threadCount(o.threads), static_cast<int>(std::max<std::size_t>(1, enrolments.size()))),
                work);
-  if (progress) std::fputc('\n', stderr);
+  progress.finish();
 
   // Every accepted entry in one transaction: all of them are stored, or none.
   try {
@@ -158,7 +153,7 @@ int enrollCommand(const EnrollOptions& o) {
     }
     t.commit();
   } catch (const store::StoreError& e) {
-    std::fprintf(stderr, "%s: %s (nothing stored)\n", kCommand, e.what());
+    std::fprintf(stderr, "%s: %s (nothing stored)\n", kCommand, shown(e.what()).c_str());
     return 1;
   }
 
@@ -178,10 +173,10 @@ int enrollCommand(const EnrollOptions& o) {
                          {"minutiae", e.stored ? e.entry.minutiae : 0},
                          {"error", e.error}});
     } else if (!e.stored) {
-      std::fprintf(stderr, "%s: %s: %s (nothing stored)\n", kCommand, e.input.c_str(), e.error.c_str());
+      std::fprintf(stderr, "%s: %s: %s (nothing stored)\n", kCommand, shown(e.input).c_str(), shown(e.error).c_str());
     } else {
-      std::printf("%s: %s as %s (%s, %s)\n", e.input.c_str(),
-                  e.result == store::PutResult::replaced ? "replaced" : "stored", e.entry.id.c_str(),
+      std::printf("%s: %s as %s (%s, %s)\n", shown(e.input).c_str(),
+                  e.result == store::PutResult::replaced ? "replaced" : "stored", shown(e.entry.id).c_str(),
                   e.entry.format.c_str(), plural(static_cast<std::size_t>(e.entry.minutiae), "minutia", "minutiae").c_str());
     }
   }
@@ -189,14 +184,14 @@ int enrollCommand(const EnrollOptions& o) {
   if (o.json) {
     json left = json::array();
     for (const LeftOut& l : leftOut) left.push_back({{"input", l.name}, {"reason", l.reason}});
-    std::printf("%s\n", json{{"store", where.shown}, {"results", results}, {"inputs", enrolments.size()},
-                             {"stored", stored}, {"replaced", replaced}, {"refused", refused}, {"left_out", left}}
-                            .dump(2)
-                            .c_str());
+    std::printf("%s\n", jsonText(json{{"store", where.shown}, {"results", results}, {"inputs", enrolments.size()},
+                                      {"stored", stored}, {"replaced", replaced}, {"refused", refused},
+                                      {"left_out", left}})
+                             .c_str());
   } else {
     std::printf("%s, %zu stored%s, %zu refused -> %s\n", plural(enrolments.size(), "file", "files").c_str(), stored,
                 replaced > 0 ? (" (" + std::to_string(replaced) + " replaced)").c_str() : "", refused,
-                where.shown.c_str());
+                shown(where.shown).c_str());
   }
   return refused == 0 && leftOut.empty() && !enrolments.empty() ? 0 : 1;
 }
@@ -209,10 +204,11 @@ int removeCommand(const RemoveOptions& o) {
   try {
     const std::unique_ptr<store::Store> s = store::Store::open(where, {false, o.busyTimeout});
     store::Transaction t(*s);
-    for (std::size_t k = 0; k < o.ids.size(); ++k) removed[k] = s->remove(o.ids[k]);
+    // An id that is not UTF-8 text is in no store (and PostgreSQL would refuse the statement).
+    for (std::size_t k = 0; k < o.ids.size(); ++k) removed[k] = store::isStorableText(o.ids[k]) && s->remove(o.ids[k]);
     t.commit();
   } catch (const store::StoreError& e) {
-    std::fprintf(stderr, "%s: %s (nothing removed)\n", kCommand, e.what());
+    std::fprintf(stderr, "%s: %s (nothing removed)\n", kCommand, shown(e.what()).c_str());
     return 1;
   }
   std::size_t missing = 0;
@@ -220,16 +216,16 @@ int removeCommand(const RemoveOptions& o) {
   for (std::size_t k = 0; k < o.ids.size(); ++k) {
     missing += removed[k] ? 0 : 1;
     if (o.json) results.push_back({{"id", o.ids[k]}, {"removed", static_cast<bool>(removed[k])}});
-    else if (removed[k]) std::printf("%s: removed\n", o.ids[k].c_str());
-    else std::fprintf(stderr, "%s: %s: no such id\n", kCommand, o.ids[k].c_str());
+    else if (removed[k]) std::printf("%s: removed\n", shown(o.ids[k]).c_str());
+    else std::fprintf(stderr, "%s: %s: no such id\n", kCommand, shown(o.ids[k]).c_str());
   }
   const std::size_t gone = o.ids.size() - missing;
   if (o.json) {
-    std::printf("%s\n", json{{"store", where.shown}, {"results", results}, {"removed", gone}, {"missing", missing}}
-                            .dump(2)
-                            .c_str());
+    std::printf("%s\n",
+                jsonText(json{{"store", where.shown}, {"results", results}, {"removed", gone}, {"missing", missing}})
+                    .c_str());
   } else {
-    std::printf("%zu removed, %zu missing -> %s\n", gone, missing, where.shown.c_str());
+    std::printf("%zu removed, %zu missing -> %s\n", gone, missing, shown(where.shown).c_str());
   }
   return missing == 0 ? 0 : 1;
 }
@@ -242,25 +238,24 @@ int storeInfoCommand(const std::string& url, bool asJson, double busyTimeout) {
   try {
     info = store::Store::open(where, {false, busyTimeout})->summary();
   } catch (const store::StoreError& e) {
-    std::fprintf(stderr, "%s: %s\n", kCommand, e.what());
+    std::fprintf(stderr, "%s: %s\n", kCommand, shown(e.what()).c_str());
     return 1;
   }
   const bool sqlite = where.backend == store::Backend::sqlite;
   if (asJson) {
     json formats = json::object();
     for (const auto& [name, count] : info.formats) formats[name] = count;
-    std::printf("%s\n", json{{"store", where.shown}, {"backend", sqlite ? "sqlite" : "postgresql"},
-                             {"schema_version", info.schemaVersion}, {"entries", info.entries}, {"formats", formats},
-                             {"template_bytes", info.templateBytes},
-                             {sqlite ? "file_bytes" : "relation_bytes", info.storageBytes}}
-                            .dump(2)
-                            .c_str());
+    std::printf("%s\n", jsonText(json{{"store", where.shown}, {"backend", sqlite ? "sqlite" : "postgresql"},
+                                      {"schema_version", info.schemaVersion}, {"entries", info.entries},
+                                      {"formats", formats}, {"template_bytes", info.templateBytes},
+                                      {sqlite ? "file_bytes" : "relation_bytes", info.storageBytes}})
+                             .c_str());
     return 0;
   }
   std::string formats;
   for (const auto& [name, count] : info.formats)
-    formats += (formats.empty() ? "" : ", ") + name + " " + std::to_string(count);
-  std::printf("store: %s (%s, schema version %d)\n", where.shown.c_str(), sqlite ? "SQLite" : "PostgreSQL",
+    formats += (formats.empty() ? "" : ", ") + shown(name) + " " + std::to_string(count);
+  std::printf("store: %s (%s, schema version %d)\n", shown(where.shown).c_str(), sqlite ? "SQLite" : "PostgreSQL",
               info.schemaVersion);
   std::printf("entries: %llu%s%s%s\n", static_cast<unsigned long long>(info.entries), formats.empty() ? "" : " (",
               formats.c_str(), formats.empty() ? "" : ")");

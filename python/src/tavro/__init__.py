@@ -28,7 +28,7 @@ import dataclasses
 import enum
 import os
 import stat
-from typing import Iterable, NamedTuple, Sequence, Union
+from typing import Any, Iterable, NamedTuple, Sequence, Union
 
 import numpy as np
 
@@ -167,6 +167,30 @@ class FingerView:
     extended_data: tuple[tuple[int, bytes], ...]
 
 
+# The largest value the extension's int parameters (a thread count, a finger view's index) hold.
+_INT_MAX = 2**31 - 1
+
+
+def _template_data(data: bytes | bytearray | memoryview, what: str = "a template") -> bytes:
+    """The bytes of a template given as a buffer: a memoryview must be contiguous, its bytes
+    taken as they lie in memory."""
+    if isinstance(data, memoryview) and not data.contiguous:
+        raise ValueError(f"{what} given as a memoryview must be contiguous, not strided: "
+                         "copy it first (bytes(view) gathers its items)")
+    return bytes(data)
+
+
+def _check_whole(name: str, value: Any, low: int, high: int | None, what: str) -> None:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be a whole number, not {type(value).__name__}")
+    if value < low or (high is not None and value > high):
+        raise ValueError(f"{name} must be {what}, not {value!r}")
+
+
+def _check_threads(threads: Any) -> None:
+    _check_whole("threads", threads, 0, _INT_MAX, f"0 (one per core) to {_INT_MAX}")
+
+
 def _finger_view(view: dict) -> FingerView:
     columns = view["minutiae"]
     minutiae = np.zeros(len(columns[0]), dtype=MINUTIA_DTYPE)
@@ -189,7 +213,7 @@ class Template:
     __slots__ = ("_parsed", "_minutiae", "_record")
 
     def __init__(self, data: bytes | bytearray | memoryview) -> None:
-        self._parsed = _tavro.ParsedTemplate(bytes(data))
+        self._parsed = _tavro.ParsedTemplate(_template_data(data))
         self._minutiae: np.ndarray | None = None
         self._record: tuple | None = None
 
@@ -338,7 +362,7 @@ class Gallery:
             if isinstance(t, Template):
                 items.append(t._parsed)
             elif isinstance(t, (bytes, bytearray, memoryview)):
-                items.append(bytes(t))
+                items.append(_template_data(t, f"gallery item {k}"))
             else:
                 raise TypeError(f"gallery item {k} must be bytes or a Template, "
                                 f"not {type(t).__name__}")
@@ -398,16 +422,19 @@ class Gallery:
         number of worker threads (0: one per core).
         """
         _check_level(level)
-        if top < 0:
-            raise ValueError(f"top must be 0 or more, not {top}")
+        _check_whole("top", top, 0, None, "0 or more")
+        _check_threads(threads)
         p = _template(probe)
-        ranked = self._gallery.search(p._parsed, top, level, bool(rotations), threads)
+        # More than the gallery holds is all of it.
+        ranked = self._gallery.search(p._parsed, min(top, len(self)), level, bool(rotations),
+                                      threads)
         return [Candidate(index, score, code == 0) for index, score, code in ranked]
 
     def scores(self, probe: TemplateLike, *, level: int = 4, rotations: bool = False,
                threads: int = 0) -> np.ndarray:
         """The probe's score against every entry, in gallery order (uint32)."""
         _check_level(level)
+        _check_threads(threads)
         p = _template(probe)
         scores, _codes = self._gallery.scores(p._parsed, level, bool(rotations), threads)
         return scores
@@ -430,7 +457,10 @@ class FingerPresence(NamedTuple):
 
     An image shows a finger when at least 5 % of its 8 x 8 blocks (inside the frame) have ridge
     texture (a mean absolute deviation of 12 grey levels or more) and the mean greys of its
-    darkest and its brightest tenth lie at least 10 levels apart.
+    darkest and its brightest tenth lie at least 10 levels apart; or, whatever its contrast, when
+    at least 7 % of its blocks have faint ridge texture (``faint_textured_blocks``): a deviation
+    of at least 2 grey levels and at most 3 times the tail spread, which the grey normalisation's
+    stretch (by 256 / spread, when the spread is under 150) brings to 12 or more.
     """
 
     textured_blocks: int
@@ -438,11 +468,17 @@ class FingerPresence(NamedTuple):
     dark_tail: int
     bright_tail: int
     present: bool
+    faint_textured_blocks: int
 
     @property
     def textured_percent(self) -> float:
         """The share of textured blocks, in percent."""
         return 100.0 * self.textured_blocks / self.blocks if self.blocks else 0.0
+
+    @property
+    def faint_percent(self) -> float:
+        """The share of blocks with faint ridge texture, in percent."""
+        return 100.0 * self.faint_textured_blocks / self.blocks if self.blocks else 0.0
 
     @property
     def tail_spread(self) -> int:
@@ -518,9 +554,14 @@ def convert(data: bytes | bytearray | memoryview | Template, to: str,
         raise TypeError(f"a template must be bytes or a Template, not {type(data).__name__}")
     if to not in EDITIONS:
         raise ValueError(f"to must be one of {', '.join(EDITIONS)}, not {to!r}")
-    if view is not None and (isinstance(view, bool) or not isinstance(view, int) or view < 0):
-        raise ValueError(f"view must be a finger view's index (0 or more) or None, not {view!r}")
-    return _tavro.convert(bytes(data), to, -1 if view is None else view)
+    if view is not None:
+        if isinstance(view, bool) or not isinstance(view, int):
+            raise TypeError(f"view must be a finger view's index (a whole number) or None, "
+                            f"not {type(view).__name__}")
+        if not 0 <= view <= _INT_MAX:
+            raise ValueError(f"view must be a finger view's index, 0 to {_INT_MAX}, or None, "
+                             f"not {view!r}")
+    return _tavro.convert(_template_data(data), to, -1 if view is None else view)
 
 
 def match(a: TemplateLike, b: TemplateLike, level: int = 4,

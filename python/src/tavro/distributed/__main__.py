@@ -20,6 +20,31 @@ from ..store._backends import redact
 from ._search import Gallery
 
 
+# How text output writes the characters that would act on a terminal or break a line.
+_ESCAPES = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _shown(name: object) -> str:
+    """A name (an id, a file name) as text output shows it, by the tool's rule: a backslash,
+    newline, carriage return and tab escaped C-style, every other control character (U+0000 to
+    U+001F, U+007F, U+0080 to U+009F) as ``\\xHH`` for each byte of its UTF-8 form, and a byte
+    that was not UTF-8 (a file name's, kept as a surrogate) as ``\\xHH``."""
+    out = []
+    for ch in str(name):
+        o = ord(ch)
+        if ch in _ESCAPES:
+            out.append(_ESCAPES[ch])
+        elif o < 0x20 or 0x7F <= o <= 0x9F:
+            out.extend(f"\\x{b:02x}" for b in ch.encode("utf-8"))
+        elif 0xDC80 <= o <= 0xDCFF:  # a byte that was not UTF-8, as os keeps one
+            out.append(f"\\x{o - 0xDC00:02x}")
+        elif 0xD800 <= o <= 0xDFFF:  # another lone surrogate: the bytes of its UTF-8-like form
+            out.extend(f"\\x{b:02x}" for b in ch.encode("utf-8", "surrogatepass"))
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
 def _read_probe(path: Path) -> bytes:
     data = _template_file_data(path)
     read_template(data)
@@ -63,12 +88,12 @@ def _identify_command(args: argparse.Namespace) -> int:
         return 2
     folder = Path(args.gallery) if args.gallery is not None else None
     if folder is not None and not folder.is_dir():
-        say(f"error: {folder}: not a folder")
+        say(f"error: {_shown(folder)}: not a folder")
         return 1
     try:
         probe = _read_probe(probe_path)
     except (OSError, ValueError, TavroError) as error:
-        say(f"error: {probe_path}: {error}")
+        say(f"error: {_shown(probe_path)}: {_shown(error)}")
         return 1
     data: list[bytes] = []
     ids: list[str] = []
@@ -76,7 +101,7 @@ def _identify_command(args: argparse.Namespace) -> int:
     if folder is not None:
         data, ids, failed = _read_gallery_dir(folder)
         for name, why in failed:
-            say(f"{name}: {why} (left out)")
+            say(f"{_shown(name)}: {_shown(why)} (left out)")
     try:
         client = Client(args.scheduler, timeout=args.connect_timeout)
     except (OSError, TimeoutError) as error:
@@ -88,9 +113,9 @@ def _identify_command(args: argparse.Namespace) -> int:
             keep = gallery.name is not None  # a published gallery stays on the cluster
             try:
                 for r in gallery.refused:
-                    say(f"{r.id}: refused: {r.reason} (left out)")
+                    say(f"{_shown(r.id)}: refused: {r.reason} (left out)")
                 for i, why in gallery.left_out:
-                    say(f"{i}: {why} (left out)")
+                    say(f"{_shown(i)}: {why} (left out)")
                 start = time.monotonic()
                 found = gallery.identify(probe, args.top, args.level, args.rotations,
                                          timeout=args.timeout)
@@ -116,7 +141,7 @@ def _identify_command(args: argparse.Namespace) -> int:
             "seconds": seconds}, indent=2))
     else:
         for k, c in enumerate(found):
-            print(f"{k + 1:3d}  {c.id:<50} {c.score:6d}  {'match' if c.matched else 'no match'}")
+            print(f"{k + 1:3d}  {_shown(c.id):<50} {c.score:6d}  {'match' if c.matched else 'no match'}")
         print(f"{size} comparisons on {shards} shard{'s' if shards != 1 else ''} "
               f"({workers} worker{'s' if workers != 1 else ''}) in {seconds:.3f} s")
     return 0

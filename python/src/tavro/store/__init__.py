@@ -195,6 +195,125 @@ def _entry(row: tuple) -> Entry:
     return Entry(id, bytes(data), outcome, fmt, minutiae, enrolled_at, finger, label, sha)
 
 
+# --- rows read back ---------------------------------------------------------------------------
+# A row changed past the store (a column retyped, a NOT NULL dropped, a value written as another
+# type) is reported on its own, by its id and what is wrong with it, and every other row is read.
+
+def _kind(value: Any) -> str:
+    """The type of a value read from a row, in the databases' words."""
+    if value is None:
+        return "NULL"
+    if isinstance(value, int):
+        return "an INTEGER"
+    if isinstance(value, float):
+        return "a REAL"
+    if isinstance(value, str):
+        return "TEXT"
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return "a BLOB"
+    return f"a {type(value).__name__}"
+
+
+def _is_utf8(text: str) -> bool:
+    """False for text read from TEXT bytes that are not UTF-8 (kept as surrogates)."""
+    if text.isascii():
+        return True
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _shown_id(value: Any) -> str:
+    """How a row's id is named when the row is left out: the id itself when it is text, its bytes
+    as ``\\xHH`` where they are not UTF-8, a BLOB as its SQL literal ``x'hex'``, a number as
+    written, NULL as ``NULL``."""
+    if isinstance(value, str):
+        return value if _is_utf8(value) else \
+            value.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    if value is None:
+        return "NULL"
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return f"x'{bytes(value).hex()}'"
+    return repr(value) if isinstance(value, float) else str(value)
+
+
+def _id_problem(value: Any) -> str | None:
+    """Why a row's id is not an id (None when it is): ids are UTF-8 text."""
+    if isinstance(value, str):
+        return None if _is_utf8(value) else "the id is not UTF-8 text"
+    return "the id is NULL" if value is None else f"the id is {_kind(value)}, not text"
+
+
+def _template_of(value: Any) -> tuple[bytes | None, str | None]:
+    """A row's template bytes, or why there are none. A template stored as TEXT is its bytes."""
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value), None
+    if isinstance(value, str):
+        return value.encode("utf-8", "surrogateescape"), None
+    return None, ("the template is NULL" if value is None
+                  else f"the template is {_kind(value)}, not bytes")
+
+
+def _checksum_problem(value: Any) -> str | None:
+    if isinstance(value, str):
+        return None
+    return "the checksum is NULL" if value is None else f"the checksum is {_kind(value)}, not text"
+
+
+def _stored(id: Any, data: Any, sha: Any) -> tuple[bytes | None, str | None]:
+    """The template of a row to load, or why the row is left out."""
+    why = _id_problem(id)
+    if why is not None:
+        return None, why
+    template, why = _template_of(data)
+    if why is None:
+        why = _checksum_problem(sha)
+    if why is not None:
+        return None, why
+    if hashlib.sha256(template).hexdigest() != sha:
+        return None, "checksum mismatch: the stored bytes changed"
+    return template, None
+
+
+# The columns of an entry after id and template: name in messages, integer (or text), nullable.
+_ENTRY_COLUMNS = (("outcome", True, False), ("format", False, False), ("minutiae", True, False),
+                  ("enrolled_at", False, False), ("finger", True, True), ("label", False, True),
+                  ("checksum", False, False))
+
+
+def _entry_or_problem(row: tuple) -> tuple[Entry | None, str | None]:
+    """The entry a row holds, or why it holds none (its bytes may still not match their
+    checksum: :attr:`Entry.intact` tells)."""
+    id, data, outcome, fmt, minutiae, enrolled_at, finger, label, sha = row
+    # The rows the store wrote, told at a glance: ASCII text where the store writes ASCII.
+    if (type(id) is str and type(data) is bytes and type(outcome) is int
+            and type(minutiae) is int and (finger is None or type(finger) is int)
+            and (label is None or (type(label) is str and _is_utf8(label)))
+            and type(fmt) is str and type(enrolled_at) is str and type(sha) is str
+            and fmt.isascii() and enrolled_at.isascii() and sha.isascii() and _is_utf8(id)):
+        return _entry(row), None
+    why = _id_problem(row[0])
+    if why is not None:
+        return None, why
+    template, why = _template_of(row[1])
+    if why is not None:
+        return None, why
+    for (name, integer, nullable), value in zip(_ENTRY_COLUMNS, row[2:]):
+        if value is None:
+            if not nullable:
+                return None, f"the {name} is NULL"
+        elif integer:
+            if isinstance(value, bool) or not isinstance(value, int):
+                return None, f"the {name} is {_kind(value)}, not an integer"
+        elif not isinstance(value, str):
+            return None, f"the {name} is {_kind(value)}, not text"
+        elif not _is_utf8(value):
+            return None, f"the {name} is not UTF-8 text"
+    return _entry((row[0], template, *row[2:])), None
+
+
 class _Progress:
     """The progress line on stderr (count done / total, rate), or a caller's function."""
 
@@ -376,7 +495,10 @@ class Store:
         rows = self._open().query(f"SELECT {_COLUMNS} FROM tavro_templates WHERE id = ?", (id,))
         if not rows:
             raise KeyError(id)
-        return _entry(rows[0])
+        entry, why = _entry_or_problem(rows[0])
+        if entry is None:
+            raise StoreError(f"store {self.url}: entry {id!r} cannot be read: {why}")
+        return entry
 
     def __contains__(self, id: object) -> bool:
         if not isinstance(id, str) or not id:
@@ -387,9 +509,16 @@ class Store:
         return int(self._open().query("SELECT COUNT(*) FROM tavro_templates")[0][0])
 
     def __iter__(self) -> Iterator[Entry]:
-        """Every entry, in id order (bytewise on both back ends)."""
+        """Every entry, in id order (bytewise on both back ends). A row that holds no entry (an id
+        that is not text, a template or another required column that is NULL or of another
+        type) is skipped and named, with the reason, in a :class:`StoreWarning`."""
         for row in self._open().stream(f"SELECT {_COLUMNS} FROM tavro_templates ORDER BY id"):
-            yield _entry(row)
+            entry, why = _entry_or_problem(row)
+            if entry is None:
+                warnings.warn(f"store {self.url}: entry {_shown_id(row[0])!r} left out: {why}",
+                              StoreWarning, stacklevel=2)
+                continue
+            yield entry
 
     def load(self, shard: int = 0, shards: int = 1, *, compact: bool = False) -> LoadedGallery:
         """The gallery of the entries in shard ``shard`` of ``shards`` (see :func:`shard_of`),
@@ -426,7 +555,6 @@ class Store:
         out: dict[int, LoadedGallery] = {}
         if not wanted:
             return out
-        digest = hashlib.sha256
         db = self._open()
 
         def build(k: int, ids: list, templates: list, left_out: list) -> None:
@@ -460,12 +588,12 @@ class Store:
                     if current is not None:
                         build(current, ids, templates, left_out)
                     current, ids, templates, left_out = k, [], [], []
-                data = bytes(data)
-                if digest(data).hexdigest() != sha:
-                    left_out.append((id, "checksum mismatch: the stored bytes changed"))
+                template, why = _stored(id, data, sha)
+                if why is not None:
+                    left_out.append((_shown_id(id), why))
                     continue
                 ids.append(id)
-                templates.append(data)
+                templates.append(template)
             if current is not None:
                 build(current, ids, templates, left_out)
         for k in wanted:
@@ -480,13 +608,28 @@ class Store:
         id order, a batch of ids at a time (each batch in id order, the batches one after the
         other)."""
         ids = [id for (id,) in read("SELECT id FROM tavro_templates ORDER BY id")]
+        # The rows whose id is not an id, each in the shard of the name it is reported by, are
+        # not fetched: they are left out by their id alone.
+        damaged: dict[int, list] = {k: [] for k in wanted}
+        try:
+            hashed = _shards_of(ids, shards)
+        except (AttributeError, UnicodeEncodeError):
+            for id in ids:
+                if _id_problem(id) is not None:
+                    part = damaged.get(shard_of(_shown_id(id), shards))
+                    if part is not None:
+                        part.append(id)
+            ids = [id for id in ids if _id_problem(id) is None]
+            hashed = _shards_of(ids, shards)
         parts: dict[int, list[str]] = {k: [] for k in wanted}
-        for id, k in zip(ids, _shards_of(ids, shards)):
+        for id, k in zip(ids, hashed):
             part = parts.get(k)
             if part is not None:
                 part.append(id)
-        del ids
+        del ids, hashed
         for k in wanted:
+            for id in damaged.pop(k):
+                yield id, None, None, k
             chosen = parts.pop(k)
             for start in range(0, len(chosen), _SHARD_BATCH):
                 batch = chosen[start:start + _SHARD_BATCH]

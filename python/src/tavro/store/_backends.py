@@ -9,15 +9,18 @@ a bytewise order, so that both give the same rows in the same order.
 from __future__ import annotations
 
 import contextlib
+import functools
 import math
 import os
 import re
 import sqlite3
+import stat
 import time
 import urllib.parse
 from typing import Any, Iterator
 
 from .._errors import TavroError
+from ._url import redact, scrub, url_secrets
 
 
 class StoreError(TavroError):
@@ -55,26 +58,6 @@ _CREATE = (
 _MIGRATIONS: dict[int, tuple[str, ...]] = {}
 
 _SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*)://")
-
-
-def _password_span(url: str) -> tuple[int, int] | None:
-    """Where the password of a URL lies: from the first ``:`` after the scheme to the last
-    ``@``. Wider than the standard's reading when a password holds an unescaped ``/``, ``?``,
-    ``#`` or ``@``, so that no part of one is ever shown."""
-    m = _SCHEME.match(url)
-    if not m or m.group(1).lower() == "sqlite":
-        return None
-    at = url.rfind("@")
-    colon = url.find(":", m.end())
-    if at < 0 or colon < 0 or colon > at:
-        return None
-    return colon + 1, at
-
-
-def redact(url: str) -> str:
-    """The URL with its password, if any, replaced by ``***``."""
-    span = _password_span(url)
-    return url if span is None else url[:span[0]] + "***" + url[span[1]:]
 
 
 class _Backend:
@@ -128,10 +111,13 @@ class _Backend:
             return None
         cur.execute("SELECT version FROM tavro_schema")
         rows = cur.fetchall()
-        if len(rows) != 1 or not isinstance(rows[0][0], int):
+        if len(rows) != 1:
             raise StoreError(f"store {self.url} has a damaged schema version table "
                              f"({len(rows)} rows, one expected)")
         version = rows[0][0]
+        if isinstance(version, bool) or not isinstance(version, int):
+            raise StoreError(f"store {self.url} has a damaged schema version table (the "
+                             f"version {str(version)!r} is not an integer)")
         if version > SCHEMA_VERSION:
             raise StoreError(f"store {self.url} has schema version {version}, newer than "
                              f"this package reads ({SCHEMA_VERSION}): update tavro")
@@ -187,6 +173,23 @@ class _Backend:
         raise NotImplementedError
 
 
+def _not_a_store_file(path: str) -> str | None:
+    """Why the path is no store file, or None: a store is a regular file, or a symbolic link to
+    one (followed, as SQLite follows it). Told before SQLite opens the path, which would make its
+    journal beside a device or a FIFO."""
+    try:
+        info = os.stat(path)
+    except OSError as e:
+        if isinstance(e, FileNotFoundError) and os.path.islink(path):
+            return "a symbolic link to a missing file, not a store"
+        return e.strerror
+    if stat.S_ISDIR(info.st_mode):
+        return "a folder, not a store"
+    if not stat.S_ISREG(info.st_mode):
+        return "not a regular file (a device, FIFO or socket), not a store"
+    return None
+
+
 class _SQLite(_Backend):
     name = "sqlite"
 
@@ -198,18 +201,31 @@ class _SQLite(_Backend):
         if not os.path.isdir(folder):
             raise StoreError(f"cannot open store {url}: no folder {folder}")
         # The file is made here, owner-only, before SQLite opens it (SQLite gives its WAL and
-        # shared-memory files the database file's permissions).
+        # shared-memory files the database file's permissions). O_EXCL makes nothing through a
+        # symbolic link.
+        failure = None
         try:
-            fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
+            if not os.path.lexists(path):
+                flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+                os.close(os.open(path, flags, 0o600))
+        except FileExistsError:
+            pass  # made by another client meanwhile: checked below as any other file
         except OSError as e:
-            raise StoreError(f"cannot open store {url}: {e.strerror}") from None
-        os.close(fd)
+            failure = e.strerror
+        if failure is None:
+            failure = _not_a_store_file(path)
+        if failure is not None:
+            raise StoreError(f"cannot open store {url}: {failure}")
         uri = "file:" + urllib.parse.quote(os.path.abspath(path)) + "?mode=rw"
         try:
             self.conn = sqlite3.connect(uri, uri=True, timeout=timeout, isolation_level=None,
                                         check_same_thread=False)
         except sqlite3.Error as e:
             raise StoreError(f"cannot open store {url}: {e}") from None
+        # TEXT values that are not UTF-8 (written past this package) come back with their
+        # bytes kept as surrogates, so that one such row is reported on its own instead of
+        # failing the whole statement; a template stored as TEXT gives back its exact bytes.
+        self.conn.text_factory = _lenient_text
         try:
             with self._errors():
                 self.conn.execute(f"PRAGMA busy_timeout = {int(timeout * 1000)}")
@@ -310,6 +326,9 @@ class _SQLite(_Backend):
         self.conn.close()
 
 
+_lenient_text = functools.partial(str, encoding="utf-8", errors="surrogateescape")
+
+
 def _sqlite_busy(e: sqlite3.Error) -> bool:
     code = getattr(e, "sqlite_errorcode", None)
     if code is not None:
@@ -326,43 +345,38 @@ class _PostgreSQL(_Backend):
         self.url = shown
         self.timeout = timeout
         self._streams = 0
-        parts = urllib.parse.urlsplit(url)
-        span = _password_span(url)
-        if span is not None and (parts.password or "") != url[span[0]:span[1]]:
-            raise StoreError(f"store URL {shown}: percent-encode the characters / ? # @ in "
-                             "the user name and password")
-        self._password = urllib.parse.unquote(parts.password) if parts.password else None
-        params: dict[str, Any] = {}
-        try:
-            port = parts.port
-        except ValueError:
-            raise StoreError(f"store URL {shown}: the port is not a number") from None
-        if parts.hostname:
-            params["host"] = urllib.parse.unquote(parts.hostname)
-        if port:
-            params["port"] = port
-        if parts.username:
-            params["user"] = urllib.parse.unquote(parts.username)
-        if self._password is not None:
-            params["password"] = self._password
-        dbname = urllib.parse.unquote(parts.path.lstrip("/"))
-        if dbname:
-            params["dbname"] = dbname
-        for key, value in urllib.parse.parse_qsl(parts.query, keep_blank_values=True):
-            params[key] = value
-        params.setdefault("connect_timeout", max(1, math.ceil(timeout)))
-        params.setdefault("application_name", "tavro")
+        self._secrets = url_secrets(url)
+        self._raw_url = url
+        if self._secrets.refusal:
+            raise StoreError(f"store URL {shown}: {self._secrets.refusal}")
         try:
             import psycopg2
             import psycopg2.errors
+            import psycopg2.extensions
         except ImportError:
             raise StoreError("a postgresql:// store needs psycopg2 (Debian: python3-psycopg2)") \
                 from None
         self._pg = psycopg2
+        # The client library reads the URL itself, as it does for the tool; its scheme in the
+        # lower case the library looks for.
+        scheme, rest = url.split("://", 1)
+        failure = None
+        try:
+            params: dict[str, Any] = psycopg2.extensions.parse_dsn(f"{scheme.lower()}://{rest}")
+        except psycopg2.Error as e:
+            failure = self._scrub(e)
+        except UnicodeError:  # psycopg2 reads the decoded options as UTF-8 text
+            failure = "its percent-escapes decode to bytes that are not UTF-8 text"
+        if failure is not None:  # raised here, so that no exception holding the URL is chained
+            raise StoreError(f"store URL {shown}: {failure}")
+        params.setdefault("connect_timeout", max(1, math.ceil(timeout)))
+        params.setdefault("application_name", "tavro")
         try:
             self.conn = psycopg2.connect(**params)
         except psycopg2.Error as e:
-            raise StoreError(f"cannot open store {shown}: {self._scrub(e)}") from None
+            failure = self._scrub(e)
+        if failure is not None:
+            raise StoreError(f"cannot open store {shown}: {failure}")
         try:
             with self._errors():
                 with self.conn.cursor() as cur:
@@ -376,10 +390,7 @@ class _PostgreSQL(_Backend):
             raise
 
     def _scrub(self, e: BaseException) -> str:
-        text = str(e).strip()
-        if self._password:
-            text = text.replace(self._password, "***")
-        return " ".join(text.split())
+        return " ".join(scrub(str(e), self._raw_url, self._secrets).split())
 
     @contextlib.contextmanager
     def _errors(self) -> Iterator[None]:
