@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds from scratch and runs the whole test suite twice: in the normal build, then with
 # AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run); then the tests of
-# the subsystems with kernels once more with the reference kernels only.
+# the subsystems with kernels, and most of the expected outputs, once more with the reference
+# kernels only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,8 +35,14 @@ dir=build/test-reference
 echo "== reference kernels in $dir" >&2
 rm -rf "$dir"
 cmake --preset dev -B "$dir" -DTAVRO_REFERENCE_KERNELS=ON
-cmake --build "$dir" -j "$jobs" --target tavro_enhance_tests tavro_ridges_tests tavro_match_tests
+cmake --build "$dir" -j "$jobs" --target tavro_enhance_tests tavro_ridges_tests tavro_match_tests \
+  tavro_regress
 for suite in enhance ridges match; do
   "$dir/tests/$suite/tavro_${suite}_tests"
 done
+# The expected records, dumps and FP_CodeMatch scores with the plain loops (the FP_CodeMatchEx
+# matrices, four times the matches, take about five minutes there on four threads; the other builds
+# check them).
+"$dir/tests/regress/tavro_regress" --threads "$jobs" --data data --expected tests/expected \
+  records dumps codematch
 echo "all tests passed in the normal and the sanitizer build, and with the reference kernels" >&2
