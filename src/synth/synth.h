@@ -1,0 +1,102 @@
+// Synthetic fingerprints: a master fingerprint per finger (class, singular points, silhouette,
+// orientation and ridge-period maps, and the ridge pattern grown from seeds by iterated
+// space-variant Gabor filtering), and impressions of a master as a sensor would capture them
+// (plastic distortion, displacement, rotation, partial contact, pressure and dryness, noise,
+// background, cropping), each with its ground truth.
+//
+// Every value is a function of (seed, finger, impression) alone: the same bytes on every
+// platform, build and thread count. The random numbers come from counter-based streams, and the
+// transcendental functions from synth/det_math.h, never from the C library, whose last bits
+// differ between platforms. A finger or an impression can be made alone, in any order.
+//
+// The layer uses only base: it makes images and knows nothing of extraction or matching.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavro::synth {
+
+// The five classes, drawn with the natural frequencies of real fingers.
+enum class FingerClass : std::uint8_t { arch, tentedArch, leftLoop, rightLoop, whorl };
+
+// "arch", "tented_arch", "left_loop", "right_loop", "whorl".
+[[nodiscard]] const char* className(FingerClass c);
+
+struct SingularPoint {
+  enum class Kind : std::uint8_t { core, delta };
+  Kind kind = Kind::core;
+  double x = 0;  // pixels of the image it belongs to (master or impression), x to the right
+  double y = 0;  // y downwards
+};
+
+// A true minutia: where a ridge of the master ends or forks, found on the master's grown
+// pattern. The angle follows the records' convention: degrees 0..359, counter-clockwise from
+// the positive x axis (the image's y grows downwards), pointing along the ridge away from the
+// ending (for a bifurcation, along the valley between its two branches... as the records do).
+struct TrueMinutia {
+  enum class Kind : std::uint8_t { ending = 1, bifurcation = 2 };
+  Kind kind = Kind::ending;
+  double x = 0;
+  double y = 0;
+  double angle = 0;
+};
+
+// The master of one finger at 500 dpi, on a canvas large enough for any impression.
+struct MasterSettings {
+  int width = 560;   // canvas, pixels
+  int height = 640;
+};
+
+struct MasterFingerprint {
+  std::uint64_t seed = 0;
+  std::uint32_t finger = 0;
+  FingerClass fingerClass = FingerClass::arch;
+  std::vector<SingularPoint> singularPoints;
+  int width = 0;
+  int height = 0;
+  // width x height, row-major: the ridge pattern, 0 ridge (black) .. 255 valley (white);
+  // 255 outside the silhouette.
+  std::vector<std::uint8_t> ridges;
+  // width x height: 1 inside the finger's silhouette, 0 outside.
+  std::vector<std::uint8_t> silhouette;
+  std::vector<TrueMinutia> minutiae;
+};
+
+// One impression's capture.
+struct ImpressionSettings {
+  int width = 388;   // sensor area, pixels at 500 dpi
+  int height = 374;
+};
+
+struct Impression {
+  std::uint64_t seed = 0;
+  std::uint32_t finger = 0;
+  std::uint32_t impression = 0;
+  FingerClass fingerClass = FingerClass::arch;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> image;  // width x height grey, 0 black .. 255 white
+  // The master's singular points and minutiae mapped into the impression: those that fall on
+  // the captured finger (inside the image and inside the contact region) only.
+  std::vector<SingularPoint> singularPoints;
+  std::vector<TrueMinutia> minutiae;
+  // The rigid part of the impression's transform, for the ground truth: rotation in degrees
+  // (counter-clockwise as seen on the image), and the master point that lands on the image's
+  // centre.
+  double rotation = 0;
+  double centreX = 0;
+  double centreY = 0;
+};
+
+// The master of finger `finger` of the set made from `seed`. Throws std::bad_alloc when memory
+// cannot be had, std::invalid_argument for settings out of range.
+[[nodiscard]] MasterFingerprint makeMaster(std::uint64_t seed, std::uint32_t finger,
+                                           const MasterSettings& settings = {});
+
+// Impression `impression` of a master. Throws as makeMaster.
+[[nodiscard]] Impression makeImpression(const MasterFingerprint& master, std::uint32_t impression,
+                                        const ImpressionSettings& settings = {});
+
+}  // namespace tavro::synth
