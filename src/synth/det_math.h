@@ -2,7 +2,7 @@
 // operations of IEEE double precision only (which are exactly rounded, and the build keeps
 // contraction off), with fixed range reductions and polynomials, so that the generator's images
 // do not depend on the C library's last bits. Accurate to a few units in the last place, which
-// is all the generator needs; not for the engine, which keeps its own specified arithmetic.
+// is all the generator needs; the engine keeps its own exact arithmetic and does not use them.
 #pragma once
 
 namespace tavro::synth::det {

@@ -32,9 +32,9 @@ struct SingularPoint {
 };
 
 // A true minutia: where a ridge of the master ends or forks, found on the master's grown
-// pattern. The angle follows the records' convention: degrees 0..359, counter-clockwise from
-// the positive x axis (the image's y grows downwards), pointing along the ridge away from the
-// ending (for a bifurcation, along the valley between its two branches... as the records do).
+// pattern. The angle is in degrees, 0 <= angle < 360, counter-clockwise from the positive x axis
+// (the image's y grows downwards), in the convention of the records the library writes, so that
+// a true minutia and an extracted one can be compared directly.
 struct TrueMinutia {
   enum class Kind : std::uint8_t { ending = 1, bifurcation = 2 };
   Kind kind = Kind::ending;
