@@ -68,6 +68,14 @@ struct MasterFingerprint {
 struct ImpressionSettings {
   int width = 388;   // sensor area, pixels at 500 dpi
   int height = 374;
+  // The rigid pose: the rotation is drawn in -maxRotation .. maxRotation degrees (most often
+  // near 0), and the master point that lands on the image's centre lies within maxDisplacement
+  // pixels, in x and in y, of the centre of the master's silhouette.
+  double maxRotation = 15;
+  double maxDisplacement = 40;
+  // Plastic distortion: the skin outside the region held firmly on the sensor slides by up to
+  // maxSlip pixels in x and in y (and turns by a few degrees) relative to it.
+  double maxSlip = 10;
 };
 
 struct Impression {
