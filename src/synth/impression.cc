@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -53,6 +54,7 @@ constexpr double kMaxRotationLimit = 180;
 constexpr double kMaxDisplacementLimit = 2000;
 // The pushing iteration converges while the slip's blend changes by well under a pixel per pixel.
 constexpr double kMaxSlipLimit = 20;
+constexpr double kMaxSlipTurnLimit = 5;
 
 // The contact region, relative to the silhouette's own ellipse (semi-axes of twice its standard
 // deviations in x and y): scale of each semi-axis, shift of the centre as a fraction of them,
@@ -73,10 +75,8 @@ constexpr double kContactFadeStart = 0.92;
 constexpr double kCloseScaleMin = 0.25;
 constexpr double kCloseScaleMax = 0.45;
 constexpr double kCloseShift = 0.1;
-constexpr double kTransitionMin = 40;
-constexpr double kTransitionMax = 90;
-// The free skin's turn about the close-contact centre.
-constexpr double kSlipTurnDegrees = 3;
+constexpr double kTransitionMin = 60;
+constexpr double kTransitionMax = 120;
 
 // Pushing a master point through the distortion.
 constexpr int kPushIterations = 64;
@@ -143,6 +143,7 @@ struct Region {
   double invB = 1;
   std::array<double, kContactHarmonics> waveCos{};  // amplitude * cos(phase)
   std::array<double, kContactHarmonics> waveSin{};  // amplitude * sin(phase)
+  double reach = 0;  // no point inside lies farther from the centre
 
   // The point's relative radius: below 1 inside, 1 on the boundary.
   [[nodiscard]] double radius(Point p) const {
@@ -192,6 +193,7 @@ struct Geometry {
   Region contact;
   Region close;
   double transition = 1;
+  double slipTurn = 0;  // radians
   double cosSlip = 1;
   double sinSlip = 0;
   Point slipShift;
@@ -249,6 +251,8 @@ void checkSettings(const MasterFingerprint& master, const ImpressionSettings& se
     throw std::invalid_argument("impression displacement range out of range");
   if (!(settings.maxSlip >= 0 && settings.maxSlip <= kMaxSlipLimit))
     throw std::invalid_argument("impression slip range out of range");
+  if (!(settings.maxSlipTurn >= 0 && settings.maxSlipTurn <= kMaxSlipTurnLimit))
+    throw std::invalid_argument("impression slip turn range out of range");
   if (master.width <= 0 || master.height <= 0 || master.width > kMaxMasterSide ||
       master.height > kMaxMasterSide)
     throw std::invalid_argument("master size out of range");
@@ -319,8 +323,10 @@ Geometry drawGeometry(const MasterFingerprint& master, std::uint32_t impression,
   g.contact.centre.y = shape.centre.y + shape.semiY * contact.uniform(-kContactShift, kContactShift);
   const double tilt = contact.uniform(-kContactTiltDegrees, kContactTiltDegrees);
   setTilt(g.contact, tilt);
+  g.contact.reach = std::max(semiA, semiB);
   for (std::size_t k = 0; k < kContactHarmonics; ++k) {
     const double amplitude = contact.uniform(0, kContactWaviness);
+    g.contact.reach += std::max(semiA, semiB) * amplitude;
     const double phase = contact.uniform(0, 2 * kPi);
     g.contact.waveCos[k] = amplitude * det::cos(phase);
     g.contact.waveSin[k] = amplitude * det::sin(phase);
@@ -334,63 +340,104 @@ Geometry drawGeometry(const MasterFingerprint& master, std::uint32_t impression,
   g.close.centre.y = g.contact.centre.y + semiB * distortion.uniform(-kCloseShift, kCloseShift);
   setTilt(g.close, tilt);
   g.transition = distortion.uniform(kTransitionMin, kTransitionMax);
-  const double slipTurn = distortion.uniform(-kSlipTurnDegrees, kSlipTurnDegrees);
-  g.cosSlip = det::cos(slipTurn * kRadiansPerDegree);
-  g.sinSlip = det::sin(slipTurn * kRadiansPerDegree);
+  g.slipTurn = distortion.uniform(-settings.maxSlipTurn, settings.maxSlipTurn) * kRadiansPerDegree;
+  g.cosSlip = det::cos(g.slipTurn);
+  g.sinSlip = det::sin(g.slipTurn);
   g.slipShift.x = distortion.uniform(-settings.maxSlip, settings.maxSlip);
   g.slipShift.y = distortion.uniform(-settings.maxSlip, settings.maxSlip);
   return g;
 }
 
-// The master's ridge profile smoothed by the binomial filter, scaled by kSmoothScale (edges
-// repeated). Integer arithmetic: exact.
-std::vector<std::uint16_t> smoothRidges(const MasterFingerprint& master) {
-  const int w = master.width;
-  const int h = master.height;
-  const auto at = [w](int x, int y) { return static_cast<std::size_t>(y) * w + x; };
-  std::vector<std::uint16_t> across(master.ridges.size());
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      int sum = 0;
-      for (int t = -kSmoothRadius; t <= kSmoothRadius; ++t)
-        sum += kSmoothTaps[static_cast<std::size_t>(t + kSmoothRadius)] *
-               master.ridges[at(std::clamp(x + t, 0, w - 1), y)];
-      across[at(x, y)] = static_cast<std::uint16_t>(sum);
-    }
-  std::vector<std::uint16_t> smooth(master.ridges.size());
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      int sum = 0;
-      for (int t = -kSmoothRadius; t <= kSmoothRadius; ++t)
-        sum += kSmoothTaps[static_cast<std::size_t>(t + kSmoothRadius)] *
-               across[at(x, std::clamp(y + t, 0, h - 1))];
-      smooth[at(x, y)] = static_cast<std::uint16_t>(sum);
-    }
-  return smooth;
-}
-
-// Bilinear sample of a raster at (x, y); `outside` beyond its pixels.
-template <class T>
-double sample(const std::vector<T>& pixels, int w, int h, Point m, double outside) {
+// Bilinear sample at m of a raster read through value(x, y); `outside` beyond its pixels, and the
+// last row and column, and points less than half a pixel off the raster, by the nearest pixel.
+template <class Value>
+double sample(int w, int h, Point m, double outside, const Value& value) {
   const double fx = std::floor(m.x);
   const double fy = std::floor(m.y);
   if (!(fx >= 0 && fy >= 0 && fx < w - 1 && fy < h - 1)) {
-    // The last row and column, and points just off the canvas, by the nearest pixel.
     const double rx = std::floor(m.x + 0.5);
     const double ry = std::floor(m.y + 0.5);
     if (!(rx >= 0 && ry >= 0 && rx < w && ry < h)) return outside;
-    return pixels[static_cast<std::size_t>(ry) * w + static_cast<std::size_t>(rx)];
+    return value(static_cast<int>(rx), static_cast<int>(ry));
   }
-  const auto x0 = static_cast<std::size_t>(fx);
-  const auto y0 = static_cast<std::size_t>(fy);
+  const int x0 = static_cast<int>(fx);
+  const int y0 = static_cast<int>(fy);
   const double tx = m.x - fx;
   const double ty = m.y - fy;
-  const std::size_t i = y0 * w + x0;
-  const double top = pixels[i] + (static_cast<double>(pixels[i + 1]) - pixels[i]) * tx;
-  const double bottom =
-      pixels[i + w] + (static_cast<double>(pixels[i + w + 1]) - pixels[i + w]) * tx;
+  const double v00 = value(x0, y0);
+  const double v10 = value(x0 + 1, y0);
+  const double v01 = value(x0, y0 + 1);
+  const double v11 = value(x0 + 1, y0 + 1);
+  const double top = v00 + (v10 - v00) * tx;
+  const double bottom = v01 + (v11 - v01) * tx;
   return top + (bottom - top) * ty;
 }
+
+template <class T>
+double sample(const std::vector<T>& pixels, int w, int h, Point m, double outside) {
+  return sample(w, h, m, outside, [&pixels, w](int x, int y) -> double {
+    return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
+                  static_cast<std::size_t>(x)];
+  });
+}
+
+// The master's ridge profile smoothed by the binomial filter, scaled by kSmoothScale (the
+// canvas's edge pixels repeated). Integer arithmetic: exact. Computed once over the window of
+// the canvas that the impression reaches, and pixel by pixel (the same values) anywhere else.
+class Profile {
+ public:
+  Profile(const MasterFingerprint& master, int x0, int y0, int x1, int y1)
+      : master_(master), x0_(std::max(x0, 0)), y0_(std::max(y0, 0)),
+        x1_(std::min(x1, master.width - 1)), y1_(std::min(y1, master.height - 1)) {
+    if (x1_ < x0_ || y1_ < y0_) return;
+    const auto w = static_cast<std::size_t>(x1_ - x0_ + 1);
+    const int h = y1_ - y0_ + 1;
+    // Smoothed across, over the window's rows and kSmoothRadius rows either side.
+    const int rows = h + 2 * kSmoothRadius;
+    std::vector<std::uint16_t> across(w * static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      const int y = std::clamp(y0_ + r - kSmoothRadius, 0, master.height - 1);
+      std::uint16_t* out = across.data() + static_cast<std::size_t>(r) * w;
+      for (std::size_t x = 0; x < w; ++x)
+        out[x] = static_cast<std::uint16_t>(smoothAcross(x0_ + static_cast<int>(x), y));
+    }
+    values_.resize(w * static_cast<std::size_t>(h));
+    for (int y = 0; y < h; ++y) {
+      std::uint16_t* out = values_.data() + static_cast<std::size_t>(y) * w;
+      for (std::size_t x = 0; x < w; ++x) {
+        int sum = 0;
+        for (std::size_t t = 0; t < kSmoothTaps.size(); ++t)
+          sum += kSmoothTaps[t] * across[(static_cast<std::size_t>(y) + t) * w + x];
+        out[x] = static_cast<std::uint16_t>(sum);
+      }
+    }
+  }
+
+  [[nodiscard]] double at(int x, int y) const {
+    if (x >= x0_ && x <= x1_ && y >= y0_ && y <= y1_)
+      return values_[static_cast<std::size_t>(y - y0_) * static_cast<std::size_t>(x1_ - x0_ + 1) +
+                     static_cast<std::size_t>(x - x0_)];
+    int sum = 0;
+    for (int t = -kSmoothRadius; t <= kSmoothRadius; ++t)
+      sum += kSmoothTaps[static_cast<std::size_t>(t + kSmoothRadius)] *
+             smoothAcross(x, std::clamp(y + t, 0, master_.height - 1));
+    return sum;
+  }
+
+ private:
+  [[nodiscard]] int smoothAcross(int x, int y) const {
+    const std::uint8_t* row = master_.ridges.data() + static_cast<std::size_t>(y) * master_.width;
+    int sum = 0;
+    for (int t = -kSmoothRadius; t <= kSmoothRadius; ++t)
+      sum += kSmoothTaps[static_cast<std::size_t>(t + kSmoothRadius)] *
+             row[std::clamp(x + t, 0, master_.width - 1)];
+    return sum;
+  }
+
+  const MasterFingerprint& master_;
+  int x0_, y0_, x1_, y1_;
+  std::vector<std::uint16_t> values_;
+};
 
 // The skin's look for one impression.
 struct Skin {
@@ -478,7 +525,8 @@ void mapGroundTruth(const Geometry& g, const MasterFingerprint& master, Impressi
     mapped.y = l.image.y;
     out.singularPoints.push_back(mapped);
   }
-  for (const TrueMinutia& t : master.minutiae) {
+  for (std::size_t i = 0; i < master.minutiae.size(); ++i) {
+    const TrueMinutia& t = master.minutiae[i];
     const Landing l = land(g, master, out.width, out.height, {t.x, t.y});
     if (!l.printed) continue;
     // A step along the minutia (angles count counter-clockwise with y downwards).
@@ -490,12 +538,45 @@ void mapGroundTruth(const Geometry& g, const MasterFingerprint& master, Impressi
     mapped.y = l.image.y;
     mapped.angle = normaliseDegrees(det::atan2(-(q.y - l.image.y), q.x - l.image.x) / kRadiansPerDegree);
     out.minutiae.push_back(mapped);
+    out.masterMinutiae.push_back(static_cast<std::uint32_t>(i));
   }
+}
+
+// The smoothed profile over the master pixels that the image's printed pixels can reach: the
+// surface under the image and inside the contact region, widened by the most the skin slips
+// there, and by a pixel for the bilinear sampling.
+Profile reachedProfile(const Geometry& g, const MasterFingerprint& master, int width, int height) {
+  double lowX = g.contact.centre.x - g.contact.reach, highX = g.contact.centre.x + g.contact.reach;
+  double lowY = g.contact.centre.y - g.contact.reach, highY = g.contact.centre.y + g.contact.reach;
+  double cornerLowX = std::numeric_limits<double>::max(), cornerHighX = -cornerLowX;
+  double cornerLowY = cornerLowX, cornerHighY = -cornerLowX;
+  for (const Point q : {Point{0, 0}, Point{width - 1.0, 0}, Point{0, height - 1.0},
+                        Point{width - 1.0, height - 1.0}}) {
+    const Point p = g.toSurface(q);
+    cornerLowX = std::min(cornerLowX, p.x);
+    cornerHighX = std::max(cornerHighX, p.x);
+    cornerLowY = std::min(cornerLowY, p.y);
+    cornerHighY = std::max(cornerHighY, p.y);
+  }
+  lowX = std::max(lowX, cornerLowX);
+  highX = std::min(highX, cornerHighX);
+  lowY = std::max(lowY, cornerLowY);
+  highY = std::min(highY, cornerHighY);
+  if (lowX > highX || lowY > highY) return Profile(master, 0, 0, -1, -1);
+  const double farX = std::max(std::abs(lowX - g.close.centre.x), std::abs(highX - g.close.centre.x));
+  const double farY = std::max(std::abs(lowY - g.close.centre.y), std::abs(highY - g.close.centre.y));
+  const double slip = std::abs(g.slipShift.x) + std::abs(g.slipShift.y) +
+                      std::abs(g.slipTurn) * (farX + farY) + 2;
+  const auto bound = [](double v) {
+    return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(kMaxMasterSide) + 1));
+  };
+  return Profile(master, bound(std::floor(lowX - slip)), bound(std::floor(lowY - slip)),
+                 bound(std::ceil(highX + slip)), bound(std::ceil(highY + slip)));
 }
 
 void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master,
             std::uint32_t impression, Impression& out) {
-  const std::vector<std::uint16_t> smooth = smoothRidges(master);
+  const Profile profile = reachedProfile(g, master, out.width, out.height);
   const DryField dry(master, impression, out.width, out.height);
   RandomStream noise(master.seed, master.finger, impression, kStreamNoise);
   const double dryLevel = 1 - skin.dryness * kDryCoverage;
@@ -513,12 +594,14 @@ void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master
         const Point m = g.toMaster(p);
         const double onFinger = sample(master.silhouette, master.width, master.height, m, 0);
         if (onFinger > 0) {
-          const double profile =
-              sample(smooth, master.width, master.height, m, kGreyMax * kSmoothScale) / kSmoothScale;
+          const double level =
+              sample(master.width, master.height, m, kGreyMax * kSmoothScale,
+                     [&profile](int px, int py) { return profile.at(px, py); }) /
+              kSmoothScale;
           const double threshold =
               skin.threshold -
               kEdgeThinning * smoothstep((rho - kEdgeThinningStart) / (1 - kEdgeThinningStart));
-          double ink = smoothstep((threshold - profile) / kInkSoftness + 0.5);
+          double ink = smoothstep((threshold - level) / kInkSoftness + 0.5);
           if (skin.dryness > 0) ink *= 1 - smoothstep((dry.at(x, y) - dryLevel) / kDryRamp);
           const double valley = background - skin.valleyDrop;
           const double print = valley + (skin.ridgeGrey - valley) * ink;
