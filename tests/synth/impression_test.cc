@@ -172,11 +172,15 @@ double meanAround(const Impression& imp, double x, double y) {
   return sum / 9;
 }
 
+// Each mapped minutia sits where the image shows its marker, along its mapped angle: at the
+// default sizes, and with the most slip allowed, where a truth that does not follow the skin
+// all the way is off by pixels.
 TEST(MakeImpression, GroundTruthShowsWhatTheMasterHadThere) {
   const MasterFingerprint master = markerMaster(7);
   for (const ImpressionSettings& settings :
-       {ImpressionSettings{}, ImpressionSettings{.width = 640, .height = 480}}) {
-    int compared = 0, alike = 0;
+       {ImpressionSettings{}, ImpressionSettings{.width = 640, .height = 480},
+        ImpressionSettings{.width = 640, .height = 480, .maxSlip = 20, .maxSlipTurn = 5}}) {
+    int compared = 0, alike = 0, peaked = 0;
     for (std::uint32_t i = 0; i < 12; ++i) {
       SCOPED_TRACE(std::to_string(settings.width) + " impression " + std::to_string(i));
       const Impression imp = makeImpression(master, i, settings);
@@ -191,10 +195,23 @@ TEST(MakeImpression, GroundTruthShowsWhatTheMasterHadThere) {
         if (std::isnan(c)) continue;
         ++compared;
         if (c > 0.6) ++alike;
+        // And no place a pixel away matches better.
+        bool best = true;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            TrueMinutia moved = mapped;
+            moved.x += dx;
+            moved.y += dy;
+            if ((dx || dy) && patchCorrelation(master, original, imp, moved) > c) best = false;
+          }
+        if (best) ++peaked;
       }
     }
     EXPECT_GT(compared, 100);
-    EXPECT_GE(alike, compared * 95 / 100) << settings.width;
+    // Fades at the contact region's edge, dry patches and the skin's stretch within a patch
+    // spoil a few; a truth a pixel or two off (or at the wrong angle) spoils far more.
+    EXPECT_GE(alike, compared * 90 / 100) << settings.maxSlip;
+    EXPECT_GE(peaked, compared * 70 / 100) << settings.maxSlip;
   }
 }
 
@@ -388,10 +405,10 @@ struct DigestCase {
   std::uint64_t expected;
 };
 const DigestCase kDigestCases[] = {
-    {false, 1, 0, 388, 374, 0},
-    {false, 1, 1, 388, 374, 0},
-    {true, 0xFFFFFFFFFFFFFFFFull, 1000000, 388, 374, 0},
-    {true, 42, 7, 640, 480, 0},
+    {false, 1, 0, 388, 374, 0x66b9359bfee9bb90ull},
+    {false, 1, 1, 388, 374, 0x624f3c991c099672ull},
+    {true, 0xFFFFFFFFFFFFFFFFull, 1000000, 388, 374, 0x1a8e890648964c24ull},
+    {true, 42, 7, 640, 480, 0x60730a28fd082a3aull},
 };
 
 Impression makeCase(const DigestCase& c) {
