@@ -1,0 +1,59 @@
+// The synthetic fingerprint generator's speed: impressions of a master at the two sensor sizes,
+// one per iteration (items: impressions). The master here is drawn by the benchmark (rings over
+// an elliptic finger of the generator's canvas size), so that the impressions' cost is measured
+// alone.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "synth/synth.h"
+
+namespace {
+
+using tavro::synth::ImpressionSettings;
+using tavro::synth::MasterFingerprint;
+
+constexpr int kCanvasWidth = 560;
+constexpr int kCanvasHeight = 640;
+constexpr double kFingerSemiX = 200;
+constexpr double kFingerSemiY = 270;
+constexpr double kRingPeriod = 9;
+
+MasterFingerprint ringMaster() {
+  MasterFingerprint m;
+  m.seed = 1;
+  m.width = kCanvasWidth;
+  m.height = kCanvasHeight;
+  m.ridges.assign(static_cast<std::size_t>(m.width) * m.height, 255);
+  m.silhouette.assign(m.ridges.size(), 0);
+  const double cx = kCanvasWidth / 2.0;
+  const double cy = kCanvasHeight / 2.0;
+  for (int y = 0; y < m.height; ++y)
+    for (int x = 0; x < m.width; ++x) {
+      const double u = (x - cx) / kFingerSemiX;
+      const double v = (y - cy) / kFingerSemiY;
+      if (u * u + v * v > 1) continue;
+      const std::size_t i = static_cast<std::size_t>(y) * m.width + x;
+      m.silhouette[i] = 1;
+      const double r = std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy)) / kRingPeriod;
+      m.ridges[i] = static_cast<std::uint8_t>(std::abs(r - std::floor(r) - 0.5) * 2 * 255);
+    }
+  return m;
+}
+
+void BM_Impression(benchmark::State& state) {
+  const MasterFingerprint master = ringMaster();
+  const ImpressionSettings settings{.width = static_cast<int>(state.range(0)),
+                                    .height = static_cast<int>(state.range(1))};
+  std::uint32_t impression = 0;
+  for (auto _ : state) {
+    tavro::synth::Impression imp = tavro::synth::makeImpression(master, impression++, settings);
+    benchmark::DoNotOptimize(imp.image.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Impression)->Args({388, 374})->Args({640, 480})->Unit(benchmark::kMillisecond);
+
+}  // namespace
