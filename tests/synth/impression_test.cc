@@ -154,8 +154,8 @@ double patchCorrelation(const MasterFingerprint& master, const TrueMinutia& orig
   return cov / std::sqrt(varA * varB);
 }
 
-// A dark pixel of an impression: ridges are drawn at most at 80 and the background at least at
-// 193 (before noise).
+// A dark pixel of an impression: ridges are drawn darker (most of them far darker) and the
+// background lighter (by some 90 grey levels) than this.
 constexpr double kDarkBelow = 128;
 
 // The mean of the 3 x 3 pixels about a point.
@@ -405,10 +405,10 @@ struct DigestCase {
   std::uint64_t expected;
 };
 const DigestCase kDigestCases[] = {
-    {false, 1, 0, 388, 374, 0x66b9359bfee9bb90ull},
-    {false, 1, 1, 388, 374, 0x624f3c991c099672ull},
-    {true, 0xFFFFFFFFFFFFFFFFull, 1000000, 388, 374, 0x1a8e890648964c24ull},
-    {true, 42, 7, 640, 480, 0x60730a28fd082a3aull},
+    {false, 1, 0, 388, 374, 0x9823cfd7e13c646aull},
+    {false, 1, 1, 388, 374, 0xb59c77a6eb7d8900ull},
+    {true, 0xFFFFFFFFFFFFFFFFull, 1000000, 388, 374, 0x17c2156212defee0ull},
+    {true, 42, 7, 640, 480, 0xe9ec594b5db2f4e7ull},
 };
 
 Impression makeCase(const DigestCase& c) {
