@@ -1,7 +1,8 @@
-// The synthetic fingerprint generator's speed: impressions of a master at the two sensor sizes,
-// one per iteration (items: impressions). The master here is drawn by the benchmark (rings over
-// an elliptic finger of the generator's canvas size), so that the impressions' cost is measured
-// alone.
+// The synthetic fingerprint generator's speed (items: impressions). BM_Impression: impressions
+// of one master at the two sensor sizes, the master drawn by the benchmark (rings over an
+// elliptic finger of the generator's canvas size) so that the impressions' cost is measured
+// alone. BM_Finger: whole fingers, a grown master and its impressions, as a set is made; the
+// target is 10 impressions a second per thread at 388 x 374 with two impressions a finger.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -55,5 +56,26 @@ void BM_Impression(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Impression)->Args({388, 374})->Args({640, 480})->Unit(benchmark::kMillisecond);
+
+// Arguments: impressions a finger, width, height.
+void BM_Finger(benchmark::State& state) {
+  const auto impressions = static_cast<std::uint32_t>(state.range(0));
+  const ImpressionSettings settings{.width = static_cast<int>(state.range(1)),
+                                    .height = static_cast<int>(state.range(2))};
+  std::uint32_t finger = 0;
+  for (auto _ : state) {
+    const MasterFingerprint master = tavro::synth::makeMaster(1, finger++);
+    for (std::uint32_t i = 0; i < impressions; ++i) {
+      tavro::synth::Impression imp = tavro::synth::makeImpression(master, i, settings);
+      benchmark::DoNotOptimize(imp.image.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * impressions));
+}
+BENCHMARK(BM_Finger)
+    ->Args({2, 388, 374})
+    ->Args({8, 388, 374})
+    ->Args({8, 640, 480})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
