@@ -38,7 +38,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kRadiansPerDegree = kPi / 180;
 constexpr double kFullTurn = 360;
 
-// One random stream per purpose; the master's streams use numbers below these.
+// One random stream per purpose (the master's streams have an impression number of their own).
 constexpr std::uint32_t kStreamPose = 0x101;        // rotation, displacement
 constexpr std::uint32_t kStreamContact = 0x102;     // the contact region's size, tilt, place, boundary
 constexpr std::uint32_t kStreamDistortion = 0x103;  // close-contact region, band, slip
@@ -90,6 +90,7 @@ constexpr double kAngleStep = 1;
 // weights summing to 16 each way), so that a threshold moves the ridge edges smoothly.
 constexpr std::array<int, 5> kSmoothTaps = {1, 4, 6, 4, 1};
 constexpr int kSmoothRadius = 2;
+static_assert(kSmoothTaps.size() == 2 * kSmoothRadius + 1);
 constexpr int kSmoothScale = 16 * 16;
 constexpr double kGreyMax = 255;
 
@@ -557,6 +558,7 @@ void mapGroundTruth(const Geometry& g, const MasterFingerprint& master, Impressi
     mapped.x = l.image.x;
     mapped.y = l.image.y;
     mapped.angle = normaliseDegrees(det::atan2(-(q.y - l.image.y), q.x - l.image.x) / kRadiansPerDegree);
+    if (std::isnan(mapped.angle)) continue;  // a master minutia without a direction
     out.minutiae.push_back(mapped);
     out.masterMinutiae.push_back(static_cast<std::uint32_t>(i));
   }
@@ -588,7 +590,9 @@ Profile reachedProfile(const Geometry& g, const MasterFingerprint& master, int w
   const double slip = std::abs(g.slipShift.x) + std::abs(g.slipShift.y) +
                       std::abs(g.slipTurn) * (farX + farY) + 2;
   const auto bound = [](double v) {
-    return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(kMaxMasterSide) + 1));
+    constexpr double kLow = -1;
+    constexpr double kHigh = kMaxMasterSide + 1;
+    return static_cast<int>(!(v > kLow) ? kLow : (v > kHigh ? kHigh : v));
   };
   return Profile(master, bound(std::floor(lowX - slip)), bound(std::floor(lowY - slip)),
                  bound(std::ceil(highX + slip)), bound(std::ceil(highY + slip)));

@@ -474,6 +474,29 @@ TEST(MakeImpression, SameBytesOnEveryRunAndThread) {
   }
 }
 
+// Master points off the finger, off the canvas or not numbers at all are left out of the ground
+// truth; those on it are kept.
+TEST(MakeImpression, GroundTruthLeavesOutPointsOffTheFinger) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  MasterFingerprint master = ringMaster(2);
+  const TrueMinutia onFinger{TrueMinutia::Kind::ending, kFingerX, kFingerY, 90};
+  master.minutiae = {onFinger,
+                     {TrueMinutia::Kind::ending, 5, 5, 0},
+                     {TrueMinutia::Kind::ending, -1e300, 1e300, 0},
+                     {TrueMinutia::Kind::ending, kNaN, kFingerY, 0},
+                     {TrueMinutia::Kind::ending, kFingerX, kInfinity, 0},
+                     {TrueMinutia::Kind::bifurcation, kFingerX, kFingerY, kNaN},
+                     onFinger};
+  master.singularPoints = {{SingularPoint::Kind::core, kNaN, kNaN},
+                           {SingularPoint::Kind::delta, -kInfinity, 0},
+                           {SingularPoint::Kind::core, kFingerX, kFingerY}};
+  const Impression imp = makeImpression(master, 0, {.maxDisplacement = 0});
+  EXPECT_EQ(imp.masterMinutiae, (std::vector<std::uint32_t>{0, 6}));
+  ASSERT_EQ(imp.singularPoints.size(), 1u);
+  EXPECT_EQ(imp.singularPoints[0].kind, SingularPoint::Kind::core);
+}
+
 struct BadCase {
   const char* name;
   ImpressionSettings settings;
