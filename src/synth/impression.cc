@@ -61,10 +61,10 @@ constexpr double kMaxSlipTurnLimit = 5;
 // The contact region, relative to the silhouette's own ellipse (semi-axes of twice its standard
 // deviations in x and y): scale of each semi-axis, shift of the centre as a fraction of them,
 // tilt, and the waviness of the boundary (relative radius changes of orders 2, 3 and 4).
-constexpr double kContactScaleXMin = 0.75;
-constexpr double kContactScaleXMax = 1.0;
-constexpr double kContactScaleYMin = 0.55;
-constexpr double kContactScaleYMax = 0.9;
+constexpr double kContactScaleXMin = 0.6;
+constexpr double kContactScaleXMax = 0.85;
+constexpr double kContactScaleYMin = 0.45;
+constexpr double kContactScaleYMax = 0.72;
 constexpr double kContactShift = 0.15;
 constexpr double kContactTiltDegrees = 20;
 constexpr int kContactHarmonics = 3;

@@ -437,17 +437,17 @@ struct DigestCase {
 // The grown masters' cases change with the masters' bytes too.
 const DigestCase kDigestCases[] = {
     {MasterKind::rings, 1, 0, 0, 388, 374,
-     "b6942f52b2ff9979d7db71ef71b8c920f761678e061ec2221064d084278686f9"},
+     "4d6f8fe00c2d16e62c076d84632ccf1994b5ce3b0cde2e0d232214e7e90fbed9"},
     {MasterKind::rings, 1, 0, 1, 388, 374,
-     "cb26bef40c3120272f84a47bb4dfbb51c71897185ce2678c9fd562e788d79d4b"},
+     "5d846d020c1b2d6d4bb1a39012656c197fc5e5ddd50e89114323e423631e6d00"},
     {MasterKind::markers, 0xFFFFFFFFFFFFFFFFull, 0, 1000000, 388, 374,
-     "978ffbf04456d723ab741785effb61b554a43187e472f436d2de17f8e7df132a"},
+     "53a5ef5cde03a521946d089528be16c7b767560bf32e78ec81cfc4718635b9b8"},
     {MasterKind::markers, 42, 0, 7, 640, 480,
-     "5cb0a03c6fbac64952bb80f0532919b6ed19314b1c9e38d46334ac0e6bcbf691"},
+     "ddfb882e7ad628f7ce990b8d5c3ed58bf092f8449e637aa70f2d6701b40b30d6"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "ab335b1e5f0c46c94f092746e0a28135f818d48353cd80fafb3d9da984360891"},
+     "ef13a6572371df8a9606f8c2bde55f93c56b54ff73353f66950984dbe2da5078"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "4ad80d10ac6a2c8bb5f4ed612d4be109d8f1f97167850ba54245d8d32801b071"},
+     "f651d9d65c7f192b63bb01c66192e687e90e1d73064ead1a7e516a1a8330fd86"},
 };
 
 Impression makeCase(const DigestCase& c) {
