@@ -80,6 +80,19 @@ TEST(Master, CanvasOutOfRangeIsRejected) {
     EXPECT_THROW((void)makeMaster(1, 0, MasterSettings{w, h}), std::invalid_argument) << w << "x" << h;
 }
 
+// The smallest canvas still holds the whole finger: its singular points and minutiae on it.
+TEST(Master, SmallestCanvasHoldsTheFinger) {
+  for (std::uint32_t f = 0; f < 4; ++f) {
+    const MasterFingerprint m = makeMaster(5, f, MasterSettings{256, 256});
+    const MasterModels models = drawMasterModels(5, f, 256, 256);
+    ASSERT_EQ(m.ridges.size(), 256u * 256u);
+    for (const SingularPoint& s : m.singularPoints) EXPECT_TRUE(models.silhouette.contains(s.x, s.y));
+    for (const TrueMinutia& t : m.minutiae)
+      EXPECT_TRUE(m.silhouette[static_cast<std::size_t>(t.y) * 256 + static_cast<std::size_t>(t.x)]);
+    EXPECT_FALSE(m.minutiae.empty());
+  }
+}
+
 TEST(MasterClass, BoundariesOfTheFrequencyTable) {
   struct Case {
     double u;
