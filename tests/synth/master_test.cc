@@ -93,6 +93,15 @@ TEST(Master, SmallestCanvasHoldsTheFinger) {
   }
 }
 
+// A larger canvas holds a finger of a finger's size, in its middle.
+TEST(Master, LargeCanvasKeepsAFingersSize) {
+  const MasterModels m = drawMasterModels(5, 0, 2000, 3000);
+  EXPECT_LE(m.silhouette.bottom - m.silhouette.top, 620);
+  EXPECT_NEAR((m.silhouette.top + m.silhouette.bottom) / 2, 1500, 30);
+  EXPECT_NEAR(m.silhouette.centreX, 1000, 10);
+  EXPECT_LE(m.silhouette.halfWidthLeft, 210);
+}
+
 TEST(MasterClass, BoundariesOfTheFrequencyTable) {
   struct Case {
     double u;
