@@ -88,7 +88,9 @@ const KernelBank& kernelBank() {
             const double along = dx * c - dy * s;
             const double across = dx * s + dy * c;
             const double r = std::sqrt(static_cast<double>(dx * dx + dy * dy));
-            const double taper = r < kKernelRadius + 1 ? 0.5 * (1 + det::cos(kPi * r / (kKernelRadius + 1))) : 0;
+            constexpr double kTaperRadius = kKernelRadius + 1;
+            const double taper =
+                r < kTaperRadius ? 0.5 * (1 + det::cos(kPi * r / kTaperRadius)) : 0;
             envelope[t] = taper * det::exp(-(along * along / (2 * sa * sa) +
                                              across * across / (2 * sc * sc)));
             wave[t] = det::cos(2 * kPi * across / period);
@@ -201,13 +203,15 @@ RidgeGrid growRidges(RandomStream& seeds, int columns, int rows,
   const int blockRows = (rows + kActivityBlock - 1) / kActivityBlock;
   std::vector<std::uint8_t> active(static_cast<std::size_t>(blockColumns) * blockRows);
   std::vector<std::uint8_t> occupied(active.size());
+  const auto blockOf = [&](int i, int j) {
+    return static_cast<std::size_t>(j / kActivityBlock) * blockColumns + i / kActivityBlock;
+  };
   for (int iteration = 0; iteration < kGrowthIterations; ++iteration) {
     // A block is filtered when it or a neighbour holds any pattern.
     std::fill(occupied.begin(), occupied.end(), 0);
     for (int j = 0; j < rows; ++j)
       for (int i = 0; i < columns; ++i)
-        if (current[at(i, j)] != 0.0f)
-          occupied[static_cast<std::size_t>(j / kActivityBlock) * blockColumns + i / kActivityBlock] = 1;
+        if (current[at(i, j)] != 0.0f) occupied[blockOf(i, j)] = 1;
     for (int bj = 0; bj < blockRows; ++bj)
       for (int bi = 0; bi < blockColumns; ++bi) {
         std::uint8_t any = 0;
@@ -220,9 +224,9 @@ RidgeGrid growRidges(RandomStream& seeds, int columns, int rows,
       for (int i = 0; i < columns; ++i) {
         const std::size_t p = static_cast<std::size_t>(j) * columns + i;
         float value = 0.0f;
-        if (kernels[p] != nullptr &&
-            active[static_cast<std::size_t>(j / kActivityBlock) * blockColumns + i / kActivityBlock]) {
-          const float sum = gaborSum(kernels[p], current.data() + at(i - kKernelRadius, j - kKernelRadius), stride);
+        if (kernels[p] != nullptr && active[blockOf(i, j)]) {
+          const float* source = current.data() + at(i - kKernelRadius, j - kKernelRadius);
+          const float sum = gaborSum(kernels[p], source, stride);
           value = std::clamp(kGrowthGain * sum, -1.0f, 1.0f);
         }
         next[at(i, j)] = value;
@@ -338,7 +342,7 @@ struct Trace {
 // pixels, stopping at a pixel that is not on a plain line.
 Trace traceBranch(const Skeleton& s, int x, int y, int dx, int dy, int steps) {
   Trace t;
-  int px = x, py = y, cx = x + dx, cy = y + dy;
+  int cx = x + dx, cy = y + dy;
   t.length = 1;
   // The minutia's other neighbours start other branches: this one never steps on them.
   std::vector<std::pair<int, int>> visited = {{x, y}};
@@ -355,7 +359,8 @@ Trace traceBranch(const Skeleton& s, int x, int y, int dx, int dy, int steps) {
       for (int k = pref; k < 8 && !found; k += 2) {
         const int qx = cx + kNeighbourX[k], qy = cy + kNeighbourY[k];
         if (!s.get(qx, qy)) continue;
-        if (std::find(visited.begin(), visited.end(), std::make_pair(qx, qy)) != visited.end()) continue;
+        if (std::find(visited.begin(), visited.end(), std::make_pair(qx, qy)) != visited.end())
+          continue;
         nx = qx;
         ny = qy;
         found = true;
@@ -364,15 +369,11 @@ Trace traceBranch(const Skeleton& s, int x, int y, int dx, int dy, int steps) {
       t.deadEnd = true;
       break;
     }
-    px = cx;
-    py = cy;
     cx = nx;
     cy = ny;
     visited.emplace_back(cx, cy);
     ++t.length;
   }
-  (void)px;
-  (void)py;
   t.endX = cx;
   t.endY = cy;
   return t;
@@ -435,7 +436,8 @@ std::vector<TrueMinutia> findMinutiae(const std::vector<std::uint8_t>& ridges,
           // Prefer the 4-neighbour of the run, which keeps the trace on the line.
           int start = k;
           if (k % 2 == 1 && n[(k + 1) % 8] != 0) start = (k + 1) % 8;
-          branches.push_back(traceBranch(s, x, y, kNeighbourX[start], kNeighbourY[start], kAngleTrace));
+          branches.push_back(
+              traceBranch(s, x, y, kNeighbourX[start], kNeighbourY[start], kAngleTrace));
         }
       }
       bool artefact = false;
@@ -481,7 +483,8 @@ std::vector<TrueMinutia> findMinutiae(const std::vector<std::uint8_t>& ridges,
     bool drop = c.artefact;
     for (std::size_t e = 0; e < artefactEnds.size() && !drop; ++e)
       drop = near(c.x, c.y, artefactEnds[e].first, artefactEnds[e].second);
-    if (!drop) minutiae.push_back({c.kind, static_cast<double>(c.x), static_cast<double>(c.y), c.angle});
+    if (!drop)
+      minutiae.push_back({c.kind, static_cast<double>(c.x), static_cast<double>(c.y), c.angle});
   }
   return minutiae;
 }

@@ -88,11 +88,12 @@ struct PeriodModel {
   double topY = 0, topRise = 0;
   double bottomY = 0, bottomRise = 0;
   static constexpr int kWaves = 3;
-  double waveKx[kWaves] = {}, waveKy[kWaves] = {}, wavePhase[kWaves] = {}, waveAmplitude[kWaves] = {};
+  double waveKx[kWaves] = {}, waveKy[kWaves] = {};
+  double wavePhase[kWaves] = {}, waveAmplitude[kWaves] = {};
 };
 
 [[nodiscard]] PeriodModel drawPeriodModel(RandomStream& random, FingerClass c,
-                                          const SingularLayout& layout, const Silhouette& s);
+                                          const SingularLayout& layout);
 
 // The period map at the points (originX + step i, originY + step j), i < columns, j < rows,
 // row-major.
