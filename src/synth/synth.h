@@ -68,6 +68,16 @@ struct MasterFingerprint {
 struct ImpressionSettings {
   int width = 388;   // sensor area, pixels at 500 dpi
   int height = 374;
+  // The rigid pose: the rotation is drawn in -maxRotation .. maxRotation degrees (most often
+  // near 0), and the master point that lands on the image's centre lies within maxDisplacement
+  // pixels, in x and in y, of the centre of the master's silhouette.
+  double maxRotation = 15;
+  double maxDisplacement = 40;
+  // Plastic distortion: the skin outside the region held firmly on the sensor slides by up to
+  // maxSlip pixels in x and in y, and turns by up to maxSlipTurn degrees, relative to it. Both 0:
+  // the impression is the master moved rigidly.
+  double maxSlip = 8;
+  double maxSlipTurn = 2;
 };
 
 struct Impression {
@@ -82,6 +92,9 @@ struct Impression {
   // the captured finger (inside the image and inside the contact region) only.
   std::vector<SingularPoint> singularPoints;
   std::vector<TrueMinutia> minutiae;
+  // For each of `minutiae`, its index in the master's minutiae: the same true minutia in every
+  // impression of the finger (the list keeps the master's order).
+  std::vector<std::uint32_t> masterMinutiae;
   // The rigid part of the impression's transform, for the ground truth: rotation in degrees
   // (counter-clockwise as seen on the image), and the master point that lands on the image's
   // centre.
@@ -95,7 +108,8 @@ struct Impression {
 [[nodiscard]] MasterFingerprint makeMaster(std::uint64_t seed, std::uint32_t finger,
                                            const MasterSettings& settings = {});
 
-// Impression `impression` of a master. Throws as makeMaster.
+// Impression `impression` of a master. Throws as makeMaster, and std::invalid_argument for a
+// master whose pixels do not match its size or whose silhouette is empty.
 [[nodiscard]] Impression makeImpression(const MasterFingerprint& master, std::uint32_t impression,
                                         const ImpressionSettings& settings = {});
 
