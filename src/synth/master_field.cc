@@ -18,6 +18,7 @@ constexpr double kSideAsymmetry = 0.05;
 constexpr double kCanvasMargin = 16;
 constexpr double kEndMarginMax = 40;
 constexpr double kCentreJitter = 8;
+constexpr double kLengthMax = 620;
 constexpr double kTopHeightMin = 0.9, kTopHeightMax = 1.2;        // of the half width
 constexpr double kBottomHeightMin = 0.5, kBottomHeightMax = 0.9;  // of the half width
 
@@ -101,6 +102,12 @@ Silhouette drawSilhouette(RandomStream& random, int width, int height) {
   s.centreX = width / 2.0 + random.uniform(-kCentreJitter, kCentreJitter);
   s.top = random.uniform(kCanvasMargin, kEndMarginMax);
   s.bottom = height - random.uniform(kCanvasMargin, kEndMarginMax);
+  // On a tall canvas the finger keeps a finger's length, centred.
+  if (s.bottom - s.top > kLengthMax) {
+    const double spare = s.bottom - s.top - kLengthMax;
+    s.top += spare / 2;
+    s.bottom -= spare / 2;
+  }
   const double length = s.bottom - s.top;
   s.topHeight = std::min(halfWidth * random.uniform(kTopHeightMin, kTopHeightMax), length * 0.6);
   s.bottomHeight =
@@ -208,9 +215,7 @@ double OrientationModel::angleAt(double x, double y) const {
   return angle;
 }
 
-PeriodModel drawPeriodModel(RandomStream& random, FingerClass c, const SingularLayout& layout,
-                            const Silhouette& s) {
-  (void)s;
+PeriodModel drawPeriodModel(RandomStream& random, FingerClass c, const SingularLayout& layout) {
   PeriodModel m;
   m.base = random.uniform(kBasePeriodMin, kBasePeriodMax);
   m.topRise = random.uniform(kTopRiseMin, kTopRiseMax);
