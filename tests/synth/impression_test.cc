@@ -351,8 +351,9 @@ TEST(MakeImpression, ContactIsPartialAndVaries) {
     const Impression imp = makeImpression(master, i, settings);
     const double printed =
         darkFraction(imp, 0, 0, imp.width, imp.height) * imp.width * imp.height / area;
-    EXPECT_GT(printed, 0.3) << i;
-    EXPECT_LT(printed, 1.0) << i;
+    // About a third of the silhouette on average; never all of it.
+    EXPECT_GT(printed, 0.15) << i;
+    EXPECT_LT(printed, 0.8) << i;
     smallest = std::min(smallest, printed);
     largest = std::max(largest, printed);
   }
