@@ -99,7 +99,8 @@ struct Impression {
   // (counter-clockwise as seen on the image), and the master point that lands on the image's
   // centre ((width - 1) / 2, (height - 1) / 2), pixel centres being at whole coordinates. A
   // master point p goes to centre + R (p - (centreX, centreY)) with R = [cos r, sin r; -sin r,
-  // cos r], then the skin's slip (not given here) moves it by at most a few pixels more.
+  // cos r]; outside the region held firmly on the sensor the skin's slip (not given here)
+  // moves it further, by up to maxSlip pixels in x and y and a turn of up to maxSlipTurn.
   double rotation = 0;
   double centreX = 0;
   double centreY = 0;
