@@ -311,7 +311,8 @@ TEST(MakeImpression, PoseWithinItsRanges) {
     for (std::uint32_t i = 0; i < 200; ++i) {
       const Impression imp = makeImpression(master, i, settings);
       ASSERT_LE(std::abs(imp.rotation), c.maxRotation);
-      // The silhouette is symmetric about the finger's centre, its centroid.
+      // Without singular points the pattern is centred on the silhouette, symmetric about the
+      // finger's centre.
       const double dx = imp.centreX - kFingerX;
       const double dy = imp.centreY - kFingerY;
       ASSERT_LE(std::abs(dx), c.maxDisplacement);
