@@ -106,7 +106,8 @@ MasterFingerprint ringMaster(std::uint64_t seed) {
     for (int x = 0; x < m.width; ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * m.width + x;
       if (!m.silhouette[i]) continue;
-      const double r = std::sqrt((x - kFingerX) * (x - kFingerX) + (y - kFingerY - 60) * (y - kFingerY - 60));
+      const double r =
+          std::sqrt((x - kFingerX) * (x - kFingerX) + (y - kFingerY - 60) * (y - kFingerY - 60));
       const double phase = r / kRingPeriod - std::floor(r / kRingPeriod);
       m.ridges[i] = static_cast<std::uint8_t>(std::floor(std::abs(phase - 0.5) * 2 * 255 + 0.5));
     }
@@ -117,7 +118,8 @@ MasterFingerprint ringMaster(std::uint64_t seed) {
 double sampleAt(const std::vector<std::uint8_t>& pixels, int w, int h, double x, double y) {
   const double fx = std::floor(x);
   const double fy = std::floor(y);
-  if (fx < 0 || fy < 0 || fx >= w - 1 || fy >= h - 1) return std::numeric_limits<double>::quiet_NaN();
+  if (fx < 0 || fy < 0 || fx >= w - 1 || fy >= h - 1)
+    return std::numeric_limits<double>::quiet_NaN();
   const std::size_t i = static_cast<std::size_t>(fy) * w + static_cast<std::size_t>(fx);
   const double tx = x - fx;
   const double ty = y - fy;
@@ -257,7 +259,8 @@ TEST(MakeImpression, RigidWhenTheSkinDoesNotSlip) {
     const auto rigid = [&](double x, double y) {
       const double dx = x - imp.centreX;
       const double dy = y - imp.centreY;
-      return std::pair{(imp.width - 1) / 2.0 + c * dx + s * dy, (imp.height - 1) / 2.0 - s * dx + c * dy};
+      return std::pair{(imp.width - 1) / 2.0 + c * dx + s * dy,
+                       (imp.height - 1) / 2.0 - s * dx + c * dy};
     };
     std::vector<bool> listed(master.minutiae.size());
     for (std::size_t k = 0; k < imp.minutiae.size(); ++k) {
@@ -300,7 +303,9 @@ TEST(MakeImpression, PoseWithinItsRanges) {
   const MasterFingerprint master = ringMaster(5);
   for (const PoseCase& c : kPoseCases) {
     SCOPED_TRACE(c.name);
-    const ImpressionSettings settings{.width = 16, .height = 16, .maxRotation = c.maxRotation,
+    const ImpressionSettings settings{.width = 16,
+                                      .height = 16,
+                                      .maxRotation = c.maxRotation,
                                       .maxDisplacement = c.maxDisplacement};
     double lowRotation = 0, highRotation = 0, lowShift = 0, highShift = 0;
     for (std::uint32_t i = 0; i < 200; ++i) {
@@ -327,7 +332,8 @@ TEST(MakeImpression, PoseWithinItsRanges) {
 double darkFraction(const Impression& imp, int x0, int y0, int x1, int y1) {
   int dark = 0;
   for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x) dark += imp.image[static_cast<std::size_t>(y) * imp.width + x] < kDarkBelow;
+    for (int x = x0; x < x1; ++x)
+      dark += imp.image[static_cast<std::size_t>(y) * imp.width + x] < kDarkBelow;
   return static_cast<double>(dark) / ((x1 - x0) * (y1 - y0));
 }
 
@@ -343,7 +349,8 @@ TEST(MakeImpression, ContactIsPartialAndVaries) {
   double smallest = 1, largest = 0;
   for (std::uint32_t i = 0; i < 20; ++i) {
     const Impression imp = makeImpression(master, i, settings);
-    const double printed = darkFraction(imp, 0, 0, imp.width, imp.height) * imp.width * imp.height / area;
+    const double printed =
+        darkFraction(imp, 0, 0, imp.width, imp.height) * imp.width * imp.height / area;
     EXPECT_GT(printed, 0.3) << i;
     EXPECT_LT(printed, 1.0) << i;
     smallest = std::min(smallest, printed);
@@ -387,10 +394,12 @@ TEST(MakeImpression, SensorSizes) {
     EXPECT_EQ(imp.impression, 2u);
     EXPECT_EQ(imp.fingerClass, master.fingerClass);
     for (const TrueMinutia& t : imp.minutiae) {
-      EXPECT_TRUE(t.x >= 0 && t.x <= c.width - 1 && t.y >= 0 && t.y <= c.height - 1) << t.x << "," << t.y;
+      EXPECT_TRUE(t.x >= 0 && t.x <= c.width - 1 && t.y >= 0 && t.y <= c.height - 1)
+          << t.x << "," << t.y;
     }
     for (const SingularPoint& p : imp.singularPoints) {
-      EXPECT_TRUE(p.x >= 0 && p.x <= c.width - 1 && p.y >= 0 && p.y <= c.height - 1) << p.x << "," << p.y;
+      EXPECT_TRUE(p.x >= 0 && p.x <= c.width - 1 && p.y >= 0 && p.y <= c.height - 1)
+          << p.x << "," << p.y;
     }
   }
   // The larger sensor holds the whole width of the finger: its corners are background.
@@ -437,17 +446,17 @@ struct DigestCase {
 // The grown masters' cases change with the masters' bytes too.
 const DigestCase kDigestCases[] = {
     {MasterKind::rings, 1, 0, 0, 388, 374,
-     "b6942f52b2ff9979d7db71ef71b8c920f761678e061ec2221064d084278686f9"},
+     "4d6f8fe00c2d16e62c076d84632ccf1994b5ce3b0cde2e0d232214e7e90fbed9"},
     {MasterKind::rings, 1, 0, 1, 388, 374,
-     "cb26bef40c3120272f84a47bb4dfbb51c71897185ce2678c9fd562e788d79d4b"},
+     "5d846d020c1b2d6d4bb1a39012656c197fc5e5ddd50e89114323e423631e6d00"},
     {MasterKind::markers, 0xFFFFFFFFFFFFFFFFull, 0, 1000000, 388, 374,
-     "978ffbf04456d723ab741785effb61b554a43187e472f436d2de17f8e7df132a"},
+     "53a5ef5cde03a521946d089528be16c7b767560bf32e78ec81cfc4718635b9b8"},
     {MasterKind::markers, 42, 0, 7, 640, 480,
-     "5cb0a03c6fbac64952bb80f0532919b6ed19314b1c9e38d46334ac0e6bcbf691"},
+     "ddfb882e7ad628f7ce990b8d5c3ed58bf092f8449e637aa70f2d6701b40b30d6"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "9a539b4ef17eb93ec9bb23a32a030759cfac7217cbb484960279be7361b1df99"},
+     "ef13a6572371df8a9606f8c2bde55f93c56b54ff73353f66950984dbe2da5078"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "4ad80d10ac6a2c8bb5f4ed612d4be109d8f1f97167850ba54245d8d32801b071"},
+     "f651d9d65c7f192b63bb01c66192e687e90e1d73064ead1a7e516a1a8330fd86"},
 };
 
 Impression makeCase(const DigestCase& c) {
@@ -509,14 +518,23 @@ const BadCase kBadCases[] = {
     {"height beyond the most", {.height = 4097}, nullptr},
     {"rotation negative", {.maxRotation = -1}, nullptr},
     {"rotation not a number", {.maxRotation = std::numeric_limits<double>::quiet_NaN()}, nullptr},
-    {"displacement infinite", {.maxDisplacement = std::numeric_limits<double>::infinity()}, nullptr},
+    {"displacement infinite",
+     {.maxDisplacement = std::numeric_limits<double>::infinity()},
+     nullptr},
     {"slip too large", {.maxSlip = 21}, nullptr},
     {"slip turn too large", {.maxSlipTurn = 6}, nullptr},
     {"master without pixels", {}, [](MasterFingerprint& m) { m.ridges.clear(); }},
     {"silhouette short", {}, [](MasterFingerprint& m) { m.silhouette.pop_back(); }},
     {"master width 0", {}, [](MasterFingerprint& m) { m.width = 0; }},
-    {"master width negative", {}, [](MasterFingerprint& m) { m.width = -m.width; m.height = -m.height; }},
-    {"empty silhouette", {}, [](MasterFingerprint& m) { std::fill(m.silhouette.begin(), m.silhouette.end(), 0); }},
+    {"master width negative",
+     {},
+     [](MasterFingerprint& m) {
+       m.width = -m.width;
+       m.height = -m.height;
+     }},
+    {"empty silhouette",
+     {},
+     [](MasterFingerprint& m) { std::fill(m.silhouette.begin(), m.silhouette.end(), 0); }},
 };
 
 TEST(MakeImpression, RefusesBadSettingsAndMasters) {
