@@ -54,7 +54,6 @@ constexpr int kMaxImageSide = 4096;
 constexpr int kMaxMasterSide = 8192;
 constexpr double kMaxRotationLimit = 180;
 constexpr double kMaxDisplacementLimit = 2000;
-// The pushing iteration converges while the slip's blend changes by well under a pixel per pixel.
 constexpr double kMaxSlipLimit = 20;
 constexpr double kMaxSlipTurnLimit = 5;
 
@@ -65,7 +64,7 @@ constexpr double kContactScaleXMin = 0.6;
 constexpr double kContactScaleXMax = 0.85;
 constexpr double kContactScaleYMin = 0.45;
 constexpr double kContactScaleYMax = 0.72;
-constexpr double kContactShift = 0.15;
+constexpr double kContactShift = 0.22;
 constexpr double kContactTiltDegrees = 20;
 constexpr int kContactHarmonics = 3;
 constexpr double kContactWaviness = 0.06;
@@ -84,6 +83,10 @@ constexpr double kCloseScaleMax = 0.45;
 constexpr double kCloseShift = 0.1;
 constexpr double kTransitionMin = 60;
 constexpr double kTransitionMax = 120;
+// The band is at least this many times as wide as the most the skin slips across it, so that
+// the stretch stays below about a half: the skin never folds, and pushing a master point through
+// the distortion converges.
+constexpr double kBandPerSlip = kPi;
 
 // Pushing a master point through the distortion.
 constexpr int kPushIterations = 64;
@@ -384,6 +387,10 @@ Geometry drawGeometry(const MasterFingerprint& master, std::uint32_t impression,
   g.sinSlip = det::sin(g.slipTurn);
   g.slipShift.x = distortion.uniform(-settings.maxSlip, settings.maxSlip);
   g.slipShift.y = distortion.uniform(-settings.maxSlip, settings.maxSlip);
+  const double mostSlip =
+      std::sqrt(g.slipShift.x * g.slipShift.x + g.slipShift.y * g.slipShift.y) +
+      std::abs(g.slipTurn) * g.contact.reach;
+  g.transition = std::max(g.transition, kBandPerSlip * mostSlip);
   return g;
 }
 
