@@ -90,7 +90,9 @@ struct Impression {
   int height = 0;
   std::vector<std::uint8_t> image;  // width x height grey, 0 black .. 255 white
   // The master's singular points and minutiae mapped into the impression: those that fall on
-  // the captured finger (inside the image and inside the contact region) only.
+  // the captured finger (inside the image, the contact region and the silhouette) only, the
+  // faint outer rim of the print included; a minutia without a direction (a NaN angle) is left
+  // out.
   std::vector<SingularPoint> singularPoints;
   std::vector<TrueMinutia> minutiae;
   // For each of `minutiae`, its index in the master's minutiae: the same true minutia in every
