@@ -379,6 +379,41 @@ TEST(MakeImpression, ContactIsPartialAndVaries) {
   EXPECT_GT(largest / smallest, 1.3);
 }
 
+// The finger's own edge fades like the contact region's: where a finger all ridge is cut
+// straight, the print is pale just inside the cut and dark farther in, not dark up to the cut.
+TEST(MakeImpression, PrintFadesAtTheFingersEdge) {
+  MasterFingerprint master = blankMaster(21);
+  constexpr int kCut = static_cast<int>(kFingerX) + 30;
+  double sumX = 0, count = 0;
+  for (int y = 0; y < master.height; ++y)
+    for (int x = 0; x < master.width; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * master.width + x;
+      if (x > kCut) master.silhouette[i] = 0;
+      if (!master.silhouette[i]) continue;
+      master.ridges[i] = 0;
+      sumX += x;
+      count += 1;
+    }
+  // No turn and no shift: the silhouette's centre lands on the image's centre.
+  const ImpressionSettings settings{.maxRotation = 0, .maxDisplacement = 0, .maxSlip = 0,
+                                    .maxSlipTurn = 0};
+  double rim = 0, inner = 0;
+  int rows = 0;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    const Impression imp = makeImpression(master, i, settings);
+    const int cut = static_cast<int>(std::floor((imp.width - 1) / 2.0 + kCut - sumX / count));
+    for (int y = imp.height / 2 - 10; y <= imp.height / 2 + 10; ++y) {
+      const std::uint8_t* row = imp.image.data() + static_cast<std::size_t>(y) * imp.width;
+      rim += row[cut - 3];
+      inner += row[cut - 24];
+      ++rows;
+    }
+  }
+  // About 100 grey levels paler 3 pixels inside the cut than 24 inside; cut hard, about 50 (where
+  // the contact region's own rim falls near the cut).
+  EXPECT_GT(rim / rows - inner / rows, 75);
+}
+
 // Pressure and moisture thicken or thin the ridges: the share of ridge in the middle of the
 // print varies between impressions.
 TEST(MakeImpression, RidgeThicknessVaries) {
