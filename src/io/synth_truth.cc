@@ -49,7 +49,10 @@ double number(const json& object, const char* name, const std::string& where, do
 
 std::uint64_t whole(const json& object, const char* name, const std::string& where, std::uint64_t hi) {
   const json& v = field(object, name, where);
-  if (!v.is_number_unsigned()) throw Bad{where + "." + name + " is not a whole number of 0 or more"};
+  // A document parsed from text holds whole numbers of 0 or more as unsigned, one built in memory
+  // may hold them signed.
+  if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0))
+    throw Bad{where + "." + name + " is not a whole number of 0 or more"};
   const std::uint64_t n = v.get<std::uint64_t>();
   if (n > hi) throw Bad{where + "." + name + " is above " + std::to_string(hi)};
   return n;
