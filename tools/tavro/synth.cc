@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kCommand = "tavro synth";
 constexpr const char* kRecordsFolder = "records";
-// The sides the generator is asked for: from the extraction's smallest image to a large sensor.
+// The sides asked of the generator: from a sensor's smallest window on a finger to a large
+// sensor, and of a size the extraction takes (so that every image can be extracted and read back).
+constexpr int kMinSide = 128;
 constexpr int kMaxSide = 2048;
 
 std::string stem(std::uint32_t finger, std::uint32_t impression) {
@@ -38,7 +40,7 @@ std::string stem(std::uint32_t finger, std::uint32_t impression) {
 bool parseSide(std::string_view text, int& side) {
   const char* end = text.data() + text.size();
   const auto [at, ec] = std::from_chars(text.data(), end, side);
-  return ec == std::errc() && at == end && side >= kMinImageSide && side <= kMaxSide;
+  return ec == std::errc() && at == end && side >= kMinSide && side <= kMaxSide;
 }
 
 }  // namespace
@@ -47,8 +49,8 @@ bool parseSize(const std::string& text, int& width, int& height, std::string& er
   const std::size_t x = text.find_first_of("xX");
   int w = 0, h = 0;
   if (x == std::string::npos || !parseSide(std::string_view(text).substr(0, x), w) ||
-      !parseSide(std::string_view(text).substr(x + 1), h)) {
-    error = "--size must be WIDTHxHEIGHT, each side " + std::to_string(kMinImageSide) + " to " +
+      !parseSide(std::string_view(text).substr(x + 1), h) || !extractionSizeSupported(w, h)) {
+    error = "--size must be WIDTHxHEIGHT, each side " + std::to_string(kMinSide) + " to " +
             std::to_string(kMaxSide) + " pixels, not \"" + shown(text) + "\"";
     return false;
   }
