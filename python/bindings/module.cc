@@ -502,6 +502,27 @@ py::bytes encodeGreyPng(const py::array_t<std::uint8_t, py::array::c_style | py:
   return toBytes(png);
 }
 
+// The singular points the extraction finds in an image, and the class they show (None when
+// they show none).
+py::tuple singularPoints(const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& image) {
+  if (image.ndim() != 2) throw py::value_error("the image must be a 2-D array");
+  tavro::GreyImage img;
+  img.height = static_cast<int>(image.shape(0));
+  img.width = static_cast<int>(image.shape(1));
+  img.pixels.assign(image.data(), image.data() + image.size());
+  tavro::DetectedSingularPoints d;
+  {
+    py::gil_scoped_release release;
+    d = tavro::detectSingularPoints(img);
+  }
+  py::list points;
+  for (const tavro::synth::SingularPoint& p : d.points)
+    points.append(py::make_tuple(p.kind == tavro::synth::SingularPoint::Kind::core ? "core" : "delta", p.x, p.y));
+  const std::optional<tavro::synth::FingerClass> c = tavro::classOfSingularPoints(d.points);
+  return py::make_tuple(tavro::toCode(d.code), points,
+                        c ? py::cast(std::string(tavro::synth::className(*c))) : py::none());
+}
+
 py::list recordMinutiae(const py::bytes& record) {
   const Bytes bytes = bytesOf(record);
   std::vector<tavro::PlacedMinutia> found;
@@ -582,6 +603,7 @@ PYBIND11_MODULE(_tavro, m) {
         py::arg("angle"));
   m.def("record_minutiae", &recordMinutiae, py::arg("record"));
   m.def("encode_grey_png", &encodeGreyPng, py::arg("image"));
+  m.def("singular_points", &singularPoints, py::arg("image"));
 
   m.def("extract", &extract, py::arg("image"));
   m.def("finger_presence", &fingerPresence, py::arg("image"));

@@ -30,6 +30,7 @@
 #include "io/inspect.h"
 #include "io/minutia_truth.h"
 #include "io/record_editions.h"
+#include "io/singular_class.h"
 #include "io/synth_truth.h"
 #include "io/template_source.h"
 #include "io/template_views.h"
@@ -203,6 +204,12 @@ using io::MinutiaAgreement;
 using io::MinutiaTolerance;
 using io::PlacedMinutia;
 using io::recordMinutiae;
+
+// A print's class found again from the singular points its extraction detects.
+using io::classOfSingularPoints;
+using io::DetectedSingularPoints;
+using io::detectSingularPoints;
+using io::kTentedAcrossShare;
 
 // An impression's true minutiae, as compareMinutiae takes them.
 [[nodiscard]] std::vector<PlacedMinutia> trueMinutiae(const synth::Impression& imp);

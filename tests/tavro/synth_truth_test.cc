@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,31 @@ TEST(RecordMinutiae, AnglesInDegreesInEveryEdition) {
   const std::vector<std::uint8_t> notARecord = {'F', 'M', 'X', 0};
   EXPECT_FALSE(tavro::recordMinutiae(notARecord, found, error));
   EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClassOfSingularPoints, CountsAndPlaces) {
+  using K = tavro::synth::SingularPoint::Kind;
+  const tavro::synth::SingularPoint core{K::core, 100, 100};
+  const struct {
+    const char* what;
+    std::vector<tavro::synth::SingularPoint> points;
+    std::optional<FingerClass> found;
+  } cases[] = {
+      {"none", {}, FingerClass::arch},
+      {"delta below on the right", {core, {K::delta, 160, 180}}, FingerClass::leftLoop},
+      {"delta below on the left", {core, {K::delta, 40, 180}}, FingerClass::rightLoop},
+      {"delta straight below", {core, {K::delta, 110, 180}}, FingerClass::tentedArch},
+      {"delta above", {core, {K::delta, 160, 20}}, std::nullopt},
+      {"two cores", {core, {K::core, 120, 110}}, FingerClass::whorl},
+      {"two deltas", {{K::delta, 40, 180}, {K::delta, 160, 180}}, FingerClass::whorl},
+      {"a core alone", {core}, std::nullopt},
+      {"a delta alone", {{K::delta, 40, 180}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tavro::classOfSingularPoints(c.points), c.found) << c.what;
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ __all__ = [
     "impressions",
     "compare_minutiae",
     "measure",
+    "found_class",
+    "record_minutiae",
     "file_stem",
 ]
 
@@ -230,6 +232,18 @@ def compare_minutiae(truth: Iterable[Sequence[float]], found: Iterable[Sequence[
 def record_minutiae(record: bytes) -> list[tuple[float, float, float, int]]:
     """The minutiae of a standard record's first finger view: (x, y, angle in degrees, kind)."""
     return [tuple(m) for m in _tavro.record_minutiae(bytes(record))]
+
+
+def found_class(image: np.ndarray) -> tuple[Optional[str], list[tuple[str, float, float]]]:
+    """The class the library's singular-point detection finds in an image, and the points
+    (cores and deltas, in the extraction's grid): none of either an arch, two cores or two
+    deltas a whorl, a core with a delta nearly straight below it a tented arch, with a delta
+    below on the right a left loop and on the left a right loop; None when the points show no
+    class (a core alone, a delta alone)."""
+    if not isinstance(image, np.ndarray) or image.ndim != 2:
+        raise ValueError("the image must be a 2-D numpy array")
+    _code, points, cls = _tavro.singular_points(image)
+    return cls, [tuple(p) for p in points]
 
 
 def measure(imp: Impression, distance: float = DEFAULT_TOLERANCE[0],
