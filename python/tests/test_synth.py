@@ -95,3 +95,39 @@ def test_measure_pairs_the_extractors_minutiae_with_the_true_ones():
         assert min(abs(ta - fa) % 360, 360 - abs(ta - fa) % 360) <= 30
     # The truth against itself is all paired.
     assert synth.compare_minutiae(imp.minutiae, imp.minutiae).recall == 1.0
+
+
+@pytest.mark.parametrize("a, b, distance", [
+    ([1, 2, 3], [1, 2, 3], 0.0),
+    ([1, 2, 3], [10, 20], 1.0),
+    ([1, 2, 3, 4], [3, 4, 5, 6], 0.5),
+    ([0, 0, 1], [0, 1, 1], 1 / 3),
+])
+def test_ks_distance(a, b, distance):
+    from tavro.realism import ks_distance
+
+    assert ks_distance(a, b) == pytest.approx(distance)
+    assert ks_distance(b, a) == pytest.approx(distance)
+
+
+def test_realism_report_of_a_small_set(tool, data, tmp_path):
+    from tavro.realism import realism
+
+    tool("synth", tmp_path / "syn", "--fingers", 3, "--impressions", 3, "--seed", 2, "--records", "-q")
+    report = realism(tmp_path / "syn", [data / "fvc2002-db1b"], tmp_path / "out", progress=False)
+    s, t = report["synthetic"], report["truth"]
+    assert (s["samples"], s["genuine"], s["impostor"], s["image_size"]) == (9, 9, 3, [388, 374])
+    assert t["impressions"] == 9 and sum(t["generated_classes"].values()) == 9
+    # The pooled precision and recall are those of each impression's own comparison.
+    paired = truth = found = 0
+    for png in sorted((tmp_path / "syn").glob("*.png")):
+        imp_truth = json.loads(png.with_suffix(".truth.json").read_text())
+        record = (tmp_path / "syn" / "records" / f"{png.stem}.iso").read_bytes()
+        true = [(m["x"], m["y"], m["angle"]) for m in imp_truth["minutiae"]]
+        a = synth.compare_minutiae(true, synth.record_minutiae(record))
+        paired, truth, found = paired + a.paired, truth + a.truth, found + a.found
+    assert t["precision"] == pytest.approx(paired / found) and t["recall"] == pytest.approx(paired / truth)
+    assert set(report["targets"]) == {"ks_impostor", "minutiae_mean", "eer", "class_found"}
+    assert all(isinstance(x["met"], bool) for x in report["targets"].values())
+    for name in ("report.json", "summary.md", "realism.png", "grid.png"):
+        assert (tmp_path / "out" / name).is_file()
