@@ -38,13 +38,15 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kRadiansPerDegree = kPi / 180;
 constexpr double kFullTurn = 360;
 
-// One random stream per purpose; the master's streams use numbers below these.
+// One random stream per purpose (the master's streams have an impression number of their own).
 constexpr std::uint32_t kStreamPose = 0x101;        // rotation, displacement
 constexpr std::uint32_t kStreamContact = 0x102;     // the contact region's size, tilt, place, boundary
 constexpr std::uint32_t kStreamDistortion = 0x103;  // close-contact region, band, slip
 constexpr std::uint32_t kStreamSkin = 0x104;        // pressure, dryness, grey levels, noise level
 constexpr std::uint32_t kStreamDryness = 0x105;     // the field of dry patches
 constexpr std::uint32_t kStreamNoise = 0x106;       // per-pixel noise
+constexpr std::uint32_t kStreamPressure = 0x107;    // the field of uneven pressure
+constexpr std::uint32_t kStreamInking = 0x108;      // the field of uneven inking
 
 // Accepted settings and masters.
 constexpr int kMinImageSide = 16;
@@ -59,10 +61,10 @@ constexpr double kMaxSlipTurnLimit = 5;
 // The contact region, relative to the silhouette's own ellipse (semi-axes of twice its standard
 // deviations in x and y): scale of each semi-axis, shift of the centre as a fraction of them,
 // tilt, and the waviness of the boundary (relative radius changes of orders 2, 3 and 4).
-constexpr double kContactScaleXMin = 0.72;
-constexpr double kContactScaleXMax = 1.02;
-constexpr double kContactScaleYMin = 0.62;
-constexpr double kContactScaleYMax = 1.0;
+constexpr double kContactScaleXMin = 0.6;
+constexpr double kContactScaleXMax = 0.85;
+constexpr double kContactScaleYMin = 0.45;
+constexpr double kContactScaleYMax = 0.72;
 constexpr double kContactShift = 0.15;
 constexpr double kContactTiltDegrees = 20;
 constexpr int kContactHarmonics = 3;
@@ -88,6 +90,7 @@ constexpr double kAngleStep = 1;
 // weights summing to 16 each way), so that a threshold moves the ridge edges smoothly.
 constexpr std::array<int, 5> kSmoothTaps = {1, 4, 6, 4, 1};
 constexpr int kSmoothRadius = 2;
+static_assert(kSmoothTaps.size() == 2 * kSmoothRadius + 1);
 constexpr int kSmoothScale = 16 * 16;
 constexpr double kGreyMax = 255;
 
@@ -101,24 +104,35 @@ constexpr double kThicknessSwing = 55;
 constexpr double kEdgeThinning = 50;
 constexpr double kEdgeThinningStart = 0.75;  // relative radius where the pressure starts to fall
 constexpr double kInkSoftness = 48;
+// The pressure is uneven over the finger: a smooth random field on cells of kPressureCell
+// pixels of the image moves the threshold by up to kPressureUnevenness either way.
+constexpr int kPressureCell = 40;
+constexpr double kPressureUnevenness = 25;
 // Dryness breaks ridges: a smooth random field on cells of kDryCell pixels of the image; where
 // it exceeds 1 - dryness * kDryCoverage the ridge is lifted, over a ramp of kDryRamp.
 constexpr int kDryCell = 5;
 constexpr double kDryCoverage = 0.3;
 constexpr double kDryRamp = 0.08;
+// Uneven inking: a smooth random field on cells of kInkingCell pixels lightens the ridges
+// towards the valleys by up to the impression's unevenness (at most kInkingUnevenness).
+constexpr int kInkingCell = 56;
+constexpr double kInkingUnevenness = 0.5;
 // Grey levels: ridges, the background (with a linear gradient of up to kBackgroundGradient
 // across the image) and the valleys a little darker than the background.
-constexpr double kRidgeGreyMin = 15;
-constexpr double kRidgeGreyMax = 80;
-constexpr double kBackgroundGreyMin = 205;
-constexpr double kBackgroundGreyMax = 250;
-constexpr double kBackgroundGradient = 12;
-constexpr double kValleyDropMin = 5;
-constexpr double kValleyDropMax = 30;
-// Pixel noise: near-Gaussian (a sum of four uniforms scaled to unit variance), standard
-// deviation drawn per impression.
-constexpr double kNoiseSigmaMin = 2;
-constexpr double kNoiseSigmaMax = 9;
+constexpr double kRidgeGreyMin = 10;
+constexpr double kRidgeGreyMax = 70;
+constexpr double kBackgroundGreyMin = 228;
+constexpr double kBackgroundGreyMax = 253;
+constexpr double kBackgroundGradient = 6;
+constexpr double kValleyDropMin = 0;
+constexpr double kValleyDropMax = 12;
+// Pixel noise: near-Gaussian (a sum of four uniforms scaled to unit variance), of a standard
+// deviation drawn per impression for the background, and a larger one on the ridges (the skin's
+// texture and the sensor's grain on the ink).
+constexpr double kNoiseSigmaMin = 0.5;
+constexpr double kNoiseSigmaMax = 3;
+constexpr double kRidgeNoiseSigmaMin = 4;
+constexpr double kRidgeNoiseSigmaMax = 14;
 constexpr int kNoiseTerms = 4;
 constexpr double kNoiseTermBits = 65536;    // each term: 16 bits of one 64-bit draw
 constexpr double kUnitVarianceScale = 1.7320508075688772;  // sqrt(12 / kNoiseTerms)
@@ -449,6 +463,8 @@ struct Skin {
   double gradientY = 0;
   double valleyDrop = 0;
   double noiseSigma = 0;
+  double ridgeNoiseSigma = 0;
+  double inkingUnevenness = 0;
 };
 
 Skin drawSkin(const MasterFingerprint& master, std::uint32_t impression) {
@@ -463,24 +479,29 @@ Skin drawSkin(const MasterFingerprint& master, std::uint32_t impression) {
   s.gradientY = r.uniform(-kBackgroundGradient, kBackgroundGradient);
   s.valleyDrop = r.uniform(kValleyDropMin, kValleyDropMax);
   s.noiseSigma = r.uniform(kNoiseSigmaMin, kNoiseSigmaMax);
+  s.ridgeNoiseSigma = r.uniform(kRidgeNoiseSigmaMin, kRidgeNoiseSigmaMax);
+  s.inkingUnevenness = r.uniform(0, kInkingUnevenness);
   return s;
 }
 
-// The dry-patch field: one uniform value per cell corner, sampled bilinearly per pixel.
-struct DryField {
-  int cellsX = 0;
-  int cellsY = 0;
+// A smooth random field over the image: one uniform value per corner of cells of `cell`
+// pixels, sampled bilinearly.
+struct Field {
+  int cell = 1;
+  int cornersX = 0;
+  int cornersY = 0;
   std::vector<double> values;
 
-  DryField(const MasterFingerprint& master, std::uint32_t impression, int width, int height)
-      : cellsX(width / kDryCell + 2), cellsY(height / kDryCell + 2),
-        values(static_cast<std::size_t>(cellsX) * static_cast<std::size_t>(cellsY)) {
-    RandomStream r(master.seed, master.finger, impression, kStreamDryness);
+  Field(const MasterFingerprint& master, std::uint32_t impression, std::uint32_t purpose, int cellSize,
+        int width, int height)
+      : cell(cellSize), cornersX(width / cellSize + 2), cornersY(height / cellSize + 2),
+        values(static_cast<std::size_t>(cornersX) * static_cast<std::size_t>(cornersY)) {
+    RandomStream r(master.seed, master.finger, impression, purpose);
     for (double& v : values) v = r.uniform();
   }
   [[nodiscard]] double at(int x, int y) const {
-    return sample(values, cellsX, cellsY,
-                  {static_cast<double>(x) / kDryCell, static_cast<double>(y) / kDryCell}, 0);
+    return sample(values, cornersX, cornersY,
+                  {static_cast<double>(x) / cell, static_cast<double>(y) / cell}, 0);
   }
 };
 
@@ -537,6 +558,7 @@ void mapGroundTruth(const Geometry& g, const MasterFingerprint& master, Impressi
     mapped.x = l.image.x;
     mapped.y = l.image.y;
     mapped.angle = normaliseDegrees(det::atan2(-(q.y - l.image.y), q.x - l.image.x) / kRadiansPerDegree);
+    if (std::isnan(mapped.angle)) continue;  // a master minutia without a direction
     out.minutiae.push_back(mapped);
     out.masterMinutiae.push_back(static_cast<std::uint32_t>(i));
   }
@@ -568,7 +590,9 @@ Profile reachedProfile(const Geometry& g, const MasterFingerprint& master, int w
   const double slip = std::abs(g.slipShift.x) + std::abs(g.slipShift.y) +
                       std::abs(g.slipTurn) * (farX + farY) + 2;
   const auto bound = [](double v) {
-    return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(kMaxMasterSide) + 1));
+    constexpr double kLow = -1;
+    constexpr double kHigh = kMaxMasterSide + 1;
+    return static_cast<int>(!(v > kLow) ? kLow : (v > kHigh ? kHigh : v));
   };
   return Profile(master, bound(std::floor(lowX - slip)), bound(std::floor(lowY - slip)),
                  bound(std::ceil(highX + slip)), bound(std::ceil(highY + slip)));
@@ -577,7 +601,9 @@ Profile reachedProfile(const Geometry& g, const MasterFingerprint& master, int w
 void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master,
             std::uint32_t impression, Impression& out) {
   const Profile profile = reachedProfile(g, master, out.width, out.height);
-  const DryField dry(master, impression, out.width, out.height);
+  const Field dry(master, impression, kStreamDryness, kDryCell, out.width, out.height);
+  const Field pressure(master, impression, kStreamPressure, kPressureCell, out.width, out.height);
+  const Field inking(master, impression, kStreamInking, kInkingCell, out.width, out.height);
   RandomStream noise(master.seed, master.finger, impression, kStreamNoise);
   const double dryLevel = 1 - skin.dryness * kDryCoverage;
   const double spanX = out.width > 1 ? out.width - 1 : 1;
@@ -588,6 +614,7 @@ void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master
       const double background = skin.backgroundGrey + skin.gradientX * (x / spanX - 0.5) +
                                 skin.gradientY * (y / spanY - 0.5);
       double grey = background;
+      double noiseSigma = skin.noiseSigma;
       const Point p = g.toSurface({static_cast<double>(x), static_cast<double>(y)});
       const double rho = g.contact.radius(p);
       if (rho <= 1) {
@@ -599,18 +626,20 @@ void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master
                      [&profile](int px, int py) { return profile.at(px, py); }) /
               kSmoothScale;
           const double threshold =
-              skin.threshold -
+              skin.threshold + kPressureUnevenness * (2 * pressure.at(x, y) - 1) -
               kEdgeThinning * smoothstep((rho - kEdgeThinningStart) / (1 - kEdgeThinningStart));
           double ink = smoothstep((threshold - level) / kInkSoftness + 0.5);
           if (skin.dryness > 0) ink *= 1 - smoothstep((dry.at(x, y) - dryLevel) / kDryRamp);
           const double valley = background - skin.valleyDrop;
-          const double print = valley + (skin.ridgeGrey - valley) * ink;
+          const double ridge = skin.ridgeGrey + (valley - skin.ridgeGrey) * skin.inkingUnevenness * inking.at(x, y);
+          const double print = valley + (ridge - valley) * ink;
           const double contact =
               onFinger * (1 - smoothstep((rho - kContactFadeStart) / (1 - kContactFadeStart)));
           grey = background + (print - background) * contact;
+          noiseSigma += (skin.ridgeNoiseSigma - skin.noiseSigma) * ink * contact;
         }
       }
-      grey += skin.noiseSigma * unitNoise(noise);
+      grey += noiseSigma * unitNoise(noise);
       const double rounded = std::floor(grey + 0.5);
       out.image[static_cast<std::size_t>(y) * out.width + x] =
           static_cast<std::uint8_t>(std::clamp(rounded, 0.0, kGreyMax));

@@ -76,8 +76,8 @@ struct ImpressionSettings {
   // Plastic distortion: the skin outside the region held firmly on the sensor slides by up to
   // maxSlip pixels in x and in y, and turns by up to maxSlipTurn degrees, relative to it. Both 0:
   // the impression is the master moved rigidly.
-  double maxSlip = 8;
-  double maxSlipTurn = 2;
+  double maxSlip = 12;
+  double maxSlipTurn = 3;
 };
 
 struct Impression {

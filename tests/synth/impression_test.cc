@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/sha256.h"
 #include "synth/det_math.h"
 #include "synth/synth.h"
 
@@ -154,8 +155,8 @@ double patchCorrelation(const MasterFingerprint& master, const TrueMinutia& orig
   return cov / std::sqrt(varA * varB);
 }
 
-// A dark pixel of an impression: ridges are drawn at most at 80 and the background at least at
-// 193 (before noise).
+// A dark pixel of an impression: ridges are drawn darker (most of them far darker) and the
+// background lighter (by some 90 grey levels) than this.
 constexpr double kDarkBelow = 128;
 
 // The mean of the 3 x 3 pixels about a point.
@@ -172,30 +173,74 @@ double meanAround(const Impression& imp, double x, double y) {
   return sum / 9;
 }
 
+// How well an impression's ground truth agrees with its image: of the mapped minutiae whose
+// patch lies on the image, those alike the master's patch, and those that no place a pixel away
+// matches better.
+struct TruthTally {
+  int compared = 0;
+  int alike = 0;
+  int peaked = 0;
+};
+constexpr double kAlikeCorrelation = 0.6;
+
+void tallyTruth(const MasterFingerprint& master, const Impression& imp, TruthTally& tally) {
+  ASSERT_FALSE(imp.minutiae.empty());
+  ASSERT_EQ(imp.masterMinutiae.size(), imp.minutiae.size());
+  for (std::size_t k = 0; k < imp.minutiae.size(); ++k) {
+    const TrueMinutia& mapped = imp.minutiae[k];
+    const TrueMinutia& original = master.minutiae.at(imp.masterMinutiae[k]);
+    EXPECT_EQ(mapped.kind, original.kind);
+    EXPECT_TRUE(mapped.angle >= 0 && mapped.angle < 360) << mapped.angle;
+    const double c = patchCorrelation(master, original, imp, mapped);
+    if (std::isnan(c)) continue;
+    ++tally.compared;
+    if (c > kAlikeCorrelation) ++tally.alike;
+    bool best = true;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        TrueMinutia moved = mapped;
+        moved.x += dx;
+        moved.y += dy;
+        if ((dx || dy) && patchCorrelation(master, original, imp, moved) > c) best = false;
+      }
+    if (best) ++tally.peaked;
+  }
+}
+
+// Each mapped minutia sits where the image shows its marker, along its mapped angle: at the
+// default sizes, and with the most slip allowed, where a truth that does not follow the skin
+// all the way is off by pixels.
 TEST(MakeImpression, GroundTruthShowsWhatTheMasterHadThere) {
   const MasterFingerprint master = markerMaster(7);
   for (const ImpressionSettings& settings :
-       {ImpressionSettings{}, ImpressionSettings{.width = 640, .height = 480}}) {
-    int compared = 0, alike = 0;
+       {ImpressionSettings{}, ImpressionSettings{.width = 640, .height = 480},
+        ImpressionSettings{.width = 640, .height = 480, .maxSlip = 20, .maxSlipTurn = 5}}) {
+    TruthTally tally;
     for (std::uint32_t i = 0; i < 12; ++i) {
       SCOPED_TRACE(std::to_string(settings.width) + " impression " + std::to_string(i));
-      const Impression imp = makeImpression(master, i, settings);
-      ASSERT_FALSE(imp.minutiae.empty());
-      ASSERT_EQ(imp.masterMinutiae.size(), imp.minutiae.size());
-      for (std::size_t k = 0; k < imp.minutiae.size(); ++k) {
-        const TrueMinutia& mapped = imp.minutiae[k];
-        const TrueMinutia& original = master.minutiae.at(imp.masterMinutiae[k]);
-        EXPECT_EQ(mapped.kind, original.kind);
-        EXPECT_TRUE(mapped.angle >= 0 && mapped.angle < 360) << mapped.angle;
-        const double c = patchCorrelation(master, original, imp, mapped);
-        if (std::isnan(c)) continue;
-        ++compared;
-        if (c > 0.6) ++alike;
-      }
+      tallyTruth(master, makeImpression(master, i, settings), tally);
     }
-    EXPECT_GT(compared, 100);
-    EXPECT_GE(alike, compared * 95 / 100) << settings.width;
+    EXPECT_GT(tally.compared, 100);
+    // Fades at the contact region's edge, dry patches and the skin's stretch within a patch
+    // spoil a few; a truth a pixel or two off (or at the wrong angle) spoils far more.
+    EXPECT_GE(tally.alike, tally.compared * 90 / 100) << settings.maxSlip;
+    EXPECT_GE(tally.peaked, tally.compared * 70 / 100) << settings.maxSlip;
   }
+}
+
+// The same on grown masters: the ridges about each true minutia are found again about its
+// mapped place, along its mapped angle.
+TEST(MakeImpression, GroundTruthOnGrownMasters) {
+  TruthTally tally;
+  for (std::uint32_t finger = 0; finger < 4; ++finger) {
+    const MasterFingerprint master = makeMaster(1, finger);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE("finger " + std::to_string(finger) + " impression " + std::to_string(i));
+      tallyTruth(master, makeImpression(master, i), tally);
+    }
+  }
+  EXPECT_GT(tally.compared, 100);
+  EXPECT_GE(tally.alike, tally.compared * 90 / 100);
 }
 
 // Without slip the transform is the rigid pose the impression reports, and every master minutia
@@ -354,55 +399,68 @@ TEST(MakeImpression, SensorSizes) {
   EXPECT_GT(meanAround(wide, 638, 478), kDarkBelow);
 }
 
-// FNV-1a over the image and the ground truth.
-std::uint64_t digest(const Impression& imp) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  const auto feed = [&h](const void* data, std::size_t bytes) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+// The SHA-256 of the image, the ground truth and the pose.
+std::string digest(const Impression& imp) {
+  std::vector<std::uint8_t> bytes(imp.image.begin(), imp.image.end());
+  const auto append = [&](const auto& value) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
+    bytes.insert(bytes.end(), p, p + sizeof value);
   };
-  feed(imp.image.data(), imp.image.size());
-  for (const TrueMinutia& t : imp.minutiae) {
-    feed(&t.kind, sizeof t.kind);
-    feed(&t.x, sizeof t.x);
-    feed(&t.y, sizeof t.y);
-    feed(&t.angle, sizeof t.angle);
+  for (std::size_t k = 0; k < imp.minutiae.size(); ++k) {
+    append(imp.minutiae[k].kind);
+    append(imp.minutiae[k].x);
+    append(imp.minutiae[k].y);
+    append(imp.minutiae[k].angle);
+    append(imp.masterMinutiae[k]);
   }
   for (const SingularPoint& p : imp.singularPoints) {
-    feed(&p.kind, sizeof p.kind);
-    feed(&p.x, sizeof p.x);
-    feed(&p.y, sizeof p.y);
+    append(p.kind);
+    append(p.x);
+    append(p.y);
   }
-  feed(&imp.rotation, sizeof imp.rotation);
-  feed(&imp.centreX, sizeof imp.centreX);
-  feed(&imp.centreY, sizeof imp.centreY);
-  return h;
+  append(imp.rotation);
+  append(imp.centreX);
+  append(imp.centreY);
+  return store::sha256Hex(bytes);
 }
 
+enum class MasterKind : std::uint8_t { rings, markers, grown };
 struct DigestCase {
-  bool markers;
+  MasterKind master;
   std::uint64_t seed;
+  std::uint32_t finger;  // of a grown master
   std::uint32_t impression;
   int width;
   int height;
-  std::uint64_t expected;
+  const char* sha256;
 };
+// The grown masters' cases change with the masters' bytes too.
 const DigestCase kDigestCases[] = {
-    {false, 1, 0, 388, 374, 0},
-    {false, 1, 1, 388, 374, 0},
-    {true, 0xFFFFFFFFFFFFFFFFull, 1000000, 388, 374, 0},
-    {true, 42, 7, 640, 480, 0},
+    {MasterKind::rings, 1, 0, 0, 388, 374,
+     "4d6f8fe00c2d16e62c076d84632ccf1994b5ce3b0cde2e0d232214e7e90fbed9"},
+    {MasterKind::rings, 1, 0, 1, 388, 374,
+     "5d846d020c1b2d6d4bb1a39012656c197fc5e5ddd50e89114323e423631e6d00"},
+    {MasterKind::markers, 0xFFFFFFFFFFFFFFFFull, 0, 1000000, 388, 374,
+     "53a5ef5cde03a521946d089528be16c7b767560bf32e78ec81cfc4718635b9b8"},
+    {MasterKind::markers, 42, 0, 7, 640, 480,
+     "ddfb882e7ad628f7ce990b8d5c3ed58bf092f8449e637aa70f2d6701b40b30d6"},
+    {MasterKind::grown, 1, 0, 0, 388, 374,
+     "ef13a6572371df8a9606f8c2bde55f93c56b54ff73353f66950984dbe2da5078"},
+    {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
+     "f651d9d65c7f192b63bb01c66192e687e90e1d73064ead1a7e516a1a8330fd86"},
 };
 
 Impression makeCase(const DigestCase& c) {
-  const MasterFingerprint master = c.markers ? markerMaster(c.seed) : ringMaster(c.seed);
+  const MasterFingerprint master = c.master == MasterKind::grown     ? makeMaster(c.seed, c.finger)
+                                   : c.master == MasterKind::markers ? markerMaster(c.seed)
+                                                                     : ringMaster(c.seed);
   return makeImpression(master, c.impression, {.width = c.width, .height = c.height});
 }
 
 // The same bytes on every run, platform and thread: the digests are pinned, and the cases made
 // all at once on threads of their own give them too.
 TEST(MakeImpression, SameBytesOnEveryRunAndThread) {
-  std::vector<std::uint64_t> parallel(std::size(kDigestCases));
+  std::vector<std::string> parallel(std::size(kDigestCases));
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < std::size(kDigestCases); ++i)
@@ -410,10 +468,33 @@ TEST(MakeImpression, SameBytesOnEveryRunAndThread) {
   }
   for (std::size_t i = 0; i < std::size(kDigestCases); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
-    const std::uint64_t alone = digest(makeCase(kDigestCases[i]));
-    EXPECT_EQ(alone, kDigestCases[i].expected) << std::hex << "0x" << alone;
+    const std::string alone = digest(makeCase(kDigestCases[i]));
+    EXPECT_EQ(alone, kDigestCases[i].sha256);
     EXPECT_EQ(parallel[i], alone);
   }
+}
+
+// Master points off the finger, off the canvas or not numbers at all are left out of the ground
+// truth; those on it are kept.
+TEST(MakeImpression, GroundTruthLeavesOutPointsOffTheFinger) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  MasterFingerprint master = ringMaster(2);
+  const TrueMinutia onFinger{TrueMinutia::Kind::ending, kFingerX, kFingerY, 90};
+  master.minutiae = {onFinger,
+                     {TrueMinutia::Kind::ending, 5, 5, 0},
+                     {TrueMinutia::Kind::ending, -1e300, 1e300, 0},
+                     {TrueMinutia::Kind::ending, kNaN, kFingerY, 0},
+                     {TrueMinutia::Kind::ending, kFingerX, kInfinity, 0},
+                     {TrueMinutia::Kind::bifurcation, kFingerX, kFingerY, kNaN},
+                     onFinger};
+  master.singularPoints = {{SingularPoint::Kind::core, kNaN, kNaN},
+                           {SingularPoint::Kind::delta, -kInfinity, 0},
+                           {SingularPoint::Kind::core, kFingerX, kFingerY}};
+  const Impression imp = makeImpression(master, 0, {.maxDisplacement = 0});
+  EXPECT_EQ(imp.masterMinutiae, (std::vector<std::uint32_t>{0, 6}));
+  ASSERT_EQ(imp.singularPoints.size(), 1u);
+  EXPECT_EQ(imp.singularPoints[0].kind, SingularPoint::Kind::core);
 }
 
 struct BadCase {
