@@ -200,7 +200,7 @@ def _draw_grid(path: Path, synthetic: Sequence[Path], real: Sequence[Path], seed
     order = np.random.default_rng(seed).permutation(len(tiles))
     columns = 4
     rows = (len(tiles) + columns - 1) // columns
-    fig = _figure(2.2 * columns, 2.3 * rows)
+    fig = _figure(2.2 * columns, 2.3 * rows, dpi=72)
     key = []
     for k, t in enumerate(order):
         p, kind = tiles[t]
