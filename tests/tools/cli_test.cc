@@ -1384,11 +1384,14 @@ TEST_F(TavroToolWithRecords, ProgressCountsNeverGoBack) {
     const char* counted;
   } cases[] = {{"extract --threads 8" + inputs, "images"},  // none is an image: each fails at once
                {"identify --threads 8 " + record("101_1") + inputs, "templates read"},
-               {"enroll --threads 8 " + path("store.db") + inputs, "files read"}};
+               {"enroll --threads 8 " + path("store.db") + inputs, "files read"},
+               {"synth --threads 8 " + path("synth") + " --fingers 10 --impressions 4", "impressions"}};
   const std::regex count(R"((\d+) / (\d+) )");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.counted);
-    const std::size_t total = std::string(c.counted) == "templates read" ? kInputs + 1 : kInputs;
+    constexpr std::size_t kImpressions = 10 * 4;
+    const std::string counted = c.counted;
+    const std::size_t total = counted == "templates read" ? kInputs + 1 : counted == "impressions" ? kImpressions : kInputs;
     for (int run = 0; run < 3; ++run) {
       fs::remove(path("store.db"));
       const Outcome o = runOnTerminal(c.args);
