@@ -518,7 +518,8 @@ py::tuple singularPoints(const py::array_t<std::uint8_t, py::array::c_style | py
   py::list points;
   for (const tavro::synth::SingularPoint& p : d.points)
     points.append(py::make_tuple(p.kind == tavro::synth::SingularPoint::Kind::core ? "core" : "delta", p.x, p.y));
-  const std::optional<tavro::synth::FingerClass> c = tavro::classOfSingularPoints(d.points);
+  const std::optional<tavro::synth::FingerClass> c =
+      d.detected ? tavro::classOfSingularPoints(d.points) : std::nullopt;
   return py::make_tuple(tavro::toCode(d.code), points,
                         c ? py::cast(std::string(tavro::synth::className(*c))) : py::none());
 }

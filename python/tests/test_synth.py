@@ -131,3 +131,11 @@ def test_realism_report_of_a_small_set(tool, data, tmp_path):
     assert all(isinstance(x["met"], bool) for x in report["targets"].values())
     for name in ("report.json", "summary.md", "realism.png", "grid.png"):
         assert (tmp_path / "out" / name).is_file()
+
+
+def test_found_class_of_an_impression_and_of_no_finger():
+    cls, points = synth.found_class(synth.impression(1, 4, 0).image)
+    assert cls in {"arch", "tented_arch", "left_loop", "right_loop", "whorl", None}
+    assert all(kind in {"core", "delta"} for kind, _x, _y in points)
+    # A blank capture is refused before the detection: no points, and not an arch.
+    assert synth.found_class(np.full((374, 388), 255, np.uint8)) == (None, [])

@@ -16,10 +16,11 @@ using synth::SingularPoint;
 // Keeps the singular points stage's lines ("core X Y", "delta X Y").
 class PointCollector final : public StageObserver {
  public:
-  explicit PointCollector(std::vector<SingularPoint>& points) : points_(points) {}
+  PointCollector(std::vector<SingularPoint>& points, bool& seen) : points_(points), seen_(seen) {}
   [[nodiscard]] bool wants(StageId id) const override { return id == StageId::singularPoints; }
   void onStage(StageId id, const StageData& data) override {
     if (id != StageId::singularPoints) return;
+    seen_ = true;
     points_.clear();
     for (const std::string& line : data.lines) {
       std::istringstream in(line);
@@ -33,13 +34,14 @@ class PointCollector final : public StageObserver {
 
  private:
   std::vector<SingularPoint>& points_;
+  bool& seen_;
 };
 
 }  // namespace
 
 DetectedSingularPoints detectSingularPoints(const GreyImage& img) {
   DetectedSingularPoints out;
-  PointCollector collector(out.points);
+  PointCollector collector(out.points, out.detected);
   out.code = extractRecord(img, &collector).code;
   return out;
 }

@@ -16,6 +16,9 @@ struct DetectedSingularPoints {
   // Cores and deltas in the extraction's grid (the image scaled and padded as the extraction
   // does: not the image's pixels, though left, right, up and down are the image's).
   std::vector<synth::SingularPoint> points;
+  // Whether the enhancement reached the detection: an image refused before it (no finger, a size
+  // not taken) has no points, and shows no class either.
+  bool detected = false;
 };
 
 // The singular points the extraction of the image finds.

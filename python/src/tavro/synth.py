@@ -239,7 +239,8 @@ def found_class(image: np.ndarray) -> tuple[Optional[str], list[tuple[str, float
     (cores and deltas, in the extraction's grid): none of either an arch, two cores or two
     deltas a whorl, a core with a delta nearly straight below it a tented arch, with a delta
     below on the right a left loop and on the left a right loop; None when the points show no
-    class (a core alone, a delta alone)."""
+    class (a core alone, a delta alone) or the extraction stops before looking for them (an
+    image without a finger)."""
     if not isinstance(image, np.ndarray) or image.ndim != 2:
         raise ValueError("the image must be a 2-D numpy array")
     _code, points, cls = _tavro.singular_points(image)
