@@ -39,8 +39,8 @@ constexpr double kRadiansPerDegree = kPi / 180;
 constexpr double kFullTurn = 360;
 
 // One random stream per purpose (the master's streams have an impression number of their own).
-constexpr std::uint32_t kStreamPose = 0x101;        // rotation, displacement
-constexpr std::uint32_t kStreamContact = 0x102;     // the contact region's size, tilt, place, boundary
+constexpr std::uint32_t kStreamPose = 0x101;     // rotation, displacement
+constexpr std::uint32_t kStreamContact = 0x102;  // the contact region's size, tilt, place, boundary
 constexpr std::uint32_t kStreamDistortion = 0x103;  // close-contact region, band, slip
 constexpr std::uint32_t kStreamSkin = 0x104;        // pressure, dryness, grey levels, noise level
 constexpr std::uint32_t kStreamDryness = 0x105;     // the field of dry patches
@@ -134,7 +134,7 @@ constexpr double kNoiseSigmaMax = 3;
 constexpr double kRidgeNoiseSigmaMin = 4;
 constexpr double kRidgeNoiseSigmaMax = 14;
 constexpr int kNoiseTerms = 4;
-constexpr double kNoiseTermBits = 65536;    // each term: 16 bits of one 64-bit draw
+constexpr double kNoiseTermBits = 65536;                   // each term: 16 bits of one 64-bit draw
 constexpr double kUnitVarianceScale = 1.7320508075688772;  // sqrt(12 / kNoiseTerms)
 
 struct Point {
@@ -157,7 +157,8 @@ struct Region {
   double invB = 1;
   std::array<double, kContactHarmonics> waveCos{};  // amplitude * cos(phase)
   std::array<double, kContactHarmonics> waveSin{};  // amplitude * sin(phase)
-  double reach = 0;  // no point inside lies farther from the centre
+  // No point inside lies farther from the centre.
+  double reach = 0;
 
   // The point's relative radius: below 1 inside, 1 on the boundary.
   [[nodiscard]] double radius(Point p) const {
@@ -174,7 +175,8 @@ struct Region {
     double sk = 2 * c1 * s1;
     double boundary = 1;
     for (int k = 0; k < kContactHarmonics; ++k) {
-      boundary += waveCos[static_cast<std::size_t>(k)] * ck - waveSin[static_cast<std::size_t>(k)] * sk;
+      boundary +=
+          waveCos[static_cast<std::size_t>(k)] * ck - waveSin[static_cast<std::size_t>(k)] * sk;
       const double cn = ck * c1 - sk * s1;
       sk = sk * c1 + ck * s1;
       ck = cn;
@@ -324,8 +326,10 @@ Geometry drawGeometry(const MasterFingerprint& master, std::uint32_t impression,
   g.rotation = settings.maxRotation * (pose.uniform() + pose.uniform() - 1);
   g.cosRot = det::cos(g.rotation * kRadiansPerDegree);
   g.sinRot = det::sin(g.rotation * kRadiansPerDegree);
-  g.masterCentre.x = shape.centre.x + pose.uniform(-settings.maxDisplacement, settings.maxDisplacement);
-  g.masterCentre.y = shape.centre.y + pose.uniform(-settings.maxDisplacement, settings.maxDisplacement);
+  g.masterCentre.x =
+      shape.centre.x + pose.uniform(-settings.maxDisplacement, settings.maxDisplacement);
+  g.masterCentre.y =
+      shape.centre.y + pose.uniform(-settings.maxDisplacement, settings.maxDisplacement);
   g.imageCentre = {(settings.width - 1) / 2.0, (settings.height - 1) / 2.0};
 
   RandomStream contact(master.seed, master.finger, impression, kStreamContact);
@@ -333,8 +337,10 @@ Geometry drawGeometry(const MasterFingerprint& master, std::uint32_t impression,
   const double semiB = shape.semiY * contact.uniform(kContactScaleYMin, kContactScaleYMax);
   g.contact.invA = 1 / semiA;
   g.contact.invB = 1 / semiB;
-  g.contact.centre.x = shape.centre.x + shape.semiX * contact.uniform(-kContactShift, kContactShift);
-  g.contact.centre.y = shape.centre.y + shape.semiY * contact.uniform(-kContactShift, kContactShift);
+  g.contact.centre.x =
+      shape.centre.x + shape.semiX * contact.uniform(-kContactShift, kContactShift);
+  g.contact.centre.y =
+      shape.centre.y + shape.semiY * contact.uniform(-kContactShift, kContactShift);
   const double tilt = contact.uniform(-kContactTiltDegrees, kContactTiltDegrees);
   setTilt(g.contact, tilt);
   g.contact.reach = std::max(semiA, semiB);
@@ -401,8 +407,11 @@ double sample(const std::vector<T>& pixels, int w, int h, Point m, double outsid
 class Profile {
  public:
   Profile(const MasterFingerprint& master, int x0, int y0, int x1, int y1)
-      : master_(master), x0_(std::max(x0, 0)), y0_(std::max(y0, 0)),
-        x1_(std::min(x1, master.width - 1)), y1_(std::min(y1, master.height - 1)) {
+      : master_(master),
+        x0_(std::max(x0, 0)),
+        y0_(std::max(y0, 0)),
+        x1_(std::min(x1, master.width - 1)),
+        y1_(std::min(y1, master.height - 1)) {
     if (x1_ < x0_ || y1_ < y0_) return;
     const auto w = static_cast<std::size_t>(x1_ - x0_ + 1);
     const int h = y1_ - y0_ + 1;
@@ -492,9 +501,11 @@ struct Field {
   int cornersY = 0;
   std::vector<double> values;
 
-  Field(const MasterFingerprint& master, std::uint32_t impression, std::uint32_t purpose, int cellSize,
-        int width, int height)
-      : cell(cellSize), cornersX(width / cellSize + 2), cornersY(height / cellSize + 2),
+  Field(const MasterFingerprint& master, std::uint32_t impression, std::uint32_t purpose,
+        int cellSize, int width, int height)
+      : cell(cellSize),
+        cornersX(width / cellSize + 2),
+        cornersY(height / cellSize + 2),
         values(static_cast<std::size_t>(cornersX) * static_cast<std::size_t>(cornersY)) {
     RandomStream r(master.seed, master.finger, impression, purpose);
     for (double& v : values) v = r.uniform();
@@ -557,7 +568,8 @@ void mapGroundTruth(const Geometry& g, const MasterFingerprint& master, Impressi
     TrueMinutia mapped = t;
     mapped.x = l.image.x;
     mapped.y = l.image.y;
-    mapped.angle = normaliseDegrees(det::atan2(-(q.y - l.image.y), q.x - l.image.x) / kRadiansPerDegree);
+    mapped.angle =
+        normaliseDegrees(det::atan2(-(q.y - l.image.y), q.x - l.image.x) / kRadiansPerDegree);
     if (std::isnan(mapped.angle)) continue;  // a master minutia without a direction
     out.minutiae.push_back(mapped);
     out.masterMinutiae.push_back(static_cast<std::uint32_t>(i));
@@ -585,10 +597,12 @@ Profile reachedProfile(const Geometry& g, const MasterFingerprint& master, int w
   lowY = std::max(lowY, cornerLowY);
   highY = std::min(highY, cornerHighY);
   if (lowX > highX || lowY > highY) return Profile(master, 0, 0, -1, -1);
-  const double farX = std::max(std::abs(lowX - g.close.centre.x), std::abs(highX - g.close.centre.x));
-  const double farY = std::max(std::abs(lowY - g.close.centre.y), std::abs(highY - g.close.centre.y));
-  const double slip = std::abs(g.slipShift.x) + std::abs(g.slipShift.y) +
-                      std::abs(g.slipTurn) * (farX + farY) + 2;
+  const double farX =
+      std::max(std::abs(lowX - g.close.centre.x), std::abs(highX - g.close.centre.x));
+  const double farY =
+      std::max(std::abs(lowY - g.close.centre.y), std::abs(highY - g.close.centre.y));
+  const double slip =
+      std::abs(g.slipShift.x) + std::abs(g.slipShift.y) + std::abs(g.slipTurn) * (farX + farY) + 2;
   const auto bound = [](double v) {
     constexpr double kLow = -1;
     constexpr double kHigh = kMaxMasterSide + 1;
@@ -621,17 +635,17 @@ void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master
         const Point m = g.toMaster(p);
         const double onFinger = sample(master.silhouette, master.width, master.height, m, 0);
         if (onFinger > 0) {
-          const double level =
-              sample(master.width, master.height, m, kGreyMax * kSmoothScale,
-                     [&profile](int px, int py) { return profile.at(px, py); }) /
-              kSmoothScale;
+          const double level = sample(master.width, master.height, m, kGreyMax * kSmoothScale,
+                                      [&profile](int px, int py) { return profile.at(px, py); }) /
+                               kSmoothScale;
           const double threshold =
               skin.threshold + kPressureUnevenness * (2 * pressure.at(x, y) - 1) -
               kEdgeThinning * smoothstep((rho - kEdgeThinningStart) / (1 - kEdgeThinningStart));
           double ink = smoothstep((threshold - level) / kInkSoftness + 0.5);
           if (skin.dryness > 0) ink *= 1 - smoothstep((dry.at(x, y) - dryLevel) / kDryRamp);
           const double valley = background - skin.valleyDrop;
-          const double ridge = skin.ridgeGrey + (valley - skin.ridgeGrey) * skin.inkingUnevenness * inking.at(x, y);
+          const double ridge =
+              skin.ridgeGrey + (valley - skin.ridgeGrey) * skin.inkingUnevenness * inking.at(x, y);
           const double print = valley + (ridge - valley) * ink;
           const double contact =
               onFinger * (1 - smoothstep((rho - kContactFadeStart) / (1 - kContactFadeStart)));

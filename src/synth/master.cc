@@ -36,8 +36,7 @@ MasterModels drawMasterModels(std::uint64_t seed, std::uint32_t finger, int widt
   RandomStream orientationStream = masterStream(seed, finger, kStreamOrientation);
   models.orientation = drawOrientationModel(orientationStream, models.fingerClass, models.layout);
   RandomStream periodStream = masterStream(seed, finger, kStreamPeriod);
-  models.period =
-      drawPeriodModel(periodStream, models.fingerClass, models.layout, models.silhouette);
+  models.period = drawPeriodModel(periodStream, models.fingerClass, models.layout);
   return models;
 }
 

@@ -215,9 +215,7 @@ double OrientationModel::angleAt(double x, double y) const {
   return angle;
 }
 
-PeriodModel drawPeriodModel(RandomStream& random, FingerClass c, const SingularLayout& layout,
-                            const Silhouette& s) {
-  (void)s;
+PeriodModel drawPeriodModel(RandomStream& random, FingerClass c, const SingularLayout& layout) {
   PeriodModel m;
   m.base = random.uniform(kBasePeriodMin, kBasePeriodMax);
   m.topRise = random.uniform(kTopRiseMin, kTopRiseMax);

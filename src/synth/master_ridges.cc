@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "base/simd.h"
+
 #include "synth/det_math.h"
 #include "synth/master_stages.h"
 
@@ -21,7 +23,15 @@ constexpr double kPeriodBinStep = 0.25;
 constexpr int kPeriodBins = static_cast<int>((kMaxPeriod - kMinPeriod) / kPeriodBinStep) + 1;
 constexpr int kKernelRadius = 5;
 constexpr int kKernelSide = 2 * kKernelRadius + 1;
+static_assert(kKernelSide == kGaborSide);
 constexpr int kKernelTaps = kKernelSide * kKernelSide;
+// A kernel row is stored as kLanes-wide groups (the last padded with zero taps), so that the
+// filter sums lane by lane: kLanes independent sums in a fixed order, which the compiler may
+// keep in one vector register and which give the same bits either way.
+constexpr int kLanes = kGaborLanes;
+constexpr int kPaddedSide = (kKernelSide + kLanes - 1) / kLanes * kLanes;
+static_assert(kPaddedSide == kGaborRowStride);
+constexpr int kPaddedTaps = kKernelSide * kPaddedSide;
 // The Gaussian envelope's spread across and along the ridges, in periods: wider along the
 // ridges keeps them continuous, so fewer of them end.
 constexpr double kSigmaAcross = 0.45;
@@ -52,17 +62,17 @@ constexpr int kAngleTrace = 10;
 constexpr std::uint8_t kRidgeThreshold = 128;
 
 struct KernelBank {
-  std::vector<float> taps;  // [orientation][period][kKernelTaps]
+  std::vector<float> taps;  // [orientation][period][row][kPaddedSide]
   const float* kernel(int orientation, int period) const {
     return taps.data() +
-           (static_cast<std::size_t>(orientation) * kPeriodBins + period) * kKernelTaps;
+           (static_cast<std::size_t>(orientation) * kPeriodBins + period) * kPaddedTaps;
   }
 };
 
 const KernelBank& kernelBank() {
   static const KernelBank bank = [] {
     KernelBank b;
-    b.taps.resize(static_cast<std::size_t>(kOrientationBins) * kPeriodBins * kKernelTaps);
+    b.taps.assign(static_cast<std::size_t>(kOrientationBins) * kPeriodBins * kPaddedTaps, 0.0f);
     std::array<double, kKernelTaps> envelope{}, wave{};
     for (int o = 0; o < kOrientationBins; ++o) {
       const double theta = o * kPi / kOrientationBins;
@@ -78,7 +88,9 @@ const KernelBank& kernelBank() {
             const double along = dx * c - dy * s;
             const double across = dx * s + dy * c;
             const double r = std::sqrt(static_cast<double>(dx * dx + dy * dy));
-            const double taper = r < kKernelRadius + 1 ? 0.5 * (1 + det::cos(kPi * r / (kKernelRadius + 1))) : 0;
+            constexpr double kTaperRadius = kKernelRadius + 1;
+            const double taper =
+                r < kTaperRadius ? 0.5 * (1 + det::cos(kPi * r / kTaperRadius)) : 0;
             envelope[t] = taper * det::exp(-(along * along / (2 * sa * sa) +
                                              across * across / (2 * sc * sc)));
             wave[t] = det::cos(2 * kPi * across / period);
@@ -89,9 +101,10 @@ const KernelBank& kernelBank() {
         const double mean = weighted / weight;
         double response = 0;
         for (int t = 0; t < kKernelTaps; ++t) response += envelope[t] * (wave[t] - mean) * wave[t];
-        float* out = b.taps.data() + (static_cast<std::size_t>(o) * kPeriodBins + q) * kKernelTaps;
+        float* out = b.taps.data() + (static_cast<std::size_t>(o) * kPeriodBins + q) * kPaddedTaps;
         for (int t = 0; t < kKernelTaps; ++t)
-          out[t] = static_cast<float>(envelope[t] * (wave[t] - mean) / response);
+          out[t / kKernelSide * kPaddedSide + t % kKernelSide] =
+              static_cast<float>(envelope[t] * (wave[t] - mean) / response);
       }
     }
     return b;
@@ -113,10 +126,48 @@ int periodBin(double period) {
 
 }  // namespace
 
+float gaborSumPlain(const float* kernel, const float* source, std::ptrdiff_t stride) {
+  // kLanes partial sums over every row, added up at the end in a fixed order.
+  float lanes[kLanes] = {};
+  for (int ky = 0; ky < kKernelSide; ++ky) {
+    const float* row = source + ky * stride;
+    const float* kr = kernel + ky * kPaddedSide;
+    for (int kx = 0; kx < kPaddedSide; kx += kLanes)
+      for (int l = 0; l < kLanes; ++l) lanes[l] += kr[kx + l] * row[kx + l];
+  }
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+#if TAVRO_SSE2
+float gaborSumSse2(const float* kernel, const float* source, std::ptrdiff_t stride) {
+  static_assert(kLanes == 4);
+  __m128 lanes = _mm_setzero_ps();
+  for (int ky = 0; ky < kKernelSide; ++ky) {
+    const float* row = source + ky * stride;
+    const float* kr = kernel + ky * kPaddedSide;
+    for (int kx = 0; kx < kPaddedSide; kx += kLanes)
+      lanes = _mm_add_ps(lanes, _mm_mul_ps(_mm_loadu_ps(kr + kx), _mm_loadu_ps(row + kx)));
+  }
+  float l[kLanes];
+  _mm_storeu_ps(l, lanes);
+  return (l[0] + l[1]) + (l[2] + l[3]);
+}
+#endif
+
+GaborSum gaborSumAt(KernelLevel level) {
+  GaborSum f = gaborSumPlain;
+#if TAVRO_SSE2
+  offerKernel(f, level, KernelLevel::sse2, gaborSumSse2);
+#endif
+  (void)level;
+  return f;
+}
+
 RidgeGrid growRidges(RandomStream& seeds, int columns, int rows,
                      const std::vector<std::uint8_t>& inside, const std::vector<float>& orientation,
-                     const std::vector<float>& period) {
+                     const std::vector<float>& period, KernelLevel level) {
   const KernelBank& bank = kernelBank();
+  const GaborSum gaborSum = gaborSumAt(level);
   const std::size_t n = static_cast<std::size_t>(columns) * rows;
   // Each grid point's kernel, once.
   std::vector<const float*> kernels(n, nullptr);
@@ -125,7 +176,8 @@ RidgeGrid growRidges(RandomStream& seeds, int columns, int rows,
     kernels[p] = bank.kernel(orientationBin(orientation[p]), periodBin(period[p]));
   }
   // Two padded planes, zero around the grid so that no tap needs a bounds check.
-  const int stride = columns + 2 * kKernelRadius;
+  // The padded taps read up to kPaddedSide - kKernelSide points past the right edge.
+  const int stride = columns + 2 * kKernelRadius + (kPaddedSide - kKernelSide);
   const std::size_t planeSize = static_cast<std::size_t>(stride) * (rows + 2 * kKernelRadius);
   std::vector<float> current(planeSize, 0.0f), next(planeSize, 0.0f);
   const auto at = [&](int i, int j) {
@@ -151,13 +203,15 @@ RidgeGrid growRidges(RandomStream& seeds, int columns, int rows,
   const int blockRows = (rows + kActivityBlock - 1) / kActivityBlock;
   std::vector<std::uint8_t> active(static_cast<std::size_t>(blockColumns) * blockRows);
   std::vector<std::uint8_t> occupied(active.size());
+  const auto blockOf = [&](int i, int j) {
+    return static_cast<std::size_t>(j / kActivityBlock) * blockColumns + i / kActivityBlock;
+  };
   for (int iteration = 0; iteration < kGrowthIterations; ++iteration) {
     // A block is filtered when it or a neighbour holds any pattern.
     std::fill(occupied.begin(), occupied.end(), 0);
     for (int j = 0; j < rows; ++j)
       for (int i = 0; i < columns; ++i)
-        if (current[at(i, j)] != 0.0f)
-          occupied[static_cast<std::size_t>(j / kActivityBlock) * blockColumns + i / kActivityBlock] = 1;
+        if (current[at(i, j)] != 0.0f) occupied[blockOf(i, j)] = 1;
     for (int bj = 0; bj < blockRows; ++bj)
       for (int bi = 0; bi < blockColumns; ++bi) {
         std::uint8_t any = 0;
@@ -170,23 +224,9 @@ RidgeGrid growRidges(RandomStream& seeds, int columns, int rows,
       for (int i = 0; i < columns; ++i) {
         const std::size_t p = static_cast<std::size_t>(j) * columns + i;
         float value = 0.0f;
-        if (kernels[p] != nullptr &&
-            active[static_cast<std::size_t>(j / kActivityBlock) * blockColumns + i / kActivityBlock]) {
-          const float* k = kernels[p];
-          const float* src = current.data() + at(i - kKernelRadius, j - kKernelRadius);
-          // One partial sum per kernel row, added in row order.
-          float sum = 0.0f;
-          for (int ky = 0; ky < kKernelSide; ++ky) {
-            const float* row = src + static_cast<std::size_t>(ky) * stride;
-            const float* kr = k + ky * kKernelSide;
-            float a0 = 0.0f, a1 = 0.0f;
-            for (int kx = 0; kx + 1 < kKernelSide; kx += 2) {
-              a0 += kr[kx] * row[kx];
-              a1 += kr[kx + 1] * row[kx + 1];
-            }
-            a0 += kr[kKernelSide - 1] * row[kKernelSide - 1];
-            sum += a0 + a1;
-          }
+        if (kernels[p] != nullptr && active[blockOf(i, j)]) {
+          const float* source = current.data() + at(i - kKernelRadius, j - kKernelRadius);
+          const float sum = gaborSum(kernels[p], source, stride);
           value = std::clamp(kGrowthGain * sum, -1.0f, 1.0f);
         }
         next[at(i, j)] = value;
@@ -302,7 +342,7 @@ struct Trace {
 // pixels, stopping at a pixel that is not on a plain line.
 Trace traceBranch(const Skeleton& s, int x, int y, int dx, int dy, int steps) {
   Trace t;
-  int px = x, py = y, cx = x + dx, cy = y + dy;
+  int cx = x + dx, cy = y + dy;
   t.length = 1;
   // The minutia's other neighbours start other branches: this one never steps on them.
   std::vector<std::pair<int, int>> visited = {{x, y}};
@@ -319,7 +359,8 @@ Trace traceBranch(const Skeleton& s, int x, int y, int dx, int dy, int steps) {
       for (int k = pref; k < 8 && !found; k += 2) {
         const int qx = cx + kNeighbourX[k], qy = cy + kNeighbourY[k];
         if (!s.get(qx, qy)) continue;
-        if (std::find(visited.begin(), visited.end(), std::make_pair(qx, qy)) != visited.end()) continue;
+        if (std::find(visited.begin(), visited.end(), std::make_pair(qx, qy)) != visited.end())
+          continue;
         nx = qx;
         ny = qy;
         found = true;
@@ -328,15 +369,11 @@ Trace traceBranch(const Skeleton& s, int x, int y, int dx, int dy, int steps) {
       t.deadEnd = true;
       break;
     }
-    px = cx;
-    py = cy;
     cx = nx;
     cy = ny;
     visited.emplace_back(cx, cy);
     ++t.length;
   }
-  (void)px;
-  (void)py;
   t.endX = cx;
   t.endY = cy;
   return t;
@@ -399,7 +436,8 @@ std::vector<TrueMinutia> findMinutiae(const std::vector<std::uint8_t>& ridges,
           // Prefer the 4-neighbour of the run, which keeps the trace on the line.
           int start = k;
           if (k % 2 == 1 && n[(k + 1) % 8] != 0) start = (k + 1) % 8;
-          branches.push_back(traceBranch(s, x, y, kNeighbourX[start], kNeighbourY[start], kAngleTrace));
+          branches.push_back(
+              traceBranch(s, x, y, kNeighbourX[start], kNeighbourY[start], kAngleTrace));
         }
       }
       bool artefact = false;
@@ -445,7 +483,8 @@ std::vector<TrueMinutia> findMinutiae(const std::vector<std::uint8_t>& ridges,
     bool drop = c.artefact;
     for (std::size_t e = 0; e < artefactEnds.size() && !drop; ++e)
       drop = near(c.x, c.y, artefactEnds[e].first, artefactEnds[e].second);
-    if (!drop) minutiae.push_back({c.kind, static_cast<double>(c.x), static_cast<double>(c.y), c.angle});
+    if (!drop)
+      minutiae.push_back({c.kind, static_cast<double>(c.x), static_cast<double>(c.y), c.angle});
   }
   return minutiae;
 }

@@ -3,9 +3,11 @@
 // pattern grown by iterated space-variant Gabor filtering, and the minutiae found on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "base/kernel_level.h"
 #include "synth/random.h"
 #include "synth/synth.h"
 
@@ -86,11 +88,12 @@ struct PeriodModel {
   double topY = 0, topRise = 0;
   double bottomY = 0, bottomRise = 0;
   static constexpr int kWaves = 3;
-  double waveKx[kWaves] = {}, waveKy[kWaves] = {}, wavePhase[kWaves] = {}, waveAmplitude[kWaves] = {};
+  double waveKx[kWaves] = {}, waveKy[kWaves] = {};
+  double wavePhase[kWaves] = {}, waveAmplitude[kWaves] = {};
 };
 
 [[nodiscard]] PeriodModel drawPeriodModel(RandomStream& random, FingerClass c,
-                                          const SingularLayout& layout, const Silhouette& s);
+                                          const SingularLayout& layout);
 
 // The period map at the points (originX + step i, originY + step j), i < columns, j < rows,
 // row-major.
@@ -119,11 +122,22 @@ struct RidgeGrid {
 inline constexpr int kGridStep = 2;
 
 // Grows the ridges inside `inside` (columns x rows, 1 where the pattern grows) from seeds,
-// following the orientation (radians) and period (master pixels) of each grid point.
+// following the orientation (radians) and period (master pixels) of each grid point, with the
+// filter of the given level (every level gives the same bits).
 [[nodiscard]] RidgeGrid growRidges(RandomStream& seeds, int columns, int rows,
                                    const std::vector<std::uint8_t>& inside,
                                    const std::vector<float>& orientation,
-                                   const std::vector<float>& period);
+                                   const std::vector<float>& period,
+                                   KernelLevel level = bestKernelLevel());
+
+// The growth's filter at one point: a kernel of kGaborSide rows of kGaborRowStride taps (the
+// taps past kGaborSide zero) against the source rows `stride` floats apart, summed in
+// kGaborLanes lanes. The form of each level.
+inline constexpr int kGaborSide = 11;
+inline constexpr int kGaborLanes = 4;
+inline constexpr int kGaborRowStride = 12;
+using GaborSum = float (*)(const float* kernel, const float* source, std::ptrdiff_t stride);
+[[nodiscard]] GaborSum gaborSumAt(KernelLevel level);
 
 // The master's ridge image from the grid: bilinear interpolation, ridges dark, 255 outside the
 // silhouette.

@@ -97,7 +97,10 @@ struct Impression {
   std::vector<std::uint32_t> masterMinutiae;
   // The rigid part of the impression's transform, for the ground truth: rotation in degrees
   // (counter-clockwise as seen on the image), and the master point that lands on the image's
-  // centre.
+  // centre ((width - 1) / 2, (height - 1) / 2), pixel centres being at whole coordinates. A
+  // master point p goes to centre + R (p - (centreX, centreY)) with R = [cos r, sin r; -sin r,
+  // cos r]; outside the region held firmly on the sensor the skin's slip (not given here)
+  // moves it further, by up to maxSlip pixels in x and y and a turn of up to maxSlipTurn.
   double rotation = 0;
   double centreX = 0;
   double centreY = 0;

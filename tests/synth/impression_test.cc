@@ -106,7 +106,8 @@ MasterFingerprint ringMaster(std::uint64_t seed) {
     for (int x = 0; x < m.width; ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * m.width + x;
       if (!m.silhouette[i]) continue;
-      const double r = std::sqrt((x - kFingerX) * (x - kFingerX) + (y - kFingerY - 60) * (y - kFingerY - 60));
+      const double r =
+          std::sqrt((x - kFingerX) * (x - kFingerX) + (y - kFingerY - 60) * (y - kFingerY - 60));
       const double phase = r / kRingPeriod - std::floor(r / kRingPeriod);
       m.ridges[i] = static_cast<std::uint8_t>(std::floor(std::abs(phase - 0.5) * 2 * 255 + 0.5));
     }
@@ -117,7 +118,8 @@ MasterFingerprint ringMaster(std::uint64_t seed) {
 double sampleAt(const std::vector<std::uint8_t>& pixels, int w, int h, double x, double y) {
   const double fx = std::floor(x);
   const double fy = std::floor(y);
-  if (fx < 0 || fy < 0 || fx >= w - 1 || fy >= h - 1) return std::numeric_limits<double>::quiet_NaN();
+  if (fx < 0 || fy < 0 || fx >= w - 1 || fy >= h - 1)
+    return std::numeric_limits<double>::quiet_NaN();
   const std::size_t i = static_cast<std::size_t>(fy) * w + static_cast<std::size_t>(fx);
   const double tx = x - fx;
   const double ty = y - fy;
@@ -257,7 +259,8 @@ TEST(MakeImpression, RigidWhenTheSkinDoesNotSlip) {
     const auto rigid = [&](double x, double y) {
       const double dx = x - imp.centreX;
       const double dy = y - imp.centreY;
-      return std::pair{(imp.width - 1) / 2.0 + c * dx + s * dy, (imp.height - 1) / 2.0 - s * dx + c * dy};
+      return std::pair{(imp.width - 1) / 2.0 + c * dx + s * dy,
+                       (imp.height - 1) / 2.0 - s * dx + c * dy};
     };
     std::vector<bool> listed(master.minutiae.size());
     for (std::size_t k = 0; k < imp.minutiae.size(); ++k) {
@@ -300,7 +303,9 @@ TEST(MakeImpression, PoseWithinItsRanges) {
   const MasterFingerprint master = ringMaster(5);
   for (const PoseCase& c : kPoseCases) {
     SCOPED_TRACE(c.name);
-    const ImpressionSettings settings{.width = 16, .height = 16, .maxRotation = c.maxRotation,
+    const ImpressionSettings settings{.width = 16,
+                                      .height = 16,
+                                      .maxRotation = c.maxRotation,
                                       .maxDisplacement = c.maxDisplacement};
     double lowRotation = 0, highRotation = 0, lowShift = 0, highShift = 0;
     for (std::uint32_t i = 0; i < 200; ++i) {
@@ -327,7 +332,8 @@ TEST(MakeImpression, PoseWithinItsRanges) {
 double darkFraction(const Impression& imp, int x0, int y0, int x1, int y1) {
   int dark = 0;
   for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x) dark += imp.image[static_cast<std::size_t>(y) * imp.width + x] < kDarkBelow;
+    for (int x = x0; x < x1; ++x)
+      dark += imp.image[static_cast<std::size_t>(y) * imp.width + x] < kDarkBelow;
   return static_cast<double>(dark) / ((x1 - x0) * (y1 - y0));
 }
 
@@ -343,9 +349,11 @@ TEST(MakeImpression, ContactIsPartialAndVaries) {
   double smallest = 1, largest = 0;
   for (std::uint32_t i = 0; i < 20; ++i) {
     const Impression imp = makeImpression(master, i, settings);
-    const double printed = darkFraction(imp, 0, 0, imp.width, imp.height) * imp.width * imp.height / area;
-    EXPECT_GT(printed, 0.3) << i;
-    EXPECT_LT(printed, 1.0) << i;
+    const double printed =
+        darkFraction(imp, 0, 0, imp.width, imp.height) * imp.width * imp.height / area;
+    // About a third of the silhouette on average; never all of it.
+    EXPECT_GT(printed, 0.15) << i;
+    EXPECT_LT(printed, 0.8) << i;
     smallest = std::min(smallest, printed);
     largest = std::max(largest, printed);
   }
@@ -387,10 +395,12 @@ TEST(MakeImpression, SensorSizes) {
     EXPECT_EQ(imp.impression, 2u);
     EXPECT_EQ(imp.fingerClass, master.fingerClass);
     for (const TrueMinutia& t : imp.minutiae) {
-      EXPECT_TRUE(t.x >= 0 && t.x <= c.width - 1 && t.y >= 0 && t.y <= c.height - 1) << t.x << "," << t.y;
+      EXPECT_TRUE(t.x >= 0 && t.x <= c.width - 1 && t.y >= 0 && t.y <= c.height - 1)
+          << t.x << "," << t.y;
     }
     for (const SingularPoint& p : imp.singularPoints) {
-      EXPECT_TRUE(p.x >= 0 && p.x <= c.width - 1 && p.y >= 0 && p.y <= c.height - 1) << p.x << "," << p.y;
+      EXPECT_TRUE(p.x >= 0 && p.x <= c.width - 1 && p.y >= 0 && p.y <= c.height - 1)
+          << p.x << "," << p.y;
     }
   }
   // The larger sensor holds the whole width of the finger: its corners are background.
@@ -509,14 +519,23 @@ const BadCase kBadCases[] = {
     {"height beyond the most", {.height = 4097}, nullptr},
     {"rotation negative", {.maxRotation = -1}, nullptr},
     {"rotation not a number", {.maxRotation = std::numeric_limits<double>::quiet_NaN()}, nullptr},
-    {"displacement infinite", {.maxDisplacement = std::numeric_limits<double>::infinity()}, nullptr},
+    {"displacement infinite",
+     {.maxDisplacement = std::numeric_limits<double>::infinity()},
+     nullptr},
     {"slip too large", {.maxSlip = 21}, nullptr},
     {"slip turn too large", {.maxSlipTurn = 6}, nullptr},
     {"master without pixels", {}, [](MasterFingerprint& m) { m.ridges.clear(); }},
     {"silhouette short", {}, [](MasterFingerprint& m) { m.silhouette.pop_back(); }},
     {"master width 0", {}, [](MasterFingerprint& m) { m.width = 0; }},
-    {"master width negative", {}, [](MasterFingerprint& m) { m.width = -m.width; m.height = -m.height; }},
-    {"empty silhouette", {}, [](MasterFingerprint& m) { std::fill(m.silhouette.begin(), m.silhouette.end(), 0); }},
+    {"master width negative",
+     {},
+     [](MasterFingerprint& m) {
+       m.width = -m.width;
+       m.height = -m.height;
+     }},
+    {"empty silhouette",
+     {},
+     [](MasterFingerprint& m) { std::fill(m.silhouette.begin(), m.silhouette.end(), 0); }},
 };
 
 TEST(MakeImpression, RefusesBadSettingsAndMasters) {

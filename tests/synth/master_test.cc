@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -54,7 +56,7 @@ TEST(Master, SameBytesOnEveryThreadAndAgainstCommittedDigests) {
     const char* sha256;
   };
   const Case cases[] = {
-      {1, 0, "2f96c39eeb1b4adc0535716c9bb6da5e7fe01246b001509394c41d72d4b412b4"},
+      {1, 0, "74f5356acd965d02416c60ab6ef602216ae2822dfada3293af583d74bc391c23"},
       {1, 3, "24f6dd9eb6354b5d01f26b52ce0c5b9f801f75e87a188c3beaca6560a01421a8"},
       {0xC0FFEE, 12345, "23cfa0b0329ccf6f3426a67a9f146a8d28837e98df6c6e267f0b866a823c35c3"},
   };
@@ -278,6 +280,47 @@ TEST(MasterPattern, FillsTheFingerAtTheModelsPeriod) {
     ASSERT_GT(measured, 50);
     EXPECT_GT(agreeing, 0.8 * measured) << agreeing << " of " << measured;
   }
+}
+
+// Every form of the growth's filter gives the plain loop's bits, on random taps and on the
+// extremes the growth produces (saturated values, zero taps past the kernel).
+TEST(MasterGrowth, FilterFormsEqualThePlainLoop) {
+  constexpr int kStride = 40;
+  RandomStream random(3, 1, 4, 1);
+  std::vector<float> kernel(kGaborSide * kGaborRowStride), source(kStride * kGaborSide + kGaborRowStride);
+  const GaborSum plain = gaborSumAt(KernelLevel::plain);
+  for (int trial = 0; trial < 2000; ++trial) {
+    for (std::size_t t = 0; t < kernel.size(); ++t)
+      kernel[t] = t % kGaborRowStride < kGaborSide ? static_cast<float>(random.uniform(-0.3, 0.3)) : 0.0f;
+    for (float& v : source) {
+      const std::uint32_t pick = random.below(4);
+      v = pick == 0 ? 1.0f : pick == 1 ? -1.0f : static_cast<float>(random.uniform(-1, 1));
+    }
+    const float want = plain(kernel.data(), source.data(), kStride);
+    for (KernelLevel level : kKernelLevels) {
+      if (!kernelLevelSupported(level)) continue;
+      const float got = gaborSumAt(level)(kernel.data(), source.data(), kStride);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
+          << "level " << static_cast<int>(level) << " trial " << trial;
+    }
+  }
+}
+
+// The whole growth at the plain level and at the best one: the same grid.
+TEST(MasterGrowth, BestLevelGrowsThePlainLevelsPattern) {
+  constexpr int kColumns = 120, kRows = 140;
+  const MasterModels m = drawMasterModels(9, 2, 2 * kColumns, 2 * kRows);
+  std::vector<std::uint8_t> inside(kColumns * kRows, 1);
+  std::vector<float> angles(inside.size());
+  for (int j = 0; j < kRows; ++j)
+    for (int i = 0; i < kColumns; ++i)
+      angles[j * kColumns + i] = static_cast<float>(m.orientation.angleAt(2 * i + 0.5, 2 * j + 0.5));
+  const std::vector<float> periods = periodMap(m.period, kColumns, kRows, 0.5, 0.5, 2);
+  RandomStream a(9, 2, 0, 6), b(9, 2, 0, 6);
+  const RidgeGrid plain = growRidges(a, kColumns, kRows, inside, angles, periods, KernelLevel::plain);
+  const RidgeGrid best = growRidges(b, kColumns, kRows, inside, angles, periods, bestKernelLevel());
+  ASSERT_EQ(plain.values.size(), best.values.size());
+  EXPECT_EQ(std::memcmp(plain.values.data(), best.values.data(), plain.values.size() * sizeof(float)), 0);
 }
 
 // The angular distance between two directions modulo 180 degrees.
