@@ -1,4 +1,6 @@
-// The synthetic fingerprint generator's speed (items: impressions). BM_Impression: impressions
+// The synthetic fingerprint generator's speed. BM_MakeMaster: one master (the whole finger on
+// its default canvas) per iteration, for a spread of fingers so that every class is in the mix.
+// BM_Impression (items: impressions): impressions
 // of one master at the two sensor sizes, the master drawn by the benchmark (rings over an
 // elliptic finger of the generator's canvas size) so that the impressions' cost is measured
 // alone. BM_Finger: whole fingers, a grown master and its impressions, as a set is made; the
@@ -43,6 +45,24 @@ MasterFingerprint ringMaster() {
     }
   return m;
 }
+
+constexpr std::uint64_t kMasterSeed = 2027;
+constexpr std::uint32_t kFingerSpread = 64;
+
+void BM_MakeMaster(benchmark::State& state) {
+  std::uint32_t finger = 0;
+  std::size_t minutiae = 0;
+  for (auto _ : state) {
+    MasterFingerprint m = tavro::synth::makeMaster(kMasterSeed, finger);
+    minutiae += m.minutiae.size();
+    benchmark::DoNotOptimize(m.ridges.data());
+    finger = (finger + 1) % kFingerSpread;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["minutiae"] =
+      benchmark::Counter(static_cast<double>(minutiae) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_MakeMaster)->Unit(benchmark::kMillisecond);
 
 void BM_Impression(benchmark::State& state) {
   const MasterFingerprint master = ringMaster();
