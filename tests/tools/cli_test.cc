@@ -1496,6 +1496,8 @@ TEST_F(TavroTool, SynthRefusesBadArguments) {
       {"synth " + path("a") + " --fingers 1 --size 388x374x2", 2, "WIDTHxHEIGHT"},
       {"synth " + path("a") + " --fingers 2 --first 4294967294", 2, "past finger"},
       {"synth " + path("file") + " --fingers 1", 1, "file"},
+      {"synth " + path("a") + " --fingers 1 --store " + path("missing/s.db"), 1, "missing"},
+      {"synth " + path("a") + " --fingers 1 --store ftp://host/db", 2, "ftp"},
   };
   for (const auto& c : cases) {
     const Outcome o = runTool(c.args);

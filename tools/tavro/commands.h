@@ -67,6 +67,10 @@ struct EnrollOptions {
   double busyTimeout = kDefaultBusySeconds;
 };
 int enrollCommand(const EnrollOptions& o);
+// Whether the store can be opened (made when it does not exist) for writing: 0, or with the
+// reason printed after "COMMAND: " 2 for a URL that names no store and 1 for a store that
+// cannot be opened, as enroll exits.
+int checkStore(const char* command, const std::string& url, double busyTimeout);
 
 struct RemoveOptions {
   std::string store;

@@ -73,6 +73,9 @@ int synthCommand(const SynthOptions& o) {
     return 2;
   }
   const bool records = o.records || !o.store.empty();
+  // A store that cannot be had costs no generation.
+  if (!o.store.empty())
+    if (const int status = checkStore(kCommand, o.store, o.busyTimeout); status != 0) return status;
   if (!makeFolder(kCommand, o.output)) return 1;
   const std::string recordDir = (fs::path(o.output) / kRecordsFolder).string();
   if (records && !makeFolder(kCommand, recordDir)) return 1;
