@@ -114,15 +114,19 @@ def test_realism_report_of_a_small_set(tool, data, tmp_path):
     from tavro.realism import realism
 
     tool("synth", tmp_path / "syn", "--fingers", 3, "--impressions", 3, "--seed", 2, "--records", "-q")
+    # An impression without a record is one the extractor refused: a failure to enrol.
+    (tmp_path / "syn" / "records" / "3_3.iso").unlink()
     report = realism(tmp_path / "syn", [data / "fvc2002-db1b"], tmp_path / "out", progress=False)
     s, t = report["synthetic"], report["truth"]
-    assert (s["samples"], s["genuine"], s["impostor"], s["image_size"]) == (9, 9, 3, [388, 374])
+    assert (s["samples"], s["failure_to_enrol"], s["genuine"], s["impostor"], s["image_size"]) == \
+        (9, 1, 7, 3, [388, 374])
     assert t["impressions"] == 9 and sum(t["generated_classes"].values()) == 9
     # The pooled precision and recall are those of each impression's own comparison.
     paired = truth = found = 0
     for png in sorted((tmp_path / "syn").glob("*.png")):
         imp_truth = json.loads(png.with_suffix(".truth.json").read_text())
-        record = (tmp_path / "syn" / "records" / f"{png.stem}.iso").read_bytes()
+        record_path = tmp_path / "syn" / "records" / f"{png.stem}.iso"
+        record = record_path.read_bytes() if record_path.exists() else tavro.extract(tavro.load_image(png))
         true = [(m["x"], m["y"], m["angle"]) for m in imp_truth["minutiae"]]
         a = synth.compare_minutiae(true, synth.record_minutiae(record))
         paired, truth, found = paired + a.paired, truth + a.truth, found + a.found

@@ -1494,7 +1494,7 @@ TEST_F(TavroTool, SynthRefusesBadArguments) {
       {"synth " + path("a") + " --fingers 1 --size 388", 2, "WIDTHxHEIGHT"},
       {"synth " + path("a") + " --fingers 1 --size 10x10", 2, "WIDTHxHEIGHT"},
       {"synth " + path("a") + " --fingers 1 --size 388x374x2", 2, "WIDTHxHEIGHT"},
-      {"synth " + path("a") + " --fingers 2 --first 4294967294", 2, "past finger"},
+      {"synth " + path("a") + " --fingers 2 --first 4294967295", 2, "past finger"},
       {"synth " + path("file") + " --fingers 1", 1, "file"},
       {"synth " + path("a") + " --fingers 1 --store " + path("missing/s.db"), 1, "missing"},
       {"synth " + path("a") + " --fingers 1 --store ftp://host/db", 2, "ftp"},
@@ -1505,4 +1505,8 @@ TEST_F(TavroTool, SynthRefusesBadArguments) {
     EXPECT_NE(o.output.find(c.says), std::string::npos) << c.args << "\n" << o.output;
   }
   EXPECT_FALSE(fs::exists(dir_ / "a"));
+  // The last finger there is, named one past it.
+  const Outcome last = runTool("synth " + path("last") + " --fingers 2 --first 4294967294 --impressions 1 -q");
+  EXPECT_EQ(last.exitCode, 0) << last.output;
+  EXPECT_TRUE(fs::exists(dir_ / "last" / "4294967296_1.truth.json"));
 }

@@ -68,8 +68,8 @@ int synthCommand(const SynthOptions& o) {
     std::fprintf(stderr, "%s: --impressions must be at least 1\n", kCommand);
     return 2;
   }
-  if (static_cast<std::uint64_t>(o.first) + o.fingers - 1 > UINT32_MAX - 1) {
-    std::fprintf(stderr, "%s: the fingers run past finger %u\n", kCommand, UINT32_MAX - 1);
+  if (static_cast<std::uint64_t>(o.first) + o.fingers - 1 > UINT32_MAX) {
+    std::fprintf(stderr, "%s: the fingers run past finger %u, the last there is\n", kCommand, UINT32_MAX);
     return 2;
   }
   const bool records = o.records || !o.store.empty();

@@ -234,6 +234,10 @@ def realism(synthetic: Path, real: Sequence[Path], output: Path, threads: int = 
     pooled_impostor = np.concatenate([np.asarray(s["impostor"]) for _, s, _ in reals])
     ks = ks_distance(syn["impostor"], pooled_impostor)
     syn_summary = _summary_of(synthetic.name, syn, syn_size)
+    if syn_input is records:
+        # The records folder holds the impressions the extractor took: the others failed to enrol.
+        syn_summary["samples"] = truth["impressions"]
+        syn_summary["failure_to_enrol"] = truth["impressions"] - len(syn["samples"])
     real_summaries = [_summary_of(n, s, size) for n, s, size in reals]
     same_size = [r for r in real_summaries if syn_size and r["image_size"] == list(syn_size)]
     reference = same_size[0] if same_size else None
