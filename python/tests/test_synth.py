@@ -119,7 +119,8 @@ def test_realism_report_of_a_small_set(tool, data, tmp_path):
     report = realism(tmp_path / "syn", [data / "fvc2002-db1b"], tmp_path / "out", progress=False)
     s, t = report["synthetic"], report["truth"]
     assert (s["samples"], s["failure_to_enrol"], s["genuine"], s["impostor"], s["image_size"]) == \
-        (9, 1, 7, 3, [388, 374])
+        (9, 1, 7, 21, [388, 374])
+    assert report["real"][0]["impostor"] == 2880
     assert t["impressions"] == 9 and sum(t["generated_classes"].values()) == 9
     # The pooled precision and recall are those of each impression's own comparison.
     paired = truth = found = 0

@@ -3,8 +3,9 @@ with real sets'.
 
 ``python -m tavro.realism SYNTHETIC REAL [REAL ...] -o OUT`` takes a folder made by ``tavro
 synth`` (its ``records/`` when it has them, else its images) and folders of real prints named
-FINGER_IMPRESSION.ext, runs each through the library's extractor and matcher with the FVC
-protocol of :mod:`tavro.eval`, and writes ``OUT/report.json``, ``OUT/summary.md`` and
+FINGER_IMPRESSION.ext, runs each through the library's extractor and matcher as
+:mod:`tavro.eval` with ``--all-impostors`` does (every pair of impressions of different fingers
+an impostor comparison; ``--fvc-impostors`` for first impressions only), and writes ``OUT/report.json``, ``OUT/summary.md`` and
 ``OUT/realism.png``, ``OUT/grid.png``:
 
 - minutiae per record (mean and spread) of every set;
@@ -67,12 +68,12 @@ def ks_distance(a: Sequence[float], b: Sequence[float]) -> float:
     return float(np.max(np.abs(fx - fy)))
 
 
-def _set_of(folder: Path, threads: int, progress: bool) -> dict:
+def _set_of(folder: Path, threads: int, progress: bool, all_impostors: bool = True) -> dict:
     """One set through the extractor and the matcher: its samples, scores, rates and minutiae."""
     samples = samples_from_folder(folder, threads, progress)
     if not samples:
         raise ValueError(f"{folder}: no impressions named FINGER_IMPRESSION.ext")
-    genuine, impostor = protocol_pairs(samples)
+    genuine, impostor = protocol_pairs(samples, all_impostors)
     if not genuine or not impostor:
         raise ValueError(f"{folder}: the protocol needs two impressions of a finger and two fingers")
     g = score_pairs(samples, genuine, False, threads, progress, "genuine comparisons")
@@ -218,17 +219,19 @@ def _draw_grid(path: Path, synthetic: Sequence[Path], real: Sequence[Path], seed
 
 
 def realism(synthetic: Path, real: Sequence[Path], output: Path, threads: int = 0,
-            progress: bool = True) -> dict:
-    """Measures the synthetic set against the real ones and writes the report folder."""
+            progress: bool = True, all_impostors: bool = True) -> dict:
+    """Measures the synthetic set against the real ones and writes the report folder. The
+    impostor comparisons are every pair of impressions of different fingers (with
+    ``all_impostors`` false, the FVC protocol's first impressions only)."""
     start = time.monotonic()
     records = synthetic / _RECORDS
     syn_input = records if records.is_dir() and any(records.iterdir()) else synthetic
-    syn = _set_of(syn_input, threads, progress)
+    syn = _set_of(syn_input, threads, progress, all_impostors)
     truth = _synthetic_truth(synthetic, threads)
     syn_size = tuple(truth.pop("image_size")) if truth.get("image_size") else None
     reals = []
     for folder in real:
-        s = _set_of(folder, threads, progress)
+        s = _set_of(folder, threads, progress, all_impostors)
         reals.append((folder.name, s, _image_size(folder, s["samples"])))
 
     pooled_impostor = np.concatenate([np.asarray(s["impostor"]) for _, s, _ in reals])
@@ -272,6 +275,8 @@ def realism(synthetic: Path, real: Sequence[Path], output: Path, threads: int = 
         "synthetic": syn_summary,
         "real": real_summaries,
         "truth": truth,
+        "protocol": "every cross-finger pair as impostor" if all_impostors
+                    else "FVC: first impressions as impostors",
         "targets": targets,
         "grid_key": key,
         "seconds": round(time.monotonic() - start, 3),
@@ -284,6 +289,7 @@ def realism(synthetic: Path, real: Sequence[Path], output: Path, threads: int = 
 def summary_markdown(report: dict) -> str:
     sets = [report["synthetic"]] + report["real"]
     lines = ["# Realism of " + report["synthetic"]["name"], "",
+             f"Every set scored alike ({report['protocol']}; FP_CodeMatch scores).", "",
              "| set | size | impressions | FTE | minutiae per record | genuine | impostor | EER |",
              "|---|---|---|---|---|---|---|---|"]
     for s in sets:
@@ -324,13 +330,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("synthetic", type=Path, help="the folder tavro synth wrote")
     parser.add_argument("real", type=Path, nargs="+", help="folders of real prints named FINGER_IMPRESSION.ext")
     parser.add_argument("-o", "--output", type=Path, default=Path("tavro-realism"), help="report folder")
+    parser.add_argument("--fvc-impostors", action="store_true",
+                        help="impostor comparisons of first impressions only (the FVC protocol); by "
+                             "default every pair of impressions of different fingers")
     parser.add_argument("--threads", type=int, default=0, help="worker threads (default 0: one per core)")
     parser.add_argument("--quiet", action="store_true", help="no progress on standard error")
     args = parser.parse_args(argv)
     if args.threads < 0:
         parser.error("--threads must be 0 or more")
     try:
-        report = realism(args.synthetic, args.real, args.output, args.threads, not args.quiet)
+        report = realism(args.synthetic, args.real, args.output, args.threads, not args.quiet,
+                         not args.fvc_impostors)
     except (OSError, ValueError) as e:
         print(f"tavro.realism: error: {e}", file=sys.stderr)
         return 1
