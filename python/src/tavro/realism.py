@@ -5,8 +5,8 @@ with real sets'.
 synth`` (its ``records/`` when it has them, else its images) and folders of real prints named
 FINGER_IMPRESSION.ext, runs each through the library's extractor and matcher as
 :mod:`tavro.eval` with ``--all-impostors`` does (every pair of impressions of different fingers
-an impostor comparison; ``--fvc-impostors`` for first impressions only), and writes ``OUT/report.json``, ``OUT/summary.md`` and
-``OUT/realism.png``, ``OUT/grid.png``:
+an impostor comparison; ``--fvc-impostors`` for first impressions only), and writes
+``OUT/report.json``, ``OUT/summary.md``, ``OUT/realism.png`` and ``OUT/grid.png``:
 
 - minutiae per record (mean and spread) of every set;
 - the genuine and impostor score distributions, the EER and each security level's FMR and FNMR;
