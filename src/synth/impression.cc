@@ -73,6 +73,11 @@ constexpr double kContactWaviness = 0.06;
 // (relative radius from this value to 1).
 constexpr double kContactFadeStart = 0.92;
 
+// The finger is placed by its pattern's centre: the silhouette's centre moved this share of the
+// way towards the mean of the singular points, so that a loop's core and delta both tend to lie
+// on the print (a finger is pressed with its pattern, not its outline, on the sensor).
+constexpr double kPatternPull = 0.75;
+
 // The close-contact region, relative to the contact region, and the transition band (pixels).
 constexpr double kCloseScaleMin = 0.25;
 constexpr double kCloseScaleMax = 0.45;
@@ -285,6 +290,7 @@ struct Shape {
   Point centre;
   double semiX = 0;
   double semiY = 0;
+  Point pattern;  // where the finger is placed from
 };
 Shape silhouetteShape(const MasterFingerprint& master) {
   std::uint64_t n = 0, sx = 0, sy = 0, sxx = 0, syy = 0;
@@ -310,6 +316,19 @@ Shape silhouetteShape(const MasterFingerprint& master) {
   // A single pixel still gets a region of a pixel or so.
   shape.semiX = 2 * std::sqrt(std::max(varX, 0.0)) + 1;
   shape.semiY = 2 * std::sqrt(std::max(varY, 0.0)) + 1;
+  shape.pattern = shape.centre;
+  Point sum;
+  int points = 0;
+  for (const SingularPoint& p : master.singularPoints) {
+    if (!(std::abs(p.x) <= kMaxMasterSide && std::abs(p.y) <= kMaxMasterSide)) continue;
+    sum.x += p.x;
+    sum.y += p.y;
+    ++points;
+  }
+  if (points > 0) {
+    shape.pattern.x += kPatternPull * (sum.x / points - shape.centre.x);
+    shape.pattern.y += kPatternPull * (sum.y / points - shape.centre.y);
+  }
   return shape;
 }
 
@@ -327,9 +346,9 @@ Geometry drawGeometry(const MasterFingerprint& master, std::uint32_t impression,
   g.cosRot = det::cos(g.rotation * kRadiansPerDegree);
   g.sinRot = det::sin(g.rotation * kRadiansPerDegree);
   g.masterCentre.x =
-      shape.centre.x + pose.uniform(-settings.maxDisplacement, settings.maxDisplacement);
+      shape.pattern.x + pose.uniform(-settings.maxDisplacement, settings.maxDisplacement);
   g.masterCentre.y =
-      shape.centre.y + pose.uniform(-settings.maxDisplacement, settings.maxDisplacement);
+      shape.pattern.y + pose.uniform(-settings.maxDisplacement, settings.maxDisplacement);
   g.imageCentre = {(settings.width - 1) / 2.0, (settings.height - 1) / 2.0};
 
   RandomStream contact(master.seed, master.finger, impression, kStreamContact);
@@ -338,9 +357,9 @@ Geometry drawGeometry(const MasterFingerprint& master, std::uint32_t impression,
   g.contact.invA = 1 / semiA;
   g.contact.invB = 1 / semiB;
   g.contact.centre.x =
-      shape.centre.x + shape.semiX * contact.uniform(-kContactShift, kContactShift);
+      shape.pattern.x + shape.semiX * contact.uniform(-kContactShift, kContactShift);
   g.contact.centre.y =
-      shape.centre.y + shape.semiY * contact.uniform(-kContactShift, kContactShift);
+      shape.pattern.y + shape.semiY * contact.uniform(-kContactShift, kContactShift);
   const double tilt = contact.uniform(-kContactTiltDegrees, kContactTiltDegrees);
   setTilt(g.contact, tilt);
   g.contact.reach = std::max(semiA, semiB);

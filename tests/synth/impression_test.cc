@@ -311,7 +311,8 @@ TEST(MakeImpression, PoseWithinItsRanges) {
     for (std::uint32_t i = 0; i < 200; ++i) {
       const Impression imp = makeImpression(master, i, settings);
       ASSERT_LE(std::abs(imp.rotation), c.maxRotation);
-      // The silhouette is symmetric about the finger's centre, its centroid.
+      // Without singular points the pattern is centred on the silhouette, symmetric about the
+      // finger's centre.
       const double dx = imp.centreX - kFingerX;
       const double dy = imp.centreY - kFingerY;
       ASSERT_LE(std::abs(dx), c.maxDisplacement);
@@ -327,6 +328,19 @@ TEST(MakeImpression, PoseWithinItsRanges) {
     EXPECT_LE(lowShift, -0.8 * c.maxDisplacement);
     EXPECT_GE(highShift, 0.8 * c.maxDisplacement);
   }
+}
+
+// The finger is pressed with its pattern on the sensor: a loop's core and its delta, far to one
+// side and below, are both on most prints.
+TEST(MakeImpression, PrintsHoldTheSingularPoints) {
+  MasterFingerprint master = ringMaster(17);
+  master.singularPoints = {{SingularPoint::Kind::core, kFingerX, kFingerY - 60},
+                           {SingularPoint::Kind::delta, kFingerX + 110, kFingerY + 100}};
+  int both = 0;
+  constexpr int kImpressions = 60;
+  for (std::uint32_t i = 0; i < kImpressions; ++i)
+    both += makeImpression(master, i).singularPoints.size() == 2;
+  EXPECT_GE(both, kImpressions * 85 / 100);
 }
 
 double darkFraction(const Impression& imp, int x0, int y0, int x1, int y1) {
@@ -451,13 +465,13 @@ const DigestCase kDigestCases[] = {
     {MasterKind::rings, 1, 0, 1, 388, 374,
      "5d846d020c1b2d6d4bb1a39012656c197fc5e5ddd50e89114323e423631e6d00"},
     {MasterKind::markers, 0xFFFFFFFFFFFFFFFFull, 0, 1000000, 388, 374,
-     "53a5ef5cde03a521946d089528be16c7b767560bf32e78ec81cfc4718635b9b8"},
+     "330bd65409fa373dd0ec8ea1e06eae3fa5e3cf08a4577b2c55c0da3fce9b4792"},
     {MasterKind::markers, 42, 0, 7, 640, 480,
-     "ddfb882e7ad628f7ce990b8d5c3ed58bf092f8449e637aa70f2d6701b40b30d6"},
+     "df058c8ba61977e37120c66edfddc75abe257aa83dc610459ad44b192b7d624a"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "ef13a6572371df8a9606f8c2bde55f93c56b54ff73353f66950984dbe2da5078"},
+     "d9d36a7d0b98f17ebf5b9aef5d94cf67ece277f396cdd73cbc384794311de1fb"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "f651d9d65c7f192b63bb01c66192e687e90e1d73064ead1a7e516a1a8330fd86"},
+     "c18c514dc52ca14857fbc7f3e7bc82a57a39d83baf29518f9f1abc5f1f39602f"},
 };
 
 Impression makeCase(const DigestCase& c) {
