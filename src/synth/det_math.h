@@ -3,6 +3,9 @@
 // contraction off), with fixed range reductions and polynomials, so that the generator's images
 // do not depend on the C library's last bits. Accurate to a few units in the last place, which
 // is all the generator needs; the engine keeps its own exact arithmetic and does not use them.
+// Two bounds are looser: sin and cos of |x| above about 8e5 are reduced by the double nearest
+// 2 pi (still the same bits everywhere, no longer the true sine's), and pow(x, y), computed as
+// exp(y log x), is within about 3 + 2 |y log x| units.
 #pragma once
 
 namespace tavro::synth::det {

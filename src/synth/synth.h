@@ -68,6 +68,17 @@ struct MasterFingerprint {
 struct ImpressionSettings {
   int width = 388;   // sensor area, pixels at 500 dpi
   int height = 374;
+  // The rigid pose: the rotation is drawn in -maxRotation .. maxRotation degrees (most often
+  // near 0), and the master point that lands on the image's centre lies within maxDisplacement
+  // pixels, in x and in y, of the centre of the finger's pattern: the centre of its silhouette
+  // moved three quarters of the way towards the mean of its singular points (if it has any).
+  double maxRotation = 15;
+  double maxDisplacement = 40;
+  // Plastic distortion: the skin outside the region held firmly on the sensor slides by up to
+  // maxSlip pixels in x and in y, and turns by up to maxSlipTurn degrees, relative to it. Both 0:
+  // the impression is the master moved rigidly.
+  double maxSlip = 12;
+  double maxSlipTurn = 3;
 };
 
 struct Impression {
@@ -82,9 +93,15 @@ struct Impression {
   // the captured finger (inside the image and inside the contact region) only.
   std::vector<SingularPoint> singularPoints;
   std::vector<TrueMinutia> minutiae;
+  // For each of `minutiae`, its index in the master's minutiae: the same true minutia in every
+  // impression of the finger (the list keeps the master's order).
+  std::vector<std::uint32_t> masterMinutiae;
   // The rigid part of the impression's transform, for the ground truth: rotation in degrees
   // (counter-clockwise as seen on the image), and the master point that lands on the image's
-  // centre.
+  // centre ((width - 1) / 2, (height - 1) / 2), pixel centres being at whole coordinates. A
+  // master point p goes to centre + R (p - (centreX, centreY)) with R = [cos r, sin r; -sin r,
+  // cos r]; outside the region held firmly on the sensor the skin's slip (not given here)
+  // moves it further, by up to maxSlip pixels in x and y and a turn of up to maxSlipTurn.
   double rotation = 0;
   double centreX = 0;
   double centreY = 0;
@@ -95,7 +112,8 @@ struct Impression {
 [[nodiscard]] MasterFingerprint makeMaster(std::uint64_t seed, std::uint32_t finger,
                                            const MasterSettings& settings = {});
 
-// Impression `impression` of a master. Throws as makeMaster.
+// Impression `impression` of a master. Throws as makeMaster, and std::invalid_argument for a
+// master whose pixels do not match its size or whose silhouette is empty.
 [[nodiscard]] Impression makeImpression(const MasterFingerprint& master, std::uint32_t impression,
                                         const ImpressionSettings& settings = {});
 

@@ -1,0 +1,154 @@
+// The stages of a master fingerprint, one function each, for makeMaster and the tests: the
+// class, the singular points, the silhouette, the orientation and ridge-period maps, the ridge
+// pattern grown by iterated space-variant Gabor filtering, and the minutiae found on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/kernel_level.h"
+#include "synth/random.h"
+#include "synth/synth.h"
+
+namespace tavro::synth {
+
+// The random streams of a master, one per purpose. Masters use the impression number
+// kMasterImpression, which no impression has, so that no master stream equals an impression's.
+inline constexpr std::uint32_t kMasterImpression = 0xFFFFFFFFu;
+enum MasterStream : std::uint32_t {
+  kStreamClass = 1,
+  kStreamSingularPoints = 2,
+  kStreamSilhouette = 3,
+  kStreamOrientation = 4,
+  kStreamPeriod = 5,
+  kStreamSeeds = 6,
+};
+
+inline RandomStream masterStream(std::uint64_t seed, std::uint32_t finger, MasterStream purpose) {
+  return RandomStream(seed, finger, kMasterImpression, purpose);
+}
+
+// The natural frequencies of the five classes, in the order of FingerClass.
+inline constexpr double kClassFrequency[] = {0.037, 0.029, 0.338, 0.317, 0.279};
+
+// The class for a uniform number u in [0, 1).
+[[nodiscard]] FingerClass classForUniform(double u);
+
+// The outline of the finger: an upper half ellipse (the fingertip), straight sides and a lower
+// half ellipse, with the left and right halves of slightly different widths.
+struct Silhouette {
+  double centreX = 0;
+  double top = 0;          // y of the fingertip
+  double bottom = 0;       // y of the lowest point
+  double halfWidthLeft = 0;
+  double halfWidthRight = 0;
+  double topHeight = 0;    // height of the upper half ellipse
+  double bottomHeight = 0; // height of the lower half ellipse
+  [[nodiscard]] bool contains(double x, double y) const;
+};
+
+[[nodiscard]] Silhouette drawSilhouette(RandomStream& random, int width, int height);
+
+// The singular points of a class on a silhouette. An arch has none; its ridges bend around
+// archCentre, which is also where the other classes' field is centred.
+struct SingularLayout {
+  std::vector<SingularPoint> points;
+  double archX = 0, archY = 0;
+};
+
+[[nodiscard]] SingularLayout placeSingularPoints(RandomStream& random, FingerClass c,
+                                                 const Silhouette& silhouette);
+
+// The orientation model: the zero-pole field of the singular points with a piecewise-linear
+// correction of each point's angular contribution, or for an arch a bump-shaped field. Angles
+// in radians, counter-clockwise as the image is seen (y grows downwards), modulo pi.
+struct OrientationModel {
+  FingerClass fingerClass = FingerClass::arch;
+  std::vector<SingularPoint> points;
+  static constexpr int kKnots = 8;
+  // Per point: the correction of its angle at kKnots + 1 equally spaced knots over [-pi, pi]
+  // (the last equal to the first).
+  std::vector<std::vector<double>> corrections;
+  double baseAngle = 0;
+  // Arch field: ridges y = c - h(y) exp(-((x - archX) / archWidth)^2) in effect.
+  double archX = 0, archY = 0, archWidth = 0, archSlope = 0, archFall = 0;
+  [[nodiscard]] double angleAt(double x, double y) const;
+};
+
+[[nodiscard]] OrientationModel drawOrientationModel(RandomStream& random, FingerClass c,
+                                                    const SingularLayout& layout);
+
+// The ridge-period model: a base period, longer above the highest core and below the lowest
+// delta, with smooth random undulations; always within [kMinPeriod, kMaxPeriod] pixels.
+inline constexpr double kMinPeriod = 7.0;
+inline constexpr double kMaxPeriod = 12.0;
+struct PeriodModel {
+  double base = 0;
+  double topY = 0, topRise = 0;
+  double bottomY = 0, bottomRise = 0;
+  static constexpr int kWaves = 3;
+  double waveKx[kWaves] = {}, waveKy[kWaves] = {};
+  double wavePhase[kWaves] = {}, waveAmplitude[kWaves] = {};
+};
+
+[[nodiscard]] PeriodModel drawPeriodModel(RandomStream& random, FingerClass c,
+                                          const SingularLayout& layout);
+
+// The period map at the points (originX + step i, originY + step j), i < columns, j < rows,
+// row-major.
+[[nodiscard]] std::vector<float> periodMap(const PeriodModel& model, int columns, int rows,
+                                           double originX, double originY, double step);
+
+// Everything of a master but its pixels, from its streams: what makeMaster renders.
+struct MasterModels {
+  FingerClass fingerClass = FingerClass::arch;
+  Silhouette silhouette;
+  SingularLayout layout;
+  OrientationModel orientation;
+  PeriodModel period;
+};
+
+[[nodiscard]] MasterModels drawMasterModels(std::uint64_t seed, std::uint32_t finger, int width,
+                                            int height);
+
+// The ridge pattern grown on a grid of half the master's resolution: a grid point (i, j) stands
+// for the master point (2 i + 0.5, 2 j + 0.5). Values in [-1, 1], ridges positive.
+struct RidgeGrid {
+  int columns = 0, rows = 0;
+  std::vector<float> values;
+};
+
+inline constexpr int kGridStep = 2;
+
+// Grows the ridges inside `inside` (columns x rows, 1 where the pattern grows) from seeds,
+// following the orientation (radians) and period (master pixels) of each grid point, with the
+// filter of the given level (every level gives the same bits).
+[[nodiscard]] RidgeGrid growRidges(RandomStream& seeds, int columns, int rows,
+                                   const std::vector<std::uint8_t>& inside,
+                                   const std::vector<float>& orientation,
+                                   const std::vector<float>& period,
+                                   KernelLevel level = bestKernelLevel());
+
+// The growth's filter at one point: a kernel of kGaborSide rows of kGaborRowStride taps (the
+// taps past kGaborSide zero) against the source rows `stride` floats apart, summed in
+// kGaborLanes lanes. The form of each level.
+inline constexpr int kGaborSide = 11;
+inline constexpr int kGaborLanes = 4;
+inline constexpr int kGaborRowStride = 12;
+using GaborSum = float (*)(const float* kernel, const float* source, std::ptrdiff_t stride);
+[[nodiscard]] GaborSum gaborSumAt(KernelLevel level);
+
+// The master's ridge image from the grid: bilinear interpolation, ridges dark, 255 outside the
+// silhouette.
+void renderRidges(const RidgeGrid& grid, const std::vector<std::uint8_t>& silhouette, int width,
+                  int height, std::vector<std::uint8_t>& ridges);
+
+// The minutiae of a ridge image (0 ridge .. 255 valley): thinned, endings and bifurcations by
+// their crossing numbers, those near the silhouette's edge and the artefacts of short spurs,
+// bridges and ridges dropped; angles from the ridges leaving each minutia.
+[[nodiscard]] std::vector<TrueMinutia> findMinutiae(const std::vector<std::uint8_t>& ridges,
+                                                    const std::vector<std::uint8_t>& silhouette,
+                                                    int width, int height);
+
+}  // namespace tavro::synth
