@@ -1,6 +1,6 @@
 # The fuzz targets (fuzz/<name>_fuzzer.cc). fuzz/ builds them under libFuzzer; tests/fuzz/ builds
 # them with a main that replays their regression corpora in the normal test suite.
-set(TAVRO_FUZZ_TARGETS match extract template_file image standard_record)
+set(TAVRO_FUZZ_TARGETS match extract template_file image standard_record synth_truth)
 
 # One executable of fuzz target `target`, with the extra sources given (a main, or none under
 # libFuzzer, which brings its own).

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path data = argv[1], out = argv[2];
-  for (const char* target : {"match", "extract", "template_file", "image", "standard_record"})
+  for (const char* target : {"match", "extract", "template_file", "image", "standard_record", "synth_truth"})
     fs::create_directories(out / target);
   const auto& keys = tavro::kBuiltInScrambleKeys;
 
@@ -240,7 +240,16 @@ int main(int argc, char** argv) {
     const Bytes record{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     write(out / "standard_record" / ("record-" + std::to_string(recordSeeds++)), record);
   }
-  std::printf("seeds: %d match, %d extract, %d template_file, %d image, %d standard_record\n", matchSeeds,
-              extractSeeds, fileSeeds, imageSeeds, recordSeeds);
+  // Ground truths of synthetic impressions at both sensor sizes.
+  constexpr int kTruthSeeds = 4;
+  const tavro::synth::MasterFingerprint master = tavro::synth::makeMaster(1, 0);
+  for (int k = 0; k < kTruthSeeds; ++k) {
+    tavro::synth::ImpressionSettings settings;
+    if (k % 2) settings = {.width = 640, .height = 480};
+    const std::string text = tavro::truthText(tavro::synth::makeImpression(master, static_cast<std::uint32_t>(k), settings));
+    write(out / "synth_truth" / ("truth-" + std::to_string(k)), Bytes(text.begin(), text.end()));
+  }
+  std::printf("seeds: %d match, %d extract, %d template_file, %d image, %d standard_record, %d synth_truth\n",
+              matchSeeds, extractSeeds, fileSeeds, imageSeeds, recordSeeds, kTruthSeeds);
   return prints.empty() ? 1 : 0;
 }

@@ -3,8 +3,8 @@
 # UndefinedBehaviorSanitizer) and runs each for a fixed time; any finding fails the run.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     SECONDS per target (default 60); targets: match,
-#                                             extract, template_file, image, standard_record
-#                                             (default all five)
+#                                             extract, template_file, image, standard_record,
+#                                             synth_truth (default all six)
 #
 # Environment: TAVRO_FUZZ_JOBS parallel fuzzing processes per target (default 1);
 # TAVRO_FUZZ_CORPUS the folder of the growing corpora (default build/fuzz/corpus, kept between
@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(match extract template_file image standard_record)
+[ ${#targets[@]} -eq 0 ] && targets=(match extract template_file image standard_record synth_truth)
 jobs=${TAVRO_FUZZ_JOBS:-1}
 root=$PWD
 build=$root/build/fuzz
@@ -30,7 +30,7 @@ data=${TAVRO_DATA_DIR:-$root/data}
 # Longest a single input may take before it counts as a hang: the matcher's slowest crafted
 # pairs take seconds under the sanitizers, an extraction of the largest accepted image as long;
 # decoding the largest image the size rule lets through takes well under a second.
-declare -A timeout=([match]=120 [extract]=120 [template_file]=30 [image]=30 [standard_record]=30)
+declare -A timeout=([match]=120 [extract]=120 [template_file]=30 [image]=30 [standard_record]=30 [synth_truth]=30)
 
 scripts/deps.sh library tool clang
 cmake --preset fuzz >/dev/null

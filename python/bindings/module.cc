@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -424,6 +425,115 @@ py::array drawMinutiae(const py::array& image, const ParsedTemplate& t) {
   return out;
 }
 
+// --- Synthetic fingerprints ---------------------------------------------------------------
+
+// A finger's master, made once and kept for its impressions (immutable, shared between threads).
+struct PyMaster {
+  tavro::synth::MasterFingerprint master;
+};
+
+std::shared_ptr<PyMaster> makeMaster(std::uint64_t seed, std::uint32_t finger) {
+  auto out = std::make_shared<PyMaster>();
+  py::gil_scoped_release release;
+  out->master = tavro::synth::makeMaster(seed, finger);
+  return out;
+}
+
+py::array_t<std::uint8_t> greyArray(int width, int height, const Bytes& pixels) {
+  py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+  std::copy(pixels.begin(), pixels.end(), out.mutable_data());
+  return out;
+}
+
+// Impression `impression` of a master at a size: its grey image and the text of its ground
+// truth (the JSON the tool writes beside it).
+py::tuple makeImpression(const std::shared_ptr<PyMaster>& master, std::uint32_t impression, int width, int height) {
+  tavro::synth::ImpressionSettings settings;
+  settings.width = width;
+  settings.height = height;
+  tavro::synth::Impression imp;
+  std::string truth;
+  {
+    py::gil_scoped_release release;
+    imp = tavro::synth::makeImpression(master->master, impression, settings);
+    truth = tavro::truthText(imp);
+  }
+  return py::make_tuple(greyArray(imp.width, imp.height, imp.image), truth);
+}
+
+// Minutiae as compareMinutiae takes them, from rows (x, y, angle, kind).
+std::vector<tavro::PlacedMinutia> placedFrom(const std::vector<std::tuple<double, double, double, int>>& rows) {
+  std::vector<tavro::PlacedMinutia> out;
+  out.reserve(rows.size());
+  for (const auto& [x, y, angle, kind] : rows) out.push_back({x, y, angle, kind});
+  return out;
+}
+
+py::dict compareMinutiae(const std::vector<std::tuple<double, double, double, int>>& truth,
+                         const std::vector<std::tuple<double, double, double, int>>& found, double distance,
+                         double angle) {
+  if (!(distance >= 0) || !(angle >= 0)) throw py::value_error("the tolerances must be 0 or more");
+  const std::vector<tavro::PlacedMinutia> t = placedFrom(truth), f = placedFrom(found);
+  tavro::MinutiaAgreement a;
+  {
+    py::gil_scoped_release release;
+    a = tavro::compareMinutiae(t, f, {distance, angle});
+  }
+  py::dict out;
+  out["truth"] = a.truth;
+  out["found"] = a.found;
+  out["paired"] = a.paired;
+  out["same_kind"] = a.sameKind;
+  out["pairs"] = a.pairs;
+  return out;
+}
+
+py::bytes encodeGreyPng(const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& image) {
+  if (image.ndim() != 2) throw py::value_error("the image must be a 2-D array");
+  const int height = static_cast<int>(image.shape(0));
+  const int width = static_cast<int>(image.shape(1));
+  const Bytes pixels(image.data(), image.data() + image.size());
+  Bytes png;
+  {
+    py::gil_scoped_release release;
+    png = tavro::encodeGreyPng(width, height, pixels);
+  }
+  if (png.empty()) throw py::value_error("the image could not be encoded");
+  return toBytes(png);
+}
+
+// The singular points the extraction finds in an image, and the class they show (None when
+// they show none).
+py::tuple singularPoints(const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& image) {
+  if (image.ndim() != 2) throw py::value_error("the image must be a 2-D array");
+  tavro::GreyImage img;
+  img.height = static_cast<int>(image.shape(0));
+  img.width = static_cast<int>(image.shape(1));
+  img.pixels.assign(image.data(), image.data() + image.size());
+  tavro::DetectedSingularPoints d;
+  {
+    py::gil_scoped_release release;
+    d = tavro::detectSingularPoints(img);
+  }
+  py::list points;
+  for (const tavro::synth::SingularPoint& p : d.points)
+    points.append(py::make_tuple(p.kind == tavro::synth::SingularPoint::Kind::core ? "core" : "delta", p.x, p.y));
+  const std::optional<tavro::synth::FingerClass> c =
+      d.detected ? tavro::classOfSingularPoints(d.points) : std::nullopt;
+  return py::make_tuple(tavro::toCode(d.code), points,
+                        c ? py::cast(std::string(tavro::synth::className(*c))) : py::none());
+}
+
+py::list recordMinutiae(const py::bytes& record) {
+  const Bytes bytes = bytesOf(record);
+  std::vector<tavro::PlacedMinutia> found;
+  std::string error;
+  if (!tavro::recordMinutiae(bytes, found, error)) throw py::value_error("not a standard record: " + error);
+  py::list out;
+  for (const tavro::PlacedMinutia& m : found) out.append(py::make_tuple(m.x, m.y, m.angle, m.kind));
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tavro, m) {
@@ -467,6 +577,34 @@ PYBIND11_MODULE(_tavro, m) {
       .def("search", &PyGallery::search, py::arg("probe"), py::arg("top"), py::arg("level"), py::arg("rotations"),
            py::arg("threads"))
       .def("scores", &PyGallery::scores, py::arg("probe"), py::arg("level"), py::arg("rotations"), py::arg("threads"));
+
+  py::class_<PyMaster, std::shared_ptr<PyMaster>>(m, "SynthMaster")
+      .def_property_readonly("seed", [](const PyMaster& p) { return p.master.seed; })
+      .def_property_readonly("finger", [](const PyMaster& p) { return p.master.finger; })
+      .def_property_readonly("finger_class", [](const PyMaster& p) { return tavro::synth::className(p.master.fingerClass); })
+      .def_property_readonly("ridges", [](const PyMaster& p) {
+        return greyArray(p.master.width, p.master.height, p.master.ridges);
+      })
+      .def_property_readonly("minutiae", [](const PyMaster& p) {
+        py::list out;
+        for (const tavro::synth::TrueMinutia& t : p.master.minutiae)
+          out.append(py::make_tuple(t.x, t.y, t.angle, static_cast<int>(t.kind)));
+        return out;
+      })
+      .def_property_readonly("singular_points", [](const PyMaster& p) {
+        py::list out;
+        for (const tavro::synth::SingularPoint& s : p.master.singularPoints)
+          out.append(py::make_tuple(s.kind == tavro::synth::SingularPoint::Kind::core ? "core" : "delta", s.x, s.y));
+        return out;
+      });
+  m.def("synth_master", &makeMaster, py::arg("seed"), py::arg("finger"));
+  m.def("synth_impression", &makeImpression, py::arg("master"), py::arg("impression"), py::arg("width"),
+        py::arg("height"));
+  m.def("compare_minutiae", &compareMinutiae, py::arg("truth"), py::arg("found"), py::arg("distance"),
+        py::arg("angle"));
+  m.def("record_minutiae", &recordMinutiae, py::arg("record"));
+  m.def("encode_grey_png", &encodeGreyPng, py::arg("image"));
+  m.def("singular_points", &singularPoints, py::arg("image"));
 
   m.def("extract", &extract, py::arg("image"));
   m.def("finger_presence", &fingerPresence, py::arg("image"));

@@ -515,6 +515,14 @@ std::vector<std::uint8_t> encodePicture(PictureFormat format, int width, int hei
   return out;
 }
 
+std::vector<std::uint8_t> encodeGreyPng(int width, int height, const std::vector<std::uint8_t>& grey) {
+  std::vector<std::uint8_t> out;
+  if (width <= 0 || height <= 0 || grey.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+    return out;
+  stbi_write_png_to_func(appendTo, &out, width, height, 1, grey.data(), width);
+  return out;
+}
+
 bool writePng(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgb) {
   const std::vector<std::uint8_t> png = encodePicture(PictureFormat::png, width, height, rgb);
   return !png.empty() && writeFile(path, png.data(), png.size());

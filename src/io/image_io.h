@@ -40,6 +40,10 @@ std::optional<PictureFormat> pictureFormatFor(const std::string& path);
 std::vector<std::uint8_t> encodePicture(PictureFormat format, int width, int height,
                                         const std::vector<std::uint8_t>& rgb);
 
+// An 8-bit grey image (1 byte a pixel, row-major) encoded as a grey PNG: the same bytes for the
+// same pixels. Empty when the size does not match the pixels.
+std::vector<std::uint8_t> encodeGreyPng(int width, int height, const std::vector<std::uint8_t>& grey);
+
 // Writes an RGB picture as PNG.
 bool writePng(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgb);
 

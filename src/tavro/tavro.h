@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/image.h"
@@ -27,12 +28,16 @@
 #include "io/extraction.h"
 #include "io/image_io.h"
 #include "io/inspect.h"
+#include "io/minutia_truth.h"
 #include "io/record_editions.h"
+#include "io/singular_class.h"
+#include "io/synth_truth.h"
 #include "io/template_source.h"
 #include "io/template_views.h"
 #include "match/identify.h"
 #include "match/match.h"
 #include "ridges/ridges.h"
+#include "synth/synth.h"
 #include "templates/templates.h"
 
 namespace tavro {
@@ -178,6 +183,48 @@ using match::securityThreshold;
 // Why a security level is refused ("security level 9 is outside 1..8"), or empty for a level of
 // 1..8. The tool and the Python package take no other levels, whatever their low 16 bits.
 [[nodiscard]] std::string checkSecurityLevel(std::int32_t level);
+
+// --- Synthetic fingerprints --------------------------------------------------------------
+// tavro::synth (synth/synth.h): makeMaster and makeImpression, the same bytes for the same
+// (seed, finger, impression) everywhere. Their ground truth as JSON, the images as grey PNG,
+// and the extraction measured against the true minutiae.
+using io::classFromName;
+using io::encodeGreyPng;
+using io::kSynthDpi;
+using io::kTruthFormat;
+using io::kTruthVersion;
+using io::readTruth;
+using io::readTruthText;
+using io::truthJson;
+using io::truthText;
+
+using io::angleDifference;
+using io::compareMinutiae;
+using io::MinutiaAgreement;
+using io::MinutiaTolerance;
+using io::PlacedMinutia;
+using io::recordMinutiae;
+
+// A print's class found again from the singular points its extraction detects.
+using io::classOfSingularPoints;
+using io::DetectedSingularPoints;
+using io::detectSingularPoints;
+using io::kTentedAcrossShare;
+
+// An impression's true minutiae, as compareMinutiae takes them.
+[[nodiscard]] std::vector<PlacedMinutia> trueMinutiae(const synth::Impression& imp);
+
+// The impression's image as the extraction takes it.
+[[nodiscard]] GreyImage impressionImage(const synth::Impression& imp);
+
+// The impression extracted through the library's extractor and its minutiae compared with the
+// true ones: the extraction's code and record, and the agreement (empty unless the code is ok).
+struct MeasuredExtraction {
+  ExtractedRecord extracted;
+  MinutiaAgreement agreement;
+};
+[[nodiscard]] MeasuredExtraction measureExtraction(const synth::Impression& imp,
+                                                   const MinutiaTolerance& tolerance = {});
 
 // --- Drawing -------------------------------------------------------------------------------
 using io::drawMinutiae;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "io/image_io.h"
+#include "io/synth_truth.h"
 #include "match/match.h"
 #include "support/data.h"
 
@@ -1383,11 +1384,14 @@ TEST_F(TavroToolWithRecords, ProgressCountsNeverGoBack) {
     const char* counted;
   } cases[] = {{"extract --threads 8" + inputs, "images"},  // none is an image: each fails at once
                {"identify --threads 8 " + record("101_1") + inputs, "templates read"},
-               {"enroll --threads 8 " + path("store.db") + inputs, "files read"}};
+               {"enroll --threads 8 " + path("store.db") + inputs, "files read"},
+               {"synth --threads 8 " + path("synth") + " --fingers 10 --impressions 4", "impressions"}};
   const std::regex count(R"((\d+) / (\d+) )");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.counted);
-    const std::size_t total = std::string(c.counted) == "templates read" ? kInputs + 1 : kInputs;
+    constexpr std::size_t kImpressions = 10 * 4;
+    const std::string counted = c.counted;
+    const std::size_t total = counted == "templates read" ? kInputs + 1 : counted == "impressions" ? kImpressions : kInputs;
     for (int run = 0; run < 3; ++run) {
       fs::remove(path("store.db"));
       const Outcome o = runOnTerminal(c.args);
@@ -1407,4 +1411,102 @@ TEST_F(TavroToolWithRecords, ProgressCountsNeverGoBack) {
     EXPECT_EQ(quiet.output.find(" / "), std::string::npos) << quiet.output;
     EXPECT_EQ(quiet.output.find(c.counted), std::string::npos) << quiet.output;
   }
+}
+
+// The files of a folder (not its subfolders) by name, with their bytes.
+static std::map<std::string, std::string> filesOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().filename().string()] = slurp(e.path());
+  return out;
+}
+
+TEST_F(TavroTool, SynthWritesTheSameBytesOnAnyThreadCountAndAFingerAlone) {
+  const std::string set = " --fingers 3 --impressions 2 --seed 9 -q";
+  ASSERT_EQ(runTool("synth " + path("one") + set + " --threads 1").exitCode, 0);
+  ASSERT_EQ(runTool("synth " + path("three") + set + " --threads 3").exitCode, 0);
+  ASSERT_EQ(runTool("synth " + path("alone") + " --first 1 --fingers 1 --impressions 2 --seed 9 -q").exitCode, 0);
+  const std::map<std::string, std::string> one = filesOf(dir_ / "one");
+  ASSERT_EQ(one.size(), 12u);
+  EXPECT_EQ(filesOf(dir_ / "three"), one);
+  const std::map<std::string, std::string> alone = filesOf(dir_ / "alone");
+  ASSERT_EQ(alone.size(), 4u);
+  for (const auto& [name, bytes] : alone) EXPECT_EQ(bytes, one.at(name)) << name;
+  EXPECT_TRUE(alone.count("2_1.png") && alone.count("2_2.truth.json"));
+
+  // Each image is the size asked for, and its ground truth names it.
+  for (int finger = 1; finger <= 3; ++finger)
+    for (int impression = 1; impression <= 2; ++impression) {
+      const std::string stem = std::to_string(finger) + "_" + std::to_string(impression);
+      tavro::io::GreyImage img;
+      std::string error;
+      ASSERT_TRUE(tavro::io::readImage(path("one/" + stem + ".png"), img, error)) << stem << ": " << error;
+      EXPECT_EQ(img.width, 388);
+      EXPECT_EQ(img.height, 374);
+      tavro::synth::Impression truth;
+      ASSERT_TRUE(tavro::io::readTruthText(one.at(stem + ".truth.json"), truth, error)) << stem << ": " << error;
+      EXPECT_EQ(truth.seed, 9u);
+      EXPECT_EQ(truth.finger, static_cast<std::uint32_t>(finger - 1));
+      EXPECT_EQ(truth.impression, static_cast<std::uint32_t>(impression - 1));
+      EXPECT_EQ(truth.width, 388);
+      EXPECT_FALSE(truth.minutiae.empty()) << stem;
+    }
+  // Another size, and another seed: other images.
+  ASSERT_EQ(runTool("synth " + path("wide") + " --fingers 1 --impressions 1 --seed 9 --size 640x480 -q").exitCode, 0);
+  tavro::io::GreyImage wide;
+  std::string error;
+  ASSERT_TRUE(tavro::io::readImage(path("wide/1_1.png"), wide, error)) << error;
+  EXPECT_EQ(wide.width, 640);
+  EXPECT_EQ(wide.height, 480);
+  ASSERT_EQ(runTool("synth " + path("other") + " --fingers 1 --impressions 1 --seed 10 -q").exitCode, 0);
+  EXPECT_NE(slurp(dir_ / "other" / "1_1.png"), one.at("1_1.png"));
+}
+
+TEST_F(TavroTool, SynthRecordsAreTheExtractorsAndAreEnrolled) {
+  const Outcome o = runTool("synth " + path("set") + " --fingers 2 --impressions 3 --seed 4 --store " + path("s.db"),
+                            Streams::errorsOnly);
+  ASSERT_EQ(o.exitCode, 0) << o.output;
+  EXPECT_NE(o.output.find("2 fingers, 6 impressions"), std::string::npos) << o.output;
+  std::size_t records = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir_ / "set" / "records")) {
+    ++records;
+    // The record is what tavro extract makes of the image.
+    const std::string stem = e.path().stem().string();
+    ASSERT_EQ(runTool("extract " + path("set/" + stem + ".png") + " -o " + path("x") + " -q").exitCode, 0);
+    EXPECT_EQ(slurp(e.path()), slurp(dir_ / "x" / (stem + ".iso"))) << stem;
+  }
+  EXPECT_GE(records, 5u) << o.output;
+  const Outcome info = runTool("store-info --json " + path("s.db"), false);
+  ASSERT_EQ(info.exitCode, 0) << info.output;
+  EXPECT_EQ(nlohmann::json::parse(info.output)["entries"], records);
+}
+
+TEST_F(TavroTool, SynthRefusesBadArguments) {
+  write("file", "x");
+  const struct {
+    std::string args;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {"synth " + path("a"), 2, "--fingers"},
+      {"synth " + path("a") + " --fingers 0", 2, "--fingers"},
+      {"synth " + path("a") + " --fingers 1 --impressions 0", 2, "--impressions"},
+      {"synth " + path("a") + " --fingers 1 --size 388", 2, "WIDTHxHEIGHT"},
+      {"synth " + path("a") + " --fingers 1 --size 10x10", 2, "WIDTHxHEIGHT"},
+      {"synth " + path("a") + " --fingers 1 --size 388x374x2", 2, "WIDTHxHEIGHT"},
+      {"synth " + path("a") + " --fingers 2 --first 4294967295", 2, "past finger"},
+      {"synth " + path("file") + " --fingers 1", 1, "file"},
+      {"synth " + path("a") + " --fingers 1 --store " + path("missing/s.db"), 1, "missing"},
+      {"synth " + path("a") + " --fingers 1 --store ftp://host/db", 2, "ftp"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = runTool(c.args);
+    EXPECT_EQ(o.exitCode, c.exitCode) << c.args << "\n" << o.output;
+    EXPECT_NE(o.output.find(c.says), std::string::npos) << c.args << "\n" << o.output;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  // The last finger there is, named one past it.
+  const Outcome last = runTool("synth " + path("last") + " --fingers 2 --first 4294967294 --impressions 1 -q");
+  EXPECT_EQ(last.exitCode, 0) << last.output;
+  EXPECT_TRUE(fs::exists(dir_ / "last" / "4294967296_1.truth.json"));
 }

@@ -1,6 +1,7 @@
 // The subcommands of the tavro tool, one file each (extract.cc, match.cc ...).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,10 @@ struct EnrollOptions {
   double busyTimeout = kDefaultBusySeconds;
 };
 int enrollCommand(const EnrollOptions& o);
+// Whether the store can be opened (made when it does not exist) for writing: 0, or with the
+// reason printed after "COMMAND: " 2 for a URL that names no store and 1 for a store that
+// cannot be opened, as enroll exits.
+int checkStore(const char* command, const std::string& url, double busyTimeout);
 
 struct RemoveOptions {
   std::string store;
@@ -76,6 +81,25 @@ struct RemoveOptions {
 int removeCommand(const RemoveOptions& o);
 
 int storeInfoCommand(const std::string& store, bool json, double busyTimeout);
+
+// tavro synth (synth.cc).
+struct SynthOptions {
+  std::string output;          // the folder of the set
+  std::uint32_t fingers = 0;   // how many fingers, numbered first .. first + fingers - 1
+  std::uint32_t first = 0;
+  std::uint32_t impressions = 8;
+  int width = 388;
+  int height = 374;
+  std::uint64_t seed = 0;
+  int threads = 0;
+  bool records = false;        // each impression's ISO record too
+  std::string store;           // enrol the records in this store (implies records)
+  bool quiet = false;
+  double busyTimeout = kDefaultBusySeconds;
+};
+int synthCommand(const SynthOptions& o);
+// "WxH" into its two sides; false with the reason for anything else.
+bool parseSize(const std::string& text, int& width, int& height, std::string& error);
 
 int inspectCommand(const std::string& path, bool json);
 int drawCommand(const std::string& image, const std::string& templ, const std::string& output);

@@ -297,6 +297,37 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   demoApp->footer("");  // it reads no file it is given
 
+  SynthOptions synthOpts;
+  std::string synthSize = "388x374";
+  CLI::App* synthApp = app.add_subcommand(
+      "synth", "Make a set of synthetic fingerprints with their ground truth (FVC layout)");
+  synthApp->add_option("folder", synthOpts.output,
+                       "Folder for the set: FINGER_IMPRESSION.png (both counted from 1) and "
+                       "FINGER_IMPRESSION.truth.json beside each image")
+      ->required();
+  synthApp->add_option("--fingers", synthOpts.fingers, "How many fingers")->required()->check(kAtLeastOne);
+  synthApp->add_option("--impressions", synthOpts.impressions, "Impressions of each finger")
+      ->check(kAtLeastOne)
+      ->capture_default_str();
+  synthApp->add_option("--first", synthOpts.first,
+                       "The generator's number of the first finger (counted from 0; its files are named "
+                       "from FIRST+1), so that a finger can be made again alone")
+      ->capture_default_str();
+  synthApp->add_option("--size", synthSize, "Image size WIDTHxHEIGHT in pixels at 500 dpi")->capture_default_str();
+  synthApp->add_option("--seed", synthOpts.seed, "The set's seed: the same seed, the same fingers")
+      ->capture_default_str();
+  synthApp->add_option("--threads", synthOpts.threads, "Worker threads (0: one per core)")
+      ->check(CLI::NonNegativeNumber);
+  synthApp->add_flag("--records", synthOpts.records,
+                     "Extract each impression's ISO/IEC 19794-2 record into records/FINGER_IMPRESSION.iso");
+  synthApp->add_option("--store", synthOpts.store,
+                       "Enrol the records (implies --records) in this store, each by its name FINGER_IMPRESSION");
+  quietOption(synthApp, synthOpts.quiet);
+  busyTimeoutOption(synthApp, synthOpts.busyTimeout);
+  synthApp->footer(
+      "The files are a function of the seed, the finger and the impression alone: the same bytes on every "
+      "run and with any number of threads.\n" + std::string(kStoreUrls));
+
   std::string enhanceImage, enhanceDumps;
   CLI::App* enhanceApp = app.add_subcommand(
       "enhance", "Scale and pad an image as extraction does and run the enhancement (debugging)");
@@ -344,6 +375,14 @@ int main(int argc, char** argv) {
     if (drawApp->parsed()) return drawCommand(drawImage, drawTemplate, drawOutput);
     if (convertApp->parsed()) return convertCommand(convertInput, convertOutput, convertTo, convertScale, convertView);
     if (demoApp->parsed()) return demoCommand(demoExamples, demoOutput);
+    if (synthApp->parsed()) {
+      std::string error;
+      if (!parseSize(synthSize, synthOpts.width, synthOpts.height, error)) {
+        std::fprintf(stderr, "tavro synth: %s\n", error.c_str());
+        return 2;
+      }
+      return synthCommand(synthOpts);
+    }
     if (enhanceApp->parsed()) return enhanceCommand(enhanceImage, enhanceDumps, false);
     if (detectApp->parsed()) return enhanceCommand(detectImage, detectDumps, true);
   } catch (const std::exception& e) {

@@ -76,6 +76,19 @@ void readInto(Enrolment& e) {
 
 }  // namespace
 
+int checkStore(const char* command, const std::string& url, double busyTimeout) {
+  store::Location where;
+  if (!locate(command, url, where)) return 2;
+  try {
+    // Opened, made if need be, and closed again.
+    const std::unique_ptr<store::Store> s = store::Store::open(where, {true, busyTimeout});
+  } catch (const store::StoreError& e) {
+    std::fprintf(stderr, "%s: %s\n", command, shown(e.what()).c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int enrollCommand(const EnrollOptions& o) {
   constexpr const char* kCommand = "tavro enroll";
   store::Location where;

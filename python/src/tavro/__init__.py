@@ -15,6 +15,9 @@ The functions and classes here wrap the TavroApi library (the same code as the C
 - :func:`load_image` reads every image format the ``tavro`` tool reads;
 - :mod:`tavro.distributed` (imported on its own, it needs Dask) searches a gallery spread over
   the workers of a Dask cluster.
+- :mod:`tavro.synth` (imported on its own) makes synthetic fingerprints with their ground truth
+  and measures the extraction against their true minutiae, and :mod:`tavro.realism` puts a
+  synthetic set beside real ones.
 
 Bad input raises an exception that says why (:class:`TavroError` for failures the library
 reports with a code, ``TypeError``/``ValueError`` for wrong arguments). Extraction, matching and
