@@ -125,8 +125,8 @@ constexpr int kPressureCell = 40;
 constexpr double kPressureUnevenness = 25;
 // Dryness breaks ridges: a smooth random field on cells of kDryCell pixels of the image; where
 // it exceeds 1 - dryness * kDryCoverage the ridge is lifted, over a ramp of kDryRamp.
-constexpr int kDryCell = 5;
-constexpr double kDryCoverage = 0.3;
+constexpr int kDryCell = 4;
+constexpr double kDryCoverage = 0.45;
 constexpr double kDryRamp = 0.08;
 // Uneven inking: a smooth random field on cells of kInkingCell pixels lightens the ridges
 // towards the valleys by up to the impression's unevenness (at most kInkingUnevenness).
@@ -136,8 +136,8 @@ constexpr double kInkingUnevenness = 0.5;
 // across the image) and the valleys a little darker than the background.
 constexpr double kRidgeGreyMin = 10;
 constexpr double kRidgeGreyMax = 70;
-constexpr double kBackgroundGreyMin = 228;
-constexpr double kBackgroundGreyMax = 253;
+constexpr double kBackgroundGreyMin = 238;
+constexpr double kBackgroundGreyMax = 255;
 constexpr double kBackgroundGradient = 6;
 constexpr double kValleyDropMin = 0;
 constexpr double kValleyDropMax = 12;
@@ -543,8 +543,7 @@ Skin drawSkin(const MasterFingerprint& master, std::uint32_t impression) {
   RandomStream r(master.seed, master.finger, impression, kStreamSkin);
   Skin s;
   s.threshold = kThresholdMid + kThicknessSwing * r.uniform(-1, 1);
-  const double dry = r.uniform();
-  s.dryness = dry * dry;  // mostly slight
+  s.dryness = r.uniform();
   s.ridgeGrey = r.uniform(kRidgeGreyMin, kRidgeGreyMax);
   s.backgroundGrey = r.uniform(kBackgroundGreyMin, kBackgroundGreyMax);
   s.gradientX = r.uniform(-kBackgroundGradient, kBackgroundGradient);

@@ -501,17 +501,17 @@ struct DigestCase {
 // The grown masters' cases change with the masters' bytes too.
 const DigestCase kDigestCases[] = {
     {MasterKind::rings, 1, 0, 0, 388, 374,
-     "f5d9822da6d2bad6f83600471f9cab4e936d736d2f1b5d455afd7ab5a450b527"},
+     "50d85a873730ea45c43eafe8f89f8bcfa3d64c5987e101dc946b5b9590f7835e"},
     {MasterKind::rings, 1, 0, 1, 388, 374,
-     "9dedbea6b0437906066d6ca320138721b1a0288fde448091371ef1eaebd85565"},
+     "1b19703f5fc671d6a43f561c32c228ce306e82e9e8dfc1cb4b246181803702d5"},
     {MasterKind::markers, 0xFFFFFFFFFFFFFFFFull, 0, 1000000, 388, 374,
-     "9789bf69746218e03f342e6b60761096f25c6370d1deb060527ded88647a252a"},
+     "809c79e561c2e5551bae0bba81d80a28048b657228987fad675b6191f1894839"},
     {MasterKind::markers, 42, 0, 7, 640, 480,
-     "7dc744edb1c7e155b562302fdbb7398539bb72312c6afaf14328ef66d708ae67"},
+     "d8e6dd3a525d6ef82b95e0dc8e07c34e26e953ce9f517c9b49b318e8d0968809"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "c732707515233895f22731072fe6fef3a44c10f16fb2a49a1c1a250de6c43901"},
+     "a82b61ee84640a0ba5986ba27076d910cb14dfcc51cf3bef53c810e38c1bdff5"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "628f82f1b5f23e9beef239341a586cf80573c869f9d33b659053992ef932fe9a"},
+     "38c6007cca809c85816983bfc8ec15825b369eb4df8e686b5804baad91bbe5cf"},
 };
 
 Impression makeCase(const DigestCase& c) {
