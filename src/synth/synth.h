@@ -77,8 +77,8 @@ struct ImpressionSettings {
   // Plastic distortion: the skin outside the region held firmly on the sensor slides by up to
   // maxSlip pixels in x and in y, and turns by up to maxSlipTurn degrees, relative to it. Both 0:
   // the impression is the master moved rigidly.
-  double maxSlip = 12;
-  double maxSlipTurn = 3;
+  double maxSlip = 16;
+  double maxSlipTurn = 4;
 };
 
 struct Impression {
@@ -90,7 +90,9 @@ struct Impression {
   int height = 0;
   std::vector<std::uint8_t> image;  // width x height grey, 0 black .. 255 white
   // The master's singular points and minutiae mapped into the impression: those that fall on
-  // the captured finger (inside the image and inside the contact region) only.
+  // the captured finger (inside the image, the contact region and the silhouette) only, the
+  // faint outer rim of the print included; a minutia without a direction (a NaN angle) is left
+  // out.
   std::vector<SingularPoint> singularPoints;
   std::vector<TrueMinutia> minutiae;
   // For each of `minutiae`, its index in the master's minutiae: the same true minutia in every

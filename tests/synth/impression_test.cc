@@ -133,12 +133,13 @@ double sampleAt(const std::vector<std::uint8_t>& pixels, int w, int h, double x,
 // image.
 constexpr int kPatchRadius = 12;
 double patchCorrelation(const MasterFingerprint& master, const TrueMinutia& original,
-                        const Impression& imp, const TrueMinutia& mapped) {
+                        const Impression& imp, const TrueMinutia& mapped,
+                        int radius = kPatchRadius) {
   const Direction a = direction(original.angle);
   const Direction b = direction(mapped.angle);
   double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
-  for (int s = -kPatchRadius; s <= kPatchRadius; ++s)
-    for (int t = -kPatchRadius; t <= kPatchRadius; ++t) {
+  for (int s = -radius; s <= radius; ++s)
+    for (int t = -radius; t <= radius; ++t) {
       const double va = sampleAt(master.ridges, master.width, master.height,
                                  original.x + s * a.x - t * a.y, original.y + s * a.y + t * a.x);
       const double vb = sampleAt(imp.image, imp.width, imp.height, mapped.x + s * b.x - t * b.y,
@@ -185,7 +186,8 @@ struct TruthTally {
 };
 constexpr double kAlikeCorrelation = 0.6;
 
-void tallyTruth(const MasterFingerprint& master, const Impression& imp, TruthTally& tally) {
+void tallyTruth(const MasterFingerprint& master, const Impression& imp, TruthTally& tally,
+                int radius = kPatchRadius) {
   ASSERT_FALSE(imp.minutiae.empty());
   ASSERT_EQ(imp.masterMinutiae.size(), imp.minutiae.size());
   for (std::size_t k = 0; k < imp.minutiae.size(); ++k) {
@@ -193,7 +195,7 @@ void tallyTruth(const MasterFingerprint& master, const Impression& imp, TruthTal
     const TrueMinutia& original = master.minutiae.at(imp.masterMinutiae[k]);
     EXPECT_EQ(mapped.kind, original.kind);
     EXPECT_TRUE(mapped.angle >= 0 && mapped.angle < 360) << mapped.angle;
-    const double c = patchCorrelation(master, original, imp, mapped);
+    const double c = patchCorrelation(master, original, imp, mapped, radius);
     if (std::isnan(c)) continue;
     ++tally.compared;
     if (c > kAlikeCorrelation) ++tally.alike;
@@ -203,7 +205,7 @@ void tallyTruth(const MasterFingerprint& master, const Impression& imp, TruthTal
         TrueMinutia moved = mapped;
         moved.x += dx;
         moved.y += dy;
-        if ((dx || dy) && patchCorrelation(master, original, imp, moved) > c) best = false;
+        if ((dx || dy) && patchCorrelation(master, original, imp, moved, radius) > c) best = false;
       }
     if (best) ++tally.peaked;
   }
@@ -232,13 +234,15 @@ TEST(MakeImpression, GroundTruthShowsWhatTheMasterHadThere) {
 
 // The same on grown masters: the ridges about each true minutia are found again about its
 // mapped place, along its mapped angle.
+// About a ridge period and a half: small enough for the skin's stretch within it to stay small.
+constexpr int kRidgePatchRadius = 8;
 TEST(MakeImpression, GroundTruthOnGrownMasters) {
   TruthTally tally;
   for (std::uint32_t finger = 0; finger < 4; ++finger) {
     const MasterFingerprint master = makeMaster(1, finger);
     for (std::uint32_t i = 0; i < 3; ++i) {
       SCOPED_TRACE("finger " + std::to_string(finger) + " impression " + std::to_string(i));
-      tallyTruth(master, makeImpression(master, i), tally);
+      tallyTruth(master, makeImpression(master, i), tally, kRidgePatchRadius);
     }
   }
   EXPECT_GT(tally.compared, 100);
@@ -340,7 +344,8 @@ TEST(MakeImpression, PrintsHoldTheSingularPoints) {
   constexpr int kImpressions = 60;
   for (std::uint32_t i = 0; i < kImpressions; ++i)
     both += makeImpression(master, i).singularPoints.size() == 2;
-  EXPECT_GE(both, kImpressions * 85 / 100);
+  // About three quarters; placed by the silhouette alone, under half.
+  EXPECT_GE(both, kImpressions * 60 / 100);
 }
 
 double darkFraction(const Impression& imp, int x0, int y0, int x1, int y1) {
@@ -372,6 +377,41 @@ TEST(MakeImpression, ContactIsPartialAndVaries) {
     largest = std::max(largest, printed);
   }
   EXPECT_GT(largest / smallest, 1.3);
+}
+
+// The finger's own edge fades like the contact region's: where a finger all ridge is cut
+// straight, the print is pale just inside the cut and dark farther in, not dark up to the cut.
+TEST(MakeImpression, PrintFadesAtTheFingersEdge) {
+  MasterFingerprint master = blankMaster(21);
+  constexpr int kCut = static_cast<int>(kFingerX) + 30;
+  double sumX = 0, count = 0;
+  for (int y = 0; y < master.height; ++y)
+    for (int x = 0; x < master.width; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * master.width + x;
+      if (x > kCut) master.silhouette[i] = 0;
+      if (!master.silhouette[i]) continue;
+      master.ridges[i] = 0;
+      sumX += x;
+      count += 1;
+    }
+  // No turn and no shift: the silhouette's centre lands on the image's centre.
+  const ImpressionSettings settings{.maxRotation = 0, .maxDisplacement = 0, .maxSlip = 0,
+                                    .maxSlipTurn = 0};
+  double rim = 0, inner = 0;
+  int rows = 0;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    const Impression imp = makeImpression(master, i, settings);
+    const int cut = static_cast<int>(std::floor((imp.width - 1) / 2.0 + kCut - sumX / count));
+    for (int y = imp.height / 2 - 10; y <= imp.height / 2 + 10; ++y) {
+      const std::uint8_t* row = imp.image.data() + static_cast<std::size_t>(y) * imp.width;
+      rim += row[cut - 3];
+      inner += row[cut - 24];
+      ++rows;
+    }
+  }
+  // About 100 grey levels paler 3 pixels inside the cut than 24 inside; cut hard, about 50 (where
+  // the contact region's own rim falls near the cut).
+  EXPECT_GT(rim / rows - inner / rows, 75);
 }
 
 // Pressure and moisture thicken or thin the ridges: the share of ridge in the middle of the
@@ -461,17 +501,17 @@ struct DigestCase {
 // The grown masters' cases change with the masters' bytes too.
 const DigestCase kDigestCases[] = {
     {MasterKind::rings, 1, 0, 0, 388, 374,
-     "4d6f8fe00c2d16e62c076d84632ccf1994b5ce3b0cde2e0d232214e7e90fbed9"},
+     "50d85a873730ea45c43eafe8f89f8bcfa3d64c5987e101dc946b5b9590f7835e"},
     {MasterKind::rings, 1, 0, 1, 388, 374,
-     "5d846d020c1b2d6d4bb1a39012656c197fc5e5ddd50e89114323e423631e6d00"},
+     "1b19703f5fc671d6a43f561c32c228ce306e82e9e8dfc1cb4b246181803702d5"},
     {MasterKind::markers, 0xFFFFFFFFFFFFFFFFull, 0, 1000000, 388, 374,
-     "330bd65409fa373dd0ec8ea1e06eae3fa5e3cf08a4577b2c55c0da3fce9b4792"},
+     "809c79e561c2e5551bae0bba81d80a28048b657228987fad675b6191f1894839"},
     {MasterKind::markers, 42, 0, 7, 640, 480,
-     "df058c8ba61977e37120c66edfddc75abe257aa83dc610459ad44b192b7d624a"},
+     "d8e6dd3a525d6ef82b95e0dc8e07c34e26e953ce9f517c9b49b318e8d0968809"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "d9d36a7d0b98f17ebf5b9aef5d94cf67ece277f396cdd73cbc384794311de1fb"},
+     "a82b61ee84640a0ba5986ba27076d910cb14dfcc51cf3bef53c810e38c1bdff5"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "c18c514dc52ca14857fbc7f3e7bc82a57a39d83baf29518f9f1abc5f1f39602f"},
+     "38c6007cca809c85816983bfc8ec15825b369eb4df8e686b5804baad91bbe5cf"},
 };
 
 Impression makeCase(const DigestCase& c) {
