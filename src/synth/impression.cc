@@ -54,7 +54,6 @@ constexpr int kMaxImageSide = 4096;
 constexpr int kMaxMasterSide = 8192;
 constexpr double kMaxRotationLimit = 180;
 constexpr double kMaxDisplacementLimit = 2000;
-// The pushing iteration converges while the slip's blend changes by well under a pixel per pixel.
 constexpr double kMaxSlipLimit = 20;
 constexpr double kMaxSlipTurnLimit = 5;
 
@@ -65,7 +64,7 @@ constexpr double kContactScaleXMin = 0.6;
 constexpr double kContactScaleXMax = 0.85;
 constexpr double kContactScaleYMin = 0.45;
 constexpr double kContactScaleYMax = 0.72;
-constexpr double kContactShift = 0.15;
+constexpr double kContactShift = 0.22;
 constexpr double kContactTiltDegrees = 20;
 constexpr int kContactHarmonics = 3;
 constexpr double kContactWaviness = 0.06;
@@ -84,6 +83,10 @@ constexpr double kCloseScaleMax = 0.45;
 constexpr double kCloseShift = 0.1;
 constexpr double kTransitionMin = 60;
 constexpr double kTransitionMax = 120;
+// The band is at least this many times as wide as the most the skin slips across it, so that
+// the stretch stays below about a half: the skin never folds, and pushing a master point through
+// the distortion converges.
+constexpr double kBandPerSlip = kPi;
 
 // Pushing a master point through the distortion.
 constexpr int kPushIterations = 64;
@@ -109,6 +112,13 @@ constexpr double kThicknessSwing = 55;
 constexpr double kEdgeThinning = 50;
 constexpr double kEdgeThinningStart = 0.75;  // relative radius where the pressure starts to fall
 constexpr double kInkSoftness = 48;
+// The finger's own edge: the ridges thin over the last kSideThinning pixels inside the
+// silhouette, as at the contact region's edge, and fade out over the last kSideFade pixels. The
+// depth inside the silhouette is a chamfer distance (3 a step across, 4 a diagonal step).
+constexpr double kSideThinning = 28;
+constexpr double kSideFade = 10;
+constexpr int kChamferStraight = 3;
+constexpr int kChamferDiagonal = 4;
 // The pressure is uneven over the finger: a smooth random field on cells of kPressureCell
 // pixels of the image moves the threshold by up to kPressureUnevenness either way.
 constexpr int kPressureCell = 40;
@@ -384,6 +394,10 @@ Geometry drawGeometry(const MasterFingerprint& master, std::uint32_t impression,
   g.sinSlip = det::sin(g.slipTurn);
   g.slipShift.x = distortion.uniform(-settings.maxSlip, settings.maxSlip);
   g.slipShift.y = distortion.uniform(-settings.maxSlip, settings.maxSlip);
+  const double mostSlip =
+      std::sqrt(g.slipShift.x * g.slipShift.x + g.slipShift.y * g.slipShift.y) +
+      std::abs(g.slipTurn) * g.contact.reach;
+  g.transition = std::max(g.transition, kBandPerSlip * mostSlip);
   return g;
 }
 
@@ -480,6 +494,36 @@ class Profile {
   int x0_, y0_, x1_, y1_;
   std::vector<std::uint16_t> values_;
 };
+
+// How deep inside the silhouette each master pixel lies, in chamfer units (0 outside; beyond the
+// canvas counts as outside). Two raster passes of integers: exact.
+std::vector<std::uint16_t> silhouetteDepth(const MasterFingerprint& master) {
+  const int w = master.width;
+  const int h = master.height;
+  std::vector<std::uint16_t> depth(master.silhouette.size());
+  const auto at = [&](int x, int y) -> int {
+    if (x < 0 || y < 0 || x >= w || y >= h) return 0;
+    return depth[static_cast<std::size_t>(y) * w + x];
+  };
+  const auto set = [&](int x, int y, int candidates) {
+    depth[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint16_t>(candidates);
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if (!master.silhouette[static_cast<std::size_t>(y) * w + x]) continue;
+      set(x, y,
+          std::min({at(x - 1, y) + kChamferStraight, at(x, y - 1) + kChamferStraight,
+                    at(x - 1, y - 1) + kChamferDiagonal, at(x + 1, y - 1) + kChamferDiagonal}));
+    }
+  for (int y = h - 1; y >= 0; --y)
+    for (int x = w - 1; x >= 0; --x) {
+      if (!master.silhouette[static_cast<std::size_t>(y) * w + x]) continue;
+      set(x, y,
+          std::min({at(x, y), at(x + 1, y) + kChamferStraight, at(x, y + 1) + kChamferStraight,
+                    at(x + 1, y + 1) + kChamferDiagonal, at(x - 1, y + 1) + kChamferDiagonal}));
+    }
+  return depth;
+}
 
 // The skin's look for one impression.
 struct Skin {
@@ -634,6 +678,7 @@ Profile reachedProfile(const Geometry& g, const MasterFingerprint& master, int w
 void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master,
             std::uint32_t impression, Impression& out) {
   const Profile profile = reachedProfile(g, master, out.width, out.height);
+  const std::vector<std::uint16_t> depth = silhouetteDepth(master);
   const Field dry(master, impression, kStreamDryness, kDryCell, out.width, out.height);
   const Field pressure(master, impression, kStreamPressure, kPressureCell, out.width, out.height);
   const Field inking(master, impression, kStreamInking, kInkingCell, out.width, out.height);
@@ -652,14 +697,18 @@ void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master
       const double rho = g.contact.radius(p);
       if (rho <= 1) {
         const Point m = g.toMaster(p);
-        const double onFinger = sample(master.silhouette, master.width, master.height, m, 0);
-        if (onFinger > 0) {
+        const double inside =
+            sample(depth, master.width, master.height, m, 0) / kChamferStraight;  // pixels
+        if (inside > 0) {
           const double level = sample(master.width, master.height, m, kGreyMax * kSmoothScale,
                                       [&profile](int px, int py) { return profile.at(px, py); }) /
                                kSmoothScale;
+          const double edge =
+              std::max(smoothstep((rho - kEdgeThinningStart) / (1 - kEdgeThinningStart)),
+                       1 - smoothstep(inside / kSideThinning));
           const double threshold =
               skin.threshold + kPressureUnevenness * (2 * pressure.at(x, y) - 1) -
-              kEdgeThinning * smoothstep((rho - kEdgeThinningStart) / (1 - kEdgeThinningStart));
+              kEdgeThinning * edge;
           double ink = smoothstep((threshold - level) / kInkSoftness + 0.5);
           if (skin.dryness > 0) ink *= 1 - smoothstep((dry.at(x, y) - dryLevel) / kDryRamp);
           const double valley = background - skin.valleyDrop;
@@ -667,7 +716,8 @@ void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master
               skin.ridgeGrey + (valley - skin.ridgeGrey) * skin.inkingUnevenness * inking.at(x, y);
           const double print = valley + (ridge - valley) * ink;
           const double contact =
-              onFinger * (1 - smoothstep((rho - kContactFadeStart) / (1 - kContactFadeStart)));
+              smoothstep(inside / kSideFade) *
+              (1 - smoothstep((rho - kContactFadeStart) / (1 - kContactFadeStart)));
           grey = background + (print - background) * contact;
           noiseSigma += (skin.ridgeNoiseSigma - skin.noiseSigma) * ink * contact;
         }

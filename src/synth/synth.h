@@ -77,8 +77,8 @@ struct ImpressionSettings {
   // Plastic distortion: the skin outside the region held firmly on the sensor slides by up to
   // maxSlip pixels in x and in y, and turns by up to maxSlipTurn degrees, relative to it. Both 0:
   // the impression is the master moved rigidly.
-  double maxSlip = 12;
-  double maxSlipTurn = 3;
+  double maxSlip = 16;
+  double maxSlipTurn = 4;
 };
 
 struct Impression {
