@@ -41,15 +41,18 @@ constexpr double kTentedDeltaDownMin = 50, kTentedDeltaDownMax = 90;
 
 // Orientation: the largest correction of a singular point's angle at a knot, radians; the
 // spread of the field's base angle.
-constexpr double kCorrectionMax = 0.3;
-constexpr double kBaseAngleSpread = 0.08;
+constexpr double kCorrectionMax = 0.7;
+constexpr double kBaseAngleSpread = 0.25;
 constexpr double kArchWidthMin = 70, kArchWidthMax = 120;
 constexpr double kArchSlopeMin = 0.35, kArchSlopeMax = 0.7;
 constexpr double kArchFallMin = 150, kArchFallMax = 260;
+// The field's bend: wavelengths (pixels) and largest amplitude (radians) of its waves.
+constexpr double kBendLengthMin = 200, kBendLengthMax = 500;
+constexpr double kBendAmplitudeMax = 0.2;
 
 // Period: the base period, its rise above the highest core and below the lowest delta (over
 // kRiseDistance pixels), and the undulations.
-constexpr double kBasePeriodMin = 8.0, kBasePeriodMax = 9.8;
+constexpr double kBasePeriodMin = 7.6, kBasePeriodMax = 10.6;
 constexpr double kTopRiseMin = 0.6, kTopRiseMax = 1.6;
 constexpr double kBottomRiseMin = 0.4, kBottomRiseMax = 1.2;
 constexpr double kRiseDistance = 120;
@@ -187,10 +190,25 @@ OrientationModel drawOrientationModel(RandomStream& random, FingerClass c,
   m.archWidth = random.uniform(kArchWidthMin, kArchWidthMax);
   m.archSlope = random.uniform(kArchSlopeMin, kArchSlopeMax);
   m.archFall = random.uniform(kArchFallMin, kArchFallMax);
+  for (int w = 0; w < OrientationModel::kBendWaves; ++w) {
+    const double k = 2 * kPi / random.uniform(kBendLengthMin, kBendLengthMax);
+    const double direction = random.uniform(0, kPi);
+    m.bendKx[w] = k * det::cos(direction);
+    m.bendKy[w] = k * det::sin(direction);
+    m.bendPhase[w] = random.uniform(0, 2 * kPi);
+    m.bendAmplitude[w] = random.uniform(0, kBendAmplitudeMax);
+  }
   return m;
 }
 
 double OrientationModel::angleAt(double x, double y) const {
+  double bend = 0;
+  for (int w = 0; w < kBendWaves; ++w)
+    bend += bendAmplitude[w] * det::sin(bendKx[w] * x + bendKy[w] * y + bendPhase[w]);
+  return bend + unbentAngleAt(x, y);
+}
+
+double OrientationModel::unbentAngleAt(double x, double y) const {
   if (fingerClass == FingerClass::arch) {
     // Ridges rise towards the arch's axis; the bend fades below its centre.
     const double u = (x - archX) / archWidth;

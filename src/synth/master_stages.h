@@ -73,7 +73,15 @@ struct OrientationModel {
   double baseAngle = 0;
   // Arch field: ridges y = c - h(y) exp(-((x - archX) / archWidth)^2) in effect.
   double archX = 0, archY = 0, archWidth = 0, archSlope = 0, archFall = 0;
+  // A smooth bend of the whole field, the same for every class: the sum of kBendWaves plane
+  // waves of angle (radians), so that fingers of one class and layout still differ in their
+  // ridge flow. Being continuous, it moves no singular point's index.
+  static constexpr int kBendWaves = 3;
+  double bendKx[kBendWaves] = {}, bendKy[kBendWaves] = {};
+  double bendPhase[kBendWaves] = {}, bendAmplitude[kBendWaves] = {};
   [[nodiscard]] double angleAt(double x, double y) const;
+  // The angle without the bend.
+  [[nodiscard]] double unbentAngleAt(double x, double y) const;
 };
 
 [[nodiscard]] OrientationModel drawOrientationModel(RandomStream& random, FingerClass c,

@@ -474,9 +474,9 @@ const DigestCase kDigestCases[] = {
     {MasterKind::markers, 42, 0, 7, 640, 480,
      "7dc744edb1c7e155b562302fdbb7398539bb72312c6afaf14328ef66d708ae67"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "c732707515233895f22731072fe6fef3a44c10f16fb2a49a1c1a250de6c43901"},
+     "d30f1840341db4690e41c7075f351e573b511e2fdffe40cc8467abf5188ee968"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "628f82f1b5f23e9beef239341a586cf80573c869f9d33b659053992ef932fe9a"},
+     "5d5b23a4a9f494735e9834c073e5fceb770bd9456e0bfd76eb38dfe2c237c698"},
 };
 
 Impression makeCase(const DigestCase& c) {

@@ -56,9 +56,9 @@ TEST(Master, SameBytesOnEveryThreadAndAgainstCommittedDigests) {
     const char* sha256;
   };
   const Case cases[] = {
-      {1, 0, "74f5356acd965d02416c60ab6ef602216ae2822dfada3293af583d74bc391c23"},
-      {1, 3, "24f6dd9eb6354b5d01f26b52ce0c5b9f801f75e87a188c3beaca6560a01421a8"},
-      {0xC0FFEE, 12345, "23cfa0b0329ccf6f3426a67a9f146a8d28837e98df6c6e267f0b866a823c35c3"},
+      {1, 0, "a653a622c16bc6269f195362a4d722841c37589c6e2d8146f195800a3a23a6eb"},
+      {1, 3, "74b3ec64183f4cdb0066f149a1d04c4d803fac8d0d2e9ca33e9bf638e319646d"},
+      {0xC0FFEE, 12345, "bff8e707d5a4d9d9ccc2f07e6db309d48e5bdc2bc5070fbbf2787b3ddbc15fb7"},
   };
   std::vector<std::string> sequential;
   for (const Case& c : cases) sequential.push_back(digest(makeMaster(c.seed, c.finger)));
