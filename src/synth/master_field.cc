@@ -41,7 +41,7 @@ constexpr double kTentedDeltaDownMin = 50, kTentedDeltaDownMax = 90;
 
 // Orientation: the largest correction of a singular point's angle at a knot, radians; the
 // spread of the field's base angle.
-constexpr double kCorrectionMax = 0.7;
+constexpr double kCorrectionMax = 0.85;
 constexpr double kBaseAngleSpread = 0.25;
 constexpr double kArchWidthMin = 70, kArchWidthMax = 120;
 constexpr double kArchSlopeMin = 0.35, kArchSlopeMax = 0.7;
@@ -52,7 +52,7 @@ constexpr double kBendAmplitudeMax = 0.2;
 
 // Period: the base period, its rise above the highest core and below the lowest delta (over
 // kRiseDistance pixels), and the undulations.
-constexpr double kBasePeriodMin = 7.6, kBasePeriodMax = 10.6;
+constexpr double kBasePeriodMin = 8.2, kBasePeriodMax = 11.2;
 constexpr double kTopRiseMin = 0.6, kTopRiseMax = 1.6;
 constexpr double kBottomRiseMin = 0.4, kBottomRiseMax = 1.2;
 constexpr double kRiseDistance = 120;

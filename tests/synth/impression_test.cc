@@ -474,9 +474,9 @@ const DigestCase kDigestCases[] = {
     {MasterKind::markers, 42, 0, 7, 640, 480,
      "7dc744edb1c7e155b562302fdbb7398539bb72312c6afaf14328ef66d708ae67"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "d30f1840341db4690e41c7075f351e573b511e2fdffe40cc8467abf5188ee968"},
+     "99bc5b7006be92f4ddd3dee8dba3d1ccd2b3cfff79640c4dd0e105fd4b7a69cc"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "5d5b23a4a9f494735e9834c073e5fceb770bd9456e0bfd76eb38dfe2c237c698"},
+     "5be99d5aca3ebfaebaff4804a6e22a45f4118710d55e7cf757b7ceef15c0e01f"},
 };
 
 Impression makeCase(const DigestCase& c) {

@@ -56,9 +56,9 @@ TEST(Master, SameBytesOnEveryThreadAndAgainstCommittedDigests) {
     const char* sha256;
   };
   const Case cases[] = {
-      {1, 0, "a653a622c16bc6269f195362a4d722841c37589c6e2d8146f195800a3a23a6eb"},
-      {1, 3, "74b3ec64183f4cdb0066f149a1d04c4d803fac8d0d2e9ca33e9bf638e319646d"},
-      {0xC0FFEE, 12345, "bff8e707d5a4d9d9ccc2f07e6db309d48e5bdc2bc5070fbbf2787b3ddbc15fb7"},
+      {1, 0, "f1a7cc2b965f34d1718a2ab031092d237b37e111bec419ecbfe75e2901eb5484"},
+      {1, 3, "25eb032dd101818ab08fb721a507328f6799e6cff027b805617e0d552ead8791"},
+      {0xC0FFEE, 12345, "20b3d6fb8b45e6817eb2dbcc000bd596d561127ebe080dfaeb9b27befb1c84e8"},
   };
   std::vector<std::string> sequential;
   for (const Case& c : cases) sequential.push_back(digest(makeMaster(c.seed, c.finger)));
