@@ -51,11 +51,16 @@ constexpr double kBendLengthMin = 200, kBendLengthMax = 500;
 constexpr double kBendAmplitudeMax = 0.2;
 
 // Period: the base period, its rise above the highest core and below the lowest delta (over
-// kRiseDistance pixels), and the undulations.
-constexpr double kBasePeriodMin = 8.2, kBasePeriodMax = 11.2;
+// kRiseDistance pixels), its rise towards the sides (over kSideRiseDistance pixels from the
+// field's centre: without it the ridges fanning out down the sides must fork and end far more
+// often than real ones, and such minutiae look alike from finger to finger), and the
+// undulations.
+constexpr double kBasePeriodMin = 8.0, kBasePeriodMax = 10.8;
 constexpr double kTopRiseMin = 0.6, kTopRiseMax = 1.6;
 constexpr double kBottomRiseMin = 0.4, kBottomRiseMax = 1.2;
 constexpr double kRiseDistance = 120;
+constexpr double kSideRiseMin = 0.4, kSideRiseMax = 1.2;
+constexpr double kSideRiseDistance = 160;
 constexpr double kWaveLengthMin = 180, kWaveLengthMax = 400;
 constexpr double kWaveAmplitudeMin = 0.1, kWaveAmplitudeMax = 0.3;
 // An arch's period rises above and below its centre at these distances.
@@ -249,6 +254,8 @@ PeriodModel drawPeriodModel(RandomStream& random, FingerClass c, const SingularL
     m.topY = highestCore;
     m.bottomY = lowest;
   }
+  m.centreX = layout.archX;
+  m.sideRise = random.uniform(kSideRiseMin, kSideRiseMax);
   for (int w = 0; w < PeriodModel::kWaves; ++w) {
     const double k = 2 * kPi / random.uniform(kWaveLengthMin, kWaveLengthMax);
     const double direction = random.uniform(0, kPi);
@@ -285,7 +292,9 @@ std::vector<float> periodMap(const PeriodModel& m, int columns, int rows, double
     const double rise = m.topRise * smoothStep((m.topY - y) / kRiseDistance) +
                         m.bottomRise * smoothStep((y - m.bottomY) / kRiseDistance);
     for (int i = 0; i < columns; ++i) {
-      double period = m.base + rise;
+      const double x = originX + step * i;
+      const double side = m.sideRise * smoothStep(std::fabs(x - m.centreX) / kSideRiseDistance);
+      double period = m.base + rise + side;
       for (int w = 0; w < PeriodModel::kWaves; ++w)
         period += m.waveAmplitude[w] *
                   (colCos[i * PeriodModel::kWaves + w] * rowCos[j * PeriodModel::kWaves + w] -

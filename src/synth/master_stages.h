@@ -87,14 +87,17 @@ struct OrientationModel {
 [[nodiscard]] OrientationModel drawOrientationModel(RandomStream& random, FingerClass c,
                                                     const SingularLayout& layout);
 
-// The ridge-period model: a base period, longer above the highest core and below the lowest
-// delta, with smooth random undulations; always within [kMinPeriod, kMaxPeriod] pixels.
+// The ridge-period model: a base period, longer above the highest core, below the lowest
+// delta and towards the sides, with smooth random undulations; always within [kMinPeriod,
+// kMaxPeriod] pixels.
 inline constexpr double kMinPeriod = 7.0;
 inline constexpr double kMaxPeriod = 12.0;
 struct PeriodModel {
   double base = 0;
   double topY = 0, topRise = 0;
   double bottomY = 0, bottomRise = 0;
+  // Longer towards the finger's sides, away from the field's centre x, where the ridges fan out.
+  double centreX = 0, sideRise = 0;
   static constexpr int kWaves = 3;
   double waveKx[kWaves] = {}, waveKy[kWaves] = {};
   double wavePhase[kWaves] = {}, waveAmplitude[kWaves] = {};

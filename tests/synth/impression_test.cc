@@ -474,9 +474,9 @@ const DigestCase kDigestCases[] = {
     {MasterKind::markers, 42, 0, 7, 640, 480,
      "7dc744edb1c7e155b562302fdbb7398539bb72312c6afaf14328ef66d708ae67"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "99bc5b7006be92f4ddd3dee8dba3d1ccd2b3cfff79640c4dd0e105fd4b7a69cc"},
+     "55964f972db4164234cb98267e3c3b522a315f521b047490df782c62d7f58d9b"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "5be99d5aca3ebfaebaff4804a6e22a45f4118710d55e7cf757b7ceef15c0e01f"},
+     "a152904d54979d91c0c21450aaeb7ca9128fbc6dabace636949c8b186ad047a5"},
 };
 
 Impression makeCase(const DigestCase& c) {

@@ -56,9 +56,9 @@ TEST(Master, SameBytesOnEveryThreadAndAgainstCommittedDigests) {
     const char* sha256;
   };
   const Case cases[] = {
-      {1, 0, "f1a7cc2b965f34d1718a2ab031092d237b37e111bec419ecbfe75e2901eb5484"},
-      {1, 3, "25eb032dd101818ab08fb721a507328f6799e6cff027b805617e0d552ead8791"},
-      {0xC0FFEE, 12345, "20b3d6fb8b45e6817eb2dbcc000bd596d561127ebe080dfaeb9b27befb1c84e8"},
+      {1, 0, "507fc00ee19a0914f5961b957aec6ad7ef249d6c41478f965fc3d3b7836fb149"},
+      {1, 3, "49d78e2f3fed4ee4368eb7d598caccf4335f774ccd3c98ad0bb6e27458c176de"},
+      {0xC0FFEE, 12345, "dbea9d1305bfe91b2fbb3d195b3ac269d91b5c8d69822c7eee30b8f7db863ec2"},
   };
   std::vector<std::string> sequential;
   for (const Case& c : cases) sequential.push_back(digest(makeMaster(c.seed, c.finger)));
