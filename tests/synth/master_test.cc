@@ -207,6 +207,57 @@ TEST(MasterSingularPoints, FitTheClassAndTheOrientationField) {
   for (int c = 0; c < 5; ++c) EXPECT_GT(seen[c], 0) << c;
 }
 
+// Fingers of one class must not share one ridge flow: the matcher then finds the minutiae of
+// different fingers alike. Left loops' fields compared around their cores (where impressions
+// centre the print), away from the singular points, and their mean periods compared.
+TEST(MasterFingers, OfOneClassDifferInRidgeFlowAndPeriod) {
+  constexpr int kLoops = 24;
+  constexpr double kReach = 150, kStep = 10, kClear = 40;  // pixels
+  std::vector<MasterModels> loops;
+  for (std::uint32_t f = 0; loops.size() < kLoops; ++f) {
+    MasterModels m = drawMasterModels(5, f, 560, 640);
+    if (m.fingerClass == FingerClass::leftLoop) loops.push_back(std::move(m));
+  }
+  const auto clear = [&](const MasterModels& m, double x, double y) {
+    for (const SingularPoint& p : m.layout.points)
+      if (std::hypot(x - p.x, y - p.y) < kClear) return false;
+    return m.silhouette.contains(x, y);
+  };
+  double difference = 0;
+  int pairs = 0;
+  for (int a = 0; a < kLoops; ++a)
+    for (int b = a + 1; b < kLoops; ++b) {
+      const SingularPoint& ca = loops[a].layout.points.front();
+      const SingularPoint& cb = loops[b].layout.points.front();
+      double sum = 0;
+      int n = 0;
+      for (double dy = -kReach; dy <= kReach; dy += kStep)
+        for (double dx = -kReach; dx <= kReach; dx += kStep) {
+          if (!clear(loops[a], ca.x + dx, ca.y + dy) || !clear(loops[b], cb.x + dx, cb.y + dy))
+            continue;
+          const double d = loops[a].orientation.angleAt(ca.x + dx, ca.y + dy) -
+                           loops[b].orientation.angleAt(cb.x + dx, cb.y + dy);
+          sum += std::fabs(std::remainder(d, kPi));
+          ++n;
+        }
+      ASSERT_GT(n, 0);
+      difference += sum / n;
+      ++pairs;
+    }
+  difference /= pairs;
+  std::vector<double> means;
+  for (const MasterModels& m : loops) {
+    const std::vector<float> map = periodMap(m.period, 56, 64, 5, 5, 10);
+    double sum = 0;
+    for (float v : map) sum += v;
+    means.push_back(sum / static_cast<double>(map.size()));
+  }
+  const auto [lo, hi] = std::minmax_element(means.begin(), means.end());
+  // Near 0.15 radians and 1.9 pixels when the fields varied little beyond their class.
+  EXPECT_GT(difference, 0.3) << "mean angle between two left loops' fields, radians";
+  EXPECT_GT(*hi - *lo, 2.2) << "spread of the loops' mean periods, pixels";
+}
+
 TEST(MasterPeriod, WithinTheRangeOfRealFingersAndVaryingOverEach) {
   constexpr int kFingers = 300;
   constexpr double kStep = 8;
