@@ -41,18 +41,26 @@ constexpr double kTentedDeltaDownMin = 50, kTentedDeltaDownMax = 90;
 
 // Orientation: the largest correction of a singular point's angle at a knot, radians; the
 // spread of the field's base angle.
-constexpr double kCorrectionMax = 0.3;
-constexpr double kBaseAngleSpread = 0.08;
+constexpr double kCorrectionMax = 0.85;
+constexpr double kBaseAngleSpread = 0.25;
 constexpr double kArchWidthMin = 70, kArchWidthMax = 120;
 constexpr double kArchSlopeMin = 0.35, kArchSlopeMax = 0.7;
 constexpr double kArchFallMin = 150, kArchFallMax = 260;
+// The field's bend: wavelengths (pixels) and largest amplitude (radians) of its waves.
+constexpr double kBendLengthMin = 200, kBendLengthMax = 500;
+constexpr double kBendAmplitudeMax = 0.2;
 
 // Period: the base period, its rise above the highest core and below the lowest delta (over
-// kRiseDistance pixels), and the undulations.
-constexpr double kBasePeriodMin = 8.0, kBasePeriodMax = 9.8;
+// kRiseDistance pixels), its rise towards the sides (over kSideRiseDistance pixels from the
+// field's centre: without it the ridges fanning out down the sides must fork and end far more
+// often than real ones, and such minutiae look alike from finger to finger), and the
+// undulations.
+constexpr double kBasePeriodMin = 8.0, kBasePeriodMax = 10.8;
 constexpr double kTopRiseMin = 0.6, kTopRiseMax = 1.6;
 constexpr double kBottomRiseMin = 0.4, kBottomRiseMax = 1.2;
 constexpr double kRiseDistance = 120;
+constexpr double kSideRiseMin = 0.4, kSideRiseMax = 1.2;
+constexpr double kSideRiseDistance = 160;
 constexpr double kWaveLengthMin = 180, kWaveLengthMax = 400;
 constexpr double kWaveAmplitudeMin = 0.1, kWaveAmplitudeMax = 0.3;
 // An arch's period rises above and below its centre at these distances.
@@ -187,10 +195,25 @@ OrientationModel drawOrientationModel(RandomStream& random, FingerClass c,
   m.archWidth = random.uniform(kArchWidthMin, kArchWidthMax);
   m.archSlope = random.uniform(kArchSlopeMin, kArchSlopeMax);
   m.archFall = random.uniform(kArchFallMin, kArchFallMax);
+  for (int w = 0; w < OrientationModel::kBendWaves; ++w) {
+    const double k = 2 * kPi / random.uniform(kBendLengthMin, kBendLengthMax);
+    const double direction = random.uniform(0, kPi);
+    m.bendKx[w] = k * det::cos(direction);
+    m.bendKy[w] = k * det::sin(direction);
+    m.bendPhase[w] = random.uniform(0, 2 * kPi);
+    m.bendAmplitude[w] = random.uniform(0, kBendAmplitudeMax);
+  }
   return m;
 }
 
 double OrientationModel::angleAt(double x, double y) const {
+  double bend = 0;
+  for (int w = 0; w < kBendWaves; ++w)
+    bend += bendAmplitude[w] * det::sin(bendKx[w] * x + bendKy[w] * y + bendPhase[w]);
+  return bend + unbentAngleAt(x, y);
+}
+
+double OrientationModel::unbentAngleAt(double x, double y) const {
   if (fingerClass == FingerClass::arch) {
     // Ridges rise towards the arch's axis; the bend fades below its centre.
     const double u = (x - archX) / archWidth;
@@ -231,6 +254,8 @@ PeriodModel drawPeriodModel(RandomStream& random, FingerClass c, const SingularL
     m.topY = highestCore;
     m.bottomY = lowest;
   }
+  m.centreX = layout.archX;
+  m.sideRise = random.uniform(kSideRiseMin, kSideRiseMax);
   for (int w = 0; w < PeriodModel::kWaves; ++w) {
     const double k = 2 * kPi / random.uniform(kWaveLengthMin, kWaveLengthMax);
     const double direction = random.uniform(0, kPi);
@@ -267,7 +292,9 @@ std::vector<float> periodMap(const PeriodModel& m, int columns, int rows, double
     const double rise = m.topRise * smoothStep((m.topY - y) / kRiseDistance) +
                         m.bottomRise * smoothStep((y - m.bottomY) / kRiseDistance);
     for (int i = 0; i < columns; ++i) {
-      double period = m.base + rise;
+      const double x = originX + step * i;
+      const double side = m.sideRise * smoothStep(std::fabs(x - m.centreX) / kSideRiseDistance);
+      double period = m.base + rise + side;
       for (int w = 0; w < PeriodModel::kWaves; ++w)
         period += m.waveAmplitude[w] *
                   (colCos[i * PeriodModel::kWaves + w] * rowCos[j * PeriodModel::kWaves + w] -

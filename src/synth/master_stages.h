@@ -73,20 +73,31 @@ struct OrientationModel {
   double baseAngle = 0;
   // Arch field: ridges y = c - h(y) exp(-((x - archX) / archWidth)^2) in effect.
   double archX = 0, archY = 0, archWidth = 0, archSlope = 0, archFall = 0;
+  // A smooth bend of the whole field, the same for every class: the sum of kBendWaves plane
+  // waves of angle (radians), so that fingers of one class and layout still differ in their
+  // ridge flow. Being continuous, it moves no singular point's index.
+  static constexpr int kBendWaves = 3;
+  double bendKx[kBendWaves] = {}, bendKy[kBendWaves] = {};
+  double bendPhase[kBendWaves] = {}, bendAmplitude[kBendWaves] = {};
   [[nodiscard]] double angleAt(double x, double y) const;
+  // The angle without the bend.
+  [[nodiscard]] double unbentAngleAt(double x, double y) const;
 };
 
 [[nodiscard]] OrientationModel drawOrientationModel(RandomStream& random, FingerClass c,
                                                     const SingularLayout& layout);
 
-// The ridge-period model: a base period, longer above the highest core and below the lowest
-// delta, with smooth random undulations; always within [kMinPeriod, kMaxPeriod] pixels.
+// The ridge-period model: a base period, longer above the highest core, below the lowest
+// delta and towards the sides, with smooth random undulations; always within [kMinPeriod,
+// kMaxPeriod] pixels.
 inline constexpr double kMinPeriod = 7.0;
 inline constexpr double kMaxPeriod = 12.0;
 struct PeriodModel {
   double base = 0;
   double topY = 0, topRise = 0;
   double bottomY = 0, bottomRise = 0;
+  // Longer towards the finger's sides, away from the field's centre x, where the ridges fan out.
+  double centreX = 0, sideRise = 0;
   static constexpr int kWaves = 3;
   double waveKx[kWaves] = {}, waveKy[kWaves] = {};
   double wavePhase[kWaves] = {}, waveAmplitude[kWaves] = {};

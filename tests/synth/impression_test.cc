@@ -509,9 +509,9 @@ const DigestCase kDigestCases[] = {
     {MasterKind::markers, 42, 0, 7, 640, 480,
      "d8e6dd3a525d6ef82b95e0dc8e07c34e26e953ce9f517c9b49b318e8d0968809"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "a82b61ee84640a0ba5986ba27076d910cb14dfcc51cf3bef53c810e38c1bdff5"},
+     "4b97b294419b1985ffd0e3d0e251f878e15d8292182313a8384a8bdb974a0abb"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "38c6007cca809c85816983bfc8ec15825b369eb4df8e686b5804baad91bbe5cf"},
+     "92e88edde8a30f89f2651bb599fc3dbf1aa4c29eb79786e67ad9fc356c25c489"},
 };
 
 Impression makeCase(const DigestCase& c) {

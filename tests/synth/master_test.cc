@@ -56,9 +56,9 @@ TEST(Master, SameBytesOnEveryThreadAndAgainstCommittedDigests) {
     const char* sha256;
   };
   const Case cases[] = {
-      {1, 0, "74f5356acd965d02416c60ab6ef602216ae2822dfada3293af583d74bc391c23"},
-      {1, 3, "24f6dd9eb6354b5d01f26b52ce0c5b9f801f75e87a188c3beaca6560a01421a8"},
-      {0xC0FFEE, 12345, "23cfa0b0329ccf6f3426a67a9f146a8d28837e98df6c6e267f0b866a823c35c3"},
+      {1, 0, "507fc00ee19a0914f5961b957aec6ad7ef249d6c41478f965fc3d3b7836fb149"},
+      {1, 3, "49d78e2f3fed4ee4368eb7d598caccf4335f774ccd3c98ad0bb6e27458c176de"},
+      {0xC0FFEE, 12345, "dbea9d1305bfe91b2fbb3d195b3ac269d91b5c8d69822c7eee30b8f7db863ec2"},
   };
   std::vector<std::string> sequential;
   for (const Case& c : cases) sequential.push_back(digest(makeMaster(c.seed, c.finger)));
@@ -205,6 +205,57 @@ TEST(MasterSingularPoints, FitTheClassAndTheOrientationField) {
     }
   }
   for (int c = 0; c < 5; ++c) EXPECT_GT(seen[c], 0) << c;
+}
+
+// Fingers of one class must not share one ridge flow: the matcher then finds the minutiae of
+// different fingers alike. Left loops' fields compared around their cores (where impressions
+// centre the print), away from the singular points, and their mean periods compared.
+TEST(MasterFingers, OfOneClassDifferInRidgeFlowAndPeriod) {
+  constexpr int kLoops = 24;
+  constexpr double kReach = 150, kStep = 10, kClear = 40;  // pixels
+  std::vector<MasterModels> loops;
+  for (std::uint32_t f = 0; loops.size() < kLoops; ++f) {
+    MasterModels m = drawMasterModels(5, f, 560, 640);
+    if (m.fingerClass == FingerClass::leftLoop) loops.push_back(std::move(m));
+  }
+  const auto clear = [&](const MasterModels& m, double x, double y) {
+    for (const SingularPoint& p : m.layout.points)
+      if (std::hypot(x - p.x, y - p.y) < kClear) return false;
+    return m.silhouette.contains(x, y);
+  };
+  double difference = 0;
+  int pairs = 0;
+  for (int a = 0; a < kLoops; ++a)
+    for (int b = a + 1; b < kLoops; ++b) {
+      const SingularPoint& ca = loops[a].layout.points.front();
+      const SingularPoint& cb = loops[b].layout.points.front();
+      double sum = 0;
+      int n = 0;
+      for (double dy = -kReach; dy <= kReach; dy += kStep)
+        for (double dx = -kReach; dx <= kReach; dx += kStep) {
+          if (!clear(loops[a], ca.x + dx, ca.y + dy) || !clear(loops[b], cb.x + dx, cb.y + dy))
+            continue;
+          const double d = loops[a].orientation.angleAt(ca.x + dx, ca.y + dy) -
+                           loops[b].orientation.angleAt(cb.x + dx, cb.y + dy);
+          sum += std::fabs(std::remainder(d, kPi));
+          ++n;
+        }
+      ASSERT_GT(n, 0);
+      difference += sum / n;
+      ++pairs;
+    }
+  difference /= pairs;
+  std::vector<double> means;
+  for (const MasterModels& m : loops) {
+    const std::vector<float> map = periodMap(m.period, 56, 64, 5, 5, 10);
+    double sum = 0;
+    for (float v : map) sum += v;
+    means.push_back(sum / static_cast<double>(map.size()));
+  }
+  const auto [lo, hi] = std::minmax_element(means.begin(), means.end());
+  // Near 0.15 radians and 1.9 pixels when the fields varied little beyond their class.
+  EXPECT_GT(difference, 0.3) << "mean angle between two left loops' fields, radians";
+  EXPECT_GT(*hi - *lo, 2.2) << "spread of the loops' mean periods, pixels";
 }
 
 TEST(MasterPeriod, WithinTheRangeOfRealFingersAndVaryingOverEach) {
