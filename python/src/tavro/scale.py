@@ -200,7 +200,13 @@ class ScoreCounts:
 
 
 def _chunks(n: int, size: int) -> list[tuple[int, int]]:
-    return [(a, min(a + size, n)) for a in range(0, n, size)]
+    """n entries cut into chunks of at most size, all of nearly one size (a small last chunk
+    would make many calls on a few entries, whose thread start-up outweighs the matching)."""
+    if n == 0:
+        return []
+    count = -(-n // size)
+    bounds = [n * k // count for k in range(count + 1)]
+    return list(zip(bounds[:-1], bounds[1:]))
 
 
 def count_impostors(synthetic: Sequence[bytes], real: Sequence[bytes], threads: int = 0,
