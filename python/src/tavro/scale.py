@@ -219,19 +219,32 @@ def count_impostors(synthetic: Sequence[bytes], real: Sequence[bytes], threads: 
     counts = {"synthetic": ScoreCounts(), "real": ScoreCounts()}
     bar = _Progress("impostor comparisons", total, progress)
     start = time.monotonic()
-    for a, b in _chunks(n, chunk):
-        gallery = Gallery(synthetic[a:b])
-        # Probes of earlier chunks meet all of this one; those inside it meet the later entries.
-        for i in range(0, b):
-            scores = gallery.scores(synthetic[i], threads=threads)
-            if i >= a:
-                scores = scores[i - a + 1:]
-            counts["synthetic"].add(scores)
-            bar.step(len(scores))
-        for probe in real:
-            scores = gallery.scores(probe, threads=threads)
-            counts["real"].add(scores)
-            bar.step(len(scores))
+    workers = _workers(threads)
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        for a, b in _chunks(n, chunk):
+            gallery = Gallery(synthetic[a:b])
+            # Probes of earlier chunks meet all of this one; those inside it meet the later
+            # entries; the real prints meet all of it.
+            tasks = [(synthetic[i], "synthetic", i - a + 1 if i >= a else 0) for i in range(b)]
+            tasks += [(probe, "real", 0) for probe in real]
+
+            def run(batch, gallery=gallery):
+                # One thread a probe: each worker scores its probes alone and keeps its own
+                # counts, merged afterwards (integer sums: the order does not matter).
+                local = {"synthetic": ScoreCounts(), "real": ScoreCounts()}
+                done = 0
+                for probe, group, skip in batch:
+                    scores = gallery.scores(probe, threads=1)[skip:]
+                    local[group].add(scores)
+                    done += len(scores)
+                return local, done
+
+            batches = [tasks[k::workers * 8] for k in range(min(len(tasks), workers * 8))]
+            for future in concurrent.futures.as_completed([pool.submit(run, t) for t in batches]):
+                local, done = future.result()
+                for group, c in local.items():
+                    counts[group].merge(c)
+                bar.step(done)
     bar.close()
     seconds = time.monotonic() - start
     if progress and total:
@@ -301,18 +314,22 @@ def run_search(gallery_templates: Sequence[bytes], mated: Sequence[tuple[bytes, 
     gallery = Gallery(gallery_templates)
     mate_scores, others, tops = [], [], []
     bar = _Progress("searches", len(mated) + len(nonmated), progress)
-    for probe, mate in mated:
-        s = gallery.scores(probe, threads=threads).astype(np.int64)
-        rest = np.delete(s, mate)
-        mate_scores.append(int(s[mate]))
-        others.append(rest)
-        if exclude_mate_too:
-            tops.append(int(rest.max()) if len(rest) else 0)
-        bar.step()
-    for probe in nonmated:
-        s = gallery.scores(probe, threads=threads)
-        tops.append(int(s.max()) if len(s) else 0)
-        bar.step()
+
+    def scores(probe: bytes) -> np.ndarray:
+        # One thread a search (searches run side by side, each releasing the GIL).
+        return gallery.scores(probe, threads=1).astype(np.int64)
+
+    with concurrent.futures.ThreadPoolExecutor(_workers(threads)) as pool:
+        for (probe, mate), s in zip(mated, pool.map(scores, [p for p, _m in mated])):
+            rest = np.delete(s, mate)
+            mate_scores.append(int(s[mate]))
+            others.append(rest)
+            if exclude_mate_too:
+                tops.append(int(rest.max()) if len(rest) else 0)
+            bar.step()
+        for s in pool.map(scores, nonmated):
+            tops.append(int(s.max()) if len(s) else 0)
+            bar.step()
     bar.close()
     ranks = ranks_of_mates(np.array(mate_scores), others)
     report = search_metrics(mate_scores, ranks, tops, max_rank=max_rank)
