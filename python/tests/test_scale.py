@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tavro
+import tavro.synth
 from tavro import scale
 
 
@@ -131,6 +132,20 @@ def test_command_line_small_runs(tmp_path, data, capsys):
     assert [r["gallery"] for r in reports] == [4, 6]
     assert all(r["mated"] == 1 and r["nonmated"] == 3 for r in reports)
     assert (out / "search.png").stat().st_size > 0
+    # Records named as tavro synth names them (finger and impression from 1), one missing.
+    records = tmp_path / "records"
+    records.mkdir()
+    made = scale.synthetic_templates(7, range(4), progress=False)
+    for n, t in enumerate(made[:3]):
+        (records / f"{tavro.synth.file_stem(n, 0)}.iso").write_bytes(t)
+    (records / f"{tavro.synth.file_stem(3, 1)}.iso").write_bytes(made[3])
+    assert scale.main(["fmr", "--fingers", "4", "--records", str(records), "--real", str(real),
+                       "-o", str(out), "--quiet"]) == 0
+    report = json.loads((out / "fmr.json").read_text())
+    assert report["synthetic"]["comparisons"] == 3 and report["real"]["comparisons"] == 9
+    synthetic = scale.ScoreCounts()
+    synthetic.add([tavro.match(a, b).score for k, a in enumerate(made[:3]) for b in made[k + 1:3]])
+    assert report["synthetic"]["histogram"] == synthetic.sparse()
     with pytest.raises(SystemExit):
         scale.main(["fmr", "--fingers", "1", "--real", str(real), "--quiet"])
     with pytest.raises(SystemExit):

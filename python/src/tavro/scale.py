@@ -371,17 +371,16 @@ def synthetic_templates(seed: int, fingers: Iterable[int], impression: int = 0,
     return [t for t in out if t is not None]
 
 
-def records_templates(folder: Path, impression: int = 0, limit: Optional[int] = None) -> list[bytes]:
-    """The records ``FINGER_IMPRESSION.iso`` of one impression in a folder, by finger number."""
-    found = []
-    for path in folder.glob(f"*_{impression}.iso"):
+def records_templates(folder: Path, impression: int = 0) -> dict[int, bytes]:
+    """The records of one impression (counted from 0) that ``tavro synth --records`` wrote in
+    a folder, by finger number (from 0); its files are named as :func:`tavro.synth.file_stem`
+    names them, both numbers counted from 1."""
+    found = {}
+    for path in folder.glob(f"*_{impression + 1}.iso"):
         stem = path.stem.rsplit("_", 1)[0]
-        if stem.isdigit():
-            found.append((int(stem), path))
-    found.sort()
-    if limit is not None:
-        found = found[:limit]
-    return [p.read_bytes() for _n, p in found]
+        if stem.isdigit() and int(stem) >= 1:
+            found[int(stem) - 1] = path
+    return {n: found[n].read_bytes() for n in sorted(found)}
 
 
 def real_samples(folders: Sequence[Path], threads: int, progress: bool) -> list[Sample]:
@@ -462,10 +461,10 @@ def draw_search(path: Path, reports: Sequence[dict]) -> None:
         det.plot([max(c["fpir"], floor) for c in rep["curve"]],
                  [c["fnir"] for c in rep["curve"]], label=label)
     cmc.set_xlabel("rank")
-    cmc.set_ylabel("share of mated searches with the mate at this rank or better")
+    cmc.set_ylabel("mated searches with the mate at rank k or better")
     cmc.set_title("CMC")
     det.set_xscale("log")
-    det.set_xlabel("FPIR")
+    det.set_xlabel("FPIR (0 drawn at half of one search)")
     det.set_ylabel("FNIR (mate at rank 1)")
     det.set_title("FNIR against FPIR")
     for ax in (cmc, det):
@@ -497,9 +496,11 @@ def _synthetic(args, fingers: Iterable[int], impression: int, what: str) -> list
     fingers = list(fingers)
     if args.records is not None:
         found = records_templates(args.records, impression)
-        wanted = set(fingers)
-        # The folder's records are numbered from 0 like the fingers asked for.
-        return [t for k, t in enumerate(found) if k in wanted]
+        missing = sum(n not in found for n in fingers)
+        if missing and not args.quiet:
+            print(f"tavro.scale: {missing} of {len(fingers)} {what} have no record in "
+                  f"{args.records}, left out", file=sys.stderr)
+        return [found[n] for n in fingers if n in found]
     return synthetic_templates(args.seed, fingers, impression, args.size, args.threads,
                                not args.quiet, what)
 
