@@ -312,7 +312,7 @@ def run_search(gallery_templates: Sequence[bytes], mated: Sequence[tuple[bytes, 
     """Searches the gallery with each mated probe (bytes, index of its mate in the gallery) and
     each non-mated probe; a mated probe is a non-mated search as well with its mate left out."""
     gallery = Gallery(gallery_templates)
-    mate_scores, others, tops = [], [], []
+    mate_scores, ranks, tops = [], [], []
     bar = _Progress("searches", len(mated) + len(nonmated), progress)
 
     def scores(probe: bytes) -> np.ndarray:
@@ -323,7 +323,8 @@ def run_search(gallery_templates: Sequence[bytes], mated: Sequence[tuple[bytes, 
         for (probe, mate), s in zip(mated, pool.map(scores, [p for p, _m in mated])):
             rest = np.delete(s, mate)
             mate_scores.append(int(s[mate]))
-            others.append(rest)
+            # The rank at once: a million-entry gallery's scores are not kept per search.
+            ranks.append(int(ranks_of_mates(s[mate:mate + 1], [rest])[0]))
             if exclude_mate_too:
                 tops.append(int(rest.max()) if len(rest) else 0)
             bar.step()
@@ -331,7 +332,6 @@ def run_search(gallery_templates: Sequence[bytes], mated: Sequence[tuple[bytes, 
             tops.append(int(s.max()) if len(s) else 0)
             bar.step()
     bar.close()
-    ranks = ranks_of_mates(np.array(mate_scores), others)
     report = search_metrics(mate_scores, ranks, tops, max_rank=max_rank)
     report["gallery"] = len(gallery)
     return report
