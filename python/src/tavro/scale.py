@@ -420,7 +420,8 @@ def search_markdown(report: dict) -> str:
              f"{report['nonmated']} non-mated searches.", "",
              f"Rank-1 hit rate {100 * r1['rate']:.2f} % (95 % bounds {100 * r1['low']:.2f} .. "
              f"{100 * r1['high']:.2f} %).", "",
-             "| FPIR target | threshold | FPIR | FNIR | FNIR 95 % bounds |", "|---|---|---|---|---|"]
+             "| FPIR target | threshold | FPIR | FNIR | FNIR 95 % bounds |",
+             "|---|---|---|---|---|"]
     for a in report["at_fpir"]:
         lines.append(f"| {100 * a['fpir_target']:g} % | {a['threshold']} | "
                      f"{100 * a['fpir']:.2f} % | {100 * a['fnir']:.2f} % | "
