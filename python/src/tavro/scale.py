@@ -430,22 +430,32 @@ def search_markdown(report: dict) -> str:
 
 
 def draw_fmr(path: Path, report: dict) -> None:
+    """FMR per level with its 95 % bounds: all pairs, synthetic against synthetic, and real
+    against synthetic (a rate of 0 drawn at half of one comparison)."""
     from .eval import _figure
 
     fig = _figure(7.0, 4.0)
     ax = fig.add_subplot()
-    lv = report["levels"]
-    x = [v["level"] for v in lv]
-    floor = 0.5 / max(report["comparisons"], 1)
-    y = [max(v["fmr"], floor) for v in lv]
-    err = [[y[k] - max(v["low"], floor * 0.5) for k, v in enumerate(lv)],
-           [v["high"] - y[k] for k, v in enumerate(lv)]]
-    ax.errorbar(x, y, yerr=err, fmt="o", capsize=4, color="black")
+    groups = (("all pairs", report, "black", 0.0),
+              ("synthetic against synthetic", report["synthetic"], "tab:red", -0.12),
+              ("real against synthetic", report["real"], "tab:blue", 0.12))
+    for label, group, colour, shift in groups:
+        lv, n = group["levels"], group["comparisons"]
+        if not n:
+            continue
+        floor = 0.5 / n
+        x = [v["level"] + shift for v in lv]
+        y = [max(v["fmr"], floor) for v in lv]
+        err = [[y[k] - max(v["low"], floor / 2) for k, v in enumerate(lv)],
+               [max(v["high"] - y[k], 0.0) for k, v in enumerate(lv)]]
+        ax.errorbar(x, y, yerr=err, fmt="o", capsize=3, color=colour, markersize=4,
+                    label=f"{label} ({n})")
     ax.set_yscale("log")
     ax.set_xlabel("security level")
-    ax.set_ylabel(f"FMR (0 drawn at {floor:.1g}), 95 % bounds")
+    ax.set_ylabel("FMR with 95 % bounds (0 drawn at 0.5 / n)")
     ax.set_title(f"FMR per level, {report['comparisons']} impostor comparisons")
     ax.grid(True, which="both", linewidth=0.3)
+    ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(path)
 
