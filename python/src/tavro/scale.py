@@ -17,7 +17,7 @@ Each rate has its 95 % Clopper-Pearson (exact binomial) confidence interval.
 
 The synthetic fingers are made on the fly from ``--seed`` (impression 0 of finger n is finger
 n's template; impression 1 its non-mated search) and extracted with the library's extractor,
-or read from a folder of records written by ``tavro synth --records`` (``N_0.iso``). Scores are
+or read from a folder of records written by ``tavro synth --records`` (``F_1.iso``). Scores are
 the library's exact matcher through :class:`tavro.Gallery` on all threads. Progress goes to
 standard error.
 """
