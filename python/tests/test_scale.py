@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import math
 import shutil
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -150,3 +151,17 @@ def test_command_line_small_runs(tmp_path, data, capsys):
         scale.main(["fmr", "--fingers", "1", "--real", str(real), "--quiet"])
     with pytest.raises(SystemExit):
         scale.main(["search", "--gallery", "3", "--real", str(tmp_path / "none")])
+
+
+def test_the_default_real_prints_are_found_or_their_absence_said(tmp_path, monkeypatch, capsys):
+    # The repository's prints are found from the module's place (source or build tree); where
+    # they are not, the run stops and says how to name them, instead of measuring synthetic
+    # fingers alone as if no real print existed.
+    monkeypatch.delenv("TAVRO_DATA_DIR", raising=False)
+    repository = Path(__file__).resolve().parents[2]
+    if repository in Path(scale.__file__).resolve().parents:  # the source or a build tree
+        assert [p.name for p in scale._default_real()] == ["fvc2002-db1b", "fvc2004-db1b"]
+    monkeypatch.setenv("TAVRO_DATA_DIR", str(tmp_path))
+    with pytest.raises(SystemExit):
+        scale.main(["fmr", "--fingers", "2", "--quiet"])
+    assert "--real FOLDER" in capsys.readouterr().err

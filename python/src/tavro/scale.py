@@ -498,9 +498,18 @@ def _size(text: str) -> tuple[int, int]:
 
 
 def _default_real() -> list[Path]:
-    """The repository's two real sets (TAVRO_DATA_DIR names another copy of data/)."""
-    root = Path(os.environ.get("TAVRO_DATA_DIR", Path(__file__).resolve().parents[3] / "data"))
-    return [p for p in (root / "fvc2002-db1b", root / "fvc2004-db1b") if p.is_dir()]
+    """The repository's two real sets (TAVRO_DATA_DIR names another copy of data/): the data/
+    folder of the nearest folder above this module that has one, so that the package run from
+    the source tree and from a build tree inside it both find them."""
+    if "TAVRO_DATA_DIR" in os.environ:
+        roots = [Path(os.environ["TAVRO_DATA_DIR"])]
+    else:
+        roots = [parent / "data" for parent in Path(__file__).resolve().parents]
+    for root in roots:
+        found = [p for p in (root / "fvc2002-db1b", root / "fvc2004-db1b") if p.is_dir()]
+        if found:
+            return found
+    return []
 
 
 def _synthetic(args, fingers: Iterable[int], impression: int, what: str) -> list[bytes]:
@@ -596,6 +605,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         parser.error("--threads must be 0 or more")
     if args.real is None:
         args.real = _default_real()
+        if not args.real:
+            parser.error("the repository's real prints were not found: give --real FOLDER "
+                         "(repeatable) or set TAVRO_DATA_DIR to a copy of data/")
     for folder in args.real + ([args.records] if args.records else []):
         if not folder.is_dir():
             parser.error(f"{folder}: no such folder")
