@@ -165,3 +165,12 @@ def test_the_default_real_prints_are_found_or_their_absence_said(tmp_path, monke
     with pytest.raises(SystemExit):
         scale.main(["fmr", "--fingers", "2", "--quiet"])
     assert "--real FOLDER" in capsys.readouterr().err
+
+
+def test_progress_lines_name_the_program(tmp_path, data, capsys):
+    real = tmp_path / "real"
+    real.mkdir()
+    shutil.copy(data / "fvc2002-db1b" / "101_1.tif", real)
+    assert scale.main(["fmr", "--fingers", "3", "--real", str(real), "-o", str(tmp_path / "out")]) == 0
+    err = capsys.readouterr().err
+    assert "tavro.scale: impostor comparisons:" in err and "tavro.eval: impostor" not in err

@@ -78,15 +78,16 @@ class Sample:
 
 class _Progress:
     """A progress line on standard error: rewritten in place on a terminal, else one line
-    every few seconds."""
+    every few seconds, each headed by the name of the program that prints it."""
 
-    def __init__(self, what: str, total: int, enabled: bool) -> None:
+    def __init__(self, what: str, total: int, enabled: bool, program: str = "tavro.eval") -> None:
         self.what, self.total, self.done = what, total, 0
+        self.program = program
         self.enabled = enabled and total > 0
         self.tty = sys.stderr.isatty()
         self.last = time.monotonic()
         if self.enabled and not self.tty:
-            print(f"tavro.eval: {what}: {total} to do", file=sys.stderr, flush=True)
+            print(f"{program}: {what}: {total} to do", file=sys.stderr, flush=True)
 
     def step(self, n: int = 1) -> None:
         self.done += n
@@ -95,11 +96,11 @@ class _Progress:
         now = time.monotonic()
         if self.tty:
             if now - self.last > 0.1 or self.done == self.total:
-                print(f"\rtavro.eval: {self.what}: {self.done} / {self.total}", end="",
+                print(f"\r{self.program}: {self.what}: {self.done} / {self.total}", end="",
                       file=sys.stderr, flush=True)
                 self.last = now
         elif now - self.last > 5.0 and self.done < self.total:
-            print(f"tavro.eval: {self.what}: {self.done} / {self.total}", file=sys.stderr, flush=True)
+            print(f"{self.program}: {self.what}: {self.done} / {self.total}", file=sys.stderr, flush=True)
             self.last = now
 
     def close(self) -> None:
@@ -108,7 +109,7 @@ class _Progress:
         if self.tty:
             print(file=sys.stderr, flush=True)
         else:
-            print(f"tavro.eval: {self.what}: {self.done} / {self.total} done", file=sys.stderr,
+            print(f"{self.program}: {self.what}: {self.done} / {self.total} done", file=sys.stderr,
                   flush=True)
 
 

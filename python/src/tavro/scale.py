@@ -217,7 +217,7 @@ def count_impostors(synthetic: Sequence[bytes], real: Sequence[bytes], threads: 
     pairs_synthetic = n * (n - 1) // 2
     total = pairs_synthetic + len(real) * n
     counts = {"synthetic": ScoreCounts(), "real": ScoreCounts()}
-    bar = _Progress("impostor comparisons", total, progress)
+    bar = _Progress("impostor comparisons", total, progress, "tavro.scale")
     start = time.monotonic()
     workers = _workers(threads)
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
@@ -313,7 +313,7 @@ def run_search(gallery_templates: Sequence[bytes], mated: Sequence[tuple[bytes, 
     each non-mated probe; a mated probe is a non-mated search as well with its mate left out."""
     gallery = Gallery(gallery_templates)
     mate_scores, ranks, tops = [], [], []
-    bar = _Progress("searches", len(mated) + len(nonmated), progress)
+    bar = _Progress("searches", len(mated) + len(nonmated), progress, "tavro.scale")
 
     def scores(probe: bytes) -> np.ndarray:
         # One thread a search (searches run side by side, each releasing the GIL).
@@ -356,7 +356,7 @@ def synthetic_templates(seed: int, fingers: Iterable[int], impression: int = 0,
         except TavroError:
             return None
 
-    bar = _Progress(what, len(numbers), progress)
+    bar = _Progress(what, len(numbers), progress, "tavro.scale")
     out: list[Optional[bytes]] = [None] * len(numbers)
     with concurrent.futures.ThreadPoolExecutor(_workers(threads)) as pool:
         futures = {pool.submit(one, n): k for k, n in enumerate(numbers)}
