@@ -23,7 +23,6 @@ import concurrent.futures
 import csv
 import dataclasses
 import json
-import os
 import re
 import sys
 import time
@@ -43,6 +42,7 @@ from . import (
     match,
     read_template,
 )
+from ._report import _figure, _percent, _Progress, _workers
 
 _NAME = re.compile(r"^(?P<finger>.+)_(?P<impression>\d+)$")
 
@@ -74,47 +74,6 @@ class Sample:
     @property
     def enrolled(self) -> bool:
         return self.template is not None
-
-
-class _Progress:
-    """A progress line on standard error: rewritten in place on a terminal, else one line
-    every few seconds, each headed by the name of the program that prints it."""
-
-    def __init__(self, what: str, total: int, enabled: bool, program: str = "tavro.eval") -> None:
-        self.what, self.total, self.done = what, total, 0
-        self.program = program
-        self.enabled = enabled and total > 0
-        self.tty = sys.stderr.isatty()
-        self.last = time.monotonic()
-        if self.enabled and not self.tty:
-            print(f"{program}: {what}: {total} to do", file=sys.stderr, flush=True)
-
-    def step(self, n: int = 1) -> None:
-        self.done += n
-        if not self.enabled:
-            return
-        now = time.monotonic()
-        if self.tty:
-            if now - self.last > 0.1 or self.done == self.total:
-                print(f"\r{self.program}: {self.what}: {self.done} / {self.total}", end="",
-                      file=sys.stderr, flush=True)
-                self.last = now
-        elif now - self.last > 5.0 and self.done < self.total:
-            print(f"{self.program}: {self.what}: {self.done} / {self.total}", file=sys.stderr, flush=True)
-            self.last = now
-
-    def close(self) -> None:
-        if not self.enabled:
-            return
-        if self.tty:
-            print(file=sys.stderr, flush=True)
-        else:
-            print(f"{self.program}: {self.what}: {self.done} / {self.total} done", file=sys.stderr,
-                  flush=True)
-
-
-def _workers(threads: int) -> int:
-    return threads if threads > 0 else (os.cpu_count() or 1)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -324,12 +283,6 @@ def score_pairs(samples: Sequence[Sample], pairs: Sequence[tuple[int, int]], rot
 # Pictures
 
 
-def _figure(width: float, height: float, dpi: int = 100):
-    from matplotlib.figure import Figure  # no pyplot: no global state, safe in any thread
-
-    return Figure(figsize=(width, height), dpi=dpi)
-
-
 def _level_colour(level: int):
     from matplotlib import cm
 
@@ -452,10 +405,6 @@ def draw_pair(path: Path, first: Sample, second: Sample, score: int) -> bool:
 
 # ---------------------------------------------------------------------------------------------
 # The report
-
-
-def _percent(x: float) -> str:
-    return f"{100 * x:.2f} %"
 
 
 def summary_markdown(report: dict) -> str:

@@ -34,8 +34,6 @@ import numpy as np
 from . import TavroError, extract, load_image, synth
 from .eval import (
     Sample,
-    _percent,
-    _workers,
     draw_det,
     draw_histograms,
     error_rates,
@@ -44,6 +42,7 @@ from .eval import (
     samples_from_folder,
     score_pairs,
 )
+from ._report import _figure, _percent, _workers
 
 # The targets a synthetic set is held to.
 KS_TARGET = 0.15
@@ -168,8 +167,6 @@ def _summary_of(name: str, s: dict, size: Optional[tuple[int, int]]) -> dict:
 
 
 def _draw(path: Path, sets: list[tuple[str, dict]]) -> None:
-    from .eval import _figure
-
     fig = _figure(13.0, 4.0)
     axes = [fig.add_subplot(1, 3, k + 1) for k in range(3)]
     for name, s in sets:
@@ -195,8 +192,6 @@ def _draw(path: Path, sets: list[tuple[str, dict]]) -> None:
 def _draw_grid(path: Path, synthetic: Sequence[Path], real: Sequence[Path], seed: int = 1) -> list[str]:
     """Synthetic and real impressions mixed in a grid, each cropped to the same window; returns
     the key (which tile is which), row by row."""
-    from .eval import _figure
-
     tiles = [(p, "synthetic") for p in synthetic] + [(p, "real") for p in real]
     order = np.random.default_rng(seed).permutation(len(tiles))
     columns = 4

@@ -37,7 +37,8 @@ from typing import Iterable, Optional, Sequence
 import numpy as np
 
 from . import SECURITY_THRESHOLDS, Gallery, TavroError, extract
-from .eval import Sample, _Progress, _workers, samples_from_folder
+from ._report import _figure, _Progress, _workers
+from .eval import Sample, samples_from_folder
 
 # Scores at or above this share the histogram's last bin: it lies above every level's
 # threshold, so each level's count is exact.
@@ -432,8 +433,6 @@ def search_markdown(report: dict) -> str:
 def draw_fmr(path: Path, report: dict) -> None:
     """FMR per level with its 95 % bounds: all pairs, synthetic against synthetic, and real
     against synthetic (a rate of 0 drawn at half of one comparison)."""
-    from .eval import _figure
-
     fig = _figure(7.0, 4.0)
     ax = fig.add_subplot()
     groups = (("all pairs", report, "black", 0.0),
@@ -461,8 +460,6 @@ def draw_fmr(path: Path, report: dict) -> None:
 
 
 def draw_search(path: Path, reports: Sequence[dict]) -> None:
-    from .eval import _figure
-
     fig = _figure(10.0, 4.0)
     cmc, det = fig.add_subplot(1, 2, 1), fig.add_subplot(1, 2, 2)
     for rep in reports:
