@@ -1,0 +1,284 @@
+"""Gallery files: the ISO records of many distinct synthetic fingers in one file, made once and
+read by the 1:N benchmarks. ``python -m tavro.gallery_file build FILE --fingers N ...``.
+
+A gallery file holds, for one seed and image size, the records the library's extractor makes of
+impression 0 of fingers 0 .. N-1 (the gallery) followed by those of impression 1 of fingers
+0 .. P-1 (the probes, mated searches of the gallery's first P fingers). An impression that does
+not extract has no entry: the finger numbers say which are there.
+
+The layout (every number big-endian):
+
+=======  =====  ==========================================================
+offset   bytes  field
+=======  =====  ==========================================================
+0        8      ``TAVROGAL``
+8        4      version, 1
+12       8      the generator's seed
+20       2      image width in pixels
+22       2      image height in pixels
+24       4      number of entries E
+28       ...    E entries: finger (4 bytes), impression (4 bytes), then an
+                ISO/IEC 19794-2 record, ``FMR\\0`` first, whose own length
+                field (bytes 8..11) gives its size, 30 .. 67095 bytes
+=======  =====  ==========================================================
+
+The file ends with the last entry. :func:`read` refuses any other file with
+:class:`GalleryFileError` naming the file, the offset and what is wrong; a file is written to a
+new file beside the target and renamed over it only once it is whole.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import dataclasses
+import os
+import struct
+import sys
+from pathlib import Path
+from typing import Optional, Sequence
+
+from . import TavroError, extract
+from ._report import _Progress, _workers
+
+MAGIC = b"TAVROGAL"
+VERSION = 1
+_HEADER = struct.Struct(">8sIQHHI")
+_ENTRY = struct.Struct(">II")
+HEADER_BYTES = _HEADER.size
+# The bounds of one record, as the library's template files take them: a header with one
+# finger view and no minutia, and one view of 255 minutiae with the largest extended data.
+MIN_RECORD_BYTES = 30
+MAX_RECORD_BYTES = 24 + 4 + 255 * 6 + 2 + 65535
+_RECORD_MAGIC = b"FMR\x00"
+_LENGTH_END = 12
+GALLERY_IMPRESSION = 0
+PROBE_IMPRESSION = 1
+# Fingers made and written per block: enough to keep every thread busy, few enough that the
+# records waiting for their turn to be written stay small.
+_BLOCK = 1024
+_PROGRAM = "tavro.gallery_file"
+
+
+class GalleryFileError(ValueError):
+    """A file that is not a whole gallery file."""
+
+
+@dataclasses.dataclass
+class GalleryFile:
+    """A gallery file's contents: the records with their finger and impression numbers."""
+
+    seed: int
+    size: tuple[int, int]
+    fingers: list[int]
+    impressions: list[int]
+    records: list[bytes]
+
+    def __len__(self) -> int:
+        return len(self.records)
+
+    def impression(self, impression: int, limit: Optional[int] = None) -> tuple[list[int], list[bytes]]:
+        """The finger numbers and records of one impression, in file order, the first
+        ``limit`` of them (all when None)."""
+        fingers, records = [], []
+        for f, i, r in zip(self.fingers, self.impressions, self.records):
+            if i == impression:
+                if limit is not None and len(records) >= limit:
+                    break
+                fingers.append(f)
+                records.append(r)
+        return fingers, records
+
+    def gallery(self, limit: Optional[int] = None) -> tuple[list[int], list[bytes]]:
+        return self.impression(GALLERY_IMPRESSION, limit)
+
+    def probes(self, limit: Optional[int] = None) -> tuple[list[int], list[bytes]]:
+        return self.impression(PROBE_IMPRESSION, limit)
+
+
+def read(path: Path) -> GalleryFile:
+    """The whole gallery file; :class:`GalleryFileError` for a file that is not one, OSError
+    for one that cannot be read."""
+    data = Path(path).read_bytes()
+
+    def refuse(offset: int, why: str) -> GalleryFileError:
+        return GalleryFileError(f"{path}: not a gallery file: {why} (at byte {offset})")
+
+    if len(data) < HEADER_BYTES:
+        raise refuse(0, f"{len(data)} bytes, fewer than the {HEADER_BYTES} of the header")
+    magic, version, seed, width, height, count = _HEADER.unpack_from(data, 0)
+    if magic != MAGIC:
+        raise refuse(0, f"it starts with {magic!r}, not {MAGIC!r}")
+    if version != VERSION:
+        raise refuse(8, f"version {version}; this reader knows version {VERSION}")
+    # Each entry takes at least its numbers and the smallest record: a count above what the
+    # file can hold is refused before anything is kept for it.
+    if count > (len(data) - HEADER_BYTES) // (_ENTRY.size + MIN_RECORD_BYTES):
+        raise refuse(24, f"{count} entries declared, more than its {len(data)} bytes can hold")
+    fingers, impressions, records = [], [], []
+    at = HEADER_BYTES
+    for k in range(count):
+        if at + _ENTRY.size + _LENGTH_END > len(data):
+            raise refuse(at, f"entry {k} of {count} is cut off")
+        finger, impression = _ENTRY.unpack_from(data, at)
+        start = at + _ENTRY.size
+        if data[start:start + 4] != _RECORD_MAGIC:
+            raise refuse(start, f"entry {k} does not hold an ISO record")
+        length = int.from_bytes(data[start + 8:start + _LENGTH_END], "big")
+        if not MIN_RECORD_BYTES <= length <= MAX_RECORD_BYTES:
+            raise refuse(start + 8, f"entry {k} declares a record of {length} bytes, outside "
+                                    f"{MIN_RECORD_BYTES} .. {MAX_RECORD_BYTES}")
+        if start + length > len(data):
+            raise refuse(start, f"entry {k}'s record of {length} bytes is cut off")
+        fingers.append(finger)
+        impressions.append(impression)
+        records.append(data[start:start + length])
+        at = start + length
+    if at != len(data):
+        raise refuse(at, f"{len(data) - at} bytes after the last of its {count} entries")
+    return GalleryFile(seed, (width, height), fingers, impressions, records)
+
+
+def _check_size(size: Sequence[int]) -> tuple[int, int]:
+    w, h = (int(v) for v in size)
+    if not (0 < w < 2**16 and 0 < h < 2**16):
+        raise ValueError(f"an image size of {w} x {h} does not fit a gallery file")
+    return w, h
+
+
+def write(path: Path, seed: int, size: Sequence[int],
+          entries: Sequence[tuple[int, int, bytes]]) -> None:
+    """Writes (finger, impression, record) entries as a gallery file."""
+    w, h = _check_size(size)
+    with _Writer(Path(path), seed, (w, h)) as out:
+        for finger, impression, record in entries:
+            out.add(finger, impression, record)
+
+
+class _Writer:
+    """A gallery file written to a new file beside the target, the entry count filled in and
+    the file renamed over the target on a clean exit, removed on any other."""
+
+    def __init__(self, path: Path, seed: int, size: tuple[int, int]) -> None:
+        if not 0 <= seed < 2**64:
+            raise ValueError(f"the seed {seed} is not a 64-bit unsigned number")
+        self.path, self.seed, self.size, self.count = path, seed, size, 0
+        self.partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
+
+    def __enter__(self) -> "_Writer":
+        self.file = open(self.partial, "wb")
+        self.file.write(_HEADER.pack(MAGIC, VERSION, self.seed, *self.size, 0))
+        return self
+
+    def add(self, finger: int, impression: int, record: bytes) -> None:
+        length = int.from_bytes(record[8:_LENGTH_END], "big") if len(record) >= _LENGTH_END else 0
+        if record[:4] != _RECORD_MAGIC or length != len(record) or \
+                not MIN_RECORD_BYTES <= length <= MAX_RECORD_BYTES:
+            raise ValueError(f"finger {finger} impression {impression}: not a whole ISO record")
+        self.file.write(_ENTRY.pack(finger, impression))
+        self.file.write(record)
+        self.count += 1
+
+    def __exit__(self, kind, value, traceback) -> None:
+        try:
+            if kind is None:
+                self.file.seek(0)
+                self.file.write(_HEADER.pack(MAGIC, VERSION, self.seed, *self.size, self.count))
+                self.file.flush()
+                os.fsync(self.file.fileno())
+            self.file.close()
+            if kind is None:
+                os.replace(self.partial, self.path)
+        finally:
+            if self.partial.exists():
+                self.partial.unlink()
+
+
+def build(path: Path, fingers: int, probes: int = 0, seed: int = 1,
+          size: Sequence[int] = (388, 374), threads: int = 0, progress: bool = True) -> dict:
+    """Makes the gallery file of impression 0 of fingers 0 .. fingers-1 and impression 1 of
+    fingers 0 .. probes-1 (probes <= fingers), every impression made and extracted on its own
+    thread; the file's bytes do not depend on the thread count. Returns the counts."""
+    from . import synth
+
+    if fingers < 1 or not 0 <= probes <= fingers:
+        raise ValueError("a gallery file needs 1 or more fingers and 0 .. fingers probes")
+    w, h = _check_size(size)
+    todo = [(n, GALLERY_IMPRESSION) for n in range(fingers)]
+    todo += [(n, PROBE_IMPRESSION) for n in range(probes)]
+
+    def one(job: tuple[int, int]) -> Optional[bytes]:
+        finger, impression = job
+        try:
+            return extract(synth.impression(seed, finger, impression, (w, h)).image)
+        except TavroError:
+            return None
+
+    bar = _Progress("impressions", len(todo), progress, _PROGRAM)
+    failed = {GALLERY_IMPRESSION: 0, PROBE_IMPRESSION: 0}
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
+    with _Writer(Path(path), seed, (w, h)) as out, \
+            concurrent.futures.ThreadPoolExecutor(_workers(threads)) as pool:
+        for a in range(0, len(todo), _BLOCK):
+            block = todo[a:a + _BLOCK]
+            for (finger, impression), record in zip(block, pool.map(one, block)):
+                if record is None:
+                    failed[impression] += 1
+                else:
+                    out.add(finger, impression, record)
+                bar.step()
+        written = out.count
+    bar.close()
+    return {"entries": written, "gallery": fingers - failed[GALLERY_IMPRESSION],
+            "probes": probes - failed[PROBE_IMPRESSION],
+            "not_extracted": failed[GALLERY_IMPRESSION] + failed[PROBE_IMPRESSION]}
+
+
+def _size(text: str) -> tuple[int, int]:
+    try:
+        w, h = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a size WxH: {text!r}") from None
+    return w, h
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(prog=f"python -m {_PROGRAM}",
+                                     description="Gallery files of distinct synthetic fingers.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    b = sub.add_parser("build", help="make a gallery file")
+    b.add_argument("file", type=Path)
+    b.add_argument("--fingers", type=int, required=True,
+                   help="gallery fingers: impression 0 of fingers 0 .. N-1")
+    b.add_argument("--probes", type=int, default=1000,
+                   help="mated probes: impression 1 of fingers 0 .. P-1 (default 1000, at most N)")
+    b.add_argument("--seed", type=int, default=1, help="the generator's seed (default 1)")
+    b.add_argument("--size", type=_size, default=(388, 374), help="image size WxH (default 388x374)")
+    b.add_argument("--threads", type=int, default=0, help="threads (0: one per core)")
+    b.add_argument("--quiet", action="store_true", help="no progress on standard error")
+    i = sub.add_parser("info", help="check a gallery file and show what it holds")
+    i.add_argument("file", type=Path)
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "build":
+            if args.threads < 0:
+                parser.error("--threads must be 0 or more")
+            probes = min(args.probes, args.fingers)
+            counts = build(args.file, args.fingers, probes, args.seed, args.size, args.threads,
+                           not args.quiet)
+            if not args.quiet:
+                print(f"{_PROGRAM}: {args.file}: {counts['gallery']} gallery entries, "
+                      f"{counts['probes']} probes ({counts['not_extracted']} impressions not "
+                      f"extracted)", file=sys.stderr)
+        else:
+            g = read(args.file)
+            print(f"{args.file}: seed {g.seed}, {g.size[0]}x{g.size[1]}, "
+                  f"{len(g.gallery()[1])} gallery entries, {len(g.probes()[1])} probes")
+    except (OSError, ValueError, TavroError) as e:
+        print(f"{_PROGRAM}: error: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
