@@ -1,165 +1,223 @@
-// 1:N comparisons per second with the gallery already read: a gallery of a few thousand
-// templates made from the shared records by the four orientations and small shifts, searched by
-// one probe on one thread and on many; and the library's own search (tavro::Gallery) on that
-// gallery and on its upright part alone, where every comparison goes through all the stages;
-// and the search the library is used for: each shared set's 80 records, 50 entries of each, searched
-// by the 80 records, top 10, on one thread and on one per core.
+// 1:N searches over galleries of distinct synthetic fingers (the gallery file TAVRO_BENCH_GALLERY
+// names, bench/synthetic_gallery.h; a gallery of N entries is the file's first N): comparisons per
+// second of one probe over a gallery read once, split over threads; the library's search
+// (tavro::Gallery) of the mated synthetic probes, with the share found at rank 1; and the search
+// the library is used for: each shared set's first impression of every finger among the synthetic
+// entries, searched by the set's other impressions, top 10, on one thread and on one per core.
+// A benchmark whose gallery file is missing, refused or too small says so and is skipped.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shared_records.h"
+#include "synthetic_gallery.h"
 #include "tavro/tavro.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using tavro::ReadTemplate;
 
-constexpr int kShiftStep = 4;
-constexpr int kShiftReach = 12;
+constexpr std::int64_t kTenThousand = 10'000;
+constexpr std::int64_t kHundredThousand = 100'000;
+constexpr std::int64_t kMillion = 1'000'000;
+// The mated synthetic probes of one iteration of the library's search.
+constexpr std::size_t kSearchProbes = 8;
+constexpr std::size_t kTop = 10;
 
-// Moves every minutia of an ISO record by (dx, dy), kept inside the declared size.
-void shift(Bytes& r, int dx, int dy) {
-  const int w = tavro::readBe16(&r[14]), h = tavro::readBe16(&r[16]);
-  for (std::size_t k = 0; k < r[27]; ++k) {
-    std::uint8_t* e = &r[28 + 6 * k];
-    const int x = std::clamp((((e[0] & 0x3F) << 8) | e[1]) + dx, 0, w);
-    const int y = std::clamp(tavro::readBe16(e + 2) + dy, 0, h);
-    e[0] = static_cast<std::uint8_t>((e[0] & 0xC0) | (x >> 8));
-    e[1] = static_cast<std::uint8_t>(x);
-    tavro::writeBe16(e + 2, static_cast<std::uint16_t>(y));
+const std::int64_t kCores = std::max<std::int64_t>(1, std::thread::hardware_concurrency());
+
+// Why the gallery file cannot give a gallery of `size` entries (empty when it can).
+std::string galleryProblem(std::size_t size, bool probes) {
+  const bench::SyntheticGallery& g = bench::syntheticGallery();
+  if (!g.error.empty()) return g.error;
+  if (g.gallery.size() < size)
+    return "the gallery file holds " + std::to_string(g.gallery.size()) + " entries, fewer than " +
+           std::to_string(size) + " (make one of " + std::to_string(size) + " with scripts/make-gallery.sh)";
+  if (probes && g.probes.empty()) return "the gallery file holds no probe (impression 1)";
+  return {};
+}
+
+// The first `size` gallery entries read for matching (kept for the benchmarks of that size).
+const std::vector<ReadTemplate>& readGallery(std::size_t size) {
+  static std::map<std::size_t, std::vector<ReadTemplate>> read;
+  auto [place, fresh] = read.try_emplace(size);
+  if (fresh) {
+    const bench::SyntheticGallery& g = bench::syntheticGallery();
+    place->second.reserve(size);
+    for (std::size_t k = 0; k < size; ++k)
+      place->second.push_back(tavro::readForMatching(std::span(g.gallery[k]), false));
   }
+  return place->second;
 }
 
-struct Gallery {
-  std::vector<ReadTemplate> sets;
-  std::vector<bool> upright;  // not turned
-  ReadTemplate probe;
-};
-
-const Gallery& gallery() {
-  static const Gallery g = [] {
-    Gallery out;
-    for (const Bytes& original : bench::realSet().records) {
-      if (out.sets.empty()) out.probe = tavro::readForMatching(std::span(original), false);
-      Bytes turned = original;
-      for (int quarter = 0; quarter < 4; ++quarter) {
-        for (int dx = -kShiftReach; dx <= kShiftReach; dx += kShiftStep)
-          for (int dy = -kShiftReach; dy <= kShiftReach; dy += kShiftStep) {
-            Bytes moved = turned;
-            shift(moved, dx, dy);
-            out.sets.push_back(tavro::readForMatching(std::span<const std::uint8_t>(moved), false));
-            out.upright.push_back(quarter == 0);
-          }
-        tavro::stages::rotateQuarterTurn(turned.data(), turned.size());
-      }
-    }
-    return out;
-  }();
-  return g;
+// The library's gallery of the first `size` synthetic entries (`extra` first, when given).
+tavro::Gallery libraryGallery(std::size_t size, bool compact, const std::vector<ReadTemplate>& extra = {}) {
+  const bench::SyntheticGallery& g = bench::syntheticGallery();
+  tavro::Gallery library(compact ? tavro::GalleryLayout::compact : tavro::GalleryLayout::fast);
+  library.reserve(size + extra.size());
+  for (const ReadTemplate& t : extra) library.add(t);
+  for (std::size_t k = 0; k < size; ++k) library.add(std::span<const std::uint8_t>(g.gallery[k]));
+  library.shrinkToFit();
+  return library;
 }
 
-// Each thread searches its share of the gallery; the rate is the comparisons of all threads.
+// One probe (a synthetic impression 1) over the first state.range(0) entries: each thread matches
+// its share; the rate is the comparisons of all threads. The sets read for matching keep their
+// pair tables (some 13 KB an entry), so this one stops at 10^5 entries.
 void BM_Identify(benchmark::State& state) {
-  const Gallery& g = gallery();
-  if (g.sets.empty()) {
-    state.SkipWithError(("no records in " + bench::realSet().source).c_str());
+  const auto n = static_cast<std::size_t>(state.range(0));
+  if (const std::string problem = galleryProblem(n, true); !problem.empty()) {
+    state.SkipWithError(problem.c_str());
     return;
   }
-  const std::size_t n = g.sets.size();
-  const std::size_t first = n * static_cast<std::size_t>(state.thread_index()) / static_cast<std::size_t>(state.threads());
-  const std::size_t last = n * static_cast<std::size_t>(state.thread_index() + 1) / static_cast<std::size_t>(state.threads());
+  static std::mutex reading;
+  const std::vector<ReadTemplate>* sets = nullptr;
+  ReadTemplate probe;
+  {
+    const std::lock_guard<std::mutex> lock(reading);
+    sets = &readGallery(n);
+    probe = tavro::readForMatching(std::span(bench::syntheticGallery().probes.front()), false);
+  }
+  const auto thread = static_cast<std::size_t>(state.thread_index());
+  const auto threads = static_cast<std::size_t>(state.threads());
+  const std::size_t first = n * thread / threads, last = n * (thread + 1) / threads;
   tavro::MatchWorkspace workspace;
   std::uint64_t comparisons = 0, matches = 0;
   for (auto _ : state) {
     for (std::size_t k = first; k < last; ++k)
-      matches += tavro::matchRead(g.probe, g.sets[k], 4, false, workspace).code == tavro::Status::ok;
+      matches += tavro::matchRead(probe, (*sets)[k], 4, false, workspace).code == tavro::Status::ok;
     comparisons += last - first;
   }
   benchmark::DoNotOptimize(matches);
   state.counters["comparisons/s"] = benchmark::Counter(static_cast<double>(comparisons), benchmark::Counter::kIsRate);
   state.counters["gallery"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_Identify)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The library's search: one call on the calling thread and state.range(0) - 1 more.
-void BM_GallerySearch(benchmark::State& state) {
-  const Gallery& g = gallery();
-  const bool uprightOnly = state.range(1) != 0;
-  tavro::Gallery library;
-  for (std::size_t k = 0; k < g.sets.size(); ++k)
-    if (!uprightOnly || g.upright[k]) library.add(g.sets[k]);
-  if (library.empty()) {
-    state.SkipWithError(("no records in " + bench::realSet().source).c_str());
-    return;
-  }
-  tavro::SearchOptions options;
-  options.threads = static_cast<int>(state.range(0));
-  std::size_t found = 0;
-  for (auto _ : state) found += library.identify(g.probe, 10, options).size();
-  benchmark::DoNotOptimize(found);
-  state.counters["comparisons/s"] = benchmark::Counter(
-      static_cast<double>(library.size()) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
-  state.counters["gallery"] = static_cast<double>(library.size());
-}
-BENCHMARK(BM_GallerySearch)
-    ->ArgNames({"threads", "upright"})
-    ->ArgsProduct({{1, 15}, {0, 1}})
+BENCHMARK(BM_Identify)
+    ->ArgName("gallery")
+    ->Arg(kTenThousand)
+    ->Arg(kHundredThousand)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->Threads(15)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// A gallery of kCopies entries of each of a set's records (4,000 for 80), searched by every
-// record in turn for its best kTop; on state.range(0) threads (1, and one per core). One iteration is the
-// whole sweep of 80 searches. Counters: comparisons per second and the gallery's memory per entry
-// (Gallery::memoryBytes, which the Python Gallery.nbytes counts as well, besides the record bytes
-// it keeps); state.range(1) chooses the compact layout.
-constexpr int kCopies = 50;
-constexpr std::size_t kTop = 10;
+// The library's search of the first kSearchProbes mated synthetic probes (impression 1 of the
+// first fingers) over the first state.range(0) entries, top 10, on state.range(1) threads;
+// state.range(2) chooses the compact layout. Counters: comparisons per second, memory per entry,
+// and the share of the probes whose finger's entry came first.
+void BM_GallerySearch(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  if (const std::string problem = galleryProblem(n, true); !problem.empty()) {
+    state.SkipWithError(problem.c_str());
+    return;
+  }
+  const bench::SyntheticGallery& g = bench::syntheticGallery();
+  const tavro::Gallery library = libraryGallery(n, state.range(2) != 0);
+  std::vector<ReadTemplate> probes;
+  std::vector<std::size_t> mates;  // the probe's finger's entry, or n when it is not among the first n
+  for (std::size_t k = 0; k < g.probes.size() && probes.size() < kSearchProbes; ++k) {
+    const auto end = g.galleryFingers.begin() + static_cast<std::ptrdiff_t>(n);
+    const auto at = std::lower_bound(g.galleryFingers.begin(), end, g.probeFingers[k]);
+    probes.push_back(tavro::readForMatching(std::span(g.probes[k]), false));
+    mates.push_back(at != end && *at == g.probeFingers[k] ? static_cast<std::size_t>(at - g.galleryFingers.begin()) : n);
+  }
+  tavro::SearchOptions options;
+  options.threads = static_cast<int>(state.range(1));
+  std::size_t first = 0, searches = 0;
+  for (auto _ : state)
+    for (std::size_t k = 0; k < probes.size(); ++k) {
+      const std::vector<tavro::Candidate> found = library.identify(probes[k], kTop, options);
+      first += !found.empty() && found.front().index == mates[k];
+      ++searches;
+    }
+  state.counters["comparisons/s"] = benchmark::Counter(
+      static_cast<double>(library.size() * probes.size()) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["bytes/entry"] = static_cast<double>(library.memoryBytes()) / static_cast<double>(library.size());
+  state.counters["rank1"] = static_cast<double>(first) / static_cast<double>(std::max<std::size_t>(searches, 1));
+}
+BENCHMARK(BM_GallerySearch)
+    ->ArgNames({"gallery", "threads", "compact"})
+    ->ArgsProduct({{kTenThousand, kHundredThousand, kMillion}, {1, kCores}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
+// A shared set's prints by finger: "101_1.pgm" is impression 1 of finger 101, in name order.
+std::map<std::string, std::vector<Bytes>> ownRecordsByFinger(const std::string& set) {
+  std::map<std::string, std::vector<Bytes>> out;
+  for (const auto& f : bench::filesIn(bench::ownRecordsFolder(set))) {
+    const std::string stem = f.stem().string();
+    if (f.extension() != ".pgm" || stem.find('_') == std::string::npos) continue;
+    if (Bytes r = bench::recordOfPgm(f); !r.empty()) out[stem.substr(0, stem.find('_'))].push_back(std::move(r));
+  }
+  return out;
+}
+
+// The first impression of each of a set's fingers among state.range(0) synthetic entries
+// (0: the set's fingers alone, which needs no gallery file), searched by every other impression
+// of the set for its best kTop, on state.range(1) threads; state.range(2) chooses the compact
+// layout. One iteration is the whole sweep (70 searches for 10 fingers of 8). Counters:
+// comparisons per second, memory per entry (Gallery::memoryBytes, which the Python
+// Gallery.nbytes counts as well, besides the record bytes it keeps), and the share of the
+// searches whose finger's entry came first.
 void sharedSetSearch(benchmark::State& state, const std::string& set) {
-  const std::vector<Bytes>& records = bench::ownRecords(set);
-  if (records.empty()) {
+  const auto synthetic = static_cast<std::size_t>(state.range(0));
+  const std::map<std::string, std::vector<Bytes>> fingers = ownRecordsByFinger(set);
+  if (fingers.empty()) {
     state.SkipWithError(("no records in " + bench::ownRecordsFolder(set)).c_str());
     return;
   }
-  std::vector<ReadTemplate> probes;
-  tavro::Gallery library(state.range(1) != 0 ? tavro::GalleryLayout::compact
-                                              : tavro::GalleryLayout::fast);
-  library.reserve(records.size() * kCopies);
-  for (const Bytes& r : records) probes.push_back(tavro::readForMatching(std::span(r), false));
-  for (int copy = 0; copy < kCopies; ++copy)
-    for (const ReadTemplate& probe : probes) library.add(probe);
-  library.shrinkToFit();
+  if (synthetic > 0)
+    if (const std::string problem = galleryProblem(synthetic, false); !problem.empty()) {
+      state.SkipWithError(problem.c_str());
+      return;
+    }
+  std::vector<ReadTemplate> mates, probes;
+  std::vector<std::size_t> mateOf;  // each probe's finger's entry
+  for (const auto& [finger, records] : fingers) {
+    for (std::size_t k = 1; k < records.size(); ++k) {
+      probes.push_back(tavro::readForMatching(std::span(records[k]), false));
+      mateOf.push_back(mates.size());
+    }
+    mates.push_back(tavro::readForMatching(std::span(records.front()), false));
+  }
+  const tavro::Gallery library = libraryGallery(synthetic, state.range(2) != 0, mates);
   tavro::SearchOptions options;
-  options.threads = static_cast<int>(state.range(0));
-  std::size_t found = 0;
+  options.threads = static_cast<int>(state.range(1));
+  std::size_t first = 0, searches = 0;
   for (auto _ : state)
-    for (const ReadTemplate& probe : probes) found += library.identify(probe, kTop, options).size();
-  benchmark::DoNotOptimize(found);
+    for (std::size_t k = 0; k < probes.size(); ++k) {
+      const std::vector<tavro::Candidate> found = library.identify(probes[k], kTop, options);
+      first += !found.empty() && found.front().index == mateOf[k];
+      ++searches;
+    }
   state.counters["comparisons/s"] = benchmark::Counter(
       static_cast<double>(library.size() * probes.size()) * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
   state.counters["bytes/entry"] =
       static_cast<double>(library.memoryBytes()) / static_cast<double>(library.size());
   state.counters["threads"] = options.threads;
+  state.counters["rank1"] = static_cast<double>(first) / static_cast<double>(std::max<std::size_t>(searches, 1));
 }
 
 const bool kSharedSetSearchRegistered = [] {
   for (const char* set : bench::kSharedSets)
     benchmark::RegisterBenchmark((std::string("BM_SharedSetSearch/") + set).c_str(),
                                  [set](benchmark::State& state) { sharedSetSearch(state, set); })
-        ->ArgNames({"threads", "compact"})
-        ->ArgsProduct({{1, static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()))},
-                       {0, 1}})
+        ->ArgNames({"synthetic", "threads", "compact"})
+        ->ArgsProduct({{0, kTenThousand}, {1, kCores}, {0, 1}})
+        // 70 searches of 10^5 or 10^6 entries: on every core only.
+        ->ArgsProduct({{kHundredThousand, kMillion}, {kCores}, {0, 1}})
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   return true;
