@@ -1,7 +1,8 @@
 """The distributed search loaded from an enrolment store, against store size and workers.
 
-For each store size (templates made by turning and shifting the shared prints' records, as in
-distributed_identify.py) measures:
+For each store size (the shared fingers' first impressions among distinct synthetic fingers read
+from a gallery file, ``--gallery``, default TAVRO_BENCH_GALLERY, as in distributed_identify.py)
+measures:
 
 - the enrolment rate of ``Store.enroll_many`` (one transaction) into an SQLite store, and the
   store's size on disk;
@@ -15,7 +16,8 @@ Writes a JSON file and a plot of load time against workers.
 
 Usage (from the repository, with the module built, e.g. by scripts/test-python.sh):
   PYTHONPATH=build/test-python/python /usr/bin/python3 bench/store_distributed.py \\
-      --sizes 100000 250000 --workers 1 2 4 --out docs/distributed
+      --gallery "$(scripts/make-gallery.sh 1000000)" --sizes 100000 250000 --workers 1 2 4 \\
+      --out docs/distributed
 
 Not part of CI (scripts/test-python.sh runs it on a tiny store, unchecked). A worker may hold
 several shards (``--shards-per-worker``), which it reads in one pass: the store's ids read and
@@ -39,7 +41,7 @@ import tavro.store
 from tavro import distributed as td
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from distributed_identify import REPOSITORY, gallery_of, rss, shared_records  # noqa: E402
+from distributed_identify import REPOSITORY, default_gallery, galleries_or_exit, rank1, rss  # noqa: E402
 
 
 def store_bytes(path: Path) -> int:
@@ -57,10 +59,11 @@ def enrol(path: Path, data: list[bytes]) -> dict:
             "store_bytes": store_bytes(path), "store_bytes_per_entry": store_bytes(path) / len(data)}
 
 
-def measure(url: str, data: list[bytes], probes: list[bytes], workers: int, repeats: int,
+def measure(url: str, data: list[bytes], mated: list[tuple[bytes, int]], workers: int, repeats: int,
             shards_per_worker: int) -> dict:
     from distributed import Client, LocalCluster
 
+    probes = [p for p, _mate in mated]
     ids = [f"{k:08d}" for k in range(len(data))]
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       dashboard_address=":0", silence_logs=logging.ERROR,
@@ -86,8 +89,10 @@ def measure(url: str, data: list[bytes], probes: list[bytes], workers: int, repe
         gallery = td.Gallery.from_store(client, url, workers * shards_per_worker)
         gallery.identify(probes[0])  # warm
         start = time.perf_counter()
-        gallery.identify_many(probes, 10, progress=False)
+        found = gallery.identify_many(probes, 10, progress=False)
         search_s = time.perf_counter() - start
+        # The store's ids are the gallery indices written as eight digits.
+        found = [[c._replace(id=int(c.id)) for c in r] for r in found]
         result = {"workers": workers, "shards": gallery.shards,
                   "from_store_s": best["from_store"], "scatter_s": best["scatter"],
                   "scatter_over_from_store": best["scatter"] / best["from_store"],
@@ -95,6 +100,7 @@ def measure(url: str, data: list[bytes], probes: list[bytes], workers: int, repe
                   "library_bytes_per_entry": nbytes / len(data),
                   "searches_per_s": len(probes) / search_s,
                   "comparisons_per_s": len(probes) * len(data) / search_s,
+                  "rank1": rank1(found, mated),
                   "load_1min": os.getloadavg()[0]}
         gallery.close()
         return result
@@ -145,17 +151,18 @@ def main() -> int:
                              "built one after the other: more of them, less passing memory)")
     parser.add_argument("--enrol-only", type=int, nargs="*", default=[], metavar="SIZE",
                         help="further sizes whose enrolment and size on disk alone are measured")
+    parser.add_argument("--gallery", type=Path, default=default_gallery(),
+                        help="the gallery file of synthetic fingers (default: TAVRO_BENCH_GALLERY)")
     parser.add_argument("--out", type=Path, default=REPOSITORY / "docs" / "distributed")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
-    records = shared_records(args.data)
-    if not records:
-        parser.error(f"no prints in {args.data / 'fvc2002-db1b'} or {args.data / 'fvc2004-db1b'}")
-    results = {"cores": os.cpu_count(), "load_before": os.getloadavg(), "sizes": {}}
+    galleries = galleries_or_exit(parser, args, args.sizes + args.enrol_only)
+    results = {"cores": os.cpu_count(), "load_before": os.getloadavg(),
+               "gallery_file": str(args.gallery), "sizes": {}}
     with tempfile.TemporaryDirectory(dir=args.store_dir) as folder:
         for size in args.sizes:
-            data = gallery_of(records, size)
-            probes = [records[k % len(records)] for k in range(0, 7 * args.probes, 7)]
+            data = galleries.gallery(size)
+            probes = galleries.probes(size, args.probes)
             path = Path(folder) / f"store-{size}.db"
             entry = {"probes": len(probes), **enrol(path, data), "cluster": []}
             print(f"{size} entries: enrolled {entry['enrolled_per_s']:.0f}/s, "
@@ -166,14 +173,15 @@ def main() -> int:
                 entry["cluster"].append(m)
                 print(f"{size} entries, {w} workers: from the store {m['from_store_s']:.2f} s, "
                       f"scattered {m['scatter_s']:.2f} s, {m['rss_bytes_per_entry']:.0f} B/entry, "
-                      f"{m['searches_per_s']:.3f} searches/s, load {os.getloadavg()[0]:.1f}",
+                      f"{m['searches_per_s']:.3f} searches/s, rank 1 {m['rank1']:.2f}, "
+                      f"load {os.getloadavg()[0]:.1f}",
                       file=sys.stderr, flush=True)
             results["sizes"][str(size)] = entry
             path.unlink()
         results["enrol_only"] = {}
         for size in args.enrol_only:
             path = Path(folder) / f"store-{size}.db"
-            entry = enrol(path, gallery_of(records, size))
+            entry = enrol(path, galleries.gallery(size))
             print(f"{size} entries: enrolled {entry['enrolled_per_s']:.0f}/s, "
                   f"{entry['store_bytes'] / 1e6:.1f} MB on disk", file=sys.stderr, flush=True)
             results["enrol_only"][str(size)] = entry

@@ -2,8 +2,8 @@
 
 A copy has every minutia of the record turned about the centre of the declared image and
 shifted, as the same finger placed again a little turned and displaced; minutiae that leave the
-image are dropped. The tests and the benchmarks of the distributed search build their galleries
-of thousands of templates this way from the shared prints.
+image are dropped. The tests of the distributed search build their galleries of thousands of
+templates this way from the shared prints (the benchmarks search distinct synthetic fingers).
 """
 
 from __future__ import annotations
