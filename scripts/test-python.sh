@@ -3,7 +3,7 @@
 # from its source distribution and installed by pip into a virtual environment (Debian's
 # interpreter and packages, nothing downloaded). Ends with the evaluation's documented command on
 # the repository's prints and tiny runs of the distributed search's benchmarks (from the client,
-# and loaded from an enrolment store).
+# and loaded from an enrolment store) and of tavro.scale's, on a small gallery file made here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,9 +34,13 @@ echo "== source distribution, built by pip in a virtual environment" >&2
 # From another folder, so that the installed package is the one imported.
 (cd "$dir" && venv/bin/python -m pytest -p no:cacheprovider -rs "$root/python/tests")
 "$dir/venv/bin/python" -m tavro.eval "$data/fvc2002-db1b" -o "$dir/eval-fvc2002-db1b" --quiet
-# The distributed search's benchmark, on a tiny gallery: it still runs (its figures are not checked).
-"$dir/venv/bin/python" bench/distributed_identify.py --sizes 400 --workers 1 2 --comparisons 2000 \
-  --repeats 1 --out "$dir/bench-distributed" > /dev/null
-"$dir/venv/bin/python" bench/store_distributed.py --sizes 300 --workers 1 --shards-per-worker 2 \
-  --repeats 1 --probes 1 --out "$dir/bench-store" > /dev/null
+# The distributed search's benchmarks, on a tiny gallery file of synthetic fingers made here:
+# they still run (their figures are not checked).
+"$dir/venv/bin/python" -m tavro.gallery_file build "$dir/gallery.tvg" --fingers 400 --probes 20 --quiet
+"$dir/venv/bin/python" bench/distributed_identify.py --gallery "$dir/gallery.tvg" --sizes 400 \
+  --workers 1 2 --comparisons 2000 --repeats 1 --out "$dir/bench-distributed" > /dev/null
+"$dir/venv/bin/python" bench/store_distributed.py --gallery "$dir/gallery.tvg" --sizes 300 --workers 1 \
+  --shards-per-worker 2 --repeats 1 --probes 1 --out "$dir/bench-store" > /dev/null
+"$dir/venv/bin/python" bench/scale_throughput.py --gallery "$dir/gallery.tvg" --make 8 --fingers 50 \
+  --search-gallery 300 --nonmated 10 --repeats 1 --out "$dir/bench-scale" > /dev/null
 echo "Python package tests passed in the build tree and installed" >&2
