@@ -4,7 +4,8 @@
 // fingers (their mated probes). The layout, every number big-endian: "TAVROGAL", version (4
 // bytes, 1), seed (8), width (2), height (2), entry count E (4), then E entries of finger (4),
 // impression (4) and an ISO record whose own length field (bytes 8..11) gives its size. The file
-// is read whole and checked: anything else is refused with a message naming the file, the byte
+// is read whole and checked (each impression's fingers in increasing order): anything else is
+// refused with a message naming the file, the byte
 // and what is wrong.
 #pragma once
 
@@ -94,6 +95,10 @@ inline SyntheticGallery readSyntheticGallery(const std::string& path) {
     if (data.size() - start < length) return refuse(start, entry + "'s record is cut off");
     std::vector<std::uint8_t> record(data.begin() + static_cast<std::ptrdiff_t>(start),
                                      data.begin() + static_cast<std::ptrdiff_t>(start + length));
+    std::vector<std::uint32_t>& numbers = impression == kGalleryImpression ? out.galleryFingers : out.probeFingers;
+    if ((impression == kGalleryImpression || impression == kProbeImpression) && !numbers.empty() &&
+        finger <= numbers.back())
+      return refuse(at, entry + "'s finger " + std::to_string(finger) + " is not above the one before");
     if (impression == kGalleryImpression) {
       out.gallery.push_back(std::move(record));
       out.galleryFingers.push_back(finger);

@@ -66,6 +66,7 @@ def record(built) -> bytes:
      "1000000 entries declared"),
     (lambda r: _file([(0, 0, r), (1, 0, r)])[:-5], "entry 1's record of"),
     (lambda r: _file([(0, 0, r)]) + b"\0", "1 bytes after the last"),
+    (lambda r: _file([(4, 0, r), (2, 1, r), (4, 0, r)]), "entry 2's finger 4 is not above"),
     (lambda r: _file([(0, 0, b"XMR\0" + r[4:])]), "entry 0 does not hold an ISO record"),
     (lambda r: _file([(0, 0, r[:8] + struct.pack(">I", 29) + r[12:])]), "a record of 29 bytes"),
     (lambda r: _file([(0, 0, r[:8] + struct.pack(">I", 10**6) + r[12:])]),

@@ -22,7 +22,8 @@ offset   bytes  field
                 field (bytes 8..11) gives its size, 30 .. 67095 bytes
 =======  =====  ==========================================================
 
-The file ends with the last entry. :func:`read` refuses any other file with
+Each impression's entries come in increasing finger order, and the file ends with the last
+entry. :func:`read` refuses any other file with
 :class:`GalleryFileError` naming the file, the offset and what is wrong; a file is written to a
 new file beside the target and renamed over it only once it is whole.
 """
@@ -116,6 +117,7 @@ def read(path: Path) -> GalleryFile:
     if count > (len(data) - HEADER_BYTES) // (_ENTRY.size + MIN_RECORD_BYTES):
         raise refuse(24, f"{count} entries declared, more than its {len(data)} bytes can hold")
     fingers, impressions, records = [], [], []
+    last: dict[int, int] = {}  # each impression's last finger: the fingers come in order
     at = HEADER_BYTES
     for k in range(count):
         if at + _ENTRY.size + _LENGTH_END > len(data):
@@ -130,6 +132,9 @@ def read(path: Path) -> GalleryFile:
                                     f"{MIN_RECORD_BYTES} .. {MAX_RECORD_BYTES}")
         if start + length > len(data):
             raise refuse(start, f"entry {k}'s record of {length} bytes is cut off")
+        if last.get(impression, -1) >= finger:
+            raise refuse(at, f"entry {k}'s finger {finger} is not above the one before")
+        last[impression] = finger
         fingers.append(finger)
         impressions.append(impression)
         records.append(data[start:start + length])
