@@ -69,6 +69,29 @@ tavro::Gallery libraryGallery(std::size_t size, bool compact, const std::vector<
   return library;
 }
 
+// Each iteration searches the library's gallery once with every probe, for its best kTop, on
+// `threads` threads. Counters: comparisons per second, the gallery's memory per entry
+// (Gallery::memoryBytes, which the Python Gallery.nbytes counts as well, besides the record bytes
+// it keeps) and `rank1`, the share of the searches whose first candidate is the probe's mate
+// (mates[k], the index of probe k's finger's entry; the gallery's size when it has none).
+void searchEach(benchmark::State& state, const tavro::Gallery& library, const std::vector<ReadTemplate>& probes,
+                const std::vector<std::size_t>& mates, int threads) {
+  tavro::SearchOptions options;
+  options.threads = threads;
+  std::size_t first = 0, searches = 0;
+  for (auto _ : state)
+    for (std::size_t k = 0; k < probes.size(); ++k) {
+      const std::vector<tavro::Candidate> found = library.identify(probes[k], kTop, options);
+      first += !found.empty() && found.front().index == mates[k];
+      ++searches;
+    }
+  state.counters["comparisons/s"] = benchmark::Counter(
+      static_cast<double>(library.size() * probes.size()) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["bytes/entry"] = static_cast<double>(library.memoryBytes()) / static_cast<double>(library.size());
+  state.counters["rank1"] = static_cast<double>(first) / static_cast<double>(std::max<std::size_t>(searches, 1));
+}
+
 // One probe (a synthetic impression 1) over the first state.range(0) entries: each thread matches
 // its share; the rate is the comparisons of all threads. The sets read for matching keep their
 // pair tables (some 13 KB an entry), so this one stops at 10^5 entries.
@@ -113,8 +136,7 @@ BENCHMARK(BM_Identify)
 
 // The library's search of the first kSearchProbes mated synthetic probes (impression 1 of the
 // first fingers) over the first state.range(0) entries, top 10, on state.range(1) threads;
-// state.range(2) chooses the compact layout. Counters: comparisons per second, memory per entry,
-// and the share of the probes whose finger's entry came first.
+// state.range(2) chooses the compact layout (counters: searchEach).
 void BM_GallerySearch(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   if (const std::string problem = galleryProblem(n, true); !problem.empty()) {
@@ -131,20 +153,7 @@ void BM_GallerySearch(benchmark::State& state) {
     probes.push_back(tavro::readForMatching(std::span(g.probes[k]), false));
     mates.push_back(at != end && *at == g.probeFingers[k] ? static_cast<std::size_t>(at - g.galleryFingers.begin()) : n);
   }
-  tavro::SearchOptions options;
-  options.threads = static_cast<int>(state.range(1));
-  std::size_t first = 0, searches = 0;
-  for (auto _ : state)
-    for (std::size_t k = 0; k < probes.size(); ++k) {
-      const std::vector<tavro::Candidate> found = library.identify(probes[k], kTop, options);
-      first += !found.empty() && found.front().index == mates[k];
-      ++searches;
-    }
-  state.counters["comparisons/s"] = benchmark::Counter(
-      static_cast<double>(library.size() * probes.size()) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
-  state.counters["bytes/entry"] = static_cast<double>(library.memoryBytes()) / static_cast<double>(library.size());
-  state.counters["rank1"] = static_cast<double>(first) / static_cast<double>(std::max<std::size_t>(searches, 1));
+  searchEach(state, library, probes, mates, static_cast<int>(state.range(1)));
 }
 BENCHMARK(BM_GallerySearch)
     ->ArgNames({"gallery", "threads", "compact"})
@@ -166,10 +175,8 @@ std::map<std::string, std::vector<Bytes>> ownRecordsByFinger(const std::string& 
 // The first impression of each of a set's fingers among state.range(0) synthetic entries
 // (0: the set's fingers alone, which needs no gallery file), searched by every other impression
 // of the set for its best kTop, on state.range(1) threads; state.range(2) chooses the compact
-// layout. One iteration is the whole sweep (70 searches for 10 fingers of 8). Counters:
-// comparisons per second, memory per entry (Gallery::memoryBytes, which the Python
-// Gallery.nbytes counts as well, besides the record bytes it keeps), and the share of the
-// searches whose finger's entry came first.
+// layout. One iteration is the whole sweep (70 searches for 10 fingers of 8; counters:
+// searchEach, and the threads).
 void sharedSetSearch(benchmark::State& state, const std::string& set) {
   const auto synthetic = static_cast<std::size_t>(state.range(0));
   const std::map<std::string, std::vector<Bytes>> fingers = ownRecordsByFinger(set);
@@ -192,22 +199,8 @@ void sharedSetSearch(benchmark::State& state, const std::string& set) {
     mates.push_back(tavro::readForMatching(std::span(records.front()), false));
   }
   const tavro::Gallery library = libraryGallery(synthetic, state.range(2) != 0, mates);
-  tavro::SearchOptions options;
-  options.threads = static_cast<int>(state.range(1));
-  std::size_t first = 0, searches = 0;
-  for (auto _ : state)
-    for (std::size_t k = 0; k < probes.size(); ++k) {
-      const std::vector<tavro::Candidate> found = library.identify(probes[k], kTop, options);
-      first += !found.empty() && found.front().index == mateOf[k];
-      ++searches;
-    }
-  state.counters["comparisons/s"] = benchmark::Counter(
-      static_cast<double>(library.size() * probes.size()) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
-  state.counters["bytes/entry"] =
-      static_cast<double>(library.memoryBytes()) / static_cast<double>(library.size());
-  state.counters["threads"] = options.threads;
-  state.counters["rank1"] = static_cast<double>(first) / static_cast<double>(std::max<std::size_t>(searches, 1));
+  searchEach(state, library, probes, mateOf, static_cast<int>(state.range(1)));
+  state.counters["threads"] = static_cast<double>(state.range(1));
 }
 
 const bool kSharedSetSearchRegistered = [] {

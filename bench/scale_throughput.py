@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import math
 import os
 import sys
 import time
@@ -33,18 +32,7 @@ from pathlib import Path
 from tavro import gallery_file, scale
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from distributed_identify import REPOSITORY, default_gallery, shared_records  # noqa: E402
-
-
-def best_of(repeats: int, runs: dict) -> dict:
-    """The shortest time of each run over rounds in which the runs take turns."""
-    best = {name: math.inf for name in runs}
-    for _ in range(repeats):
-        for name, run in runs.items():
-            start = time.perf_counter()
-            run()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
+from distributed_identify import REPOSITORY, best_times, default_gallery, shared_records  # noqa: E402
 
 
 def main() -> int:
@@ -95,12 +83,12 @@ def main() -> int:
     fmr_comparisons = len(fmr_set) * (len(fmr_set) - 1) // 2 + len(real_prints) * len(fmr_set)
     search_comparisons = (len(mated) + len(nonmated)) * len(entries)
 
-    best = best_of(args.repeats, {
+    best = best_times({
         "make": lambda: scale.synthetic_templates(args.seed, range(args.make), 0,
                                                   threads=args.threads, progress=False),
         "fmr": lambda: scale.count_impostors(fmr_set, real_prints, args.threads, progress=False),
         "search": lambda: scale.run_search(entries, mated, nonmated, args.threads, progress=False),
-    })
+    }, args.repeats)
     threads = args.threads or os.cpu_count() or 1
     results = {
         "threads": threads, "cores": os.cpu_count(), "gallery_file": str(args.gallery),

@@ -1,8 +1,9 @@
 """What the report modules (``tavro.eval``, ``tavro.realism``, ``tavro.scale``) and the
-gallery files share: the progress line, the worker count, the figure and the percent form."""
+gallery files share: the progress line, the worker count, the figure, the percent form and the image size argument."""
 
 from __future__ import annotations
 
+import argparse
 import os
 import sys
 import time
@@ -57,3 +58,12 @@ def _figure(width: float, height: float, dpi: int = 100):
 
 def _percent(x: float) -> str:
     return f"{100 * x:.2f} %"
+
+
+def _size(text: str) -> tuple[int, int]:
+    """An image size WxH given on a command line."""
+    try:
+        w, h = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a size WxH: {text!r}") from None
+    return w, h

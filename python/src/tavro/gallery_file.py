@@ -40,7 +40,7 @@ from pathlib import Path
 from typing import Optional, Sequence
 
 from . import TavroError, extract
-from ._report import _Progress, _workers
+from ._report import _Progress, _size, _workers
 
 MAGIC = b"TAVROGAL"
 VERSION = 1
@@ -237,14 +237,6 @@ def build(path: Path, fingers: int, probes: int = 0, seed: int = 1,
     return {"entries": written, "gallery": fingers - failed[GALLERY_IMPRESSION],
             "probes": probes - failed[PROBE_IMPRESSION],
             "not_extracted": failed[GALLERY_IMPRESSION] + failed[PROBE_IMPRESSION]}
-
-
-def _size(text: str) -> tuple[int, int]:
-    try:
-        w, h = (int(v) for v in text.lower().split("x"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a size WxH: {text!r}") from None
-    return w, h
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -37,7 +37,7 @@ from typing import Iterable, Optional, Sequence
 import numpy as np
 
 from . import SECURITY_THRESHOLDS, Gallery, TavroError, extract
-from ._report import _figure, _Progress, _workers
+from ._report import _figure, _Progress, _size, _workers
 from .eval import Sample, samples_from_folder
 
 # Scores at or above this share the histogram's last bin: it lies above every level's
@@ -484,14 +484,6 @@ def draw_search(path: Path, reports: Sequence[dict]) -> None:
 
 # ---------------------------------------------------------------------------------------------
 # Command line
-
-
-def _size(text: str) -> tuple[int, int]:
-    try:
-        w, h = (int(v) for v in text.lower().split("x"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a size WxH: {text!r}") from None
-    return w, h
 
 
 def _default_real() -> list[Path]:
