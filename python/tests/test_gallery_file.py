@@ -1,5 +1,6 @@
 """Gallery files: built from the generator the same on any thread count, holding each finger's
-records under its numbers, and refused with a clear error when damaged."""
+records under its numbers and the number of entries asked for, and refused with a clear error
+when damaged."""
 
 from __future__ import annotations
 
@@ -34,9 +35,8 @@ def test_build_is_the_same_on_any_thread_count_and_keeps_each_fingers_records(bu
     assert (g.seed, g.size) == (SEED, (388, 374))
     fingers, records = g.gallery()
     probe_fingers, probes = g.probes()
-    # Impressions that do not extract leave gaps; the numbers say which are there.
-    assert fingers == sorted(set(fingers)) and set(fingers) <= set(range(FINGERS))
-    assert len(fingers) >= FINGERS - 1 and set(probe_fingers) <= set(range(PROBES))
+    assert len(fingers) == FINGERS and fingers == sorted(set(fingers))
+    assert set(probe_fingers) <= set(range(PROBES))
     for n in (fingers[0], fingers[-1]):
         want = tavro.extract(tavro.synth.impression(SEED, n, 0).image)
         assert records[fingers.index(n)] == want
@@ -46,6 +46,26 @@ def test_build_is_the_same_on_any_thread_count_and_keeps_each_fingers_records(bu
     # A prefix is the gallery of fewer fingers.
     assert g.gallery(3) == (fingers[:3], records[:3])
     assert not list(built.glob(".*partial"))
+
+
+def test_fingers_that_do_not_extract_are_passed_over_keeping_the_gallerys_size(tmp_path, monkeypatch):
+    made = tavro.synth.impression
+
+    def impression(seed, finger, number, size):
+        if (finger, number) in {(1, 0), (2, 0), (1, 1)}:
+            raise tavro.TavroError("too few minutiae", -4)
+        return made(seed, finger, number, size)
+
+    monkeypatch.setattr(tavro.synth, "impression", impression)
+    counts = gf.build(tmp_path / "g.tvg", 4, 3, seed=SEED, threads=2, progress=False)
+    g = gf.read(tmp_path / "g.tvg")
+    assert g.gallery()[0] == [0, 3, 4, 5] and g.probes()[0] == [0, 2]
+    assert (counts["gallery"], counts["probes"], counts["not_extracted"]) == (4, 2, 3)
+    # Past a share no real generator misses, the build gives up instead of running on.
+    monkeypatch.setattr(tavro.synth, "impression", lambda *a: impression(1, 1, 0, None))
+    with pytest.raises(ValueError, match="only 0 of fingers"):
+        gf.build(tmp_path / "h.tvg", 2, 0, progress=False)
+    assert not (tmp_path / "h.tvg").exists()
 
 
 def _file(entries, seed=1) -> bytes:

@@ -2,9 +2,10 @@
 read by the 1:N benchmarks. ``python -m tavro.gallery_file build FILE --fingers N ...``.
 
 A gallery file holds, for one seed and image size, the records the library's extractor makes of
-impression 0 of fingers 0 .. N-1 (the gallery) followed by those of impression 1 of fingers
-0 .. P-1 (the probes, mated searches of the gallery's first P fingers). An impression that does
-not extract has no entry: the finger numbers say which are there.
+impression 0 of the first N fingers that extract (fingers 0, 1, ...: the few that do not are
+passed over, so the gallery has exactly N entries; the finger numbers say which are there)
+followed by those of impression 1 of fingers 0 .. P-1 (the probes, mated searches of the
+gallery's first fingers; one that does not extract has no entry).
 
 The layout (every number big-endian):
 
@@ -201,16 +202,18 @@ class _Writer:
 
 def build(path: Path, fingers: int, probes: int = 0, seed: int = 1,
           size: Sequence[int] = (388, 374), threads: int = 0, progress: bool = True) -> dict:
-    """Makes the gallery file of impression 0 of fingers 0 .. fingers-1 and impression 1 of
-    fingers 0 .. probes-1 (probes <= fingers), every impression made and extracted on its own
-    thread; the file's bytes do not depend on the thread count. Returns the counts."""
+    """Makes the gallery file of impression 0 of the first ``fingers`` fingers that extract
+    (fingers 0, 1, ...: the few that do not extract are passed over, so that the file holds
+    exactly ``fingers`` gallery entries) and impression 1 of fingers 0 .. probes-1 (probes <=
+    fingers; those that do not extract are left out). Every impression is made and extracted on
+    its own thread; the file's bytes do not depend on the thread count. Returns the counts."""
     from . import synth
 
     if fingers < 1 or not 0 <= probes <= fingers:
         raise ValueError("a gallery file needs 1 or more fingers and 0 .. fingers probes")
     w, h = _check_size(size)
-    todo = [(n, GALLERY_IMPRESSION) for n in range(fingers)]
-    todo += [(n, PROBE_IMPRESSION) for n in range(probes)]
+    # Far more than ever fail to extract (a few in 10^5): past it the generator is broken.
+    last = fingers + max(_BLOCK, fingers // 100)
 
     def one(job: tuple[int, int]) -> Optional[bytes]:
         finger, impression = job
@@ -219,23 +222,41 @@ def build(path: Path, fingers: int, probes: int = 0, seed: int = 1,
         except TavroError:
             return None
 
-    bar = _Progress("impressions", len(todo), progress, _PROGRAM)
+    bar = _Progress("impressions", fingers + probes, progress, _PROGRAM)
     failed = {GALLERY_IMPRESSION: 0, PROBE_IMPRESSION: 0}
     Path(path).parent.mkdir(parents=True, exist_ok=True)
     with _Writer(Path(path), seed, (w, h)) as out, \
             concurrent.futures.ThreadPoolExecutor(_workers(threads)) as pool:
-        for a in range(0, len(todo), _BLOCK):
-            block = todo[a:a + _BLOCK]
+
+        def run(block: list[tuple[int, int]], room: int) -> int:
+            """Adds the block's records, at most room of them; returns how many it added."""
+            added = 0
             for (finger, impression), record in zip(block, pool.map(one, block)):
+                if added == room:
+                    break
                 if record is None:
                     failed[impression] += 1
-                else:
-                    out.add(finger, impression, record)
+                    if impression == PROBE_IMPRESSION:  # a gallery finger is replaced by the next
+                        bar.step()
+                    continue
+                out.add(finger, impression, record)
+                added += 1
                 bar.step()
-        written = out.count
+            return added
+
+        gallery, start = 0, 0
+        while gallery < fingers:
+            if start >= last:
+                raise ValueError(f"only {gallery} of fingers 0 .. {last - 1} extract")
+            count = min(_BLOCK, fingers - gallery)
+            gallery += run([(n, GALLERY_IMPRESSION) for n in range(start, start + count)],
+                           fingers - gallery)
+            start += count
+        for a in range(0, probes, _BLOCK):
+            run([(n, PROBE_IMPRESSION) for n in range(a, min(a + _BLOCK, probes))], _BLOCK)
     bar.close()
-    return {"entries": written, "gallery": fingers - failed[GALLERY_IMPRESSION],
-            "probes": probes - failed[PROBE_IMPRESSION],
+    return {"entries": gallery + probes - failed[PROBE_IMPRESSION], "gallery": gallery,
+            "last_gallery_finger": start - 1, "probes": probes - failed[PROBE_IMPRESSION],
             "not_extracted": failed[GALLERY_IMPRESSION] + failed[PROBE_IMPRESSION]}
 
 
@@ -246,7 +267,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     b = sub.add_parser("build", help="make a gallery file")
     b.add_argument("file", type=Path)
     b.add_argument("--fingers", type=int, required=True,
-                   help="gallery fingers: impression 0 of fingers 0 .. N-1")
+                   help="gallery entries: impression 0 of the first N fingers that extract")
     b.add_argument("--probes", type=int, default=1000,
                    help="mated probes: impression 1 of fingers 0 .. P-1 (default 1000, at most N)")
     b.add_argument("--seed", type=int, default=1, help="the generator's seed (default 1)")
