@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds a gallery file of distinct synthetic fingers for the 1:N benchmarks, once: impression 0
-# of fingers 0 .. N-1 of a seed and impression 1 of the first 1000 (the mated probes), extracted
-# by the library (python -m tavro.gallery_file; the file's layout is in docs/benchmarks.md).
+# of the first N fingers of a seed that extract and impression 1 of fingers 0 .. 999 (the mated
+# probes), extracted by the library (python -m tavro.gallery_file; the file's layout is in docs/benchmarks.md).
 #
 #   scripts/make-gallery.sh N [--seed S] [--threads T] [--probes P] [--size WxH]
 #
 # The file is .cache/galleries/synthetic-seed{S}-{N}.tvg (TAVRO_GALLERY_CACHE names another
 # folder; .cache/ is not committed) and is kept: a second run with the same arguments does
 # nothing. Its path is printed on standard output, for TAVRO_BENCH_GALLERY. The first N' entries
-# of a larger gallery are the gallery of N' fingers, so one file of 10^6 serves every size.
+# of a larger gallery are a gallery of N', so one file of 10^6 serves every size.
 # About 25 impressions a second per thread: 10^5 fingers take some 20 minutes on 4 threads,
 # 10^6 about an hour on 15.
 set -euo pipefail
