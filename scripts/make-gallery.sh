@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a gallery file of distinct synthetic fingers for the 1:N benchmarks, once: impression 0
 # of the first N fingers of a seed that extract and impression 1 of fingers 0 .. 999 (the mated
-# probes), extracted by the library (python -m tavro.gallery_file; the file's layout is in docs/benchmarks.md).
+# probes), extracted by the library (python -m tavro.gallery_file; the file's layout is in
+# docs/benchmarks.md).
 #
 #   scripts/make-gallery.sh N [--seed S] [--threads T] [--probes P] [--size WxH]
 #
@@ -14,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-[[ $# -ge 1 && $1 =~ ^[0-9]+$ ]] || { sed -n '2,13p' "$0" >&2; exit 2; }
+[[ $# -ge 1 && $1 =~ ^[0-9]+$ ]] || { sed -n '2,14p' "$0" >&2; exit 2; }
 fingers=$1
 shift
 seed=1
