@@ -31,8 +31,10 @@ while [[ $# -gt 0 ]]; do
     *) echo "make-gallery: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
+# Other sizes and probe counts than the defaults are named in the file's name.
 suffix=""
 [[ $size == 388x374 ]] || suffix="-$size"
+[[ $probes == 1000 ]] || suffix="$suffix-probes$probes"
 cache=${TAVRO_GALLERY_CACHE:-$PWD/.cache/galleries}
 file="$cache/synthetic-seed$seed-$fingers$suffix.tvg"
 python=/usr/bin/python3
