@@ -1,12 +1,11 @@
 // A gallery file of distinct synthetic fingers (python -m tavro.gallery_file, built once by
 // scripts/make-gallery.sh), named by the environment variable TAVRO_BENCH_GALLERY: the ISO
-// records of impression 0 of fingers 0 .. N-1 (the gallery) and of impression 1 of the first
-// fingers (their mated probes). The layout, every number big-endian: "TAVROGAL", version (4
-// bytes, 1), seed (8), width (2), height (2), entry count E (4), then E entries of finger (4),
-// impression (4) and an ISO record whose own length field (bytes 8..11) gives its size. The file
-// is read whole and checked (each impression's fingers in increasing order): anything else is
-// refused with a message naming the file, the byte
-// and what is wrong.
+// records of impression 0 of the first N fingers that extract (the gallery) and of impression 1
+// of the first fingers (their mated probes). The layout, every number big-endian: "TAVROGAL",
+// version (4 bytes, 1), seed (8), width (2), height (2), entry count E (4), then E entries of
+// finger (4), impression (4) and an ISO record whose own length field (bytes 8..11) gives its
+// size. The file is read whole and checked (each impression's fingers in increasing order):
+// anything else is refused with a message naming the file, the byte and what is wrong.
 #pragma once
 
 #include <algorithm>
