@@ -45,9 +45,10 @@ from .eval import Sample, samples_from_folder
 HISTOGRAM_CAP = 10000
 assert HISTOGRAM_CAP > max(SECURITY_THRESHOLDS.values())
 CONFIDENCE = 0.95
-# Synthetic probes per gallery chunk: large enough that one call keeps every thread busy,
-# small enough for the progress line to move.
-CHUNK = 4096
+# Synthetic entries per gallery chunk. A probe inside a chunk is scored against the whole chunk
+# and its earlier entries' scores dropped, so about N x CHUNK / 2 of the comparisons are wasted:
+# small chunks waste little (7 % at 10^8 pairs), and each call still scores a thousand entries.
+CHUNK = 1024
 DEFAULT_SIZE = (388, 374)
 # Below this many terms the binomial tail is summed directly; above it the regularised
 # incomplete beta function's continued fraction is used.
