@@ -28,8 +28,8 @@ constexpr double kBottomHeightMin = 0.5, kBottomHeightMax = 0.9;  // of the half
 constexpr double kCentreDownMin = 0.36, kCentreDownMax = 0.46;
 constexpr double kCentreAcross = 20;
 constexpr double kReferenceHalfWidth = 180;
-constexpr double kLoopDeltaAcrossMin = 90, kLoopDeltaAcrossMax = 150;
-constexpr double kLoopDeltaDownMin = 100, kLoopDeltaDownMax = 170;
+constexpr double kLoopDeltaAcrossMin = 60, kLoopDeltaAcrossMax = 110;
+constexpr double kLoopDeltaDownMin = 70, kLoopDeltaDownMax = 130;
 constexpr double kWhorlCoreSeparationMax = 50;
 constexpr double kWhorlDeltaAcrossMin = 110, kWhorlDeltaAcrossMax = 160;
 constexpr double kWhorlDeltaDownMin = 110, kWhorlDeltaDownMax = 170;
