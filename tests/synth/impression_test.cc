@@ -334,6 +334,14 @@ TEST(MakeImpression, PoseWithinItsRanges) {
   }
 }
 
+double darkFraction(const Impression& imp, int x0, int y0, int x1, int y1) {
+  int dark = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      dark += imp.image[static_cast<std::size_t>(y) * imp.width + x] < kDarkBelow;
+  return static_cast<double>(dark) / ((x1 - x0) * (y1 - y0));
+}
+
 // The finger is pressed with its pattern on the sensor: a loop's core and its delta, far to one
 // side and below, are both on most prints.
 TEST(MakeImpression, PrintsHoldTheSingularPoints) {
@@ -348,12 +356,36 @@ TEST(MakeImpression, PrintsHoldTheSingularPoints) {
   EXPECT_GE(both, kImpressions * 60 / 100);
 }
 
-double darkFraction(const Impression& imp, int x0, int y0, int x1, int y1) {
-  int dark = 0;
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x)
-      dark += imp.image[static_cast<std::size_t>(y) * imp.width + x] < kDarkBelow;
-  return static_cast<double>(dark) / ((x1 - x0) * (y1 - y0));
+// A loop's core and its delta, as near as the generator places them, lie on most prints clear of
+// the print's edge (the singular-point detection needs ridges all around a point: here every
+// 16 x 16 block within kClearance pixels of it holds some ridge pixels).
+TEST(MakeImpression, PrintsHoldTheSingularPointsClearOfTheirEdge) {
+  MasterFingerprint master = ringMaster(17);
+  master.singularPoints = {{SingularPoint::Kind::core, kFingerX, kFingerY - 60},
+                           {SingularPoint::Kind::delta, kFingerX + 85, kFingerY + 40}};
+  constexpr int kClearance = 24;
+  constexpr int kBlock = 16;
+  constexpr double kRidgeShare = 0.05;
+  const auto clear = [&](const Impression& imp, const SingularPoint& p) {
+    const int x0 = static_cast<int>(std::floor(p.x)) - kClearance;
+    const int y0 = static_cast<int>(std::floor(p.y)) - kClearance;
+    for (int by = y0; by < y0 + 2 * kClearance; by += kBlock)
+      for (int bx = x0; bx < x0 + 2 * kClearance; bx += kBlock) {
+        if (bx < 0 || by < 0 || bx + kBlock > imp.width || by + kBlock > imp.height) return false;
+        if (darkFraction(imp, bx, by, bx + kBlock, by + kBlock) < kRidgeShare) return false;
+      }
+    return true;
+  };
+  int bothClear = 0;
+  constexpr int kImpressions = 60;
+  for (std::uint32_t i = 0; i < kImpressions; ++i) {
+    const Impression imp = makeImpression(master, i);
+    if (imp.singularPoints.size() != 2) continue;
+    bothClear += clear(imp, imp.singularPoints[0]) && clear(imp, imp.singularPoints[1]);
+  }
+  // 43 of 60 when the print was centred a quarter of the way short of the points and its
+  // contact region moved farther from them; 54 now.
+  EXPECT_GE(bothClear, kImpressions * 5 / 6);
 }
 
 // The contact region's size and place vary: a finger all ridge prints a part of its silhouette.
