@@ -175,12 +175,23 @@ struct Region {
   // No point inside lies farther from the centre.
   double reach = 0;
 
+  // The point relative to the centre, in pixels (dx, dy) and in the ellipse's own frame scaled
+  // by its semi-axes (u, v: the ellipse is u^2 + v^2 = 1).
+  struct Local {
+    double dx = 0, dy = 0, u = 0, v = 0;
+  };
+  [[nodiscard]] Local local(Point p) const {
+    Local l;
+    l.dx = p.x - centre.x;
+    l.dy = p.y - centre.y;
+    l.u = (cosTilt * l.dx + sinTilt * l.dy) * invA;
+    l.v = (-sinTilt * l.dx + cosTilt * l.dy) * invB;
+    return l;
+  }
+
   // The point's relative radius: below 1 inside, 1 on the boundary.
   [[nodiscard]] double radius(Point p) const {
-    const double dx = p.x - centre.x;
-    const double dy = p.y - centre.y;
-    const double u = (cosTilt * dx + sinTilt * dy) * invA;
-    const double v = (-sinTilt * dx + cosTilt * dy) * invB;
+    const auto [dx, dy, u, v] = local(p);
     const double rho = std::sqrt(u * u + v * v);
     if (rho == 0) return 0;
     // cos and sin of the point's angle around the centre, and of its multiples by recurrence.
@@ -202,10 +213,7 @@ struct Region {
   // Roughly how far outside the ellipse the point lies, pixels (0 inside): the radial distance
   // to the boundary.
   [[nodiscard]] double distanceOutside(Point p) const {
-    const double dx = p.x - centre.x;
-    const double dy = p.y - centre.y;
-    const double u = (cosTilt * dx + sinTilt * dy) * invA;
-    const double v = (-sinTilt * dx + cosTilt * dy) * invB;
+    const auto [dx, dy, u, v] = local(p);
     const double rho = std::sqrt(u * u + v * v);
     if (rho <= 1) return 0;
     return std::sqrt(dx * dx + dy * dy) * (1 - 1 / rho);
