@@ -37,6 +37,8 @@ MasterModels drawMasterModels(std::uint64_t seed, std::uint32_t finger, int widt
   models.orientation = drawOrientationModel(orientationStream, models.fingerClass, models.layout);
   RandomStream periodStream = masterStream(seed, finger, kStreamPeriod);
   models.period = drawPeriodModel(periodStream, models.fingerClass, models.layout);
+  RandomStream detailStream = masterStream(seed, finger, kStreamPeriodDetail);
+  models.periodDetail = drawPeriodDetail(detailStream);
   return models;
 }
 
@@ -83,8 +85,9 @@ MasterFingerprint makeMaster(std::uint64_t seed, std::uint32_t finger,
       inside[p] = 1;
       angles[p] = static_cast<float>(models.orientation.angleAt(x, y));
     }
-  const std::vector<float> periods =
+  std::vector<float> periods =
       periodMap(models.period, columns, rows, kGridOrigin, kGridOrigin, kGridStep);
+  addPeriodDetail(models.periodDetail, periods, columns, rows, kGridOrigin, kGridOrigin, kGridStep);
   RandomStream seedStream = masterStream(seed, finger, kStreamSeeds);
   const RidgeGrid grid = growRidges(seedStream, columns, rows, inside, angles, periods);
   renderRidges(grid, m.silhouette, width, height, m.ridges);

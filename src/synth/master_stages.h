@@ -23,6 +23,7 @@ enum MasterStream : std::uint32_t {
   kStreamOrientation = 4,
   kStreamPeriod = 5,
   kStreamSeeds = 6,
+  kStreamPeriodDetail = 7,
 };
 
 inline RandomStream masterStream(std::uint64_t seed, std::uint32_t finger, MasterStream purpose) {
@@ -111,6 +112,29 @@ struct PeriodModel {
 [[nodiscard]] std::vector<float> periodMap(const PeriodModel& model, int columns, int rows,
                                            double originX, double originY, double step);
 
+// Local changes of the ridge period that the period model's broad waves do not make: real
+// ridges crowd and spread over a few ridge periods, so that ridges end and fork where their
+// count changes, facing either way. A relative change of the period map by kDetailWaves plane
+// waves of random directions and wavelengths, of a depth drawn per finger, the result kept
+// within [kMinPeriod, kMaxPeriod].
+inline constexpr double kDetailWavelengthMin = 60;   // master pixels
+inline constexpr double kDetailWavelengthMax = 160;
+inline constexpr double kDetailDepthMin = 0.04;       // relative change, each wave's amplitude
+inline constexpr double kDetailDepthMax = 0.12;
+struct PeriodDetail {
+  static constexpr int kWaves = 6;
+  double waveKx[kWaves] = {}, waveKy[kWaves] = {};
+  double wavePhase[kWaves] = {}, waveAmplitude[kWaves] = {};
+  // The relative change at the master point (x, y).
+  [[nodiscard]] double changeAt(double x, double y) const;
+};
+
+[[nodiscard]] PeriodDetail drawPeriodDetail(RandomStream& random);
+
+// Applies the detail to a period map laid out as periodMap's.
+void addPeriodDetail(const PeriodDetail& detail, std::vector<float>& periods, int columns,
+                     int rows, double originX, double originY, double step);
+
 // Everything of a master but its pixels, from its streams: what makeMaster renders.
 struct MasterModels {
   FingerClass fingerClass = FingerClass::arch;
@@ -118,6 +142,7 @@ struct MasterModels {
   SingularLayout layout;
   OrientationModel orientation;
   PeriodModel period;
+  PeriodDetail periodDetail;
 };
 
 [[nodiscard]] MasterModels drawMasterModels(std::uint64_t seed, std::uint32_t finger, int width,

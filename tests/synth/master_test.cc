@@ -277,6 +277,41 @@ TEST(MasterPeriod, WithinTheRangeOfRealFingersAndVaryingOverEach) {
   }
 }
 
+// The period's local detail: within range, crowding and spreading the ridges over a few ridge
+// periods (not only the model's broad waves), and of a depth that differs from finger to finger.
+TEST(MasterPeriod, DetailCrowdsAndSpreadsRidgesLocally) {
+  constexpr int kColumns = 70, kRows = 80;
+  constexpr double kStep = 8;
+  // Points 8 periods (about 80 px) apart along each row.
+  constexpr int kApart = 10;
+  std::vector<double> swings;
+  for (std::uint32_t f = 0; f < 40; ++f) {
+    const MasterModels m = drawMasterModels(17, f, 560, 640);
+    const std::vector<float> plain = periodMap(m.period, kColumns, kRows, 0.5, 0.5, kStep);
+    std::vector<float> detailed = plain;
+    addPeriodDetail(m.periodDetail, detailed, kColumns, kRows, 0.5, 0.5, kStep);
+    double swing = 0;
+    int raised = 0, lowered = 0;
+    for (int j = 0; j < kRows; ++j)
+      for (int i = 0; i < kColumns; ++i) {
+        const std::size_t p = static_cast<std::size_t>(j) * kColumns + i;
+        ASSERT_GE(detailed[p], kMinPeriod) << f;
+        ASSERT_LE(detailed[p], kMaxPeriod) << f;
+        const double change = detailed[p] / plain[p] - 1;
+        raised += change > 0.05 ? 1 : 0;
+        lowered += change < -0.05 ? 1 : 0;
+        if (i + kApart < kColumns)
+          swing = std::max(swing, std::fabs(change - (detailed[p + kApart] / plain[p + kApart] - 1)));
+      }
+    EXPECT_GT(raised, kColumns * kRows / 20) << f;
+    EXPECT_GT(lowered, kColumns * kRows / 20) << f;
+    swings.push_back(swing);
+  }
+  const auto [lo, hi] = std::minmax_element(swings.begin(), swings.end());
+  EXPECT_GT(*lo, 0.1) << "the smallest relative change of the period over 80 px";
+  EXPECT_GT(*hi - *lo, 0.15) << "the depth hardly differs between fingers";
+}
+
 // The period of the grown ridges along the normal of the model's orientation, at points spread
 // over the finger, against the model's period there.
 TEST(MasterPattern, FillsTheFingerAtTheModelsPeriod) {
@@ -324,9 +359,10 @@ TEST(MasterPattern, FillsTheFingerAtTheModelsPeriod) {
         }
         if (length == 0 || crossings < 2) continue;
         const double period = 2.0 * (length - 1) / crossings;
-        const double model = periodMap(models.period, 1, 1, x, y, 1)[0];
+        std::vector<float> model = periodMap(models.period, 1, 1, x, y, 1);
+        addPeriodDetail(models.periodDetail, model, 1, 1, x, y, 1);
         ++measured;
-        if (std::fabs(period - model) < 0.2 * model) ++agreeing;
+        if (std::fabs(period - model[0]) < 0.2 * model[0]) ++agreeing;
       }
     ASSERT_GT(measured, 50);
     EXPECT_GT(agreeing, 0.8 * measured) << agreeing << " of " << measured;
