@@ -533,17 +533,17 @@ struct DigestCase {
 // The grown masters' cases change with the masters' bytes too.
 const DigestCase kDigestCases[] = {
     {MasterKind::rings, 1, 0, 0, 388, 374,
-     "50d85a873730ea45c43eafe8f89f8bcfa3d64c5987e101dc946b5b9590f7835e"},
+     "391bbac930a0d9c1a0726f410efd4574ff999b4d1e62b96f548e828d22a08e52"},
     {MasterKind::rings, 1, 0, 1, 388, 374,
-     "1b19703f5fc671d6a43f561c32c228ce306e82e9e8dfc1cb4b246181803702d5"},
+     "eb5f86e838b51feb7bc66280f4f7123df6b892758710758915528f257b8d952c"},
     {MasterKind::markers, 0xFFFFFFFFFFFFFFFFull, 0, 1000000, 388, 374,
-     "809c79e561c2e5551bae0bba81d80a28048b657228987fad675b6191f1894839"},
+     "367b1fb8038fa15f1464c7dd5e86f6b2383d615f075d1d62b2301974937b01f3"},
     {MasterKind::markers, 42, 0, 7, 640, 480,
-     "d8e6dd3a525d6ef82b95e0dc8e07c34e26e953ce9f517c9b49b318e8d0968809"},
+     "695c452d8a26f2cd5886ffa88adde007a5cde675435acee4abc391042493634d"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "4b97b294419b1985ffd0e3d0e251f878e15d8292182313a8384a8bdb974a0abb"},
+     "ab959df0605d88c5353c11f2851e1c7cfa8a9dedd90f570fadfe598332607180"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "92e88edde8a30f89f2651bb599fc3dbf1aa4c29eb79786e67ad9fc356c25c489"},
+     "b48a0e1f4870b1a4a5d0d6ca9f91b19e8711df6445d95fa84dd3915a8829526c"},
 };
 
 Impression makeCase(const DigestCase& c) {

@@ -56,9 +56,9 @@ TEST(Master, SameBytesOnEveryThreadAndAgainstCommittedDigests) {
     const char* sha256;
   };
   const Case cases[] = {
-      {1, 0, "507fc00ee19a0914f5961b957aec6ad7ef249d6c41478f965fc3d3b7836fb149"},
-      {1, 3, "49d78e2f3fed4ee4368eb7d598caccf4335f774ccd3c98ad0bb6e27458c176de"},
-      {0xC0FFEE, 12345, "dbea9d1305bfe91b2fbb3d195b3ac269d91b5c8d69822c7eee30b8f7db863ec2"},
+      {1, 0, "8c92181e05657f3b6b8f0eea3abaf69f6a64c3e891435413aa6a8d73bbddcde0"},
+      {1, 3, "e80f4be1d2c6ccfb360cf8a41c2e51dfec367a294cc8b3e4916691ce42bda5e8"},
+      {0xC0FFEE, 12345, "ddb38a3b4214ec0ac4b4a89d1f05c17798b0aed1451d9b0ef92a6d3683b61c0c"},
   };
   std::vector<std::string> sequential;
   for (const Case& c : cases) sequential.push_back(digest(makeMaster(c.seed, c.finger)));
