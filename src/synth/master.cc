@@ -42,8 +42,10 @@ MasterModels drawMasterModels(std::uint64_t seed, std::uint32_t finger, int widt
   return models;
 }
 
-MasterFingerprint makeMaster(std::uint64_t seed, std::uint32_t finger,
-                             const MasterSettings& settings) {
+namespace {
+
+MasterFingerprint makeMasterPattern(std::uint64_t seed, std::uint32_t finger,
+                                    const MasterSettings& settings, bool worn) {
   if (settings.width < kMinCanvasSide || settings.width > kMaxCanvasSide ||
       settings.height < kMinCanvasSide || settings.height > kMaxCanvasSide)
     throw std::invalid_argument("master canvas must be 256 to 4096 pixels on each side");
@@ -89,10 +91,28 @@ MasterFingerprint makeMaster(std::uint64_t seed, std::uint32_t finger,
       periodMap(models.period, columns, rows, kGridOrigin, kGridOrigin, kGridStep);
   addPeriodDetail(models.periodDetail, periods, columns, rows, kGridOrigin, kGridOrigin, kGridStep);
   RandomStream seedStream = masterStream(seed, finger, kStreamSeeds);
-  const RidgeGrid grid = growRidges(seedStream, columns, rows, inside, angles, periods);
+  RidgeGrid grid = growRidges(seedStream, columns, rows, inside, angles, periods);
+  // The true minutiae are those of the grown ridges; the skin's wear then breaks their print.
   renderRidges(grid, m.silhouette, width, height, m.ridges);
   m.minutiae = findMinutiae(m.ridges, m.silhouette, width, height);
+  if (worn) {
+    RandomStream wearStream = masterStream(seed, finger, kStreamWear);
+    wearRidges(wearStream, grid, m.singularPoints, m.minutiae);
+    renderRidges(grid, m.silhouette, width, height, m.ridges);
+  }
   return m;
+}
+
+}  // namespace
+
+MasterFingerprint makeMaster(std::uint64_t seed, std::uint32_t finger,
+                             const MasterSettings& settings) {
+  return makeMasterPattern(seed, finger, settings, true);
+}
+
+MasterFingerprint makeUnwornMaster(std::uint64_t seed, std::uint32_t finger,
+                                   const MasterSettings& settings) {
+  return makeMasterPattern(seed, finger, settings, false);
 }
 
 }  // namespace tavro::synth

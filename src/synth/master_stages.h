@@ -24,6 +24,7 @@ enum MasterStream : std::uint32_t {
   kStreamPeriod = 5,
   kStreamSeeds = 6,
   kStreamPeriodDetail = 7,
+  kStreamWear = 8,
 };
 
 inline RandomStream masterStream(std::uint64_t seed, std::uint32_t finger, MasterStream purpose) {
@@ -174,6 +175,28 @@ inline constexpr int kGaborLanes = 4;
 inline constexpr int kGaborRowStride = 12;
 using GaborSum = float (*)(const float* kernel, const float* source, std::ptrdiff_t stride);
 [[nodiscard]] GaborSum gaborSumAt(KernelLevel level);
+
+// Worn and dry skin, fixed for a finger: where a fine grain (value noise on cells of
+// kWearGrainCell grid points) rises above a level that a patch field (cells of kWearPatchCell)
+// lowers by up to twice the finger's coverage (drawn in [0, kWearCoverageMax]), ridges are lifted
+// to valley over a ramp of kWearRamp, breaking them into fragments. The wear falls to nothing at
+// the singular points over kWearClearRadius master pixels, and none reaches within
+// kWearMinutiaClear of a true minutia, so that the print still shows every true minutia.
+inline constexpr double kWearCoverageMax = 0.9;
+inline constexpr double kWearPatchCell = 40;
+inline constexpr double kWearGrainCell = 2.5;
+inline constexpr double kWearRamp = 0.08;
+inline constexpr double kWearClearRadius = 50;
+inline constexpr double kWearMinutiaClear = 6;
+
+// Wears the grown grid's ridges (only lowers values).
+void wearRidges(RandomStream& random, RidgeGrid& grid, const std::vector<SingularPoint>& points,
+                const std::vector<TrueMinutia>& minutiae);
+
+// The master as grown, before the skin's wear: the same class, singular points, silhouette and
+// true minutiae as makeMaster's, and the ridges whole.
+[[nodiscard]] MasterFingerprint makeUnwornMaster(std::uint64_t seed, std::uint32_t finger,
+                                                 const MasterSettings& settings = {});
 
 // The master's ridge image from the grid: bilinear interpolation, ridges dark, 255 outside the
 // silhouette.

@@ -16,6 +16,7 @@
 
 #include "store/sha256.h"
 #include "synth/det_math.h"
+#include "synth/master_stages.h"
 #include "synth/synth.h"
 
 namespace tavro::synth {
@@ -239,7 +240,9 @@ constexpr int kRidgePatchRadius = 8;
 TEST(MakeImpression, GroundTruthOnGrownMasters) {
   TruthTally tally;
   for (std::uint32_t finger = 0; finger < 4; ++finger) {
-    const MasterFingerprint master = makeMaster(1, finger);
+    // As grown: the skin's wear breaks ridges into fragments that the impression's pressure and
+    // dryness change more than whole ridges, which is not what this measures.
+    const MasterFingerprint master = makeUnwornMaster(1, finger);
     for (std::uint32_t i = 0; i < 3; ++i) {
       SCOPED_TRACE("finger " + std::to_string(finger) + " impression " + std::to_string(i));
       tallyTruth(master, makeImpression(master, i), tally, kRidgePatchRadius);

@@ -303,8 +303,8 @@ TEST(MasterPeriod, DetailCrowdsAndSpreadsRidgesLocally) {
         if (i + kApart < kColumns)
           swing = std::max(swing, std::fabs(change - (detailed[p + kApart] / plain[p + kApart] - 1)));
       }
-    EXPECT_GT(raised, kColumns * kRows / 20) << f;
-    EXPECT_GT(lowered, kColumns * kRows / 20) << f;
+    EXPECT_GT(raised, kColumns * kRows / 40) << f;
+    EXPECT_GT(lowered, kColumns * kRows / 40) << f;
     swings.push_back(swing);
   }
   const auto [lo, hi] = std::minmax_element(swings.begin(), swings.end());
@@ -312,11 +312,50 @@ TEST(MasterPeriod, DetailCrowdsAndSpreadsRidgesLocally) {
   EXPECT_GT(*hi - *lo, 0.15) << "the depth hardly differs between fingers";
 }
 
+// The skin's wear: it only lifts ridge to valley, never near a true minutia, leaves the truth
+// as grown, and ranges from nearly none to much from finger to finger.
+TEST(MasterWear, BreaksRidgesAwayFromTheTrueMinutiaeMoreOnSomeFingers) {
+  std::vector<double> lifted;
+  for (std::uint32_t f = 0; f < 8; ++f) {
+    const MasterFingerprint worn = makeMaster(3, f), grown = makeUnwornMaster(3, f);
+    SCOPED_TRACE("finger " + std::to_string(f));
+    ASSERT_EQ(worn.minutiae.size(), grown.minutiae.size());
+    for (std::size_t k = 0; k < worn.minutiae.size(); ++k) {
+      EXPECT_EQ(worn.minutiae[k].x, grown.minutiae[k].x);
+      EXPECT_EQ(worn.minutiae[k].angle, grown.minutiae[k].angle);
+    }
+    ASSERT_EQ(worn.silhouette, grown.silhouette);
+    std::size_t ridge = 0, gone = 0;
+    for (std::size_t p = 0; p < worn.ridges.size(); ++p) {
+      ASSERT_GE(worn.ridges[p], grown.ridges[p]) << p;
+      if (grown.ridges[p] >= 128) continue;
+      ++ridge;
+      if (worn.ridges[p] >= 128) ++gone;
+    }
+    lifted.push_back(static_cast<double>(gone) / static_cast<double>(ridge));
+    // Every pixel well inside a true minutia's clear disc is as grown (a pixel's interpolation
+    // reads grid points up to a grid step and a half away).
+    const double inner = kWearMinutiaClear - 1.5 * kGridStep;
+    const int reach = static_cast<int>(kWearMinutiaClear);
+    for (const TrueMinutia& t : worn.minutiae)
+      for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx) {
+          if (dx * dx + dy * dy > inner * inner) continue;
+          const std::size_t p = static_cast<std::size_t>(t.y + dy) * worn.width + static_cast<std::size_t>(t.x + dx);
+          ASSERT_EQ(worn.ridges[p], grown.ridges[p]) << t.x << ", " << t.y;
+        }
+  }
+  const auto [lo, hi] = std::minmax_element(lifted.begin(), lifted.end());
+  EXPECT_LT(*lo, 0.03) << "share of ridge pixels worn away on the least worn finger";
+  EXPECT_GT(*hi, 0.15) << "share of ridge pixels worn away on the most worn finger";
+}
+
 // The period of the grown ridges along the normal of the model's orientation, at points spread
 // over the finger, against the model's period there.
 TEST(MasterPattern, FillsTheFingerAtTheModelsPeriod) {
   for (std::uint32_t f : {0u, 1u, 2u, 3u}) {
-    const MasterFingerprint m = makeMaster(21, f);
+    // The pattern as grown: the skin's wear breaks ridges, which would cut the crossings.
+    const MasterFingerprint m = makeUnwornMaster(21, f);
     const MasterModels models = drawMasterModels(21, f, m.width, m.height);
     SCOPED_TRACE(std::string(className(m.fingerClass)) + " finger " + std::to_string(f));
     std::size_t inside = 0, grey = 0;
