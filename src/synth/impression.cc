@@ -60,9 +60,9 @@ constexpr double kMaxSlipTurnLimit = 5;
 // The contact region, relative to the silhouette's own ellipse (semi-axes of twice its standard
 // deviations in x and y): scale of each semi-axis, shift of the centre as a fraction of them,
 // tilt, and the waviness of the boundary (relative radius changes of orders 2, 3 and 4).
-constexpr double kContactScaleXMin = 0.6;
+constexpr double kContactScaleXMin = 0.45;
 constexpr double kContactScaleXMax = 0.85;
-constexpr double kContactScaleYMin = 0.45;
+constexpr double kContactScaleYMin = 0.35;
 constexpr double kContactScaleYMax = 0.72;
 constexpr double kContactShift = 0.06;
 constexpr double kContactTiltDegrees = 20;
@@ -76,8 +76,9 @@ constexpr double kContactFadeStart = 0.92;
 // way towards the mean of the singular points (all the way: between a loop's core and delta), so
 // that a loop's core and delta both lie on the print and clear of its edge, where the
 // singular-point detection finds them (a finger is pressed with its pattern, not its outline, on
-// the sensor). The contact region is centred there too, moving little on the finger, so that it
-// keeps the singular points clear of its rim.
+// the sensor). The contact region is centred there too, moving little: a smaller contact region
+// holds fewer minutiae, so that fewer impostor pairs find enough alike, but only one that keeps
+// the singular points keeps the class.
 constexpr double kPatternPull = 1.0;
 
 // The close-contact region, relative to the contact region, and the transition band (pixels).

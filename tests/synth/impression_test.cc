@@ -387,7 +387,7 @@ TEST(MakeImpression, PrintsHoldTheSingularPointsClearOfTheirEdge) {
     bothClear += clear(imp, imp.singularPoints[0]) && clear(imp, imp.singularPoints[1]);
   }
   // 43 of 60 when the print was centred a quarter of the way short of the points and its
-  // contact region moved farther from them; 55 now.
+  // contact region moved farther from them; 54 now.
   EXPECT_GE(bothClear, kImpressions * 5 / 6);
 }
 
