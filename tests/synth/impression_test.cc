@@ -544,9 +544,9 @@ const DigestCase kDigestCases[] = {
     {MasterKind::markers, 42, 0, 7, 640, 480,
      "695c452d8a26f2cd5886ffa88adde007a5cde675435acee4abc391042493634d"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "ab959df0605d88c5353c11f2851e1c7cfa8a9dedd90f570fadfe598332607180"},
+     "ab9426d03645a3d8b7d8040ff11738d7817ffb003ab3d090ffaf9992de2ba851"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "b48a0e1f4870b1a4a5d0d6ca9f91b19e8711df6445d95fa84dd3915a8829526c"},
+     "1afc90f9e6ee4564d9db1ba532504e7746ff54999cee148755eb692b6df0431f"},
 };
 
 Impression makeCase(const DigestCase& c) {

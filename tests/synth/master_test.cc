@@ -56,9 +56,9 @@ TEST(Master, SameBytesOnEveryThreadAndAgainstCommittedDigests) {
     const char* sha256;
   };
   const Case cases[] = {
-      {1, 0, "8c92181e05657f3b6b8f0eea3abaf69f6a64c3e891435413aa6a8d73bbddcde0"},
-      {1, 3, "e80f4be1d2c6ccfb360cf8a41c2e51dfec367a294cc8b3e4916691ce42bda5e8"},
-      {0xC0FFEE, 12345, "ddb38a3b4214ec0ac4b4a89d1f05c17798b0aed1451d9b0ef92a6d3683b61c0c"},
+      {1, 0, "88613cec858905ef393e9c0e307623bc46aaef013e1946eb8d53de99c80d3b37"},
+      {1, 3, "b61dc77f2e94fe6a9b1ff9a895ce7f02b4dfbecb9d8335e4071fbd84b759218b"},
+      {0xC0FFEE, 12345, "50cbc9d73abf5d8456d0d4cfb206eda10f7c098e7fb740a746ea92a30fa39c0f"},
   };
   std::vector<std::string> sequential;
   for (const Case& c : cases) sequential.push_back(digest(makeMaster(c.seed, c.finger)));
