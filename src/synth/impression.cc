@@ -60,11 +60,11 @@ constexpr double kMaxSlipTurnLimit = 5;
 // The contact region, relative to the silhouette's own ellipse (semi-axes of twice its standard
 // deviations in x and y): scale of each semi-axis, shift of the centre as a fraction of them,
 // tilt, and the waviness of the boundary (relative radius changes of orders 2, 3 and 4).
-constexpr double kContactScaleXMin = 0.6;
+constexpr double kContactScaleXMin = 0.45;
 constexpr double kContactScaleXMax = 0.85;
-constexpr double kContactScaleYMin = 0.45;
+constexpr double kContactScaleYMin = 0.35;
 constexpr double kContactScaleYMax = 0.72;
-constexpr double kContactShift = 0.22;
+constexpr double kContactShift = 0.06;
 constexpr double kContactTiltDegrees = 20;
 constexpr int kContactHarmonics = 3;
 constexpr double kContactWaviness = 0.06;
@@ -73,9 +73,13 @@ constexpr double kContactWaviness = 0.06;
 constexpr double kContactFadeStart = 0.92;
 
 // The finger is placed by its pattern's centre: the silhouette's centre moved this share of the
-// way towards the mean of the singular points, so that a loop's core and delta both tend to lie
-// on the print (a finger is pressed with its pattern, not its outline, on the sensor).
-constexpr double kPatternPull = 0.75;
+// way towards the mean of the singular points (all the way: between a loop's core and delta), so
+// that a loop's core and delta both lie on the print and clear of its edge, where the
+// singular-point detection finds them (a finger is pressed with its pattern, not its outline, on
+// the sensor). The contact region is centred there too, moving little: a smaller contact region
+// holds fewer minutiae, so that fewer impostor pairs find enough alike, but only one that keeps
+// the singular points keeps the class.
+constexpr double kPatternPull = 1.0;
 
 // The close-contact region, relative to the contact region, and the transition band (pixels).
 constexpr double kCloseScaleMin = 0.25;
@@ -175,12 +179,23 @@ struct Region {
   // No point inside lies farther from the centre.
   double reach = 0;
 
+  // The point relative to the centre, in pixels (dx, dy) and in the ellipse's own frame scaled
+  // by its semi-axes (u, v: the ellipse is u^2 + v^2 = 1).
+  struct Local {
+    double dx = 0, dy = 0, u = 0, v = 0;
+  };
+  [[nodiscard]] Local local(Point p) const {
+    Local l;
+    l.dx = p.x - centre.x;
+    l.dy = p.y - centre.y;
+    l.u = (cosTilt * l.dx + sinTilt * l.dy) * invA;
+    l.v = (-sinTilt * l.dx + cosTilt * l.dy) * invB;
+    return l;
+  }
+
   // The point's relative radius: below 1 inside, 1 on the boundary.
   [[nodiscard]] double radius(Point p) const {
-    const double dx = p.x - centre.x;
-    const double dy = p.y - centre.y;
-    const double u = (cosTilt * dx + sinTilt * dy) * invA;
-    const double v = (-sinTilt * dx + cosTilt * dy) * invB;
+    const auto [dx, dy, u, v] = local(p);
     const double rho = std::sqrt(u * u + v * v);
     if (rho == 0) return 0;
     // cos and sin of the point's angle around the centre, and of its multiples by recurrence.
@@ -202,10 +217,7 @@ struct Region {
   // Roughly how far outside the ellipse the point lies, pixels (0 inside): the radial distance
   // to the boundary.
   [[nodiscard]] double distanceOutside(Point p) const {
-    const double dx = p.x - centre.x;
-    const double dy = p.y - centre.y;
-    const double u = (cosTilt * dx + sinTilt * dy) * invA;
-    const double v = (-sinTilt * dx + cosTilt * dy) * invB;
+    const auto [dx, dy, u, v] = local(p);
     const double rho = std::sqrt(u * u + v * v);
     if (rho <= 1) return 0;
     return std::sqrt(dx * dx + dy * dy) * (1 - 1 / rho);

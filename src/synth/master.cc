@@ -37,11 +37,15 @@ MasterModels drawMasterModels(std::uint64_t seed, std::uint32_t finger, int widt
   models.orientation = drawOrientationModel(orientationStream, models.fingerClass, models.layout);
   RandomStream periodStream = masterStream(seed, finger, kStreamPeriod);
   models.period = drawPeriodModel(periodStream, models.fingerClass, models.layout);
+  RandomStream detailStream = masterStream(seed, finger, kStreamPeriodDetail);
+  models.periodDetail = drawPeriodDetail(detailStream);
   return models;
 }
 
-MasterFingerprint makeMaster(std::uint64_t seed, std::uint32_t finger,
-                             const MasterSettings& settings) {
+namespace {
+
+MasterFingerprint makeMasterPattern(std::uint64_t seed, std::uint32_t finger,
+                                    const MasterSettings& settings, bool worn) {
   if (settings.width < kMinCanvasSide || settings.width > kMaxCanvasSide ||
       settings.height < kMinCanvasSide || settings.height > kMaxCanvasSide)
     throw std::invalid_argument("master canvas must be 256 to 4096 pixels on each side");
@@ -83,13 +87,32 @@ MasterFingerprint makeMaster(std::uint64_t seed, std::uint32_t finger,
       inside[p] = 1;
       angles[p] = static_cast<float>(models.orientation.angleAt(x, y));
     }
-  const std::vector<float> periods =
+  std::vector<float> periods =
       periodMap(models.period, columns, rows, kGridOrigin, kGridOrigin, kGridStep);
+  addPeriodDetail(models.periodDetail, periods, columns, rows, kGridOrigin, kGridOrigin, kGridStep);
   RandomStream seedStream = masterStream(seed, finger, kStreamSeeds);
-  const RidgeGrid grid = growRidges(seedStream, columns, rows, inside, angles, periods);
+  RidgeGrid grid = growRidges(seedStream, columns, rows, inside, angles, periods);
+  // The true minutiae are those of the grown ridges; the skin's wear then breaks their print.
   renderRidges(grid, m.silhouette, width, height, m.ridges);
   m.minutiae = findMinutiae(m.ridges, m.silhouette, width, height);
+  if (worn) {
+    RandomStream wearStream = masterStream(seed, finger, kStreamWear);
+    wearRidges(wearStream, grid, m.singularPoints, m.minutiae);
+    renderRidges(grid, m.silhouette, width, height, m.ridges);
+  }
   return m;
+}
+
+}  // namespace
+
+MasterFingerprint makeMaster(std::uint64_t seed, std::uint32_t finger,
+                             const MasterSettings& settings) {
+  return makeMasterPattern(seed, finger, settings, true);
+}
+
+MasterFingerprint makeUnwornMaster(std::uint64_t seed, std::uint32_t finger,
+                                   const MasterSettings& settings) {
+  return makeMasterPattern(seed, finger, settings, false);
 }
 
 }  // namespace tavro::synth

@@ -28,8 +28,8 @@ constexpr double kBottomHeightMin = 0.5, kBottomHeightMax = 0.9;  // of the half
 constexpr double kCentreDownMin = 0.36, kCentreDownMax = 0.46;
 constexpr double kCentreAcross = 20;
 constexpr double kReferenceHalfWidth = 180;
-constexpr double kLoopDeltaAcrossMin = 90, kLoopDeltaAcrossMax = 150;
-constexpr double kLoopDeltaDownMin = 100, kLoopDeltaDownMax = 170;
+constexpr double kLoopDeltaAcrossMin = 60, kLoopDeltaAcrossMax = 110;
+constexpr double kLoopDeltaDownMin = 70, kLoopDeltaDownMax = 130;
 constexpr double kWhorlCoreSeparationMax = 50;
 constexpr double kWhorlDeltaAcrossMin = 110, kWhorlDeltaAcrossMax = 160;
 constexpr double kWhorlDeltaDownMin = 110, kWhorlDeltaDownMax = 170;
@@ -70,6 +70,18 @@ double smoothStep(double t) {
   if (t <= 0) return 0;
   if (t >= 1) return 1;
   return t * t * (3 - 2 * t);
+}
+
+// A plane wave amplitude * f(kx x + ky y + phase) of a random wavelength, direction, phase and
+// amplitude, drawn in that order.
+void drawPlaneWave(RandomStream& random, double lengthMin, double lengthMax, double amplitudeMin,
+                   double amplitudeMax, double& kx, double& ky, double& phase, double& amplitude) {
+  const double k = 2 * kPi / random.uniform(lengthMin, lengthMax);
+  const double direction = random.uniform(0, kPi);
+  kx = k * det::cos(direction);
+  ky = k * det::sin(direction);
+  phase = random.uniform(0, 2 * kPi);
+  amplitude = random.uniform(amplitudeMin, amplitudeMax);
 }
 
 }  // namespace
@@ -195,14 +207,9 @@ OrientationModel drawOrientationModel(RandomStream& random, FingerClass c,
   m.archWidth = random.uniform(kArchWidthMin, kArchWidthMax);
   m.archSlope = random.uniform(kArchSlopeMin, kArchSlopeMax);
   m.archFall = random.uniform(kArchFallMin, kArchFallMax);
-  for (int w = 0; w < OrientationModel::kBendWaves; ++w) {
-    const double k = 2 * kPi / random.uniform(kBendLengthMin, kBendLengthMax);
-    const double direction = random.uniform(0, kPi);
-    m.bendKx[w] = k * det::cos(direction);
-    m.bendKy[w] = k * det::sin(direction);
-    m.bendPhase[w] = random.uniform(0, 2 * kPi);
-    m.bendAmplitude[w] = random.uniform(0, kBendAmplitudeMax);
-  }
+  for (int w = 0; w < OrientationModel::kBendWaves; ++w)
+    drawPlaneWave(random, kBendLengthMin, kBendLengthMax, 0, kBendAmplitudeMax, m.bendKx[w],
+                  m.bendKy[w], m.bendPhase[w], m.bendAmplitude[w]);
   return m;
 }
 
@@ -256,14 +263,9 @@ PeriodModel drawPeriodModel(RandomStream& random, FingerClass c, const SingularL
   }
   m.centreX = layout.archX;
   m.sideRise = random.uniform(kSideRiseMin, kSideRiseMax);
-  for (int w = 0; w < PeriodModel::kWaves; ++w) {
-    const double k = 2 * kPi / random.uniform(kWaveLengthMin, kWaveLengthMax);
-    const double direction = random.uniform(0, kPi);
-    m.waveKx[w] = k * det::cos(direction);
-    m.waveKy[w] = k * det::sin(direction);
-    m.wavePhase[w] = random.uniform(0, 2 * kPi);
-    m.waveAmplitude[w] = random.uniform(kWaveAmplitudeMin, kWaveAmplitudeMax);
-  }
+  for (int w = 0; w < PeriodModel::kWaves; ++w)
+    drawPlaneWave(random, kWaveLengthMin, kWaveLengthMax, kWaveAmplitudeMin, kWaveAmplitudeMax,
+                  m.waveKx[w], m.waveKy[w], m.wavePhase[w], m.waveAmplitude[w]);
   return m;
 }
 

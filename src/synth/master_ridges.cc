@@ -39,10 +39,12 @@ constexpr double kSigmaAlong = 0.65;
 
 // Growth: one seed per kSeedCell x kSeedCell grid points (where the patches meet, ridges end
 // and fork), the iterations, and the gain after each filtering (values are then clipped to
-// [-1, 1], which makes the pattern saturate into ridges).
-constexpr int kSeedCell = 36;
+// [-1, 1], which makes the pattern saturate into ridges). Cells of 60 rather than 36 make
+// fewer seams, whose minutiae are much alike from finger to finger; 25 iterations still fill
+// the larger cells.
+constexpr int kSeedCell = 60;
 constexpr int kSeedTries = 16;
-constexpr int kGrowthIterations = 20;
+constexpr int kGrowthIterations = 25;
 constexpr float kGrowthGain = 3.0f;
 // Blocks of the grid that the growth skips while no pattern is near them.
 constexpr int kActivityBlock = 16;

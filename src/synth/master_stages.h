@@ -23,6 +23,8 @@ enum MasterStream : std::uint32_t {
   kStreamOrientation = 4,
   kStreamPeriod = 5,
   kStreamSeeds = 6,
+  kStreamPeriodDetail = 7,
+  kStreamWear = 8,
 };
 
 inline RandomStream masterStream(std::uint64_t seed, std::uint32_t finger, MasterStream purpose) {
@@ -111,6 +113,29 @@ struct PeriodModel {
 [[nodiscard]] std::vector<float> periodMap(const PeriodModel& model, int columns, int rows,
                                            double originX, double originY, double step);
 
+// Local changes of the ridge period that the period model's broad waves do not make: real
+// ridges crowd and spread over a few ridge periods, so that ridges end and fork where their
+// count changes, facing either way. A relative change of the period map by kDetailWaves plane
+// waves of random directions and wavelengths, of a depth drawn per finger, the result kept
+// within [kMinPeriod, kMaxPeriod].
+inline constexpr double kDetailWavelengthMin = 60;   // master pixels
+inline constexpr double kDetailWavelengthMax = 160;
+inline constexpr double kDetailDepthMin = 0.04;       // relative change, each wave's amplitude
+inline constexpr double kDetailDepthMax = 0.12;
+struct PeriodDetail {
+  static constexpr int kWaves = 6;
+  double waveKx[kWaves] = {}, waveKy[kWaves] = {};
+  double wavePhase[kWaves] = {}, waveAmplitude[kWaves] = {};
+  // The relative change at the master point (x, y).
+  [[nodiscard]] double changeAt(double x, double y) const;
+};
+
+[[nodiscard]] PeriodDetail drawPeriodDetail(RandomStream& random);
+
+// Applies the detail to a period map laid out as periodMap's.
+void addPeriodDetail(const PeriodDetail& detail, std::vector<float>& periods, int columns,
+                     int rows, double originX, double originY, double step);
+
 // Everything of a master but its pixels, from its streams: what makeMaster renders.
 struct MasterModels {
   FingerClass fingerClass = FingerClass::arch;
@@ -118,6 +143,7 @@ struct MasterModels {
   SingularLayout layout;
   OrientationModel orientation;
   PeriodModel period;
+  PeriodDetail periodDetail;
 };
 
 [[nodiscard]] MasterModels drawMasterModels(std::uint64_t seed, std::uint32_t finger, int width,
@@ -149,6 +175,28 @@ inline constexpr int kGaborLanes = 4;
 inline constexpr int kGaborRowStride = 12;
 using GaborSum = float (*)(const float* kernel, const float* source, std::ptrdiff_t stride);
 [[nodiscard]] GaborSum gaborSumAt(KernelLevel level);
+
+// Worn and dry skin, fixed for a finger: where a fine grain (value noise on cells of
+// kWearGrainCell grid points) rises above a level that a patch field (cells of kWearPatchCell)
+// lowers by up to twice the finger's coverage (drawn in [0, kWearCoverageMax]), ridges are lifted
+// to valley over a ramp of kWearRamp, breaking them into fragments. The wear falls to nothing at
+// the singular points over kWearClearRadius master pixels, and none reaches within
+// kWearMinutiaClear of a true minutia, so that the print still shows every true minutia.
+inline constexpr double kWearCoverageMax = 0.9;
+inline constexpr double kWearPatchCell = 40;
+inline constexpr double kWearGrainCell = 2.5;
+inline constexpr double kWearRamp = 0.08;
+inline constexpr double kWearClearRadius = 50;
+inline constexpr double kWearMinutiaClear = 6;
+
+// Wears the grown grid's ridges (only lowers values).
+void wearRidges(RandomStream& random, RidgeGrid& grid, const std::vector<SingularPoint>& points,
+                const std::vector<TrueMinutia>& minutiae);
+
+// The master as grown, before the skin's wear: the same class, singular points, silhouette and
+// true minutiae as makeMaster's, and the ridges whole.
+[[nodiscard]] MasterFingerprint makeUnwornMaster(std::uint64_t seed, std::uint32_t finger,
+                                                 const MasterSettings& settings = {});
 
 // The master's ridge image from the grid: bilinear interpolation, ridges dark, 255 outside the
 // silhouette.

@@ -70,8 +70,8 @@ struct ImpressionSettings {
   int height = 374;
   // The rigid pose: the rotation is drawn in -maxRotation .. maxRotation degrees (most often
   // near 0), and the master point that lands on the image's centre lies within maxDisplacement
-  // pixels, in x and in y, of the centre of the finger's pattern: the centre of its silhouette
-  // moved three quarters of the way towards the mean of its singular points (if it has any).
+  // pixels, in x and in y, of the centre of the finger's pattern: the mean of its singular
+  // points (the centre of its silhouette if it has none).
   double maxRotation = 15;
   double maxDisplacement = 40;
   // Plastic distortion: the skin outside the region held firmly on the sensor slides by up to

@@ -16,6 +16,7 @@
 
 #include "store/sha256.h"
 #include "synth/det_math.h"
+#include "synth/master_stages.h"
 #include "synth/synth.h"
 
 namespace tavro::synth {
@@ -239,7 +240,9 @@ constexpr int kRidgePatchRadius = 8;
 TEST(MakeImpression, GroundTruthOnGrownMasters) {
   TruthTally tally;
   for (std::uint32_t finger = 0; finger < 4; ++finger) {
-    const MasterFingerprint master = makeMaster(1, finger);
+    // As grown: the skin's wear breaks ridges into fragments that the impression's pressure and
+    // dryness change more than whole ridges, which is not what this measures.
+    const MasterFingerprint master = makeUnwornMaster(1, finger);
     for (std::uint32_t i = 0; i < 3; ++i) {
       SCOPED_TRACE("finger " + std::to_string(finger) + " impression " + std::to_string(i));
       tallyTruth(master, makeImpression(master, i), tally, kRidgePatchRadius);
@@ -334,6 +337,14 @@ TEST(MakeImpression, PoseWithinItsRanges) {
   }
 }
 
+double darkFraction(const Impression& imp, int x0, int y0, int x1, int y1) {
+  int dark = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      dark += imp.image[static_cast<std::size_t>(y) * imp.width + x] < kDarkBelow;
+  return static_cast<double>(dark) / ((x1 - x0) * (y1 - y0));
+}
+
 // The finger is pressed with its pattern on the sensor: a loop's core and its delta, far to one
 // side and below, are both on most prints.
 TEST(MakeImpression, PrintsHoldTheSingularPoints) {
@@ -348,12 +359,36 @@ TEST(MakeImpression, PrintsHoldTheSingularPoints) {
   EXPECT_GE(both, kImpressions * 60 / 100);
 }
 
-double darkFraction(const Impression& imp, int x0, int y0, int x1, int y1) {
-  int dark = 0;
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x)
-      dark += imp.image[static_cast<std::size_t>(y) * imp.width + x] < kDarkBelow;
-  return static_cast<double>(dark) / ((x1 - x0) * (y1 - y0));
+// A loop's core and its delta, as near as the generator places them, lie on most prints clear of
+// the print's edge (the singular-point detection needs ridges all around a point: here every
+// 16 x 16 block within kClearance pixels of it holds some ridge pixels).
+TEST(MakeImpression, PrintsHoldTheSingularPointsClearOfTheirEdge) {
+  MasterFingerprint master = ringMaster(17);
+  master.singularPoints = {{SingularPoint::Kind::core, kFingerX, kFingerY - 60},
+                           {SingularPoint::Kind::delta, kFingerX + 85, kFingerY + 40}};
+  constexpr int kClearance = 24;
+  constexpr int kBlock = 16;
+  constexpr double kRidgeShare = 0.05;
+  const auto clear = [&](const Impression& imp, const SingularPoint& p) {
+    const int x0 = static_cast<int>(std::floor(p.x)) - kClearance;
+    const int y0 = static_cast<int>(std::floor(p.y)) - kClearance;
+    for (int by = y0; by < y0 + 2 * kClearance; by += kBlock)
+      for (int bx = x0; bx < x0 + 2 * kClearance; bx += kBlock) {
+        if (bx < 0 || by < 0 || bx + kBlock > imp.width || by + kBlock > imp.height) return false;
+        if (darkFraction(imp, bx, by, bx + kBlock, by + kBlock) < kRidgeShare) return false;
+      }
+    return true;
+  };
+  int bothClear = 0;
+  constexpr int kImpressions = 60;
+  for (std::uint32_t i = 0; i < kImpressions; ++i) {
+    const Impression imp = makeImpression(master, i);
+    if (imp.singularPoints.size() != 2) continue;
+    bothClear += clear(imp, imp.singularPoints[0]) && clear(imp, imp.singularPoints[1]);
+  }
+  // 43 of 60 when the print was centred a quarter of the way short of the points and its
+  // contact region moved farther from them; 54 now.
+  EXPECT_GE(bothClear, kImpressions * 5 / 6);
 }
 
 // The contact region's size and place vary: a finger all ridge prints a part of its silhouette.
@@ -501,17 +536,17 @@ struct DigestCase {
 // The grown masters' cases change with the masters' bytes too.
 const DigestCase kDigestCases[] = {
     {MasterKind::rings, 1, 0, 0, 388, 374,
-     "50d85a873730ea45c43eafe8f89f8bcfa3d64c5987e101dc946b5b9590f7835e"},
+     "391bbac930a0d9c1a0726f410efd4574ff999b4d1e62b96f548e828d22a08e52"},
     {MasterKind::rings, 1, 0, 1, 388, 374,
-     "1b19703f5fc671d6a43f561c32c228ce306e82e9e8dfc1cb4b246181803702d5"},
+     "eb5f86e838b51feb7bc66280f4f7123df6b892758710758915528f257b8d952c"},
     {MasterKind::markers, 0xFFFFFFFFFFFFFFFFull, 0, 1000000, 388, 374,
-     "809c79e561c2e5551bae0bba81d80a28048b657228987fad675b6191f1894839"},
+     "367b1fb8038fa15f1464c7dd5e86f6b2383d615f075d1d62b2301974937b01f3"},
     {MasterKind::markers, 42, 0, 7, 640, 480,
-     "d8e6dd3a525d6ef82b95e0dc8e07c34e26e953ce9f517c9b49b318e8d0968809"},
+     "695c452d8a26f2cd5886ffa88adde007a5cde675435acee4abc391042493634d"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "4b97b294419b1985ffd0e3d0e251f878e15d8292182313a8384a8bdb974a0abb"},
+     "ab9426d03645a3d8b7d8040ff11738d7817ffb003ab3d090ffaf9992de2ba851"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "92e88edde8a30f89f2651bb599fc3dbf1aa4c29eb79786e67ad9fc356c25c489"},
+     "1afc90f9e6ee4564d9db1ba532504e7746ff54999cee148755eb692b6df0431f"},
 };
 
 Impression makeCase(const DigestCase& c) {

@@ -56,9 +56,9 @@ TEST(Master, SameBytesOnEveryThreadAndAgainstCommittedDigests) {
     const char* sha256;
   };
   const Case cases[] = {
-      {1, 0, "507fc00ee19a0914f5961b957aec6ad7ef249d6c41478f965fc3d3b7836fb149"},
-      {1, 3, "49d78e2f3fed4ee4368eb7d598caccf4335f774ccd3c98ad0bb6e27458c176de"},
-      {0xC0FFEE, 12345, "dbea9d1305bfe91b2fbb3d195b3ac269d91b5c8d69822c7eee30b8f7db863ec2"},
+      {1, 0, "88613cec858905ef393e9c0e307623bc46aaef013e1946eb8d53de99c80d3b37"},
+      {1, 3, "b61dc77f2e94fe6a9b1ff9a895ce7f02b4dfbecb9d8335e4071fbd84b759218b"},
+      {0xC0FFEE, 12345, "50cbc9d73abf5d8456d0d4cfb206eda10f7c098e7fb740a746ea92a30fa39c0f"},
   };
   std::vector<std::string> sequential;
   for (const Case& c : cases) sequential.push_back(digest(makeMaster(c.seed, c.finger)));
@@ -277,11 +277,85 @@ TEST(MasterPeriod, WithinTheRangeOfRealFingersAndVaryingOverEach) {
   }
 }
 
+// The period's local detail: within range, crowding and spreading the ridges over a few ridge
+// periods (not only the model's broad waves), and of a depth that differs from finger to finger.
+TEST(MasterPeriod, DetailCrowdsAndSpreadsRidgesLocally) {
+  constexpr int kColumns = 70, kRows = 80;
+  constexpr double kStep = 8;
+  // Points 8 periods (about 80 px) apart along each row.
+  constexpr int kApart = 10;
+  std::vector<double> swings;
+  for (std::uint32_t f = 0; f < 40; ++f) {
+    const MasterModels m = drawMasterModels(17, f, 560, 640);
+    const std::vector<float> plain = periodMap(m.period, kColumns, kRows, 0.5, 0.5, kStep);
+    std::vector<float> detailed = plain;
+    addPeriodDetail(m.periodDetail, detailed, kColumns, kRows, 0.5, 0.5, kStep);
+    double swing = 0;
+    int raised = 0, lowered = 0;
+    for (int j = 0; j < kRows; ++j)
+      for (int i = 0; i < kColumns; ++i) {
+        const std::size_t p = static_cast<std::size_t>(j) * kColumns + i;
+        ASSERT_GE(detailed[p], kMinPeriod) << f;
+        ASSERT_LE(detailed[p], kMaxPeriod) << f;
+        const double change = detailed[p] / plain[p] - 1;
+        raised += change > 0.05 ? 1 : 0;
+        lowered += change < -0.05 ? 1 : 0;
+        if (i + kApart < kColumns)
+          swing = std::max(swing, std::fabs(change - (detailed[p + kApart] / plain[p + kApart] - 1)));
+      }
+    EXPECT_GT(raised, kColumns * kRows / 40) << f;
+    EXPECT_GT(lowered, kColumns * kRows / 40) << f;
+    swings.push_back(swing);
+  }
+  const auto [lo, hi] = std::minmax_element(swings.begin(), swings.end());
+  EXPECT_GT(*lo, 0.1) << "the smallest relative change of the period over 80 px";
+  EXPECT_GT(*hi - *lo, 0.15) << "the depth hardly differs between fingers";
+}
+
+// The skin's wear: it only lifts ridge to valley, never near a true minutia, leaves the truth
+// as grown, and ranges from nearly none to much from finger to finger.
+TEST(MasterWear, BreaksRidgesAwayFromTheTrueMinutiaeMoreOnSomeFingers) {
+  std::vector<double> lifted;
+  for (std::uint32_t f = 0; f < 8; ++f) {
+    const MasterFingerprint worn = makeMaster(3, f), grown = makeUnwornMaster(3, f);
+    SCOPED_TRACE("finger " + std::to_string(f));
+    ASSERT_EQ(worn.minutiae.size(), grown.minutiae.size());
+    for (std::size_t k = 0; k < worn.minutiae.size(); ++k) {
+      EXPECT_EQ(worn.minutiae[k].x, grown.minutiae[k].x);
+      EXPECT_EQ(worn.minutiae[k].angle, grown.minutiae[k].angle);
+    }
+    ASSERT_EQ(worn.silhouette, grown.silhouette);
+    std::size_t ridge = 0, gone = 0;
+    for (std::size_t p = 0; p < worn.ridges.size(); ++p) {
+      ASSERT_GE(worn.ridges[p], grown.ridges[p]) << p;
+      if (grown.ridges[p] >= 128) continue;
+      ++ridge;
+      if (worn.ridges[p] >= 128) ++gone;
+    }
+    lifted.push_back(static_cast<double>(gone) / static_cast<double>(ridge));
+    // Every pixel well inside a true minutia's clear disc is as grown (a pixel's interpolation
+    // reads grid points up to a grid step and a half away).
+    const double inner = kWearMinutiaClear - 1.5 * kGridStep;
+    const int reach = static_cast<int>(kWearMinutiaClear);
+    for (const TrueMinutia& t : worn.minutiae)
+      for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx) {
+          if (dx * dx + dy * dy > inner * inner) continue;
+          const std::size_t p = static_cast<std::size_t>(t.y + dy) * worn.width + static_cast<std::size_t>(t.x + dx);
+          ASSERT_EQ(worn.ridges[p], grown.ridges[p]) << t.x << ", " << t.y;
+        }
+  }
+  const auto [lo, hi] = std::minmax_element(lifted.begin(), lifted.end());
+  EXPECT_LT(*lo, 0.03) << "share of ridge pixels worn away on the least worn finger";
+  EXPECT_GT(*hi, 0.15) << "share of ridge pixels worn away on the most worn finger";
+}
+
 // The period of the grown ridges along the normal of the model's orientation, at points spread
 // over the finger, against the model's period there.
 TEST(MasterPattern, FillsTheFingerAtTheModelsPeriod) {
   for (std::uint32_t f : {0u, 1u, 2u, 3u}) {
-    const MasterFingerprint m = makeMaster(21, f);
+    // The pattern as grown: the skin's wear breaks ridges, which would cut the crossings.
+    const MasterFingerprint m = makeUnwornMaster(21, f);
     const MasterModels models = drawMasterModels(21, f, m.width, m.height);
     SCOPED_TRACE(std::string(className(m.fingerClass)) + " finger " + std::to_string(f));
     std::size_t inside = 0, grey = 0;
@@ -324,9 +398,10 @@ TEST(MasterPattern, FillsTheFingerAtTheModelsPeriod) {
         }
         if (length == 0 || crossings < 2) continue;
         const double period = 2.0 * (length - 1) / crossings;
-        const double model = periodMap(models.period, 1, 1, x, y, 1)[0];
+        std::vector<float> model = periodMap(models.period, 1, 1, x, y, 1);
+        addPeriodDetail(models.periodDetail, model, 1, 1, x, y, 1);
         ++measured;
-        if (std::fabs(period - model) < 0.2 * model) ++agreeing;
+        if (std::fabs(period - model[0]) < 0.2 * model[0]) ++agreeing;
       }
     ASSERT_GT(measured, 50);
     EXPECT_GT(agreeing, 0.8 * measured) << agreeing << " of " << measured;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extract/extract.h"
+#include "synth/master_stages.h"
 #include "synth/synth.h"
 
 namespace tavro::synth {
@@ -46,7 +47,8 @@ std::vector<Point> readRecord(const std::vector<std::uint8_t>& r) {
 TEST(MasterTruth, TheLibrarysExtractorFindsTheTrueMinutiae) {
   int truths = 0, found = 0, matched = 0, sameKind = 0;
   for (std::uint32_t f : {0u, 1u, 3u}) {
-    const MasterFingerprint m = makeMaster(1, f);
+    // The pattern as grown: on a worn master the extractor misses what the wear hides.
+    const MasterFingerprint m = makeUnwornMaster(1, f);
     const int x0 = (m.width - kWidth) / 2, y0 = (m.height - kHeight) / 2;
     std::vector<std::uint8_t> crop(kWidth * kHeight);
     for (int y = 0; y < kHeight; ++y)

@@ -248,4 +248,30 @@ TEST(ClassOfSingularPoints, CountsAndPlaces) {
   for (const auto& c : cases) EXPECT_EQ(tavro::classOfSingularPoints(c.points), c.found) << c.what;
 }
 
+// A loop shows its class only when the detection finds both its core and its delta: the delta
+// must lie on the captured finger, clear of the print's edge. Impressions of the first loops of
+// a set, each extracted: nearly all must show the class they were made with.
+TEST(ClassOfSingularPoints, LoopImpressionsShowTheirClass) {
+  constexpr int kLoops = 10;
+  constexpr std::uint32_t kImpressions = 4;
+  constexpr int kAtLeastFound = 32;  // of kLoops * kImpressions
+  int loops = 0, found = 0;
+  std::string missed;
+  for (std::uint32_t f = 0; loops < kLoops; ++f) {
+    const tavro::synth::MasterFingerprint master = tavro::synth::makeMaster(1, f);
+    if (master.fingerClass != FingerClass::leftLoop && master.fingerClass != FingerClass::rightLoop)
+      continue;
+    ++loops;
+    for (std::uint32_t k = 0; k < kImpressions; ++k) {
+      const Impression imp = tavro::synth::makeImpression(master, k);
+      const tavro::DetectedSingularPoints d =
+          tavro::detectSingularPoints(tavro::impressionImage(imp));
+      const bool same = tavro::classOfSingularPoints(d.points) == imp.fingerClass;
+      found += same ? 1 : 0;
+      if (!same) missed.append(" ").append(std::to_string(f)).append("_").append(std::to_string(k));
+    }
+  }
+  EXPECT_GE(found, kAtLeastFound) << "class not found on (finger_impression):" << missed;
+}
+
 }  // namespace
