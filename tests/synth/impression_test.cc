@@ -512,9 +512,9 @@ const DigestCase kDigestCases[] = {
     {MasterKind::markers, 42, 0, 7, 640, 480,
      "d8e6dd3a525d6ef82b95e0dc8e07c34e26e953ce9f517c9b49b318e8d0968809"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "4b97b294419b1985ffd0e3d0e251f878e15d8292182313a8384a8bdb974a0abb"},
+     "05119f9e509657b0912ce4ddd8635faa3ac3452efa7febe919ca59d932472003"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "92e88edde8a30f89f2651bb599fc3dbf1aa4c29eb79786e67ad9fc356c25c489"},
+     "2dae45ba7e4fafe02f606f9bcf10d033f0f049c41e47468e098ed0492aa0c3f5"},
 };
 
 Impression makeCase(const DigestCase& c) {

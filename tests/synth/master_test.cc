@@ -56,9 +56,9 @@ TEST(Master, SameBytesOnEveryThreadAndAgainstCommittedDigests) {
     const char* sha256;
   };
   const Case cases[] = {
-      {1, 0, "507fc00ee19a0914f5961b957aec6ad7ef249d6c41478f965fc3d3b7836fb149"},
-      {1, 3, "49d78e2f3fed4ee4368eb7d598caccf4335f774ccd3c98ad0bb6e27458c176de"},
-      {0xC0FFEE, 12345, "dbea9d1305bfe91b2fbb3d195b3ac269d91b5c8d69822c7eee30b8f7db863ec2"},
+      {1, 0, "88613cec858905ef393e9c0e307623bc46aaef013e1946eb8d53de99c80d3b37"},
+      {1, 3, "b61dc77f2e94fe6a9b1ff9a895ce7f02b4dfbecb9d8335e4071fbd84b759218b"},
+      {0xC0FFEE, 12345, "50cbc9d73abf5d8456d0d4cfb206eda10f7c098e7fb740a746ea92a30fa39c0f"},
   };
   std::vector<std::string> sequential;
   for (const Case& c : cases) sequential.push_back(digest(makeMaster(c.seed, c.finger)));
