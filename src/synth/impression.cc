@@ -60,9 +60,9 @@ constexpr double kMaxSlipTurnLimit = 5;
 // The contact region, relative to the silhouette's own ellipse (semi-axes of twice its standard
 // deviations in x and y): scale of each semi-axis, shift of the centre as a fraction of them,
 // tilt, and the waviness of the boundary (relative radius changes of orders 2, 3 and 4).
-constexpr double kContactScaleXMin = 0.45;
+constexpr double kContactScaleXMin = 0.6;
 constexpr double kContactScaleXMax = 0.85;
-constexpr double kContactScaleYMin = 0.35;
+constexpr double kContactScaleYMin = 0.45;
 constexpr double kContactScaleYMax = 0.72;
 constexpr double kContactShift = 0.06;
 constexpr double kContactTiltDegrees = 20;

@@ -184,7 +184,7 @@ using GaborSum = float (*)(const float* kernel, const float* source, std::ptrdif
 // kWearMinutiaClear of a true minutia, so that the print still shows every true minutia.
 inline constexpr double kWearCoverageMax = 0.9;
 inline constexpr double kWearPatchCell = 40;
-inline constexpr double kWearGrainCell = 2.5;
+inline constexpr double kWearGrainCell = 4;
 inline constexpr double kWearRamp = 0.08;
 inline constexpr double kWearClearRadius = 50;
 inline constexpr double kWearMinutiaClear = 6;
