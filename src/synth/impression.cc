@@ -111,11 +111,11 @@ constexpr double kGreyMax = 255;
 // heavy or wet finger; thin ones of a light or dry finger), and the pressure falls towards the
 // contact region's edge, thinning the ridges there by up to kEdgeThinning. The ridge's edge is a
 // ramp kInkSoftness grey levels of the profile wide.
-constexpr double kThresholdMid = 127.5;
+constexpr double kThresholdMid = 95;
 constexpr double kThicknessSwing = 55;
 constexpr double kEdgeThinning = 50;
 constexpr double kEdgeThinningStart = 0.75;  // relative radius where the pressure starts to fall
-constexpr double kInkSoftness = 48;
+constexpr double kInkSoftness = 96;
 // The finger's own edge: the ridges thin over the last kSideThinning pixels inside the
 // silhouette, as at the contact region's edge, and fade out over the last kSideFade pixels. The
 // depth inside the silhouette is a chamfer distance (3 a step across, 4 a diagonal step).
@@ -129,31 +129,32 @@ constexpr int kPressureCell = 40;
 constexpr double kPressureUnevenness = 25;
 // Dryness breaks ridges: a smooth random field on cells of kDryCell pixels of the image; where
 // it exceeds 1 - dryness * kDryCoverage the ridge is lifted, over a ramp of kDryRamp.
-constexpr int kDryCell = 4;
-constexpr double kDryCoverage = 0.45;
-constexpr double kDryRamp = 0.08;
+constexpr int kDryCell = 5;
+constexpr double kDryCoverage = 0.6;
+constexpr double kDryRamp = 0.25;
 // Uneven inking: a smooth random field on cells of kInkingCell pixels lightens the ridges
 // towards the valleys by up to the impression's unevenness (at most kInkingUnevenness).
 constexpr int kInkingCell = 56;
-constexpr double kInkingUnevenness = 0.5;
+constexpr double kInkingUnevenness = 0.35;
 // Grey levels: ridges, the background (with a linear gradient of up to kBackgroundGradient
 // across the image) and the valleys a little darker than the background.
 constexpr double kRidgeGreyMin = 10;
-constexpr double kRidgeGreyMax = 70;
-constexpr double kBackgroundGreyMin = 238;
+constexpr double kRidgeGreyMax = 60;
+constexpr double kBackgroundGreyMin = 248;
 constexpr double kBackgroundGreyMax = 255;
 constexpr double kBackgroundGradient = 6;
 constexpr double kValleyDropMin = 0;
-constexpr double kValleyDropMax = 12;
+constexpr double kValleyDropMax = 4;
 // Pixel noise: near-Gaussian (a sum of four uniforms scaled to unit variance), of a standard
 // deviation drawn per impression for the background, and a larger one on the ridges (the skin's
 // texture and the sensor's grain on the ink).
 constexpr double kNoiseSigmaMin = 0.5;
 constexpr double kNoiseSigmaMax = 3;
-constexpr double kRidgeNoiseSigmaMin = 4;
-constexpr double kRidgeNoiseSigmaMax = 14;
+constexpr double kRidgeNoiseSigmaMin = 2;
+constexpr double kRidgeNoiseSigmaMax = 8;
 constexpr int kNoiseTerms = 4;
 constexpr double kNoiseTermBits = 65536;                   // each term: 16 bits of one 64-bit draw
+constexpr std::array<float, 5> kPrintBlurTaps = {1, 4, 6, 4, 1};
 constexpr double kUnitVarianceScale = 1.7320508075688772;  // sqrt(12 / kNoiseTerms)
 
 struct Point {
@@ -686,6 +687,34 @@ Profile reachedProfile(const Geometry& g, const MasterFingerprint& master, int w
                  bound(std::ceil(highX + slip)), bound(std::ceil(highY + slip)));
 }
 
+// The capture's optics soften the print: a separable binomial blur of kPrintBlurTaps, the
+// image's edge repeated.
+void blurPrint(std::vector<float>& grey, std::size_t w, std::size_t h) {
+  constexpr int r = static_cast<int>(kPrintBlurTaps.size() / 2);
+  float total = 0;
+  for (float t : kPrintBlurTaps) total += t;
+  std::vector<float> across(grey.size());
+  const auto clampIndex = [](long i, std::size_t n) {
+    return static_cast<std::size_t>(std::clamp(i, 0L, static_cast<long>(n) - 1));
+  };
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      float sum = 0;
+      for (int t = -r; t <= r; ++t)
+        sum += kPrintBlurTaps[static_cast<std::size_t>(t + r)] *
+               grey[y * w + clampIndex(static_cast<long>(x) + t, w)];
+      across[y * w + x] = sum / total;
+    }
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      float sum = 0;
+      for (int t = -r; t <= r; ++t)
+        sum += kPrintBlurTaps[static_cast<std::size_t>(t + r)] *
+               across[clampIndex(static_cast<long>(y) + t, h) * w + x];
+      grey[y * w + x] = sum / total;
+    }
+}
+
 void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master,
             std::uint32_t impression, Impression& out) {
   const Profile profile = reachedProfile(g, master, out.width, out.height);
@@ -697,12 +726,14 @@ void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master
   const double dryLevel = 1 - skin.dryness * kDryCoverage;
   const double spanX = out.width > 1 ? out.width - 1 : 1;
   const double spanY = out.height > 1 ? out.height - 1 : 1;
-  out.image.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height), 0);
+  const std::size_t w = static_cast<std::size_t>(out.width), h = static_cast<std::size_t>(out.height);
+  // The print and its noise level first; the optics soften the print before the sensor's noise.
+  std::vector<float> grey(w * h), sigma(w * h);
   for (int y = 0; y < out.height; ++y) {
     for (int x = 0; x < out.width; ++x) {
       const double background = skin.backgroundGrey + skin.gradientX * (x / spanX - 0.5) +
                                 skin.gradientY * (y / spanY - 0.5);
-      double grey = background;
+      double value = background;
       double noiseSigma = skin.noiseSigma;
       const Point p = g.toSurface({static_cast<double>(x), static_cast<double>(y)});
       const double rho = g.contact.radius(p);
@@ -729,15 +760,19 @@ void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master
           const double contact =
               smoothstep(inside / kSideFade) *
               (1 - smoothstep((rho - kContactFadeStart) / (1 - kContactFadeStart)));
-          grey = background + (print - background) * contact;
+          value = background + (print - background) * contact;
           noiseSigma += (skin.ridgeNoiseSigma - skin.noiseSigma) * ink * contact;
         }
       }
-      grey += noiseSigma * unitNoise(noise);
-      const double rounded = std::floor(grey + 0.5);
-      out.image[static_cast<std::size_t>(y) * out.width + x] =
-          static_cast<std::uint8_t>(std::clamp(rounded, 0.0, kGreyMax));
+      grey[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = static_cast<float>(value);
+      sigma[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = static_cast<float>(noiseSigma);
     }
+  }
+  blurPrint(grey, w, h);
+  out.image.assign(w * h, 0);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    const double rounded = std::floor(grey[i] + sigma[i] * unitNoise(noise) + 0.5);
+    out.image[i] = static_cast<std::uint8_t>(std::clamp(rounded, 0.0, kGreyMax));
   }
 }
 
