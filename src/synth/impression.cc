@@ -111,7 +111,7 @@ constexpr double kGreyMax = 255;
 // heavy or wet finger; thin ones of a light or dry finger), and the pressure falls towards the
 // contact region's edge, thinning the ridges there by up to kEdgeThinning. The ridge's edge is a
 // ramp kInkSoftness grey levels of the profile wide.
-constexpr double kThresholdMid = 95;
+constexpr double kThresholdMid = 127.5;
 constexpr double kThicknessSwing = 55;
 constexpr double kEdgeThinning = 50;
 constexpr double kEdgeThinningStart = 0.75;  // relative radius where the pressure starts to fall
@@ -154,7 +154,6 @@ constexpr double kRidgeNoiseSigmaMin = 2;
 constexpr double kRidgeNoiseSigmaMax = 8;
 constexpr int kNoiseTerms = 4;
 constexpr double kNoiseTermBits = 65536;                   // each term: 16 bits of one 64-bit draw
-constexpr std::array<float, 5> kPrintBlurTaps = {1, 4, 6, 4, 1};
 constexpr double kUnitVarianceScale = 1.7320508075688772;  // sqrt(12 / kNoiseTerms)
 
 struct Point {
@@ -687,34 +686,6 @@ Profile reachedProfile(const Geometry& g, const MasterFingerprint& master, int w
                  bound(std::ceil(highX + slip)), bound(std::ceil(highY + slip)));
 }
 
-// The capture's optics soften the print: a separable binomial blur of kPrintBlurTaps, the
-// image's edge repeated.
-void blurPrint(std::vector<float>& grey, std::size_t w, std::size_t h) {
-  constexpr int r = static_cast<int>(kPrintBlurTaps.size() / 2);
-  float total = 0;
-  for (float t : kPrintBlurTaps) total += t;
-  std::vector<float> across(grey.size());
-  const auto clampIndex = [](long i, std::size_t n) {
-    return static_cast<std::size_t>(std::clamp(i, 0L, static_cast<long>(n) - 1));
-  };
-  for (std::size_t y = 0; y < h; ++y)
-    for (std::size_t x = 0; x < w; ++x) {
-      float sum = 0;
-      for (int t = -r; t <= r; ++t)
-        sum += kPrintBlurTaps[static_cast<std::size_t>(t + r)] *
-               grey[y * w + clampIndex(static_cast<long>(x) + t, w)];
-      across[y * w + x] = sum / total;
-    }
-  for (std::size_t y = 0; y < h; ++y)
-    for (std::size_t x = 0; x < w; ++x) {
-      float sum = 0;
-      for (int t = -r; t <= r; ++t)
-        sum += kPrintBlurTaps[static_cast<std::size_t>(t + r)] *
-               across[clampIndex(static_cast<long>(y) + t, h) * w + x];
-      grey[y * w + x] = sum / total;
-    }
-}
-
 void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master,
             std::uint32_t impression, Impression& out) {
   const Profile profile = reachedProfile(g, master, out.width, out.height);
@@ -727,7 +698,7 @@ void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master
   const double spanX = out.width > 1 ? out.width - 1 : 1;
   const double spanY = out.height > 1 ? out.height - 1 : 1;
   const std::size_t w = static_cast<std::size_t>(out.width), h = static_cast<std::size_t>(out.height);
-  // The print and its noise level first; the optics soften the print before the sensor's noise.
+  // The print and its noise level first, then the sensor's noise.
   std::vector<float> grey(w * h), sigma(w * h);
   for (int y = 0; y < out.height; ++y) {
     for (int x = 0; x < out.width; ++x) {
@@ -768,7 +739,6 @@ void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master
       sigma[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = static_cast<float>(noiseSigma);
     }
   }
-  blurPrint(grey, w, h);
   out.image.assign(w * h, 0);
   for (std::size_t i = 0; i < w * h; ++i) {
     const double rounded = std::floor(grey[i] + sigma[i] * unitNoise(noise) + 0.5);

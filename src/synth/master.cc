@@ -107,7 +107,7 @@ MasterFingerprint makeMasterPattern(std::uint64_t seed, std::uint32_t finger,
 
 MasterFingerprint makeMaster(std::uint64_t seed, std::uint32_t finger,
                              const MasterSettings& settings) {
-  return makeMasterPattern(seed, finger, settings, true);
+  return makeMasterPattern(seed, finger, settings, settings.wear);
 }
 
 MasterFingerprint makeUnwornMaster(std::uint64_t seed, std::uint32_t finger,

@@ -47,6 +47,10 @@ struct TrueMinutia {
 struct MasterSettings {
   int width = 560;   // canvas, pixels
   int height = 640;
+  // The skin's wear, drawn per finger: over patches of the finger the ridges print broken into
+  // fragments, as a dry or worn finger prints them. false: the ridges print whole (the class,
+  // singular points, silhouette and true minutiae stay the same).
+  bool wear = true;
 };
 
 struct MasterFingerprint {

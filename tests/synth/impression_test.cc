@@ -163,6 +163,18 @@ double patchCorrelation(const MasterFingerprint& master, const TrueMinutia& orig
 // background lighter (by some 90 grey levels) than this.
 constexpr double kDarkBelow = 128;
 
+// The share of dark pixels in [x0, x1) x [y0, y1), the rectangle cut to the image.
+double darkFraction(const Impression& imp, int x0, int y0, int x1, int y1) {
+  x0 = std::max(x0, 0), y0 = std::max(y0, 0);
+  x1 = std::min(x1, imp.width), y1 = std::min(y1, imp.height);
+  if (x1 <= x0 || y1 <= y0) return 0;
+  int dark = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      dark += imp.image[static_cast<std::size_t>(y) * imp.width + x] < kDarkBelow;
+  return static_cast<double>(dark) / ((x1 - x0) * (y1 - y0));
+}
+
 // The mean of the 3 x 3 pixels about a point.
 double meanAround(const Impression& imp, double x, double y) {
   const int cx = static_cast<int>(std::floor(x + 0.5));
@@ -186,9 +198,13 @@ struct TruthTally {
   int peaked = 0;
 };
 constexpr double kAlikeCorrelation = 0.6;
+// A patch printed in full holds ridge pixels over about half of it, a marker's over a few per
+// cent; a fading one far fewer.
+constexpr double kRidgePrintedShare = 0.2;
+constexpr double kMarkerPrintedShare = 0.01;
 
 void tallyTruth(const MasterFingerprint& master, const Impression& imp, TruthTally& tally,
-                int radius = kPatchRadius) {
+                int radius = kPatchRadius, double printedShare = kMarkerPrintedShare) {
   ASSERT_FALSE(imp.minutiae.empty());
   ASSERT_EQ(imp.masterMinutiae.size(), imp.minutiae.size());
   for (std::size_t k = 0; k < imp.minutiae.size(); ++k) {
@@ -198,6 +214,11 @@ void tallyTruth(const MasterFingerprint& master, const Impression& imp, TruthTal
     EXPECT_TRUE(mapped.angle >= 0 && mapped.angle < 360) << mapped.angle;
     const double c = patchCorrelation(master, original, imp, mapped, radius);
     if (std::isnan(c)) continue;
+    // Where the print fades out (the contact region's rim, the finger's side) its patch compares
+    // the fade, not the truth: only patches printed in full count.
+    const int cx = static_cast<int>(std::floor(mapped.x + 0.5)), cy = static_cast<int>(std::floor(mapped.y + 0.5));
+    if (darkFraction(imp, cx - radius, cy - radius, cx + radius + 1, cy + radius + 1) < printedShare)
+      continue;
     ++tally.compared;
     if (c > kAlikeCorrelation) ++tally.alike;
     bool best = true;
@@ -245,7 +266,7 @@ TEST(MakeImpression, GroundTruthOnGrownMasters) {
     const MasterFingerprint master = makeUnwornMaster(1, finger);
     for (std::uint32_t i = 0; i < 3; ++i) {
       SCOPED_TRACE("finger " + std::to_string(finger) + " impression " + std::to_string(i));
-      tallyTruth(master, makeImpression(master, i), tally, kRidgePatchRadius);
+      tallyTruth(master, makeImpression(master, i), tally, kRidgePatchRadius, kRidgePrintedShare);
     }
   }
   EXPECT_GT(tally.compared, 100);
@@ -335,14 +356,6 @@ TEST(MakeImpression, PoseWithinItsRanges) {
     EXPECT_LE(lowShift, -0.8 * c.maxDisplacement);
     EXPECT_GE(highShift, 0.8 * c.maxDisplacement);
   }
-}
-
-double darkFraction(const Impression& imp, int x0, int y0, int x1, int y1) {
-  int dark = 0;
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x)
-      dark += imp.image[static_cast<std::size_t>(y) * imp.width + x] < kDarkBelow;
-  return static_cast<double>(dark) / ((x1 - x0) * (y1 - y0));
 }
 
 // The finger is pressed with its pattern on the sensor: a loop's core and its delta, far to one
@@ -536,17 +549,17 @@ struct DigestCase {
 // The grown masters' cases change with the masters' bytes too.
 const DigestCase kDigestCases[] = {
     {MasterKind::rings, 1, 0, 0, 388, 374,
-     "391bbac930a0d9c1a0726f410efd4574ff999b4d1e62b96f548e828d22a08e52"},
+     "f44b7d58d0a342b34c850b66dca7aafd0e673acec3952d9872c1e70f82620900"},
     {MasterKind::rings, 1, 0, 1, 388, 374,
-     "eb5f86e838b51feb7bc66280f4f7123df6b892758710758915528f257b8d952c"},
+     "ac42207c5b2486f14d8c2ed7163fa987835e1372d297a39fc7d111b2754c3e91"},
     {MasterKind::markers, 0xFFFFFFFFFFFFFFFFull, 0, 1000000, 388, 374,
-     "367b1fb8038fa15f1464c7dd5e86f6b2383d615f075d1d62b2301974937b01f3"},
+     "f9b9d9e07ebed7d3392118a1600bd15cf6334e63a7ee94e9f3909b088fb9c7b8"},
     {MasterKind::markers, 42, 0, 7, 640, 480,
-     "695c452d8a26f2cd5886ffa88adde007a5cde675435acee4abc391042493634d"},
+     "4bd39327b8c9b2da32a7e8fbae2f3fffa735fa775d9eec0194ba48d5ac01cb29"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "ab9426d03645a3d8b7d8040ff11738d7817ffb003ab3d090ffaf9992de2ba851"},
+     "6d0ccfbb656a51b0f827f5477f16372fb76dd5ef9ab6cf1a11d6075213ecd4d1"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "1afc90f9e6ee4564d9db1ba532504e7746ff54999cee148755eb692b6df0431f"},
+     "eefcc643d9693666d7d6799f87c3543bf0f532faab9e81fb4a1beb28d89754c5"},
 };
 
 Impression makeCase(const DigestCase& c) {

@@ -56,9 +56,9 @@ TEST(Master, SameBytesOnEveryThreadAndAgainstCommittedDigests) {
     const char* sha256;
   };
   const Case cases[] = {
-      {1, 0, "88613cec858905ef393e9c0e307623bc46aaef013e1946eb8d53de99c80d3b37"},
-      {1, 3, "b61dc77f2e94fe6a9b1ff9a895ce7f02b4dfbecb9d8335e4071fbd84b759218b"},
-      {0xC0FFEE, 12345, "50cbc9d73abf5d8456d0d4cfb206eda10f7c098e7fb740a746ea92a30fa39c0f"},
+      {1, 0, "c0c0e3f67a852509cacda0ae020b01a8f9ea0ef05d2b16188146d0866914d182"},
+      {1, 3, "4405dbb7f26da0d78e684c94ad3fe252354f84f2a31aab7d0a96b2333858bcb3"},
+      {0xC0FFEE, 12345, "f49722eb96b4245fc94fe181022723474da0d39b66b26eb56e093e3c37783ac5"},
   };
   std::vector<std::string> sequential;
   for (const Case& c : cases) sequential.push_back(digest(makeMaster(c.seed, c.finger)));

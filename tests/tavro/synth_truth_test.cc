@@ -250,7 +250,9 @@ TEST(ClassOfSingularPoints, CountsAndPlaces) {
 
 // A loop shows its class only when the detection finds both its core and its delta: the delta
 // must lie on the captured finger, clear of the print's edge. Impressions of the first loops of
-// a set, each extracted: nearly all must show the class they were made with.
+// a set, each extracted: nearly all must show the class they were made with. The fingers print
+// without the skin's wear, which breaks the ridges' flow on some of them and is measured in the
+// realism report: this checks where the generator puts the singular points.
 TEST(ClassOfSingularPoints, LoopImpressionsShowTheirClass) {
   constexpr int kLoops = 10;
   constexpr std::uint32_t kImpressions = 4;
@@ -258,7 +260,8 @@ TEST(ClassOfSingularPoints, LoopImpressionsShowTheirClass) {
   int loops = 0, found = 0;
   std::string missed;
   for (std::uint32_t f = 0; loops < kLoops; ++f) {
-    const tavro::synth::MasterFingerprint master = tavro::synth::makeMaster(1, f);
+    const tavro::synth::MasterFingerprint master =
+        tavro::synth::makeMaster(1, f, tavro::synth::MasterSettings{.wear = false});
     if (master.fingerClass != FingerClass::leftLoop && master.fingerClass != FingerClass::rightLoop)
       continue;
     ++loops;
