@@ -97,7 +97,7 @@ MasterFingerprint makeMasterPattern(std::uint64_t seed, std::uint32_t finger,
   m.minutiae = findMinutiae(m.ridges, m.silhouette, width, height);
   if (worn) {
     RandomStream wearStream = masterStream(seed, finger, kStreamWear);
-    wearRidges(wearStream, grid, m.singularPoints, m.minutiae);
+    wearRidges(wearStream, grid, angles, m.singularPoints, m.minutiae);
     renderRidges(grid, m.silhouette, width, height, m.ridges);
   }
   return m;

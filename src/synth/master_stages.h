@@ -188,10 +188,15 @@ inline constexpr double kWearGrainCell = 4;
 inline constexpr double kWearRamp = 0.08;
 inline constexpr double kWearClearRadius = 50;
 inline constexpr double kWearMinutiaClear = 6;
+// The grain is averaged along the ridge over 2 kWearAlongTaps + 1 points kWearAlongStep grid
+// points apart, and its spread restored by kWearAlongGain.
+inline constexpr int kWearAlongTaps = 3;
+inline constexpr double kWearAlongStep = 1.5;
+inline constexpr double kWearAlongGain = 2.0;
 
 // Wears the grown grid's ridges (only lowers values).
-void wearRidges(RandomStream& random, RidgeGrid& grid, const std::vector<SingularPoint>& points,
-                const std::vector<TrueMinutia>& minutiae);
+void wearRidges(RandomStream& random, RidgeGrid& grid, const std::vector<float>& angles,
+                const std::vector<SingularPoint>& points, const std::vector<TrueMinutia>& minutiae);
 
 // The master as grown, before the skin's wear: the same class, singular points, silhouette and
 // true minutiae as makeMaster's, and the ridges whole.

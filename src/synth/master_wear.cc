@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "synth/det_math.h"
 #include "synth/master_stages.h"
 
 namespace tavro::synth {
@@ -17,12 +18,16 @@ class Lattice {
       : cell_(cell),
         columns_(static_cast<int>(std::floor(columns / cell)) + 2),
         rows_(static_cast<int>(std::floor(rows / cell)) + 2),
+        limitX_(columns > 0 ? columns - 1 : 0),
+        limitY_(rows > 0 ? rows - 1 : 0),
         values_(static_cast<std::size_t>(columns_) * rows_) {
     for (double& v : values_) v = random.uniform();
   }
   // At grid point (i, j), 0 <= i < columns, 0 <= j < rows.
-  [[nodiscard]] double at(int i, int j) const {
-    const double x = i / cell_, y = j / cell_;
+  [[nodiscard]] double at(int i, int j) const { return at(static_cast<double>(i), static_cast<double>(j)); }
+  // At a point between grid points, kept to the grid.
+  [[nodiscard]] double at(double i, double j) const {
+    const double x = std::clamp(i, 0.0, limitX_) / cell_, y = std::clamp(j, 0.0, limitY_) / cell_;
     const int a = static_cast<int>(std::floor(x)), b = static_cast<int>(std::floor(y));
     const double fx = x - a, fy = y - b;
     const double* v = values_.data() + static_cast<std::size_t>(b) * columns_ + a;
@@ -34,13 +39,14 @@ class Lattice {
  private:
   double cell_;
   int columns_, rows_;
+  double limitX_, limitY_;
   std::vector<double> values_;
 };
 
 }  // namespace
 
-void wearRidges(RandomStream& random, RidgeGrid& grid, const std::vector<SingularPoint>& points,
-                const std::vector<TrueMinutia>& minutiae) {
+void wearRidges(RandomStream& random, RidgeGrid& grid, const std::vector<float>& angles,
+                const std::vector<SingularPoint>& points, const std::vector<TrueMinutia>& minutiae) {
   const double coverage = kWearCoverageMax * random.uniform();
   const Lattice patches(random, grid.columns, grid.rows, kWearPatchCell);
   const Lattice grain(random, grid.columns, grid.rows, kWearGrainCell);
@@ -69,7 +75,14 @@ void wearRidges(RandomStream& random, RidgeGrid& grid, const std::vector<Singula
       }
       const std::size_t p = static_cast<std::size_t>(j) * grid.columns + i;
       if (kept[p]) continue;
-      const double worn = std::clamp((grain.at(i, j) - level) / kWearRamp, 0.0, 1.0);
+      // The grain drawn out along the ridge, so that a worn ridge breaks into dashes that still
+      // show its direction, not into dots.
+      const double a = angles[p];
+      const double ux = det::cos(a) * kWearAlongStep, uy = det::sin(a) * kWearAlongStep;
+      double sum = 0;
+      for (int k = -kWearAlongTaps; k <= kWearAlongTaps; ++k) sum += grain.at(i + k * ux, j + k * uy);
+      const double along = 0.5 + (sum / (2 * kWearAlongTaps + 1) - 0.5) * kWearAlongGain;
+      const double worn = std::clamp((along - level) / kWearRamp, 0.0, 1.0);
       float& v = grid.values[p];
       v = std::min(v, static_cast<float>(1 - 2 * worn));
     }

@@ -557,9 +557,9 @@ const DigestCase kDigestCases[] = {
     {MasterKind::markers, 42, 0, 7, 640, 480,
      "4bd39327b8c9b2da32a7e8fbae2f3fffa735fa775d9eec0194ba48d5ac01cb29"},
     {MasterKind::grown, 1, 0, 0, 388, 374,
-     "6d0ccfbb656a51b0f827f5477f16372fb76dd5ef9ab6cf1a11d6075213ecd4d1"},
+     "d1c230c812b5c16519ee2806f7bc34102abed13b9828281ea19ec464d3643899"},
     {MasterKind::grown, 0xC0FFEE, 12345, 3, 640, 480,
-     "eefcc643d9693666d7d6799f87c3543bf0f532faab9e81fb4a1beb28d89754c5"},
+     "f60c0a3986249e4d814b89a10a636e9e6f37a6a58767900748570d77c8b9ce88"},
 };
 
 Impression makeCase(const DigestCase& c) {

@@ -56,9 +56,9 @@ TEST(Master, SameBytesOnEveryThreadAndAgainstCommittedDigests) {
     const char* sha256;
   };
   const Case cases[] = {
-      {1, 0, "c0c0e3f67a852509cacda0ae020b01a8f9ea0ef05d2b16188146d0866914d182"},
-      {1, 3, "4405dbb7f26da0d78e684c94ad3fe252354f84f2a31aab7d0a96b2333858bcb3"},
-      {0xC0FFEE, 12345, "f49722eb96b4245fc94fe181022723474da0d39b66b26eb56e093e3c37783ac5"},
+      {1, 0, "67cc32024d1308c5da38fdd7e62e12a7dc7625c27926be3a55c821a8777fa85d"},
+      {1, 3, "18af7cd25fd07b9f68aa2b8923c1011e765e4f305751028c643624a6a06a0657"},
+      {0xC0FFEE, 12345, "f42d3154827cf77c839eac391dbe6aab749477625b6827f58e7857f188ca4c94"},
   };
   std::vector<std::string> sequential;
   for (const Case& c : cases) sequential.push_back(digest(makeMaster(c.seed, c.finger)));
