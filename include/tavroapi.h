@@ -76,19 +76,27 @@
  * non-matches), level 8 the most lenient (threshold 230); the thresholds of levels 1..8 are 2500,
  * 2000, 1500, 1000, 500, 400, 300 and 230.
  *
- * Measured with FP_CodeMatch on two sets of 80 prints (10 fingers, 8 impressions each), every pair
- * once: 2880 impostor pairs (different fingers) and 280 genuine pairs (one finger) a set.
+ * False matches of FP_CodeMatch, measured over 101,768,058 impostor pairs: every pair of 14,108
+ * distinct synthetic fingers (99,510,778 pairs) and the 160 real prints of the two shared sets
+ * against each of them (2,257,280 pairs); the synthetic fingers' impostor scores are distributed
+ * as the real sets' are (docs/synthetic.md). False non-matches measured on the two real sets of 80
+ * prints (10 fingers, 8 impressions each: 280 genuine pairs a set, every pair once). The FMR is
+ * the share of impostor pairs at or above the level's threshold, with 95 % bounds:
  *
- *   level  false matches of 2880        false non-matches of 280
- *          fvc2002-db1b  fvc2004-db1b   fvc2002-db1b   fvc2004-db1b
- *   1      0             0              11 (3.93 %)    100 (35.71 %)
- *   2      0             0               4 (1.43 %)     73 (26.07 %)
- *   3      0             0               3 (1.07 %)     62 (22.14 %)
- *   4      0             0               2 (0.71 %)     50 (17.86 %)
- *   5      0             0               2 (0.71 %)     40 (14.29 %)
- *   6      0             1 (0.03 %)      2 (0.71 %)     39 (13.93 %)
- *   7      2 (0.07 %)    1 (0.03 %)      2 (0.71 %)     38 (13.57 %)
- *   8      3 (0.10 %)    2 (0.07 %)      1 (0.36 %)     36 (12.86 %)
+ *   level  FMR, all impostor pairs       FMR, real prints against    false non-matches of 280
+ *                                        synthetic fingers           fvc2002-db1b   fvc2004-db1b
+ *   1      5.8e-6 (5.3e-6 .. 6.3e-6)     3.5e-6 (1.5e-6 .. 7.0e-6)   11 (3.93 %)    100 (35.71 %)
+ *   2      4.4e-5 (4.3e-5 .. 4.5e-5)     3.4e-5 (2.7e-5 .. 4.2e-5)    4 (1.43 %)     73 (26.07 %)
+ *   3      9.5e-5 (9.3e-5 .. 9.7e-5)     5.9e-5 (5.0e-5 .. 7.0e-5)    3 (1.07 %)     62 (22.14 %)
+ *   4      2.8e-4 (2.7e-4 .. 2.8e-4)     1.5e-4 (1.3e-4 .. 1.6e-4)    2 (0.71 %)     50 (17.86 %)
+ *   5      1.5e-3 (1.5e-3 .. 1.5e-3)     5.2e-4 (4.9e-4 .. 5.5e-4)    2 (0.71 %)     40 (14.29 %)
+ *   6      2.4e-3 (2.4e-3 .. 2.4e-3)     7.7e-4 (7.3e-4 .. 8.0e-4)    2 (0.71 %)     39 (13.93 %)
+ *   7      4.4e-3 (4.4e-3 .. 4.4e-3)     1.2e-3 (1.2e-3 .. 1.3e-3)    2 (0.71 %)     38 (13.57 %)
+ *   8      7.3e-3 (7.3e-3 .. 7.3e-3)     1.9e-3 (1.8e-3 .. 2.0e-3)    1 (0.36 %)     36 (12.86 %)
+ *
+ * The real sets' own 2880 impostor pairs each show no false match at levels 1..5 (2, 3 at level
+ * 7, 8 on fvc2002-db1b; 1, 1, 2 at levels 6, 7, 8 on fvc2004-db1b), which bounds their FMR only
+ * below about 1 in 1000.
  *
  * FP_CodeMatchEx, which also tries the first template turned, gives more false matches at the
  * lenient levels (levels 5..8: 3, 5, 13, 26 and 1, 2, 6, 12 of 2880; none at levels 1..4) and
