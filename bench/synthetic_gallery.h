@@ -2,10 +2,12 @@
 // scripts/make-gallery.sh), named by the environment variable TAVRO_BENCH_GALLERY: the ISO
 // records of impression 0 of the first N fingers that extract (the gallery) and of impression 1
 // of the first fingers (their mated probes). The layout, every number big-endian: "TAVROGAL",
-// version (4 bytes, 1), seed (8), width (2), height (2), entry count E (4), then E entries of
-// finger (4), impression (4) and an ISO record whose own length field (bytes 8..11) gives its
-// size. The file is read whole and checked (each impression's fingers in increasing order):
-// anything else is refused with a message naming the file, the byte and what is wrong.
+// version (4 bytes, 2), the generator's output version (4), seed (8), width (2), height (2),
+// entry count E (4), then E entries of finger (4), impression (4) and an ISO record whose own
+// length field (bytes 8..11) gives its size. The file is read whole and checked (each
+// impression's fingers in increasing order): anything else is refused with a message naming the
+// file, the byte and what is wrong, as is a file of version 1 or one made by another version of
+// the generator than the one built here (its fingers are not today's: it is to be made again).
 #pragma once
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "synth/synth.h"
 
 namespace bench {
 
@@ -31,8 +35,9 @@ struct SyntheticGallery {
 
 inline constexpr char kGalleryMagic[] = "TAVROGAL";
 inline constexpr std::size_t kGalleryMagicBytes = 8;
-inline constexpr std::uint32_t kGalleryVersion = 1;
-inline constexpr std::size_t kGalleryHeaderBytes = 28;
+inline constexpr std::uint32_t kGalleryVersion = 2;
+inline constexpr std::size_t kGalleryStartBytes = 12;  // the magic and version, in every version
+inline constexpr std::size_t kGalleryHeaderBytes = 32;
 inline constexpr std::size_t kGalleryEntryNumbers = 8;  // finger and impression
 inline constexpr std::size_t kGalleryRecordLengthEnd = 12;
 // A record's bounds, as the library's template files take them.
@@ -66,19 +71,27 @@ inline SyntheticGallery readSyntheticGallery(const std::string& path) {
     out.error = path + ": cannot read the gallery file";
     return out;
   }
-  if (data.size() < kGalleryHeaderBytes)
+  const std::string rebuild = ": make it again (scripts/make-gallery.sh N)";
+  const auto shortHeader = [&] {
     return refuse(0, std::to_string(data.size()) + " bytes, fewer than the header's " +
                          std::to_string(kGalleryHeaderBytes));
+  };
+  if (data.size() < kGalleryStartBytes) return shortHeader();
   if (!std::equal(data.begin(), data.begin() + kGalleryMagicBytes, kGalleryMagic))
     return refuse(0, "it does not start with TAVROGAL");
   if (const auto version = readBigEndian(&data[8], 4); version != kGalleryVersion)
-    return refuse(8, "version " + std::to_string(version) + ", not 1");
-  out.seed = readBigEndian(&data[12], 8);
-  out.width = static_cast<int>(readBigEndian(&data[20], 2));
-  out.height = static_cast<int>(readBigEndian(&data[22], 2));
-  const std::uint64_t count = readBigEndian(&data[24], 4);
+    return refuse(8, "version " + std::to_string(version) + ", not " + std::to_string(kGalleryVersion) +
+                         (version < kGalleryVersion ? rebuild : ""));
+  if (data.size() < kGalleryHeaderBytes) return shortHeader();
+  if (const auto generator = readBigEndian(&data[12], 4); generator != tavro::synth::kOutputVersion)
+    return refuse(12, "made by version " + std::to_string(generator) + " of the generator's output, not " +
+                          std::to_string(tavro::synth::kOutputVersion) + rebuild);
+  out.seed = readBigEndian(&data[16], 8);
+  out.width = static_cast<int>(readBigEndian(&data[24], 2));
+  out.height = static_cast<int>(readBigEndian(&data[26], 2));
+  const std::uint64_t count = readBigEndian(&data[28], 4);
   if (count > (data.size() - kGalleryHeaderBytes) / (kGalleryEntryNumbers + kGalleryMinRecord))
-    return refuse(24, std::to_string(count) + " entries declared, more than the file can hold");
+    return refuse(28, std::to_string(count) + " entries declared, more than the file can hold");
   std::size_t at = kGalleryHeaderBytes;
   for (std::uint64_t k = 0; k < count; ++k) {
     const std::string entry = "entry " + std::to_string(k);

@@ -598,6 +598,7 @@ PYBIND11_MODULE(_tavro, m) {
         return out;
       });
   m.def("synth_master", &makeMaster, py::arg("seed"), py::arg("finger"));
+  m.attr("SYNTH_OUTPUT_VERSION") = tavro::synth::kOutputVersion;
   m.def("synth_impression", &makeImpression, py::arg("master"), py::arg("impression"), py::arg("width"),
         py::arg("height"));
   m.def("compare_minutiae", &compareMinutiae, py::arg("truth"), py::arg("found"), py::arg("distance"),

@@ -32,7 +32,7 @@ def test_build_is_the_same_on_any_thread_count_and_keeps_each_fingers_records(bu
     data = (built / "t1.tvg").read_bytes()
     assert (built / "t3.tvg").read_bytes() == data
     g = gf.read(built / "t1.tvg")
-    assert (g.seed, g.size) == (SEED, (388, 374))
+    assert (g.seed, g.size, g.generator) == (SEED, (388, 374), tavro.synth.OUTPUT_VERSION)
     fingers, records = g.gallery()
     probe_fingers, probes = g.probes()
     assert len(fingers) == FINGERS and fingers == sorted(set(fingers))
@@ -68,8 +68,14 @@ def test_fingers_that_do_not_extract_are_passed_over_keeping_the_gallerys_size(t
     assert not (tmp_path / "h.tvg").exists()
 
 
-def _file(entries, seed=1) -> bytes:
-    header = struct.pack(">8sIQHHI", b"TAVROGAL", 1, seed, 388, 374, len(entries))
+def _file(entries, seed=1, generator=tavro.synth.OUTPUT_VERSION) -> bytes:
+    header = struct.pack(">8sIIQHHI", b"TAVROGAL", 2, generator, seed, 388, 374, len(entries))
+    return header + b"".join(struct.pack(">II", f, i) + r for f, i, r in entries)
+
+
+def _version_1_file(entries) -> bytes:
+    """A file as the first version wrote it: no generator version in its header."""
+    header = struct.pack(">8sIQHHI", b"TAVROGAL", 1, 1, 388, 374, len(entries))
     return header + b"".join(struct.pack(">II", f, i) + r for f, i, r in entries)
 
 
@@ -79,10 +85,18 @@ def record(built) -> bytes:
 
 
 @pytest.mark.parametrize("damage, message", [
-    (lambda r: _file([(0, 0, r)])[:20], "fewer than the 28 of the header"),
+    (lambda r: _file([(0, 0, r)])[:10], "10 bytes, fewer than the 32 of the header"),
+    (lambda r: _file([(0, 0, r)])[:28], "28 bytes, fewer than the 32 of the header"),
     (lambda r: b"TAVROGAX" + _file([(0, 0, r)])[8:], "it starts with"),
-    (lambda r: _file([(0, 0, r)])[:8] + struct.pack(">I", 2) + _file([(0, 0, r)])[12:], "version 2"),
-    (lambda r: _file([(0, 0, r)])[:24] + struct.pack(">I", 10**6) + _file([(0, 0, r)])[28:],
+    (lambda r: _file([(0, 0, r)])[:8] + struct.pack(">I", 3) + _file([(0, 0, r)])[12:],
+     "version 3; this reader knows version 2 .at byte 8"),
+    # A whole file of the first version, and one made by another version of the generator:
+    # their records are not those of today's fingers, and the message says to make it again.
+    (lambda r: _version_1_file([(0, 0, r)]), "version 1; .* make it again"),
+    (lambda r: _file([(0, 0, r)], generator=tavro.synth.OUTPUT_VERSION + 1),
+     f"made by version {tavro.synth.OUTPUT_VERSION + 1} of the generator's output, not .* "
+     f"version {tavro.synth.OUTPUT_VERSION}.*make it again"),
+    (lambda r: _file([(0, 0, r)])[:28] + struct.pack(">I", 10**6) + _file([(0, 0, r)])[32:],
      "1000000 entries declared"),
     (lambda r: _file([(0, 0, r), (1, 0, r)])[:-5], "entry 1's record of"),
     (lambda r: _file([(0, 0, r)]) + b"\0", "1 bytes after the last"),

@@ -18,6 +18,12 @@
 
 namespace tavro::synth {
 
+// The version of the generator's output: raised with every change to the bytes of any master,
+// impression or ground truth it makes (whenever the digests of tests/synth change), so that
+// files made from its output, such as the 1:N benchmarks' gallery files, name the generator
+// that made them and are made again, never read stale, after a change.
+inline constexpr std::uint32_t kOutputVersion = 1;
+
 // The five classes, drawn with the natural frequencies of real fingers.
 enum class FingerClass : std::uint8_t { arch, tentedArch, leftLoop, rightLoop, whorl };
 

@@ -546,7 +546,8 @@ struct DigestCase {
   int height;
   const char* sha256;
 };
-// The grown masters' cases change with the masters' bytes too.
+// The grown masters' cases change with the masters' bytes too. A change of any digest is a
+// change of the generator's output: raise kOutputVersion with it.
 const DigestCase kDigestCases[] = {
     {MasterKind::rings, 1, 0, 0, 388, 374,
      "f44b7d58d0a342b34c850b66dca7aafd0e673acec3952d9872c1e70f82620900"},

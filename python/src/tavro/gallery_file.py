@@ -1,7 +1,7 @@
 """Gallery files: the ISO records of many distinct synthetic fingers in one file, made once and
 read by the 1:N benchmarks. ``python -m tavro.gallery_file build FILE --fingers N ...``.
 
-A gallery file holds, for one seed and image size, the records the library's extractor makes of
+A gallery file holds, for one seed, image size and version of the generator's output, the records the library's extractor makes of
 impression 0 of the first N fingers that extract (fingers 0, 1, ...: the few that do not are
 passed over, so the gallery has exactly N entries; the finger numbers say which are there)
 followed by those of impression 1 of fingers 0 .. P-1 (the probes, mated searches of the
@@ -13,20 +13,24 @@ The layout (every number big-endian):
 offset   bytes  field
 =======  =====  ==========================================================
 0        8      ``TAVROGAL``
-8        4      version, 1
-12       8      the generator's seed
-20       2      image width in pixels
-22       2      image height in pixels
-24       4      number of entries E
-28       ...    E entries: finger (4 bytes), impression (4 bytes), then an
+8        4      version, 2
+12       4      the generator's output version (:data:`tavro.synth.OUTPUT_VERSION`)
+16       8      the generator's seed
+24       2      image width in pixels
+26       2      image height in pixels
+28       4      number of entries E
+32       ...    E entries: finger (4 bytes), impression (4 bytes), then an
                 ISO/IEC 19794-2 record, ``FMR\\0`` first, whose own length
                 field (bytes 8..11) gives its size, 30 .. 67095 bytes
 =======  =====  ==========================================================
 
 Each impression's entries come in increasing finger order, and the file ends with the last
 entry. :func:`read` refuses any other file with
-:class:`GalleryFileError` naming the file, the offset and what is wrong; a file is written to a
-new file beside the target and renamed over it only once it is whole.
+:class:`GalleryFileError` naming the file, the offset and what is wrong, and so refuses a file of
+version 1 (which did not say which generator made it) and one made by another version of the
+generator than this package's: its records are not those of the fingers made today, and it is to
+be made again. A file is written to a new file beside the target and renamed over it only once
+it is whole.
 """
 
 from __future__ import annotations
@@ -40,12 +44,13 @@ import sys
 from pathlib import Path
 from typing import Optional, Sequence
 
-from . import TavroError, extract
+from . import TavroError, extract, synth
 from ._report import _Progress, _size, _workers
 
 MAGIC = b"TAVROGAL"
-VERSION = 1
-_HEADER = struct.Struct(">8sIQHHI")
+VERSION = 2
+_HEADER = struct.Struct(">8sIIQHHI")
+_START = struct.Struct(">8sI")  # the magic and version, the same in every version
 _ENTRY = struct.Struct(">II")
 HEADER_BYTES = _HEADER.size
 # The bounds of one record, as the library's template files take them: a header with one
@@ -60,6 +65,7 @@ PROBE_IMPRESSION = 1
 # records waiting for their turn to be written stay small.
 _BLOCK = 1024
 _PROGRAM = "tavro.gallery_file"
+_REBUILD = "make it again (scripts/make-gallery.sh N, or python -m tavro.gallery_file build)"
 
 
 class GalleryFileError(ValueError):
@@ -72,6 +78,7 @@ class GalleryFile:
 
     seed: int
     size: tuple[int, int]
+    generator: int
     fingers: list[int]
     impressions: list[int]
     records: list[bytes]
@@ -106,17 +113,30 @@ def read(path: Path) -> GalleryFile:
     def refuse(offset: int, why: str) -> GalleryFileError:
         return GalleryFileError(f"{path}: not a gallery file: {why} (at byte {offset})")
 
-    if len(data) < HEADER_BYTES:
-        raise refuse(0, f"{len(data)} bytes, fewer than the {HEADER_BYTES} of the header")
-    magic, version, seed, width, height, count = _HEADER.unpack_from(data, 0)
+    def short(needed: int) -> GalleryFileError:
+        return refuse(0, f"{len(data)} bytes, fewer than the {needed} of the header")
+
+    # The start and version first: an older version's header is shorter than this one's.
+    if len(data) < _START.size:
+        raise short(HEADER_BYTES)
+    magic, version = _START.unpack_from(data, 0)
     if magic != MAGIC:
         raise refuse(0, f"it starts with {magic!r}, not {MAGIC!r}")
     if version != VERSION:
-        raise refuse(8, f"version {version}; this reader knows version {VERSION}")
+        old = f" (made before gallery files named their generator): {_REBUILD}" \
+            if version < VERSION else ""
+        raise refuse(8, f"version {version}; this reader knows version {VERSION}{old}")
+    if len(data) < HEADER_BYTES:
+        raise short(HEADER_BYTES)
+    _, _, generator, seed, width, height, count = _HEADER.unpack_from(data, 0)
+    if generator != synth.OUTPUT_VERSION:
+        raise refuse(12, f"made by version {generator} of the generator's output, not by this "
+                         f"package's version {synth.OUTPUT_VERSION}, whose fingers differ: "
+                         f"{_REBUILD}")
     # Each entry takes at least its numbers and the smallest record: a count above what the
     # file can hold is refused before anything is kept for it.
     if count > (len(data) - HEADER_BYTES) // (_ENTRY.size + MIN_RECORD_BYTES):
-        raise refuse(24, f"{count} entries declared, more than its {len(data)} bytes can hold")
+        raise refuse(28, f"{count} entries declared, more than its {len(data)} bytes can hold")
     fingers, impressions, records = [], [], []
     last: dict[int, int] = {}  # each impression's last finger: the fingers come in order
     at = HEADER_BYTES
@@ -142,7 +162,7 @@ def read(path: Path) -> GalleryFile:
         at = start + length
     if at != len(data):
         raise refuse(at, f"{len(data) - at} bytes after the last of its {count} entries")
-    return GalleryFile(seed, (width, height), fingers, impressions, records)
+    return GalleryFile(seed, (width, height), generator, fingers, impressions, records)
 
 
 def _check_size(size: Sequence[int]) -> tuple[int, int]:
@@ -154,7 +174,8 @@ def _check_size(size: Sequence[int]) -> tuple[int, int]:
 
 def write(path: Path, seed: int, size: Sequence[int],
           entries: Sequence[tuple[int, int, bytes]]) -> None:
-    """Writes (finger, impression, record) entries as a gallery file."""
+    """Writes (finger, impression, record) entries, records of this package's generator's
+    fingers, as a gallery file."""
     w, h = _check_size(size)
     with _Writer(Path(path), seed, (w, h)) as out:
         for finger, impression, record in entries:
@@ -173,8 +194,11 @@ class _Writer:
 
     def __enter__(self) -> "_Writer":
         self.file = open(self.partial, "wb")
-        self.file.write(_HEADER.pack(MAGIC, VERSION, self.seed, *self.size, 0))
+        self.file.write(self._header())
         return self
+
+    def _header(self) -> bytes:
+        return _HEADER.pack(MAGIC, VERSION, synth.OUTPUT_VERSION, self.seed, *self.size, self.count)
 
     def add(self, finger: int, impression: int, record: bytes) -> None:
         length = int.from_bytes(record[8:_LENGTH_END], "big") if len(record) >= _LENGTH_END else 0
@@ -189,7 +213,7 @@ class _Writer:
         try:
             if kind is None:
                 self.file.seek(0)
-                self.file.write(_HEADER.pack(MAGIC, VERSION, self.seed, *self.size, self.count))
+                self.file.write(self._header())
                 self.file.flush()
                 os.fsync(self.file.fileno())
             self.file.close()
@@ -207,8 +231,6 @@ def build(path: Path, fingers: int, probes: int = 0, seed: int = 1,
     exactly ``fingers`` gallery entries) and impression 1 of fingers 0 .. probes-1 (probes <=
     fingers; those that do not extract are left out). Every impression is made and extracted on
     its own thread; the file's bytes do not depend on the thread count. Returns the counts."""
-    from . import synth
-
     if fingers < 1 or not 0 <= probes <= fingers:
         raise ValueError("a gallery file needs 1 or more fingers and 0 .. fingers probes")
     w, h = _check_size(size)
@@ -290,7 +312,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                       f"extracted)", file=sys.stderr)
         else:
             g = read(args.file)
-            print(f"{args.file}: seed {g.seed}, {g.size[0]}x{g.size[1]}, "
+            print(f"{args.file}: seed {g.seed}, {g.size[0]}x{g.size[1]}, generator output "
+                  f"version {g.generator}, "
                   f"{len(g.gallery()[1])} gallery entries, {len(g.probes()[1])} probes")
     except (OSError, ValueError, TavroError) as e:
         print(f"{_PROGRAM}: error: {e}", file=sys.stderr)

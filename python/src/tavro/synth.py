@@ -32,6 +32,7 @@ from ._errors import TavroError
 __all__ = [
     "DEFAULT_SIZE",
     "DEFAULT_TOLERANCE",
+    "OUTPUT_VERSION",
     "Finger",
     "Impression",
     "Agreement",
@@ -47,6 +48,9 @@ __all__ = [
 
 # The sensor area of an impression by default (width, height) at 500 dpi.
 DEFAULT_SIZE = (388, 374)
+# The version of the generator's output, raised with every change to the bytes it makes: files
+# made from its output (gallery files) carry it and are made again after a change.
+OUTPUT_VERSION: int = _tavro.SYNTH_OUTPUT_VERSION
 # How near an extracted minutia must be to a true one: pixels, and degrees either way.
 DEFAULT_TOLERANCE = (12.0, 30.0)
 
