@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import json
 import math
+import re
 import shutil
+import struct
 from pathlib import Path
 
 import numpy as np
@@ -13,6 +15,7 @@ import pytest
 
 import tavro
 import tavro.synth
+from tavro import gallery_file as gf
 from tavro import scale
 
 
@@ -174,3 +177,96 @@ def test_progress_lines_name_the_program(tmp_path, data, capsys):
     assert scale.main(["fmr", "--fingers", "3", "--real", str(real), "-o", str(tmp_path / "out")]) == 0
     err = capsys.readouterr().err
     assert "tavro.scale: impostor comparisons:" in err and "tavro.eval: impostor" not in err
+
+
+# Synthetic fingers whose impression 0 fails to enrol in the runs below: more of them than the
+# two real fingers, so that a gallery made of fingers 0 .. N - 1 alone would fall short.
+NOT_ENROLLING = {1, 2, 3}
+
+
+@pytest.fixture(scope="module")
+def real(tmp_path_factory, data) -> Path:
+    folder = tmp_path_factory.mktemp("real")
+    for name in ("101_1", "101_2", "102_1"):
+        shutil.copy(data / "fvc2002-db1b" / f"{name}.tif", folder)
+    return folder
+
+
+@pytest.fixture
+def made(monkeypatch) -> list:
+    """The (finger, impression) of every synthetic impression made, NOT_ENROLLING failing."""
+    calls = []
+    make = tavro.synth.impression
+
+    def impression(seed, finger, number, size=tavro.synth.DEFAULT_SIZE):
+        calls.append((finger, number))
+        if number == 0 and finger in NOT_ENROLLING:
+            raise tavro.TavroError("too few minutiae", -4)
+        return make(seed, finger, number, size)
+
+    monkeypatch.setattr(tavro.synth, "impression", impression)
+    return calls
+
+
+def _run(*argv) -> int:
+    return scale.main([*map(str, argv), "--threads", "2", "--quiet"])
+
+
+def test_search_fills_each_gallery_past_fingers_that_fail_to_enrol(tmp_path, real, made):
+    assert _run("search", "--gallery", 4, "--gallery", 6, "--nonmated", 2, "--real", real,
+                "-o", tmp_path) == 0
+    reports = json.loads((tmp_path / "search.json").read_text())
+    assert [r["gallery"] for r in reports] == [4, 6]
+    assert all(r["nonmated"] == 1 + 2 for r in reports)
+    # Fingers 0, 4, 5, 6 fill the gallery of 6 beside the 2 real fingers; the non-mated
+    # searches are the next two, 7 and 8, and nothing else is made.
+    assert sorted(set(made)) == [(n, 0) for n in range(9)]
+
+
+def test_a_gallery_file_gives_the_figures_of_making_the_fingers(tmp_path, real, made):
+    path = tmp_path / "g.tvg"
+    gf.build(path, 6, 0, seed=5, threads=2, progress=False)
+    assert gf.read(path).gallery()[0] == [0, 4, 5, 6, 7, 8]
+    runs = {"search": ["--gallery", 4, "--gallery", 6, "--nonmated", 2], "fmr": ["--fingers", 5]}
+    for command, argv in runs.items():
+        assert _run(command, *argv, "--seed", 5, "--real", real, "-o", tmp_path / "made") == 0
+        made.clear()
+        # The seed and size are the file's.
+        assert _run(command, *argv, "--gallery-file", path, "--real", real,
+                    "-o", tmp_path / "file") == 0
+        assert made == []
+        name = f"{command}.json"
+        assert (tmp_path / "file" / name).read_text() == (tmp_path / "made" / name).read_text()
+    assert json.loads((tmp_path / "file" / "fmr.json").read_text())["fingers"] == 5
+
+
+@pytest.mark.parametrize("argv, message", [
+    # 2 gallery fingers beside the 2 real ones, then 2 non-mated: 4 of the file's 3.
+    (["search", "--gallery", 4, "--nonmated", 2], "holds 3 gallery entries .* needs at least 4"),
+    (["fmr", "--fingers", 4], "holds 3 gallery entries .* needs at least 4"),
+    (["fmr", "--fingers", 2, "--seed", 2], "--seed 2 conflicts with .*--seed 1"),
+    (["fmr", "--fingers", 2, "--size", "640x480"], "--size 640x480 conflicts with .*388x374"),
+    (["fmr", "--fingers", 2, "--old"], "version 1; .*make it again"),
+])
+def test_a_gallery_file_that_does_not_fit_the_run_is_refused(tmp_path, real, argv, message,
+                                                             capsys):
+    path = tmp_path / "g.tvg"
+    gf.build(path, 3, 0, seed=1, progress=False)
+    if "--old" in argv:
+        argv.remove("--old")
+        data = path.read_bytes()
+        path.write_bytes(data[:8] + struct.pack(">IQ", 1, 1) + data[24:])
+    assert _run(*argv, "--gallery-file", path, "--real", real, "-o", tmp_path / "out") == 1
+    err = capsys.readouterr().err
+    assert re.search(message, err) and err.startswith("tavro.scale: error:")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_gallery_file_takes_the_seed_and_size_given_to_it_and_no_records(tmp_path, real):
+    path = tmp_path / "g.tvg"
+    gf.build(path, 2, 0, seed=1, progress=False)
+    assert _run("fmr", "--fingers", 2, "--gallery-file", path, "--seed", 1, "--size", "388x374",
+                "--real", real, "-o", tmp_path / "out") == 0
+    with pytest.raises(SystemExit):
+        _run("fmr", "--fingers", 2, "--gallery-file", path, "--records", tmp_path,
+             "--real", real)

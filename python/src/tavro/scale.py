@@ -15,11 +15,15 @@ the CMC, and the FNIR at an FPIR of 0.1 % and 1 %.
 
 Each rate has its 95 % Clopper-Pearson (exact binomial) confidence interval.
 
-The synthetic fingers are made on the fly from ``--seed`` (impression 0 of finger n is finger
-n's template; impression 1 its non-mated search) and extracted with the library's extractor,
-or read from a folder of records written by ``tavro synth --records`` (``F_1.iso``). Scores are
-the library's exact matcher through :class:`tavro.Gallery` on all threads. Progress goes to
-standard error.
+The synthetic fingers are impression 0 of the first fingers that enrol, in finger order (a
+finger that fails to enrol is passed over for the next one, so that every count is the one
+asked for): ``fmr`` takes the first ``--fingers``, ``search`` the galleries' fingers and then,
+for its non-mated searches, the next ``--nonmated``. They are made on the fly from ``--seed``
+and extracted with the library's extractor, read from a gallery file of the same fingers
+(``--gallery-file``, made by :mod:`tavro.gallery_file`, whose seed and size the run takes), or
+read from a folder of records written by ``tavro synth --records`` (``F_1.iso``). The three
+give the same records of the same fingers. Scores are the library's exact matcher through
+:class:`tavro.Gallery` on all threads. Progress goes to standard error.
 """
 
 from __future__ import annotations
@@ -39,6 +43,7 @@ import numpy as np
 from . import SECURITY_THRESHOLDS, Gallery, TavroError, extract
 from ._report import _figure, _Progress, _size, _workers
 from .eval import Sample, samples_from_folder
+from .gallery_file import read as read_gallery_file
 
 # Scores at or above this share the histogram's last bin: it lies above every level's
 # threshold, so each level's count is exact.
@@ -50,6 +55,10 @@ CONFIDENCE = 0.95
 # small chunks waste little (7 % at 10^8 pairs), and each call still scores a thousand entries.
 CHUNK = 1024
 DEFAULT_SIZE = (388, 374)
+DEFAULT_SEED = 1
+# Past this many fingers beyond those asked for (or a hundredth of them) that fail to enrol, the
+# generator is broken: making more would not end.
+_SPARE_FINGERS = 1024
 # Below this many terms the binomial tail is summed directly; above it the regularised
 # incomplete beta function's continued fraction is used.
 _DIRECT_SUM_LIMIT = 2000
@@ -373,6 +382,78 @@ def synthetic_templates(seed: int, fingers: Iterable[int], impression: int = 0,
     return [t for t in out if t is not None]
 
 
+class MadeFingers:
+    """Impression 0 of the synthetic fingers of a seed, made and extracted in finger order:
+    each :meth:`take` gives the next ``count`` fingers that enrol, passing over those that do
+    not (as :mod:`tavro.gallery_file` does), so that a gallery file of the seed and size holds
+    the same records in the same order."""
+
+    available: Optional[int] = None  # as many as are asked for
+    strict = False
+
+    def __init__(self, seed: int, size: Sequence[int] = DEFAULT_SIZE, threads: int = 0,
+                 progress: bool = True) -> None:
+        self.seed, self.size, self.threads, self.progress = seed, tuple(size), threads, progress
+        self.next = 0  # the first finger not yet made
+
+    def take(self, count: int, what: str = "synthetic fingers") -> list[bytes]:
+        from . import synth
+
+        def one(n: int) -> Optional[bytes]:
+            try:
+                return extract(synth.impression(self.seed, n, 0, self.size).image)
+            except TavroError:
+                return None
+
+        out: list[bytes] = []
+        first = self.next
+        last = first + count + max(_SPARE_FINGERS, count // 100)
+        failed = 0
+        bar = _Progress(what, count, self.progress, "tavro.scale")
+        with concurrent.futures.ThreadPoolExecutor(_workers(self.threads)) as pool:
+            while len(out) < count:
+                if self.next >= last:
+                    raise ValueError(f"only {len(out)} of synthetic fingers {first} .. {last - 1} "
+                                     f"enrol")
+                numbers = range(self.next, self.next + count - len(out))
+                for record in pool.map(one, numbers):
+                    if record is None:
+                        failed += 1
+                        continue
+                    out.append(record)
+                    bar.step()
+                self.next = numbers.stop
+        bar.close()
+        if failed and self.progress:
+            print(f"tavro.scale: {failed} of the {what} failed to enrol, passed over for the "
+                  f"next fingers", file=sys.stderr)
+        return out
+
+
+class StoredFingers:
+    """The same fingers' records read from a gallery file's impression 0 or from a folder of
+    ``tavro synth --records`` records, taken in finger order: each :meth:`take` gives the next
+    ``count``, fewer (with a word on standard error) where the records run out. ``strict``:
+    the commands refuse a run that needs more than there are (a gallery file's)."""
+
+    def __init__(self, records: Sequence[bytes], where: str, progress: bool = True,
+                 strict: bool = False) -> None:
+        self.records, self.where, self.progress, self.strict = records, where, progress, strict
+        self.next = 0
+
+    @property
+    def available(self) -> int:
+        return len(self.records)
+
+    def take(self, count: int, what: str = "synthetic fingers") -> list[bytes]:
+        out = list(self.records[self.next:self.next + count])
+        self.next += len(out)
+        if len(out) < count and self.progress:
+            print(f"tavro.scale: {self.where} holds {len(out)} of the {count} {what}",
+                  file=sys.stderr)
+        return out
+
+
 def records_templates(folder: Path, impression: int = 0) -> dict[int, bytes]:
     """The records of one impression (counted from 0) that ``tavro synth --records`` wrote in
     a folder, by finger number (from 0); its files are named as :func:`tavro.synth.file_stem`
@@ -502,22 +583,45 @@ def _default_real() -> list[Path]:
     return []
 
 
-def _synthetic(args, fingers: Iterable[int], impression: int, what: str) -> list[bytes]:
-    fingers = list(fingers)
+def _source(args):
+    """Where the synthetic fingers come from; a gallery file also gives the seed and size, and
+    refuses others given beside it."""
+    progress = not args.quiet
+    if args.gallery_file is not None:
+        g = read_gallery_file(args.gallery_file)
+        given = {"--seed": (args.seed, g.seed), "--size": (args.size, g.size)}
+        for name, (asked, held) in given.items():
+            if asked is not None and asked != held:
+                raise ValueError(f"{name} {_shown(asked)} conflicts with {args.gallery_file}, "
+                                 f"whose fingers are of {name} {_shown(held)}: leave it out")
+        args.seed, args.size = g.seed, g.size
+        return StoredFingers(g.gallery()[1], str(args.gallery_file), progress, strict=True)
+    args.seed = DEFAULT_SEED if args.seed is None else args.seed
+    args.size = DEFAULT_SIZE if args.size is None else args.size
     if args.records is not None:
-        found = records_templates(args.records, impression)
-        missing = sum(n not in found for n in fingers)
-        if missing and not args.quiet:
-            print(f"tavro.scale: {missing} of {len(fingers)} {what} have no record in "
-                  f"{args.records}, left out", file=sys.stderr)
-        return [found[n] for n in fingers if n in found]
-    return synthetic_templates(args.seed, fingers, impression, args.size, args.threads,
-                               not args.quiet, what)
+        found = records_templates(args.records, 0)
+        return StoredFingers(list(found.values()), str(args.records), progress)
+    return MadeFingers(args.seed, args.size, args.threads, progress)
+
+
+def _shown(value) -> str:
+    return "x".join(str(v) for v in value) if isinstance(value, tuple) else str(value)
+
+
+def _require(source, needed: int, why: str) -> None:
+    """A gallery file too small for the run is refused before anything is measured (a folder
+    of records that runs short gives fewer fingers, said on standard error)."""
+    if source.strict and source.available < needed:
+        raise ValueError(f"{source.where} holds {source.available} gallery entries (impression "
+                         f"0); this run needs at least {needed}: {why} (make a larger one: "
+                         f"scripts/make-gallery.sh {needed})")
 
 
 def fmr_command(args) -> dict:
+    source = _source(args)
+    _require(source, args.fingers, f"{args.fingers} fingers (--fingers)")
     real = real_samples(args.real, args.threads, not args.quiet)
-    synthetic = _synthetic(args, range(args.fingers), 0, "synthetic fingers")
+    synthetic = source.take(args.fingers, "synthetic fingers")
     counts = count_impostors(synthetic, [s.template.data for s in real], args.threads,
                              not args.quiet)
     pooled = ScoreCounts()
@@ -539,16 +643,21 @@ def fmr_command(args) -> dict:
 
 
 def search_command(args) -> list[dict]:
+    source = _source(args)
     real = real_samples(args.real, args.threads, not args.quiet)
     by_finger: dict[str, list[Sample]] = {}
     for s in real:
         by_finger.setdefault(s.finger, []).append(s)
     enrolled = [v[0] for v in by_finger.values()]
     probes = [(s, k) for k, v in enumerate(by_finger.values()) for s in v[1:]]
-    biggest = max(args.gallery)
-    synthetic = _synthetic(args, range(biggest), 0, "synthetic gallery")
-    nonmated = _synthetic(args, range(biggest, biggest + args.nonmated), 1,
-                          "synthetic non-mated probes")
+    # The largest gallery's synthetic fingers, then the next ones for the non-mated searches:
+    # fingers that fail to enrol are passed over, so that each gallery has the size asked.
+    gallery_fingers = max(max(args.gallery) - len(enrolled), 0)
+    _require(source, gallery_fingers + args.nonmated,
+             f"{gallery_fingers} for the largest gallery beside the {len(enrolled)} real "
+             f"fingers, then {args.nonmated} for the non-mated searches (--nonmated)")
+    synthetic = source.take(gallery_fingers, "synthetic gallery")
+    nonmated = source.take(args.nonmated, "synthetic non-mated probes")
     reports = []
     for size in sorted(args.gallery):
         entries = [s.template.data for s in enrolled] + synthetic[:max(size - len(enrolled), 0)]
@@ -571,12 +680,19 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("-o", "--output", type=Path, default=Path("tavro-scale"),
                         help="report folder (default tavro-scale)")
-    common.add_argument("--seed", type=int, default=1, help="the synthetic set's seed")
-    common.add_argument("--size", type=_size, default=DEFAULT_SIZE,
-                        help="impression size WxH (default 388x374)")
-    common.add_argument("--records", type=Path,
+    common.add_argument("--seed", type=int,
+                        help=f"the synthetic set's seed (default {DEFAULT_SEED}; a gallery "
+                             f"file's own)")
+    common.add_argument("--size", type=_size,
+                        help="impression size WxH (default 388x374; a gallery file's own)")
+    source = common.add_mutually_exclusive_group()
+    source.add_argument("--records", type=Path,
                         help="a folder of records N_I.iso (tavro synth --records) instead of "
                              "making the fingers")
+    source.add_argument("--gallery-file", type=Path,
+                        help="a gallery file (python -m tavro.gallery_file, "
+                             "scripts/make-gallery.sh) instead of making the fingers: its "
+                             "seed and size, its gallery entries in order")
     common.add_argument("--real", type=Path, action="append",
                         help="a folder of real prints FINGER_IMPRESSION.ext (repeatable; "
                              "default the repository's two sets)")
@@ -589,7 +705,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     s.add_argument("--gallery", type=int, action="append", required=True,
                    help="gallery size (repeatable)")
     s.add_argument("--nonmated", type=int, default=1000,
-                   help="synthetic non-mated searches (default 1000)")
+                   help="synthetic non-mated searches: the next fingers after the largest "
+                        "gallery's (default 1000)")
     args = parser.parse_args(argv)
     if args.threads < 0:
         parser.error("--threads must be 0 or more")
