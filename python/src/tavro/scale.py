@@ -608,18 +608,20 @@ def _shown(value) -> str:
     return "x".join(str(v) for v in value) if isinstance(value, tuple) else str(value)
 
 
-def _require(source, needed: int, why: str) -> None:
+def _require(args, source, needed: int, why: str) -> None:
     """A gallery file too small for the run is refused before anything is measured (a folder
     of records that runs short gives fewer fingers, said on standard error)."""
     if source.strict and source.available < needed:
+        options = "" if args.seed == DEFAULT_SEED else f" --seed {args.seed}"
+        options += "" if tuple(args.size) == DEFAULT_SIZE else f" --size {_shown(args.size)}"
         raise ValueError(f"{source.where} holds {source.available} gallery entries (impression "
                          f"0); this run needs at least {needed}: {why} (make a larger one: "
-                         f"scripts/make-gallery.sh {needed})")
+                         f"scripts/make-gallery.sh {needed}{options})")
 
 
 def fmr_command(args) -> dict:
     source = _source(args)
-    _require(source, args.fingers, f"{args.fingers} fingers (--fingers)")
+    _require(args, source, args.fingers, f"{args.fingers} fingers (--fingers)")
     real = real_samples(args.real, args.threads, not args.quiet)
     synthetic = source.take(args.fingers, "synthetic fingers")
     counts = count_impostors(synthetic, [s.template.data for s in real], args.threads,
@@ -653,9 +655,9 @@ def search_command(args) -> list[dict]:
     # The largest gallery's synthetic fingers, then the next ones for the non-mated searches:
     # fingers that fail to enrol are passed over, so that each gallery has the size asked.
     gallery_fingers = max(max(args.gallery) - len(enrolled), 0)
-    _require(source, gallery_fingers + args.nonmated,
-             f"{gallery_fingers} for the largest gallery beside the {len(enrolled)} real "
-             f"fingers, then {args.nonmated} for the non-mated searches (--nonmated)")
+    _require(args, source, gallery_fingers + args.nonmated,
+             f"{gallery_fingers} for the largest gallery beside its real fingers "
+             f"({len(enrolled)}), then {args.nonmated} for the non-mated searches (--nonmated)")
     synthetic = source.take(gallery_fingers, "synthetic gallery")
     nonmated = source.take(args.nonmated, "synthetic non-mated probes")
     reports = []
