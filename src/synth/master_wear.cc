@@ -76,7 +76,10 @@ void wearRidges(RandomStream& random, RidgeGrid& grid, const std::vector<float>&
       const std::size_t p = static_cast<std::size_t>(j) * grid.columns + i;
       if (kept[p]) continue;
       // The grain drawn out along the ridge, so that a worn ridge breaks into dashes that still
-      // show its direction, not into dots.
+      // show its direction, not into dots. Known fault, kept until the measurements made on this
+      // output are made again: the field's angles turn counter-clockwise as the image is seen (y
+      // downwards), so the ridge runs along (cos a, -sin a); the step below takes +sin a and
+      // draws the dashes mirrored, across slanted ridges.
       const double a = angles[p];
       const double ux = det::cos(a) * kWearAlongStep, uy = det::sin(a) * kWearAlongStep;
       double sum = 0;
