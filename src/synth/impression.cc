@@ -698,8 +698,7 @@ void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master
   const double spanX = out.width > 1 ? out.width - 1 : 1;
   const double spanY = out.height > 1 ? out.height - 1 : 1;
   const std::size_t w = static_cast<std::size_t>(out.width), h = static_cast<std::size_t>(out.height);
-  // The print and its noise level first, then the sensor's noise.
-  std::vector<float> grey(w * h), sigma(w * h);
+  out.image.assign(w * h, 0);
   for (int y = 0; y < out.height; ++y) {
     for (int x = 0; x < out.width; ++x) {
       const double background = skin.backgroundGrey + skin.gradientX * (x / spanX - 0.5) +
@@ -735,14 +734,13 @@ void render(const Geometry& g, const Skin& skin, const MasterFingerprint& master
           noiseSigma += (skin.ridgeNoiseSigma - skin.noiseSigma) * ink * contact;
         }
       }
-      grey[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = static_cast<float>(value);
-      sigma[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = static_cast<float>(noiseSigma);
+      // The print's grey and noise level are kept to single precision, as the images' bytes
+      // were made with them; the sensor's noise is drawn pixel by pixel in raster order.
+      const float grey = static_cast<float>(value), sigma = static_cast<float>(noiseSigma);
+      const double rounded = std::floor(grey + sigma * unitNoise(noise) + 0.5);
+      out.image[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] =
+          static_cast<std::uint8_t>(std::clamp(rounded, 0.0, kGreyMax));
     }
-  }
-  out.image.assign(w * h, 0);
-  for (std::size_t i = 0; i < w * h; ++i) {
-    const double rounded = std::floor(grey[i] + sigma[i] * unitNoise(noise) + 0.5);
-    out.image[i] = static_cast<std::uint8_t>(std::clamp(rounded, 0.0, kGreyMax));
   }
 }
 
